@@ -1,0 +1,231 @@
+#include "kit/common/message.h"
+
+#include <mutex>
+
+#include "kit/common/mode.h"
+#include "kit/common/text.h"
+
+namespace kit {
+
+std::shared_ptr<Message> Message::Clone() const {
+  auto m = std::make_shared<Message>();
+  m->ID = ID;
+  if (TopicAttribute) m->TopicAttribute = std::make_shared<StringMap>(*TopicAttribute);
+  m->RequestURL = RequestURL;
+  m->NeedReply = NeedReply;
+  m->NeedAck = NeedAck;
+  m->SessionName = SessionName;
+  m->Body = Body;
+  m->app_props_ = CloneAppProps();
+  return m;
+}
+
+void Message::SetAppProperty(std::string_view key, std::string_view value) {
+  std::unique_lock lock(mu_);
+  if (!app_props_) app_props_ = std::make_shared<StringMap>();
+  auto it = app_props_->find(key);
+  if (it == app_props_->end()) {
+    app_props_->emplace(std::string(key), std::string(value));
+  } else {
+    it->second.assign(value);
+  }
+}
+
+void Message::SetAppProps(StringMapPtr props) {
+  std::unique_lock lock(mu_);
+  app_props_ = std::move(props);
+}
+
+void Message::DeleteProperty(std::string_view key) {
+  std::unique_lock lock(mu_);
+  if (!app_props_) return;
+  auto it = app_props_->find(key);
+  if (it != app_props_->end()) app_props_->erase(it);
+}
+
+StringMapPtr Message::CloneAppProps() const {
+  std::shared_lock lock(mu_);
+  if (!app_props_) return nullptr;
+  return std::make_shared<StringMap>(*app_props_);
+}
+
+std::pair<std::string, bool> Message::GetAppProperty(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (!app_props_) return {"", false};
+  auto it = app_props_->find(key);
+  if (it == app_props_->end()) return {"", false};
+  return {it->second, true};
+}
+
+std::string Message::GetAppPropertySilence(std::string_view key) const {
+  return GetAppProperty(key).first;
+}
+
+std::pair<std::string, bool> Message::GetAppPropertyIgnoreCase(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (!app_props_) return {"", false};
+  auto exact = app_props_->find(key);
+  if (exact != app_props_->end()) return {exact->second, true};
+  for (const auto& [k, v] : *app_props_) {
+    if (EqualFold(k, key)) return {v, true};
+  }
+  return {"", false};
+}
+
+std::string Message::GetAppPropertyIgnoreCaseSilence(std::string_view key) const {
+  return GetAppPropertyIgnoreCase(key).first;
+}
+
+std::string Message::GetAppPropertyEitherSilence(std::string_view first,
+                                                 std::string_view second) const {
+  std::shared_lock lock(mu_);
+  if (!app_props_) return {};
+  auto it = app_props_->find(first);
+  if (it != app_props_->end()) return it->second;
+  it = app_props_->find(second);
+  return it == app_props_->end() ? std::string() : it->second;
+}
+
+void Message::RangeAppProps(
+    const std::function<void(const std::string&, const std::string&)>& visit) {
+  std::unique_lock lock(mu_);
+  if (!app_props_) return;
+  for (const auto& [k, v] : *app_props_) visit(k, v);
+}
+
+std::string Message::JudgeUserLang() const {
+  std::string lang = GetAppPropertySilence("UserLang");
+  return lang.empty() ? "en-US" : lang;
+}
+
+std::string Message::AppPropsToString() const {
+  std::shared_lock lock(mu_);
+  return MapToString(app_props_.get());
+}
+
+std::string Message::TopicValue(std::string_view key) const {
+  if (!TopicAttribute) return {};
+  auto it = TopicAttribute->find(key);
+  return it == TopicAttribute->end() ? std::string() : it->second;
+}
+
+void Message::SetTopicValue(std::string_view key, std::string_view value) {
+  if (!TopicAttribute) TopicAttribute = std::make_shared<StringMap>();
+  (*TopicAttribute)[std::string(key)] = std::string(value);
+}
+
+bool Message::IsValidTopicType() const { return kit::IsValidTopicType(GetMsgTopicType()); }
+
+std::string Message::TopicAttributesToString() const { return MapToString(TopicAttribute.get()); }
+
+namespace {
+
+void AppendJsonMap(std::string& out, const StringMap* m) {
+  if (m == nullptr) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : *m) {  // the map keeps keys in byte order
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    AppendJsonEscaped(out, k, true);
+    out += "\":\"";
+    AppendJsonEscaped(out, v, true);
+    out += '"';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string Message::String() const {
+  if (LegacyMode()) {
+    std::string out = "{ID:" + std::to_string(ID);
+    out += " TopicAttribute:" + TopicAttributesToString();
+    out += NeedReply ? " NeedReply:true" : " NeedReply:false";
+    out += " SessionName:" + SessionName;
+    out += " AppProps:" + AppPropsToString();
+    out += " Body:[" + Body + "]}";
+    return out;
+  }
+  std::string out;
+  out.reserve(128 + Body.size());
+  out += "{\"ID\":" + std::to_string(ID) + ",\"TopicAttribute\":";
+  AppendJsonMap(out, TopicAttribute.get());
+  out += ",\"RequestURL\":\"\",\"NeedReply\":";
+  out += NeedReply ? "true" : "false";
+  out += ",\"NeedAck\":false,\"SessionName\":\"";
+  AppendJsonEscaped(out, SessionName, true);
+  out += "\",\"AppProps\":";
+  {
+    std::shared_lock lock(mu_);
+    AppendJsonMap(out, app_props_.get());
+  }
+  out += ",\"Body\":\"";
+  AppendJsonEscaped(out, Body, true);
+  out += "\"}";
+  return out;
+}
+
+bool IsValidTopicType(std::string_view t) {
+  static constexpr std::string_view kTypes[] = {"ALT", "DTS", "DXC", "ERR", "HBT",
+                                                "LOG", "MTR", "OPS", "TRN"};
+  for (auto k : kTypes) {
+    if (t == k) return true;
+  }
+  return false;
+}
+
+std::string MapToString(const StringMap* m) {
+  std::string out = "[";
+  if (m != nullptr) {
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      out += v;
+    }
+  }
+  out += ']';
+  return out;
+}
+
+std::string RemoveLBR(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      out += ' ';
+      i += 2;
+      continue;
+    }
+    if (c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == 0 || c == 0x1D) {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp;
+      int n = DecodeRune(s, i, cp);
+      if (n > 1 && (cp == 0x85 || cp == 0x2028 || cp == 0x2029)) {
+        out += ' ';
+        i += n;
+        continue;
+      }
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace kit

@@ -1,0 +1,35 @@
+// Text templates for reply envelopes and error bodies.
+//
+// A template is text with {{.name}} references (blanks inside the braces are
+// allowed); each reference is replaced by the value of that name verbatim, with
+// no escaping. A name absent from the data prints nothing. "{{" without its
+// closing "}}", or a reference that is not ".name", is a parse error.
+//
+// Thread-safe: a parsed Template is immutable.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace kit {
+
+class Template {
+ public:
+  static Result<Template> Parse(std::string_view name, std::string_view text);
+  void Execute(const std::map<std::string, std::string, std::less<>>& data,
+               std::string& out) const;
+  std::string Execute(const std::map<std::string, std::string, std::less<>>& data) const;
+
+ private:
+  struct Piece {
+    bool ref;
+    std::string text;  // literal text or the referenced name
+  };
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace kit

@@ -1,0 +1,567 @@
+#include "kit/common/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace kit {
+
+int DecodeRune(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  cp = 0xFFFD;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(i + 1)) return 1;
+    cp = ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 1;
+    unsigned char c1 = b(i + 1);
+    if (c0 == 0xE0 && c1 < 0xA0) return 1;  // overlong
+    if (c0 == 0xED && c1 > 0x9F) return 1;  // surrogates
+    cp = ((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 1;
+    unsigned char c1 = b(i + 1);
+    if (c0 == 0xF0 && c1 < 0x90) return 1;
+    if (c0 == 0xF4 && c1 > 0x8F) return 1;
+    cp = ((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    return 4;
+  }
+  return 1;
+}
+
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsPrintableRune(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
+  if (cp == 0xAD) return false;                 // soft hyphen
+  if (cp >= 0x2000 && cp <= 0x200F) return false;  // spaces and format marks
+  if (cp >= 0x2028 && cp <= 0x202F) return false;  // separators and embeddings
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0x1680) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if (cp >= 0xF0000) return false;
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;  // tags and variation selectors
+  return cp <= 0x10FFFF;
+}
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    int n = DecodeRune(s, i, cp);
+    if (cp == 0xFFFD && n == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    int n = DecodeRune(s, i, cp);
+    if (n == 1 && cp == 0xFFFD) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      i += 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          out += hex[cp >> 4];
+          out += hex[cp & 15];
+        } else if (IsPrintableRune(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x10000) {
+          out += "\\u";
+          for (int k = 12; k >= 0; k -= 4) out += hex[(cp >> k) & 15];
+        } else {
+          out += "\\U";
+          for (int k = 28; k >= 0; k -= 4) out += hex[(cp >> k) & 15];
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+Error SyntaxError(std::string_view fn, std::string_view s) {
+  return PlainErrorf("%s: parsing %s: invalid syntax", fn, Quote(s));
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One escape after a backslash at s[i] (i at the backslash). Appends to out.
+bool UnescapeOne(std::string_view s, std::size_t& i, char quote, std::string& out) {
+  if (i + 1 >= s.size()) return false;
+  char c = s[i + 1];
+  i += 2;
+  switch (c) {
+    case 'a': out += '\a'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'v': out += '\v'; return true;
+    case '\\': out += '\\'; return true;
+    case '\'':
+    case '"':
+      if (c != quote) return false;
+      out += c;
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      int len = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+      if (i + len > s.size()) return false;
+      std::uint32_t v = 0;
+      for (int k = 0; k < len; ++k) {
+        int h = HexVal(s[i + k]);
+        if (h < 0) return false;
+        v = v * 16 + h;
+      }
+      i += len;
+      if (c == 'x') {
+        out += static_cast<char>(v);
+      } else {
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        AppendRune(out, v);
+      }
+      return true;
+    }
+    default:
+      if (c >= '0' && c <= '7') {
+        if (i + 2 > s.size()) return false;
+        int v = c - '0';
+        for (int k = 0; k < 2; ++k) {
+          char d = s[i + k];
+          if (d < '0' || d > '7') return false;
+          v = v * 8 + (d - '0');
+        }
+        if (v > 255) return false;
+        i += 2;
+        out += static_cast<char>(v);
+        return true;
+      }
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view s) {
+  auto fail = [&] { return Fail(Error("invalid syntax")); };
+  if (s.size() < 2) return fail();
+  char q = s.front();
+  if (q != s.back()) return fail();
+  std::string_view in = s.substr(1, s.size() - 2);
+  if (q == '`') {
+    if (in.find('`') != std::string_view::npos) return fail();
+    std::string out;
+    for (char c : in) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+  if (q != '"' && q != '\'') return fail();
+  std::string out;
+  std::size_t i = 0;
+  int count = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    if (c == q || c == '\n') return fail();
+    if (c == '\\') {
+      if (!UnescapeOne(in, i, q, out)) return fail();
+    } else {
+      char32_t cp;
+      int n = DecodeRune(in, i, cp);
+      out.append(in.substr(i, n));
+      i += n;
+    }
+    ++count;
+  }
+  if (q == '\'' && count != 1) return fail();
+  return out;
+}
+
+Result<std::int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail(SyntaxError("ParseInt", s));
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(SyntaxError("ParseInt", s));
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      return Fail(PlainErrorf("ParseInt: parsing %s: value out of range", Quote(s)));
+    }
+    v = v * 10 + d;
+  }
+  constexpr std::uint64_t kMaxPos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if ((!neg && v > kMaxPos) || (neg && v > kMaxPos + 1)) {
+    return Fail(PlainErrorf("ParseInt: parsing %s: value out of range", Quote(s)));
+  }
+  if (neg) return static_cast<std::int64_t>(0 - v);
+  return static_cast<std::int64_t>(v);
+}
+
+Result<double> ParseFloat(std::string_view s, int bits) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return Fail(SyntaxError("ParseFloat", s));
+  std::string low = ToLower(body);
+  if (low == "nan") {
+    if (s.size() != body.size()) return Fail(SyntaxError("ParseFloat", s));
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (low == "inf" || low == "infinity") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  bool hex = low.size() > 2 && low[0] == '0' && low[1] == 'x';
+  std::string_view num = hex ? std::string_view(low).substr(2) : std::string_view(low);
+  if (num.empty()) return Fail(SyntaxError("ParseFloat", s));
+  // Only digits, one point and an exponent are allowed.
+  for (char c : num) {
+    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' ||
+              (hex ? ((c >= 'a' && c <= 'f') || c == 'p') : c == 'e');
+    if (!ok) return Fail(SyntaxError("ParseFloat", s));
+  }
+  if (hex && num.find('p') == std::string_view::npos) return Fail(SyntaxError("ParseFloat", s));
+  auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
+  double result = 0;
+  const char* end = num.data() + num.size();
+  std::from_chars_result r;
+  if (bits == 32) {
+    float f = 0;
+    r = std::from_chars(num.data(), end, f, fmt);
+    result = f;
+  } else {
+    r = std::from_chars(num.data(), end, result, fmt);
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow gives an infinity with the range error; underflow rounds to 0.
+    bool tiny = low.find("e-") != std::string::npos || low.find("p-") != std::string::npos;
+    if (tiny) return neg ? -0.0 : 0.0;
+    return Fail(PlainErrorf("ParseFloat: parsing %s: value out of range", Quote(s)));
+  }
+  if (r.ec != std::errc() || r.ptr != end) return Fail(SyntaxError("ParseFloat", s));
+  return neg ? -result : result;
+}
+
+std::optional<bool> ParseBoolText(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Writes v / 10^prec with the fraction's trailing zeros dropped.
+void AppendFrac(std::string& out, std::uint64_t v, int prec) {
+  std::uint64_t pow = 1;
+  for (int k = 0; k < prec; ++k) pow *= 10;
+  out += std::to_string(v / pow);
+  std::uint64_t frac = v % pow;
+  if (frac == 0) return;
+  std::string f = std::to_string(frac);
+  f.insert(0, prec - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  out += '.';
+  out += f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (neg) out += '-';
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out += std::to_string(u);
+      out += "ns";
+    } else if (u < 1000000ULL) {
+      AppendFrac(out, u, 3);
+      out += "\xC2\xB5s";
+    } else {
+      AppendFrac(out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  std::uint64_t secs_total = u / 1000000000ULL;
+  std::uint64_t nanos = u % 1000000000ULL;
+  std::uint64_t h = secs_total / 3600;
+  std::uint64_t m = (secs_total / 60) % 60;
+  std::uint64_t s = secs_total % 60;
+  if (h > 0) {
+    out += std::to_string(h);
+    out += 'h';
+  }
+  if (h > 0 || m > 0) {
+    out += std::to_string(m);
+    out += 'm';
+  }
+  AppendFrac(out, s * 1000000000ULL + nanos, 9);
+  out += 's';
+  return out;
+}
+
+namespace {
+
+struct Broken {
+  std::tm tm{};
+  long nanos = 0;
+  long offset = 0;  // seconds east of UTC
+};
+
+Broken Break(SystemTime t, bool utc) {
+  auto ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / 1000000000;
+  long nanos = static_cast<long>(ns % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  Broken b;
+  b.nanos = nanos;
+  if (utc) {
+    gmtime_r(&tt, &b.tm);
+  } else {
+    localtime_r(&tt, &b.tm);
+    b.offset = b.tm.tm_gmtoff;
+  }
+  return b;
+}
+
+void Pad(std::string& out, long v, int width) {
+  std::string s = std::to_string(v < 0 ? -v : v);
+  if (v < 0) out += '-';
+  if (static_cast<int>(s.size()) < width) out.append(width - s.size(), '0');
+  out += s;
+}
+
+std::string RFC3339(SystemTime t, bool utc) {
+  Broken b = Break(t, utc);
+  std::string out;
+  Pad(out, b.tm.tm_year + 1900L, 4);
+  out += '-';
+  Pad(out, b.tm.tm_mon + 1, 2);
+  out += '-';
+  Pad(out, b.tm.tm_mday, 2);
+  out += 'T';
+  Pad(out, b.tm.tm_hour, 2);
+  out += ':';
+  Pad(out, b.tm.tm_min, 2);
+  out += ':';
+  Pad(out, b.tm.tm_sec, 2);
+  if (b.nanos != 0) {
+    std::string f = std::to_string(b.nanos);
+    f.insert(0, 9 - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  if (b.offset == 0) {
+    out += 'Z';
+  } else {
+    long off = b.offset;
+    out += off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    Pad(out, off / 3600, 2);
+    out += ':';
+    Pad(out, (off / 60) % 60, 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(SystemTime t) { return RFC3339(t, false); }
+std::string FormatRFC3339NanoUTC(SystemTime t) { return RFC3339(t, true); }
+
+std::string FormatTimeText(SystemTime t, bool utc) {
+  Broken b = Break(t, utc);
+  std::string out;
+  Pad(out, b.tm.tm_year + 1900L, 4);
+  out += '-';
+  Pad(out, b.tm.tm_mon + 1, 2);
+  out += '-';
+  Pad(out, b.tm.tm_mday, 2);
+  out += ' ';
+  Pad(out, b.tm.tm_hour, 2);
+  out += ':';
+  Pad(out, b.tm.tm_min, 2);
+  out += ':';
+  Pad(out, b.tm.tm_sec, 2);
+  out += '.';
+  Pad(out, b.nanos, 9);
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // Different byte lengths can still fold equal outside ASCII; compare by rune.
+  }
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca, cb;
+    i += DecodeRune(a, i, ca);
+    j += DecodeRune(b, j, cb);
+    if (ca == cb) continue;
+    auto fold = [](char32_t c) -> char32_t {
+      if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+      if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1
+      if (c >= 0x391 && c <= 0x3A9) return c + 0x20;              // Greek
+      if (c >= 0x410 && c <= 0x42F) return c + 0x20;              // Cyrillic
+      if (c == 0x212A) return 'k';                                 // Kelvin sign
+      if (c == 0x17F) return 's';                                  // long s
+      return c;
+    };
+    if (fold(ca) != fold(cb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace kit
+
+namespace kit {
+
+void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
+  static const char* hex = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (html_safe && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    int n = DecodeRune(s, i, cp);
+    if (n == 1 && cp == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
+    } else if (html_safe && (cp == 0x2028 || cp == 0x2029)) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+std::string JsonEscape(std::string_view s, bool html_safe) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendJsonEscaped(out, s, html_safe);
+  return out;
+}
+
+}  // namespace kit

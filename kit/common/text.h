@@ -1,0 +1,67 @@
+// Text forms shared by the whole system: quoting, number parsing, durations
+// and time texts, UTF-8 checks.
+//
+// Thread-safe: pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+
+namespace kit {
+
+// A double-quoted literal: '"' and '\' escaped, \a \b \f \n \r \t \v, other
+// control bytes and bytes that begin no valid UTF-8 character as \xhh,
+// non-printable characters as \uhhhh or \Uhhhhhhhh, all else unchanged.
+std::string Quote(std::string_view s);
+
+// Reverses Quote; also takes a back-quoted raw literal (carriage returns
+// dropped) and a single-quoted literal of exactly one character. Anything
+// else is the plain error "invalid syntax".
+Result<std::string> Unquote(std::string_view s);
+
+// A signed 64-bit decimal: optional sign, digits only. Errors are plain
+// (uncoded) errors naming the text and "invalid syntax" or "value out of range".
+Result<std::int64_t> ParseInt(std::string_view s);
+// Decimal or hexadecimal floating point, NaN, Inf and Infinity in any case,
+// with an optional sign; rounded to `bits` (32 or 64) of precision.
+Result<double> ParseFloat(std::string_view s, int bits = 64);
+// "1", "t", "T", "TRUE", "true", "True" and the false forms; nullopt otherwise.
+std::optional<bool> ParseBoolText(std::string_view s);
+
+// "1.503ms", "2.25s", "1h2m3.5s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
+// zone offset of the local zone ("Z" for UTC), e.g. 2024-01-31T09:05:00.123+07:00.
+std::string FormatRFC3339Nano(SystemTime t);
+// Same in UTC.
+std::string FormatRFC3339NanoUTC(SystemTime t);
+// "2024-01-01 00:00:00.000000001": local time with nine nanosecond digits.
+std::string FormatTimeText(SystemTime t, bool utc = false);
+
+// UTF-8: decodes one character at s[i]; returns its length (1 for an invalid
+// byte, with `cp` set to U+FFFD).
+int DecodeRune(std::string_view s, std::size_t i, char32_t& cp);
+void AppendRune(std::string& out, char32_t cp);
+bool IsPrintableRune(char32_t cp);
+// Every invalid byte replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s);
+
+// The inside of a JSON string literal (no quote marks): '"' and '\' escaped,
+// \n \r \t, other control characters as \u00XX, invalid UTF-8 as U+FFFD;
+// with `html_safe` also <, >, & as \u003c, \u003e, \u0026 and U+2028, U+2029
+// as \u2028, \u2029.
+std::string JsonEscape(std::string_view s, bool html_safe = true);
+void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe = true);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace kit
