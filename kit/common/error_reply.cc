@@ -16,11 +16,11 @@ MessagePtr WrapperErrorResponse(const Error& err, std::string_view lang,
   std::string code = RemoveLBR(b.code);
   std::string message = RemoveLBR(b.message);
   auto props = std::make_shared<StringMap>();
-  (*props)[std::string(prop::kRetStatus)] = "F";
-  (*props)[std::string(ErrorCodeKey())] = code;
-  (*props)[std::string(prop::kRetMsgCode)] = code;
-  (*props)[std::string(ErrorMsgKey())] = message;
-  (*props)[std::string(prop::kRetMessage)] = message;
+  props->insert_or_assign(std::string(prop::kRetStatus), std::string("F"));
+  props->insert_or_assign(std::string(ErrorCodeKey()), code);
+  props->insert_or_assign(std::string(prop::kRetMsgCode), code);
+  props->insert_or_assign(std::string(ErrorMsgKey()), message);
+  props->insert_or_assign(std::string(prop::kRetMessage), message);
   auto reply = NewMessage();
   reply->SetAppProps(std::move(props));
   reply->Body = std::move(b.body);
