@@ -1,0 +1,78 @@
+// The log file writer: appends whole lines to one file and rotates it by size.
+//
+// When a write would make the file exceed the maximum size, the file is
+// renamed to <name>-<UTC time 2006-01-02T15-04-05.000><ext> beside it, a fresh
+// file is started, and rotated files beyond the backup count (oldest first)
+// or older than the age limit are deleted. Missing folders are created 0750,
+// new files 0640 (both subject to the umask); an existing file is appended to.
+// The file is opened on the first write.
+//
+// Thread-safe: writes are serialised, each is written whole. The writer is
+// used by the logger (log.h); it is separate so that tests can give it a
+// small size and their own clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+#include "kit/common/text.h"
+
+namespace kit::log {
+
+class RotatingFile {
+ public:
+  using Clock = std::function<SystemTime()>;
+
+  struct Options {
+    std::string path;            // the live file
+    std::int64_t max_bytes = 0;  // > 0
+    int max_backups = 0;         // rotated files kept at most; 0 keeps all
+    int max_age_days = 0;        // 0: no deletion by age
+    Clock clock;                 // empty: the system clock
+  };
+
+  explicit RotatingFile(Options options);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Writes `data` as one piece. Fails (writing nothing) when `data` alone is
+  // longer than the maximum size or the file cannot be opened or written.
+  Result<void> Write(std::string_view data);
+
+  // Closes the file; the next write opens the path again (a file moved or
+  // removed meanwhile is then started afresh).
+  void Reopen();
+
+  const std::string& path() const { return options_.path; }
+
+  // The rotated name for `path` at time `t`.
+  static std::string BackupName(std::string_view path, SystemTime t);
+
+ private:
+  SystemTime Now() const;
+  Result<void> OpenExistingOrNew(std::size_t write_len);
+  Result<void> Open();
+  Result<void> Rotate();
+  void Prune();
+
+  const Options options_;
+  std::mutex mu_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// FilePath, the instance folder and Filename joined with "/" and cleaned
+// lexically: empty parts are left out, doubled and trailing separators and
+// "." parts removed, ".." parts resolved.
+std::string JoinLogPath(std::string_view file_path, std::string_view instance_id,
+                        std::string_view filename);
+
+// Creates `dir` and its missing parents with `mode`.
+Result<void> MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace kit::log
