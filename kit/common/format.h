@@ -96,10 +96,15 @@ concept MapLike = requires(const T& m) {
 };
 
 template <class T>
+concept SelfNested = requires { typename T::value_type; } &&
+                     std::is_same_v<typename T::value_type, T>;
+
+// A JSON value is a range of itself; it prints through its own rule.
+template <class T>
 concept RangeLike = requires(const T& r) {
   r.begin();
   r.end();
-} && !StringLike<T> && !MapLike<T>;
+} && !StringLike<T> && !MapLike<T> && !SelfNested<T>;
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -1,0 +1,465 @@
+#include "kit/common/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "kit/common/base64.h"
+#include "kit/common/text.h"
+
+namespace kit::json {
+
+namespace {
+
+// Deeper documents are refused before parsing, so that reading and writing
+// them can recurse safely.
+constexpr int kMaxDepth = 10000;
+
+std::optional<Error> CheckDepth(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return Error("exceeded max depth");
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    int n = DecodeRune(s, i, cp);
+    if (n == 1) return false;  // U+FFFD itself takes three bytes
+    i += n;
+  }
+  return true;
+}
+
+template <class J>
+void AppendJsonT(std::string& out, const J& v, std::optional<Error>* error) {
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case T::number_float: {
+      double d = v.template get<double>();
+      if (!std::isfinite(d)) {
+        if (error != nullptr && !*error) *error = detail::UnsupportedFloat(d, 64);
+        out += "null";
+      } else {
+        detail::AppendFloat(out, d, 64);
+      }
+      return;
+    }
+    case T::string:
+      out += '"';
+      AppendJsonEscaped(out, v.template get_ref<const std::string&>(), true);
+      out += '"';
+      return;
+    case T::binary: {
+      const auto& b = v.get_binary();
+      out += '"';
+      out += Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      out += '"';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonT(out, e, error);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.template get_ref<const typename J::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        AppendJsonEscaped(out, k, true);
+        out += "\":";
+        AppendJsonT(out, e, error);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+template <class J>
+void PrintJson(FormatState& st, const J& v) {
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      fmt_detail::PrintNil(st);
+      return;
+    case T::boolean:
+      fmt_detail::PrintBool(st, v.template get<bool>());
+      return;
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float:
+      fmt_detail::PrintFloat(st, v.template get<double>(), 64);
+      return;
+    case T::string:
+      fmt_detail::PrintString(st, v.template get_ref<const std::string&>());
+      return;
+    case T::binary: {
+      const auto& b = v.get_binary();
+      fmt_detail::PrintBytes(st, std::span<const std::uint8_t>(b.data(), b.size()));
+      return;
+    }
+    case T::array:
+    case T::object:
+      break;
+  }
+  std::size_t start = st.out.size();
+  FormatSpec saved = st.spec;
+  st.spec.width = -1;
+  bool first = true;
+  if (v.is_array()) {
+    st.out += '[';
+    for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+      if (!first) st.out += ' ';
+      first = false;
+      PrintJson(st, e);
+    }
+    st.out += ']';
+  } else {
+    std::vector<std::pair<std::string_view, const J*>> items;
+    for (const auto& [k, e] : v.template get_ref<const typename J::object_t&>()) {
+      items.emplace_back(k, &e);
+    }
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    st.out += "map[";
+    for (const auto& [k, e] : items) {
+      if (!first) st.out += ' ';
+      first = false;
+      fmt_detail::PrintString(st, k);
+      st.out += ':';
+      PrintJson(st, *e);
+    }
+    st.out += ']';
+  }
+  st.spec = saved;
+  fmt_detail::Pad(st, start);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  AppendJsonEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) {
+  if (auto e = CheckDepth(text)) return Fail(std::move(*e));
+  // Invalid UTF-8 inside strings reads as U+FFFD, as the writer writes it.
+  std::string fixed;
+  if (!IsValidUtf8(text)) {
+    fixed = ValidUtf8(text);
+    text = fixed;
+  }
+  try {
+    return Value::parse(text.data(), text.data() + text.size());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+std::string Dump(const Value& v) {
+  std::string out;
+  detail::AppendJson(out, v, nullptr);
+  return out;
+}
+
+namespace detail {
+
+void AppendFloat(std::string& out, double v, int bits) {
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = false;
+  if (bits == 32) {
+    float f = static_cast<float>(v);
+    float a = std::fabs(f);
+    exp = a != 0 && (a < 1e-6f || a >= 1e21f);
+    r = std::to_chars(buf, buf + sizeof buf, f,
+                      exp ? std::chars_format::scientific : std::chars_format::fixed);
+  } else {
+    double a = std::fabs(v);
+    exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    r = std::to_chars(buf, buf + sizeof buf, v,
+                      exp ? std::chars_format::scientific : std::chars_format::fixed);
+  }
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  // A two-digit negative exponent loses its leading zero: 1e-07 -> 1e-7.
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+Error UnsupportedFloat(double v, int /*bits*/) {
+  const char* text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+  return Error(std::string("json: unsupported value: ") + text);
+}
+
+void AppendJson(std::string& out, const Value& v, std::optional<Error>* error) {
+  AppendJsonT(out, v, error);
+}
+
+void AppendJson(std::string& out, const nlohmann::json& v, std::optional<Error>* error) {
+  AppendJsonT(out, v, error);
+}
+
+std::string Base64Text(const std::vector<std::uint8_t>& b) {
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+Result<std::vector<std::uint8_t>> Base64Bytes(std::string_view text) {
+  auto raw = Base64Decode(text);
+  if (!raw) return Fail(std::move(raw).error());
+  return std::vector<std::uint8_t>(raw->begin(), raw->end());
+}
+
+// ---- TextSink ----
+
+void TextSink::Scalar(std::string_view text) {
+  if (quote_) {
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+    quote_ = false;
+  } else {
+    out_ += text;
+  }
+}
+
+void TextSink::Float(double v, int bits) {
+  if (!std::isfinite(v)) {
+    if (!error) error = UnsupportedFloat(v, bits);
+    quote_ = false;
+    out_ += "null";
+    return;
+  }
+  std::string text;
+  AppendFloat(text, v, bits);
+  Scalar(text);
+}
+
+void TextSink::String(std::string_view s) {
+  quote_ = false;
+  out_ += '"';
+  AppendJsonEscaped(out_, s, true);
+  out_ += '"';
+}
+
+void TextSink::Key(std::string_view k, bool first) {
+  if (!first) out_ += ',';
+  out_ += '"';
+  AppendJsonEscaped(out_, k, true);
+  out_ += "\":";
+}
+
+// ---- ValueSink ----
+
+Value* ValueSink::Slot() {
+  if (stack_.empty()) return &root_;
+  Value* top = stack_.back();
+  if (top->is_array()) {
+    top->push_back(nullptr);
+    return &top->back();
+  }
+  return key_slot_;
+}
+
+void ValueSink::Bool(bool b) {
+  if (quote_) {
+    quote_ = false;
+    *Slot() = b ? "true" : "false";
+  } else {
+    *Slot() = b;
+  }
+}
+
+void ValueSink::Int(std::int64_t v) {
+  if (quote_) {
+    quote_ = false;
+    *Slot() = std::to_string(v);
+  } else {
+    *Slot() = v;
+  }
+}
+
+void ValueSink::Uint(std::uint64_t v) {
+  if (quote_) {
+    quote_ = false;
+    *Slot() = std::to_string(v);
+  } else {
+    *Slot() = v;
+  }
+}
+
+void ValueSink::Float(double v, int bits) {
+  if (quote_ && std::isfinite(v)) {
+    quote_ = false;
+    std::string text;
+    AppendFloat(text, v, bits);
+    *Slot() = text;
+    return;
+  }
+  quote_ = false;
+  *Slot() = bits == 32 ? static_cast<double>(static_cast<float>(v)) : v;
+}
+
+void ValueSink::BeginObject() {
+  Value* s = Slot();
+  *s = Value::object();
+  stack_.push_back(s);
+}
+
+void ValueSink::BeginArray() {
+  Value* s = Slot();
+  *s = Value::array();
+  stack_.push_back(s);
+}
+
+void ValueSink::Key(std::string_view k, bool /*first*/) {
+  key_slot_ = &(*stack_.back())[std::string(k)];
+}
+
+// ---- Reading ----
+
+void DecodeContext::TypeError(std::string_view what, const std::string& type) {
+  if (saved) return;
+  std::string text = "json: cannot unmarshal ";
+  text += what;
+  if (record.empty()) {
+    text += " into value";
+  } else {
+    text += " into field ";
+    text += record;
+    for (std::string_view p : path) {
+      text += '.';
+      text += p;
+    }
+  }
+  text += " of type ";
+  text += type;
+  saved = Error(std::move(text));
+}
+
+std::string_view KindName(const Value& j) {
+  switch (j.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+    case Value::value_t::binary:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+std::string NumberText(const Value& j) {
+  std::string out = "number ";
+  if (j.is_number_unsigned()) {
+    out += std::to_string(j.get<std::uint64_t>());
+  } else if (j.is_number_integer()) {
+    out += std::to_string(j.get<std::int64_t>());
+  } else {
+    double d = j.get<double>();
+    if (std::isfinite(d)) {
+      AppendFloat(out, d, 64);
+    } else {
+      out += std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
+    }
+  }
+  return out;
+}
+
+Error InvalidQuotedUse(const std::string* literal, const std::string& type) {
+  std::string text = "json: invalid use of ,string struct tag, trying to unmarshal ";
+  text += literal != nullptr ? kit::Quote(*literal) : std::string("unquoted value");
+  text += " into ";
+  text += type;
+  return Error(std::move(text));
+}
+
+bool IntInRange(const Value& j, std::int64_t lo, std::uint64_t hi) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>() <= hi;
+  if (j.is_number_integer()) {
+    std::int64_t v = j.get<std::int64_t>();
+    return v >= lo && (v < 0 || static_cast<std::uint64_t>(v) <= hi);
+  }
+  return false;
+}
+
+}  // namespace detail
+}  // namespace kit::json
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+void KitFormat(kit::FormatState& st, const ::nlohmann::ordered_json& v) {
+  kit::json::PrintJson(st, v);
+}
+void KitFormat(kit::FormatState& st, const ::nlohmann::json& v) { kit::json::PrintJson(st, v); }
+NLOHMANN_JSON_NAMESPACE_END

@@ -1,0 +1,430 @@
+#include "kit/common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace jt {
+
+struct Inner {
+  std::string Name;
+  int Size = 0;
+};
+KIT_RECORD(Inner, KIT_F(Name, "name"), KIT_F(Size, "size"));
+
+enum class Color { kRed = 0, kBlue = 2 };
+
+struct Outer {
+  std::string Title;
+  Inner In;
+  std::optional<Inner> Opt;
+  std::vector<int> List;
+  std::optional<std::vector<int>> MaybeList;
+  std::map<std::string, int> Counts;
+  std::string Secret;
+  bool Flag = false;
+  std::string Note;
+  int Num = 0;
+  std::optional<std::int64_t> NumPtr;
+  std::vector<std::uint8_t> Bytes;
+  double Ratio = 0;
+  Color Shade = Color::kRed;
+  std::shared_ptr<Inner> Ref;
+};
+KIT_RECORD(Outer, KIT_F(Title, "title"), KIT_F(In, "in"), KIT_F(Opt, "opt", kit::kOmitEmpty),
+           KIT_F(List, "list"), KIT_F(MaybeList, "maybeList"),
+           KIT_F(Counts, "counts", kit::kOmitEmpty), KIT_F(Secret, "", kit::kNoJson),
+           KIT_F(Flag, "flag", kit::kOmitEmpty), KIT_F(Note, "note", kit::kOmitEmpty),
+           KIT_F(Num, "num", kit::kAsString),
+           KIT_F(NumPtr, "numPtr", kit::kAsString | kit::kOmitEmpty), KIT_F(Bytes, "bytes"),
+           KIT_F(Ratio, "ratio"), KIT_F(Shade, "shade"), KIT_F(Ref, "ref"));
+
+// Two fields whose keys differ only in case.
+struct Twins {
+  std::string Lower;
+  std::string Upper;
+};
+KIT_RECORD(Twins, KIT_F(Lower, "a"), KIT_F(Upper, "A"));
+
+struct Narrow {
+  std::int8_t I8 = 0;
+  std::uint32_t U32 = 0;
+  float F32 = 0;
+  std::uint64_t U64 = 0;
+};
+KIT_RECORD(Narrow, KIT_F(I8, "i8"), KIT_F(U32, "u32"), KIT_F(F32, "f32"), KIT_F(U64, "u64"));
+
+// A type with its own JSON form: "x,y".
+struct Point {
+  int x = 0, y = 0;
+};
+void KitToJson(kit::json::Value& j, const Point& p) {
+  j = std::to_string(p.x) + "," + std::to_string(p.y);
+}
+kit::Result<void> KitFromJson(const kit::json::Value& j, Point& p) {
+  if (!j.is_string()) return kit::Fail(kit::Error("point: not a string"));
+  const auto& s = j.get_ref<const std::string&>();
+  auto comma = s.find(',');
+  if (comma == std::string::npos) return kit::Fail(kit::Error("point: no comma"));
+  p.x = std::stoi(s.substr(0, comma));
+  p.y = std::stoi(s.substr(comma + 1));
+  return {};
+}
+
+struct WithPoint {
+  Point At;
+  std::vector<Point> Path;
+};
+KIT_RECORD(WithPoint, KIT_F(At, "at"), KIT_F(Path, "path"));
+
+}  // namespace jt
+
+namespace kit::json {
+namespace {
+
+std::string Ok(const Result<std::string>& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r.value_or("<error>");
+}
+
+TEST(JsonEncodeTest, Table) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> run;
+    std::string want;
+  };
+  std::unordered_map<std::string, int> unordered{
+      {"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"z", 5}};
+  jt::Outer full;
+  full.Title = "t<1>";
+  full.In = {"in", 2};
+  full.List = {1, 2};
+  full.Counts = {{"y", 1}, {"x", 2}};
+  full.Secret = "hidden";
+  full.Flag = true;
+  full.Num = 42;
+  full.NumPtr = -7;
+  full.Bytes = {'h', 'i'};
+  full.Ratio = 0.5;
+  full.Shade = jt::Color::kBlue;
+  full.Ref = std::make_shared<jt::Inner>(jt::Inner{"r", 0});
+
+  std::vector<Case> cases = {
+      {"escapes",
+       [] { return Marshal(std::string("q\"b\\s\n\r\t\x01\x7f<>&\xe2\x80\xa8\xe2\x80\xa9")); },
+       "\"q\\\"b\\\\s\\n\\r\\t\\u0001\x7f\\u003c\\u003e\\u0026\\u2028\\u2029\""},
+      {"invalid utf8",
+       [] {
+         return Marshal(
+             std::string("a\xff"
+                         "b\xe2\x82"));
+       },
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"non-ascii kept", [] { return Marshal(std::string("\xe0\xb8\x81 \xf0\x9f\x98\x80")); },
+       "\"\xe0\xb8\x81 \xf0\x9f\x98\x80\""},
+      {"map keys by byte", [&] { return Marshal(unordered); },
+       "{\"B\":3,\"a\":2,\"b\":1,\"z\":5,\"\xc3\xa9\":4}"},
+      {"integer keys as text",
+       [] {
+         return Marshal(std::map<int, std::string>{{10, "x"}, {9, "y"}});
+       },
+       "{\"10\":\"x\",\"9\":\"y\"}"},
+      {"empty record: omitempty, null and []", [] { return Marshal(jt::Outer{}); },
+       "{\"title\":\"\",\"in\":{\"name\":\"\",\"size\":0},\"list\":[],\"maybeList\":null,\"num\":"
+       "\"0\","
+       "\"bytes\":\"\",\"ratio\":0,\"shade\":0,\"ref\":null}"},
+      {"full record in declared order", [&] { return Marshal(full); },
+       "{\"title\":\"t\\u003c1\\u003e\",\"in\":{\"name\":\"in\",\"size\":2},\"list\":[1,2],"
+       "\"maybeList\":null,\"counts\":{\"x\":2,\"y\":1},\"flag\":true,\"num\":\"42\",\"numPtr\":\"-"
+       "7\","
+       "\"bytes\":\"aGk=\",\"ratio\":0.5,\"shade\":2,\"ref\":{\"name\":\"r\",\"size\":0}}"},
+      {"optional empty list",
+       [] { return Marshal(std::optional<std::vector<int>>(std::vector<int>{})); }, "[]"},
+      {"absent optional and pointer",
+       [] {
+         return Marshal(std::vector<std::optional<int>>{std::nullopt, 3});
+       },
+       "[null,3]"},
+      {"null pointer", [] { return Marshal(std::unique_ptr<jt::Inner>()); }, "null"},
+      {"integers",
+       [] {
+         return Marshal(std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), -1, 0});
+       },
+       "[-9223372036854775808,-1,0]"},
+      {"uint64 max", [] { return Marshal(std::numeric_limits<std::uint64_t>::max()); },
+       "18446744073709551615"},
+      {"floats",
+       [] {
+         return Marshal(std::vector<double>{1.0, 0.1, 2.5, -0.0, 1e20, 1e21, 1e-6, 1e-7, 1.5e-7,
+                                            1e-100, 123456789.125});
+       },
+       "[1,0.1,2.5,-0,100000000000000000000,1e+21,0.000001,1e-7,1.5e-7,1e-100,123456789.125]"},
+      {"float32 at its precision",
+       [] {
+         return Marshal(std::vector<float>{0.1f, 16777216.0f, 3.4e38f});
+       },
+       "[0.1,16777216,3.4e+38]"},
+      {"bools",
+       [] {
+         return Marshal(std::vector<bool>{true, false});
+       },
+       "[true,false]"},
+      {"value passes through with our escapes",
+       [] { return Marshal(Parse("{\"b\":\"<\",\"a\":1.0,\"c\":[null,true]}").value()); },
+       "{\"b\":\"\\u003c\",\"a\":1,\"c\":[null,true]}"},
+      {"hook",
+       [] {
+         return Marshal(jt::WithPoint{{1, 2}, {{3, 4}}});
+       },
+       "{\"at\":\"1,2\",\"path\":[\"3,4\"]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ok(c.run()), c.want) << c.name;
+  }
+}
+
+TEST(JsonEncodeTest, NonFiniteNumbersAreRefused) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  for (const Case& c : {Case{std::nan(""), "json: unsupported value: NaN"},
+                        Case{INFINITY, "json: unsupported value: +Inf"},
+                        Case{-INFINITY, "json: unsupported value: -Inf"}}) {
+    jt::Outer o;
+    o.Ratio = c.v;
+    auto r = Marshal(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    // A value built from it keeps the number; writing it is refused too.
+    auto v = ToValue(o);
+    EXPECT_FALSE(Marshal(v).has_value());
+    EXPECT_NE(Dump(v).find("\"ratio\":null"), std::string::npos);
+  }
+}
+
+TEST(JsonEncodeTest, ToValueMatchesMarshal) {
+  jt::Outer o;
+  o.Title = "a&b";
+  o.Counts = {{"b", 1}, {"a", 2}};
+  o.Num = 5;
+  o.MaybeList = std::vector<int>{};
+  o.Opt = jt::Inner{"o", 1};
+  o.Bytes = {0, 255};
+  o.Ratio = 1e-7;
+  Value v = ToValue(o);
+  EXPECT_EQ(Dump(v), Ok(Marshal(o)));
+  EXPECT_EQ(v["num"], "5");
+  EXPECT_EQ(Dump(ToValue(std::string("x"))), "\"x\"");
+}
+
+TEST(JsonEncodeTest, Quote) {
+  EXPECT_EQ(Quote("<a href=\"x\">&"), "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\"");
+  EXPECT_EQ(Quote(""), "\"\"");
+}
+
+TEST(JsonDecodeTest, Fields) {
+  jt::Inner in;
+  ASSERT_TRUE(Unmarshal(R"({"NAME":"x","SiZe":3,"unknown":{"deep":[1,2]}})", in).has_value());
+  EXPECT_EQ(in.Name, "x");
+  EXPECT_EQ(in.Size, 3);
+
+  // An exact key wins over an earlier field that matches only without case.
+  jt::Twins t;
+  ASSERT_TRUE(Unmarshal(R"({"A":"upper"})", t).has_value());
+  EXPECT_EQ(t.Lower, "");
+  EXPECT_EQ(t.Upper, "upper");
+  ASSERT_TRUE(Unmarshal(R"({"a":"lower"})", t).has_value());
+  EXPECT_EQ(t.Lower, "lower");
+
+  // Null: scalars and records stay, optionals, pointers, lists and maps empty.
+  jt::Outer o;
+  o.Title = "keep";
+  o.In.Size = 9;
+  o.Opt = jt::Inner{};
+  o.List = {1};
+  o.MaybeList = std::vector<int>{1};
+  o.Counts = {{"a", 1}};
+  o.Ref = std::make_shared<jt::Inner>();
+  ASSERT_TRUE(Unmarshal(R"({"title":null,"in":null,"opt":null,"list":null,"maybeList":null,
+                            "counts":null,"ref":null,"num":null})",
+                        o)
+                  .has_value());
+  EXPECT_EQ(o.Title, "keep");
+  EXPECT_EQ(o.In.Size, 9);
+  EXPECT_FALSE(o.Opt.has_value());
+  EXPECT_TRUE(o.List.empty());
+  EXPECT_FALSE(o.MaybeList.has_value());
+  EXPECT_TRUE(o.Counts.empty());
+  EXPECT_EQ(o.Ref, nullptr);
+
+  // Maps merge into what is there; optionals and pointers are made on demand.
+  o.Counts = {{"a", 1}};
+  ASSERT_TRUE(Unmarshal(R"({"counts":{"b":2},"opt":{"size":4},"ref":{"name":"r"},
+                            "bytes":"aGk=","shade":2,"num":"17","numPtr":"-3","secret":"no"})",
+                        o)
+                  .has_value());
+  EXPECT_EQ(o.Counts, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+  ASSERT_TRUE(o.Opt.has_value());
+  EXPECT_EQ(o.Opt->Size, 4);
+  ASSERT_NE(o.Ref, nullptr);
+  EXPECT_EQ(o.Ref->Name, "r");
+  EXPECT_EQ(o.Bytes, (std::vector<std::uint8_t>{'h', 'i'}));
+  EXPECT_EQ(o.Shade, jt::Color::kBlue);
+  EXPECT_EQ(o.Num, 17);
+  EXPECT_EQ(o.NumPtr, -3);
+  EXPECT_EQ(o.Secret, "");
+
+  // Text with invalid UTF-8 reads as U+FFFD.
+  std::string s;
+  ASSERT_TRUE(Unmarshal("\"a\xff\"", s).has_value());
+  EXPECT_EQ(s, "a\xef\xbf\xbd");
+
+  jt::WithPoint wp;
+  ASSERT_TRUE(Unmarshal(R"({"at":"5,6","path":["1,1","2,2"]})", wp).has_value());
+  EXPECT_EQ(wp.At.y, 6);
+  ASSERT_EQ(wp.Path.size(), 2u);
+  EXPECT_EQ(wp.Path[1].x, 2);
+
+  Value any;
+  ASSERT_TRUE(Unmarshal(R"({"z":1,"a":[true]})", any).has_value());
+  EXPECT_EQ(Dump(any), R"({"z":1,"a":[true]})");
+}
+
+TEST(JsonDecodeTest, Errors) {
+  struct Case {
+    const char* input;
+    std::string want;
+  };
+  const Case record_cases[] = {
+      {R"({"in":{"size":"x"}})",
+       "json: cannot unmarshal string into field Inner.in.size of type int"},
+      {R"({"title":5})", "json: cannot unmarshal number into field Outer.title of type string"},
+      {R"({"in":"x"})", "json: cannot unmarshal string into field Outer.in of type Inner"},
+      {R"({"list":{}})", "json: cannot unmarshal object into field Outer.list of type []int"},
+      {R"({"list":[1,"2"]})", "json: cannot unmarshal string into field Outer.list of type int"},
+      {R"({"counts":{"k":true}})",
+       "json: cannot unmarshal bool into field Outer.counts.k of type int"},
+      {R"({"flag":1})", "json: cannot unmarshal number into field Outer.flag of type bool"},
+      {R"({"in":{"size":3000000000}})",
+       "json: cannot unmarshal number 3000000000 into field Inner.in.size of type int"},
+      {R"({"in":{"size":1.5}})",
+       "json: cannot unmarshal number 1.5 into field Inner.in.size of type int"},
+      {R"({"num":12})",
+       "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int"},
+      {R"({"num":"abc"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"abc\" into int"},
+      {R"({"bytes":"a"})", ""},  // the base64 reader's own error
+  };
+  for (const Case& c : record_cases) {
+    jt::Outer o;
+    auto r = Unmarshal(c.input, o);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().Text(), c.want) << c.input;
+    }
+  }
+
+  const Case narrow_cases[] = {
+      {R"({"i8":300})", "json: cannot unmarshal number 300 into field Narrow.i8 of type int8"},
+      {R"({"i8":-129})", "json: cannot unmarshal number -129 into field Narrow.i8 of type int8"},
+      {R"({"u32":-1})", "json: cannot unmarshal number -1 into field Narrow.u32 of type uint"},
+      {R"({"f32":1e40})",
+       "json: cannot unmarshal number 1e+40 into field Narrow.f32 of type float32"},
+      {R"({"u64":18446744073709551616})", ""},  // too large for any integer
+  };
+  for (const Case& c : narrow_cases) {
+    jt::Narrow n;
+    auto r = Unmarshal(c.input, n);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().Text(), c.want) << c.input;
+    }
+  }
+
+  jt::WithPoint wp;
+  auto r = Unmarshal(R"({"at":1})", wp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "point: not a string");
+
+  int i = 7;
+  r = Unmarshal("\"x\"", i);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "json: cannot unmarshal string into value of type int");
+  EXPECT_EQ(i, 7);
+
+  // Reading goes on past a type error; the first error is returned.
+  jt::Inner in;
+  r = Unmarshal(R"({"size":"x","name":"n","Size":true})", in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "json: cannot unmarshal string into field Inner.size of type int");
+  EXPECT_EQ(in.Name, "n");
+
+  // Syntax errors carry the parser's text and change nothing.
+  for (const char* bad : {"", "{", "{\"name\":}", "[1,]", "{} x", "{'a':1}"}) {
+    jt::Inner keep{"k", 1};
+    r = Unmarshal(bad, keep);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().Text().find("parse_error"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(keep.Name, "k");
+  }
+
+  std::string deep(10001, '[');
+  EXPECT_EQ(Parse(deep).error().Text(), "exceeded max depth");
+  std::string ok_depth = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(Parse(ok_depth).has_value());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(Parse("\"" + deep + "\"").has_value());
+}
+
+TEST(JsonDecodeTest, IntegerBounds) {
+  jt::Narrow n;
+  ASSERT_TRUE(Unmarshal(R"({"i8":-128,"u32":4294967295,"u64":18446744073709551615,"f32":1.5})", n)
+                  .has_value());
+  EXPECT_EQ(n.I8, -128);
+  EXPECT_EQ(n.U32, 4294967295u);
+  EXPECT_EQ(n.U64, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(n.F32, 1.5f);
+}
+
+TEST(JsonTest, RoundTrip) {
+  jt::Outer o;
+  o.Title = "\xe2\x80\xa8<x>&\"";
+  o.In = {"n", -3};
+  o.Opt = jt::Inner{"o", 1};
+  o.List = {3, 1, 2};
+  o.MaybeList = std::vector<int>{};
+  o.Counts = {{"b", 2}, {"a", 1}};
+  o.Flag = true;
+  o.Note = "note";
+  o.Num = -12;
+  o.NumPtr = 0;
+  o.Bytes = {0, 1, 254, 255};
+  o.Ratio = 0.1 + 0.2;
+  o.Shade = jt::Color::kBlue;
+  o.Ref = std::make_shared<jt::Inner>(jt::Inner{"r", 5});
+  std::string text = Ok(Marshal(o));
+  jt::Outer back;
+  ASSERT_TRUE(Unmarshal(text, back).has_value());
+  EXPECT_EQ(Ok(Marshal(back)), text);
+  EXPECT_EQ(back.Ratio, o.Ratio);
+  EXPECT_EQ(back.Title, o.Title);
+  EXPECT_TRUE(back.MaybeList.has_value());
+}
+
+TEST(JsonTest, ValuesPrintLikeGenericValues) {
+  Value v = Parse(R"({"b":[1,"x",2.5],"a":null,"c":{"t":true}})").value();
+  EXPECT_EQ(Sprintf("%v", v), "map[a:<nil> b:[1 x 2.5] c:map[t:true]]");
+}
+
+}  // namespace
+}  // namespace kit::json

@@ -1,0 +1,329 @@
+#include "kit/handler/config/service_configs.h"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "kit/common/json.h"
+#include "kit/common/text.h"
+
+namespace kit::handler::config {
+
+namespace {
+
+bool MarkedInSkipMap(const BoolMap& m, std::string_view name) {
+  if (!m) return false;
+  auto it = m->find(ToLower(name));
+  return it != m->end() && it->second;
+}
+
+// An absent list prints as an empty one in the text forms.
+const std::vector<std::string>& ListOrEmpty(const TextList& l) {
+  static const std::vector<std::string> kEmpty;
+  return l ? *l : kEmpty;
+}
+
+void PrintText(kit::FormatState& st, const std::string& text) {
+  // The text form replaces the record's fields whatever the verb, so a
+  // detailed or field-by-field print cannot show the password either.
+  FormatSpec saved = st.spec;
+  st.spec = FormatSpec{};
+  st.spec.width = saved.width;
+  st.spec.minus = saved.minus;
+  fmt_detail::PrintString(st, text);
+  st.spec = saved;
+}
+
+}  // namespace
+
+// ---- Service -----------------------------------------------------------------
+
+void KitToJson(nlohmann::ordered_json& out, const Service& v) {
+  out = kit::json::Value::object();
+  ForEachField<Service>([&](const auto& f) {
+    const auto& fv = v.*(f.member);
+    if (f.flags & kit::kOmitEmpty) {
+      if (kit::json::detail::IsEmpty(fv)) return;
+      if constexpr (fmt_detail::IsOptional<std::remove_cvref_t<decltype(fv)>>::value) {
+        if (fv->empty()) return;
+      }
+    }
+    out[std::string(f.key)] = kit::json::ToValue(fv);
+  });
+}
+
+bool Service::IsMarkedAsSkippedHandleInterceptor(std::string_view name) const {
+  return MarkedInSkipMap(SkipHandleInterceptorsMap, name);
+}
+
+bool Service::IsMarkedAsSkippedRemoteCallWrapper(std::string_view name) const {
+  return MarkedInSkipMap(SkipRemoteCallWrappersMap, name);
+}
+
+bool Service::IsMarkedAsSkippedRemoteCallInterceptor(std::string_view name) const {
+  return MarkedInSkipMap(SkipRemoteCallInterceptorsMap, name);
+}
+
+// ---- Text forms that hide passwords -----------------------------------------
+
+std::string YQKCache::String() const {
+  return Sprintf("YQKCache{Type:%s, Addr:%s, Password:******, PoolNum:%d, Readonly:%++v}", Type,
+                 Addr, PoolNum, Readonly);
+}
+
+void KitFormat(kit::FormatState& st, const YQKCache& v) { PrintText(st, v.String()); }
+
+std::string Db::String() const {
+  return Sprintf(
+      "DB{Name: %s, Type: %s, Su: %s, Topics: %++v, Default: %++v, Addr: %s, User: %s, "
+      "Password: ******, Database: %s, Params: %s, Debug: %++v, DBTimeZone :%++v, Pool :%++v }",
+      Name, Type, Su, ListOrEmpty(Topics), Default, Addr, User, Database, Params, Debug, DBTimeZone,
+      Pool);
+}
+
+void KitFormat(kit::FormatState& st, const Db& v) { PrintText(st, v.String()); }
+
+bool Db::EqualsWithoutTopics(const Db* o) const {
+  return o != nullptr && Type == o->Type && Su == o->Su && Default == o->Default &&
+         Addr == o->Addr && User == o->User && ServerCACertFile == o->ServerCACertFile &&
+         ClientCertFile == o->ClientCertFile && ClientPriKeyFile == o->ClientPriKeyFile &&
+         Password == o->Password && Database == o->Database && Params == o->Params &&
+         Debug == o->Debug && DBTimeZone == o->DBTimeZone && Pool == o->Pool;
+}
+
+std::string Cache::String() const {
+  return Sprintf(
+      "Cache{Name: %s, Type: %s, Su: %s, Topics: %++v, Default: %++v, Addr: %s, "
+      "Password: ******, Pool:%++v }",
+      Name, Type, Su, ListOrEmpty(Topics), Default, Addr, Pool);
+}
+
+void KitFormat(kit::FormatState& st, const Cache& v) { PrintText(st, v.String()); }
+
+bool Cache::EqualsWithoutTopics(const Cache* o) const {
+  return o != nullptr && Type == o->Type && Su == o->Su && Default == o->Default &&
+         Addr == o->Addr && Password == o->Password && Pool == o->Pool;
+}
+
+// ---- ServiceConfigs ----------------------------------------------------------
+
+namespace {
+
+bool HasAccessor(const ServiceConfigs& c) {
+  return c.GetFn || c.UnmarshalKeyFn || c.IsExistsFn || c.GetIntFn || c.SetFn || c.GetInt32Fn ||
+         c.GetInt64Fn || c.GetFloat64Fn || c.GetStringFn || c.GetBoolFn || c.GetUintFn ||
+         c.GetUint32Fn || c.GetUint64Fn;
+}
+
+}  // namespace
+
+bool ServiceConfigs::Equals(const ServiceConfigs* other) const {
+  if (other == nullptr) return false;
+  // Functions cannot be compared: only two absent accessors count as equal.
+  if (HasAccessor(*this) || HasAccessor(*other)) return false;
+  bool equal = true;
+  ForEachField<ServiceConfigs>([&](const auto& f) {
+    if (equal && !(this->*(f.member) == other->*(f.member))) equal = false;
+  });
+  return equal;
+}
+
+Result<std::string> ServiceConfigs::ToJsonBytes() const { return kit::json::Marshal(*this); }
+
+Result<void> ServiceConfigs::RoateFromJsonBytes(std::string_view data) {
+  return kit::json::Unmarshal(data, *this);
+}
+
+std::string ServiceConfigs::MD5String() const {
+  Result<std::string> js = ToJsonBytes();
+  if (!js) return "";
+  return GetMD5(*js);
+}
+
+config::Downstream ServiceConfigs::GetDownstreamServiceConfig(std::string_view key) const {
+  if (Downstream) {
+    if (auto it = Downstream->find(key); it != Downstream->end()) return it->second;
+    if (auto it = Downstream->find(ToLower(key)); it != Downstream->end()) return it->second;
+  }
+  return config::Downstream{};
+}
+
+kit::log::Config ServiceConfigs::GenLogConfig() const {
+  kit::log::Config c;
+  c.Rotate.FilePath = Log.LogFileRootPath;
+  c.Rotate.Filename = Log.LogFile;
+  c.Rotate.MaxSize = static_cast<int>(Log.MaxSize);
+  c.Rotate.MaxBackups = static_cast<int>(Log.MaxBackups);
+  c.Rotate.MaxAge = static_cast<int>(Log.MaxDays);
+  c.Level = Log.LogLevel;
+  c.Console = Log.Console;
+  return c;
+}
+
+std::vector<kit::trusk::callback::Option> ServiceConfigs::GenCallbackOptions() const {
+  // Reads the record when applied; the record outlives the options.
+  const ServiceConfigs* self = this;
+  kit::trusk::callback::Option opt = [self](kit::trusk::callback::Options& o) {
+    o.Port = self->Port;
+    o.CallbackPort = self->CallbackPort;
+    o.ServerAddress = self->ServerAddress;
+    o.CommType = self->CommType;
+    o.EnableClientSideStatusFSM = self->ClientSideStatusFSM;
+    o.ClientSideStatusIntervalMilliseconds = self->ClientSideStatusIntervalMilliseconds;
+    o.ServerHealthCheckAddress = self->ServerHealthCheckAddress;
+    kit::trusk::callback::ExtConfigMap ext;
+    ext.emplace(kExtTransaction, static_cast<const config::Transaction*>(&self->Transaction));
+    ext.emplace(kExtDownstreamService,
+                self->Downstream ? std::make_shared<const DownstreamMap>(*self->Downstream)
+                                 : DownstreamMapPtr());
+    ext.emplace(kExtEventKeyMap, self->EventKey.value_or(TextKeyMap<std::string>{}));
+    ext.emplace(kExtService, static_cast<const config::Service*>(&self->Service));
+    ext.emplace(kExtEnableExecutorLogging, self->EnableExecutorLogging);
+    o.ExtConfigs = std::move(ext);
+  };
+  return {std::move(opt)};
+}
+
+// ---- Typed getters -----------------------------------------------------------
+
+std::any ServiceConfigs::Get(std::string_view key) const { return GetFn ? GetFn(key) : std::any(); }
+
+Result<void> ServiceConfigs::UnmarshalKey(std::string_view key, std::any target) const {
+  if (!UnmarshalKeyFn) return {};
+  return UnmarshalKeyFn(key, std::move(target));
+}
+
+bool ServiceConfigs::GetBool(std::string_view key) const { return GetBoolFn && GetBoolFn(key); }
+std::string ServiceConfigs::GetString(std::string_view key) const {
+  return GetStringFn ? GetStringFn(key) : std::string();
+}
+std::int64_t ServiceConfigs::GetInt(std::string_view key) const {
+  return GetIntFn ? GetIntFn(key) : 0;
+}
+std::int32_t ServiceConfigs::GetInt32(std::string_view key) const {
+  return GetInt32Fn ? GetInt32Fn(key) : 0;
+}
+std::int64_t ServiceConfigs::GetInt64(std::string_view key) const {
+  return GetInt64Fn ? GetInt64Fn(key) : 0;
+}
+double ServiceConfigs::GetFloat64(std::string_view key) const {
+  return GetFloat64Fn ? GetFloat64Fn(key) : 0;
+}
+std::uint64_t ServiceConfigs::GetUint(std::string_view key) const {
+  return GetUintFn ? GetUintFn(key) : 0;
+}
+std::uint32_t ServiceConfigs::GetUint32(std::string_view key) const {
+  return GetUint32Fn ? GetUint32Fn(key) : 0;
+}
+std::uint64_t ServiceConfigs::GetUint64(std::string_view key) const {
+  return GetUint64Fn ? GetUint64Fn(key) : 0;
+}
+
+namespace {
+bool KeyExists(const ServiceConfigs& c, std::string_view key) {
+  return c.IsExistsFn && c.IsExistsFn(key);
+}
+}  // namespace
+
+bool ServiceConfigs::DefaultBool(std::string_view key, bool def) const {
+  return KeyExists(*this, key) ? GetBool(key) : def;
+}
+std::string ServiceConfigs::DefaultString(std::string_view key, std::string def) const {
+  return KeyExists(*this, key) ? GetString(key) : def;
+}
+std::int64_t ServiceConfigs::DefaultInt(std::string_view key, std::int64_t def) const {
+  return KeyExists(*this, key) ? GetInt(key) : def;
+}
+std::int32_t ServiceConfigs::DefaultInt32(std::string_view key, std::int32_t def) const {
+  return KeyExists(*this, key) ? GetInt32(key) : def;
+}
+std::int64_t ServiceConfigs::DefaultInt64(std::string_view key, std::int64_t def) const {
+  return KeyExists(*this, key) ? GetInt64(key) : def;
+}
+double ServiceConfigs::DefaultFloat64(std::string_view key, double def) const {
+  return KeyExists(*this, key) ? GetFloat64(key) : def;
+}
+std::uint64_t ServiceConfigs::DefaultUnit(std::string_view key, std::uint64_t def) const {
+  return KeyExists(*this, key) ? GetUint(key) : def;
+}
+std::uint32_t ServiceConfigs::DefaultUnit32(std::string_view key, std::uint32_t def) const {
+  return KeyExists(*this, key) ? GetUint32(key) : def;
+}
+std::uint64_t ServiceConfigs::DefaultUnit64(std::string_view key, std::uint64_t def) const {
+  return KeyExists(*this, key) ? GetUint64(key) : def;
+}
+
+// ---- Package functions -------------------------------------------------------
+
+std::string GetMD5(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string GetEventID(const TextKeyMap<std::string>& event_key_map, std::string_view key) {
+  if (auto it = event_key_map.find(key); it != event_key_map.end()) return it->second;
+  if (auto it = event_key_map.find(ToLower(key)); it != event_key_map.end()) return it->second;
+  return "";
+}
+
+std::string GetEventID(const TextMap& event_key_map, std::string_view key) {
+  return event_key_map ? GetEventID(*event_key_map, key) : std::string();
+}
+
+namespace {
+
+struct ProcessState {
+  std::mutex configs_mu;
+  std::shared_ptr<const ServiceConfigs> configs;
+  std::shared_mutex hooks_mu;  // the registry's lock
+  std::map<std::string, ConfigOnChangeHookFunc> hooks;
+};
+
+ProcessState& State() {
+  static ProcessState* state = new ProcessState;  // lives until the process ends
+  return *state;
+}
+
+}  // namespace
+
+std::shared_ptr<const ServiceConfigs> GetServiceConfigs() {
+  ProcessState& s = State();
+  std::lock_guard lock(s.configs_mu);
+  return s.configs;
+}
+
+void SetServiceConfigs(std::shared_ptr<const ServiceConfigs> configs) {
+  ProcessState& s = State();
+  std::lock_guard lock(s.configs_mu);
+  s.configs = std::move(configs);
+}
+
+void RegisterConfigOnChangeHookFunc(std::string name, ConfigOnChangeFunc func, bool is_sync) {
+  ProcessState& s = State();
+  std::unique_lock lock(s.hooks_mu);
+  ConfigOnChangeHookFunc& hook = s.hooks[name];
+  hook = ConfigOnChangeHookFunc{name, std::move(func), is_sync};
+  // A function prints as the address of the registered hook, or <nil>.
+  const void* printed = hook.Func ? static_cast<const void*>(&hook.Func) : nullptr;
+  kit::log::Infosf("Register init hook function, function name[%s], handleFunc[%++v], isSync[%v]",
+                   name, printed, is_sync);
+}
+
+std::map<std::string, ConfigOnChangeHookFunc> ConfigOnChangeHookFuncs() {
+  ProcessState& s = State();
+  std::shared_lock lock(s.hooks_mu);
+  return s.hooks;
+}
+
+}  // namespace kit::handler::config

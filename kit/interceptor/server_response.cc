@@ -1,0 +1,68 @@
+#include <map>
+
+#include "kit/common/error.h"
+#include "kit/common/error_reply.h"
+#include "kit/common/mode.h"
+#include "kit/common/template.h"
+#include "kit/contexts/handler_contexts.h"
+#include "kit/interceptor/interceptor.h"
+#include "kit/log/log.h"
+
+namespace kit::interceptor {
+namespace {
+
+class ServerResponse final : public Interceptor {
+ public:
+  Result<void> PreHandle(const Context&, const Message&) const override { return {}; }
+
+  Result<void> PostHandle(const Context& ctx, const Message&, MessagePtr reply) const override {
+    if (!reply) {
+      log::Debug(ctx, "The response is empty, skip the following logic!");
+      return {};
+    }
+    // Error replies were already rendered from the template by the error-reply
+    // builder.
+    if (!reply->GetAppPropertyIgnoreCaseSilence(ErrorCodeKey()).empty()) {
+      if (LegacyMode()) {
+        log::Debugf(ctx,
+                    "Failed to execute service, skip error wrapper, response header:[%s],"
+                    "response body:[%s]",
+                    reply->AppPropsToString(), reply->Body);
+      }
+      return {};
+    }
+
+    std::string_view text = kDefaultResponseTemplate;
+    const contexts::HandlerContextsPtr hc = contexts::HandlerContextsFromContext(ctx);
+    if (hc && !hc->ResponseTemplate.empty()) text = hc->ResponseTemplate;
+    auto tmpl = Template::Parse("response", text);
+    if (!tmpl) return Fail(std::move(tmpl).error());
+
+    const std::map<std::string, std::string, std::less<>> values = {
+        {"errorCode", GetFinalErrorCode("0")},
+        {"errorMsg", ""},
+        {"errorStack", ""},
+        {"data", reply->Body.empty() ? std::string("null") : reply->Body},
+    };
+    reply->Body = tmpl->Execute(values);
+
+    if (LegacyMode()) {
+      log::Debugf(ctx,
+                  "Successfully to execute post handle of `server response`, response "
+                  "header:[%s],response body:[%s]",
+                  reply->AppPropsToString(), reply->Body);
+    }
+    return {};
+  }
+
+  std::string String() const override { return "SERVER-RESPONSE"; }
+};
+
+}  // namespace
+
+InterceptorPtr ServerResponseInterceptor() {
+  static const InterceptorPtr instance = std::make_shared<const ServerResponse>();
+  return instance;
+}
+
+}  // namespace kit::interceptor
