@@ -1,0 +1,360 @@
+// callback_load: the callback round trip under load, beside a bare HTTP echo
+// server measured in the same run.
+//
+//   callback_load [--requests N] [--connections K] [--binary] [--max-seconds S]
+//
+// K client threads each keep one connection open and send N/K requests one
+// after another (a base64 request frame with "v" = "1", or the binary frame
+// with --binary). Two targets on loopback, in this order:
+//   echo      a bare Beast server, one thread per connection, that answers
+//             every request with its own body;
+//   callback  the sidecar link's callback server started in-process, whose
+//             executor answers at once with the request's body.
+// For each: requests per second, p50 and p99 latency, and the process's peak
+// resident set (VmHWM, reset before each target where the kernel allows it;
+// it counts the client threads too, alike for both). The last line gives
+// the callback figures as ratios of the echo figures. Every run ends by
+// itself: after N requests, or after --max-seconds per target.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/frame.h"
+#include "kit/common/message.h"
+#include "kit/trusk/callback/executor.h"
+#include "kit/trusk/callback/link.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace cb = kit::trusk::callback;
+
+struct Config {
+  std::uint64_t requests = 200000;
+  int connections = 8;
+  bool binary = false;
+  int max_seconds = 60;
+};
+
+struct Figures {
+  std::uint64_t done = 0;
+  std::uint64_t failed = 0;
+  double seconds = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long peak_kib = -1;
+
+  double rate() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+};
+
+// ---- The bare echo server --------------------------------------------------
+
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept_thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        workers_.emplace_back([sock = std::move(s)]() mutable { Serve(sock); });
+      }
+    });
+  }
+  // Stops accepting, then waits for every connection's client to close it.
+  ~EchoServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    accept_thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static void Serve(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      http::read(sock, buf, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set("v", req["v"]);
+      res.body() = std::move(req.body());
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread accept_thread_;
+  std::vector<std::thread> workers_;  // touched by the accept thread only until it ends
+};
+
+// ---- The callback server's executor -------------------------------------------
+
+class ImmediateExecutor : public cb::Executor {
+ public:
+  cb::Options CallbackOptions() override { return cb::Options(); }
+  kit::Result<void> Destroy() override { return {}; }
+  kit::Result<void> Init() override { return {}; }
+  std::string ResponseTemplate() override { return ""; }
+  kit::Result<kit::MessagePtr> Handle(const kit::Context&, kit::MessagePtr msg) override {
+    auto reply = kit::NewMessage();
+    reply->Body = std::move(msg->Body);
+    return reply;
+  }
+};
+
+// ---- The client ---------------------------------------------------------------
+
+std::string RequestFrame(bool binary) {
+  kit::Message m;
+  m.ID = 42;
+  m.SetTopicValue(kit::topic::kType, "OPS");
+  m.SetTopicValue(kit::topic::kId, "bench.echo");
+  m.SetTopicValue(kit::topic::kSrcSvrId, "bench");
+  m.SetAppProperty("traceId", "bench-0000000001-000001");
+  m.SetAppProperty("operateType", "Api");
+  m.Body = R"({"clusterId":"c-0001","action":"queryStatus","items":[1,2,3,4,5,6,7,8],"note":")" +
+           std::string(120, 'x') + "\"}";
+  kit::ProtoMessage pm = kit::MsgToProtocolMsg(m);
+  pm.NeedReply = true;
+  return binary ? kit::ProtoMsg2BytesCompatible(pm, nullptr, true)
+                : kit::ProtoMsg2String(pm, nullptr);
+}
+
+// One request on a connection of its own: the reply must be a message frame.
+bool Check(std::uint16_t port, bool binary, const std::string& body) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  http::request<http::string_body> req{http::verb::post, "/v1/newmsg", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set("v", binary ? "2" : "1");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(sock, req, ec);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  if (!ec) http::read(sock, buf, res, ec);
+  if (ec || res.result() != http::status::ok) return false;
+  auto pm = binary ? kit::Bytes2protoMsg(res.body()) : kit::String2protoMsg(res.body());
+  return pm.has_value();
+}
+
+long PeakRssKib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Sets the peak back to the current resident set; false where not allowed.
+bool ResetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+Figures Drive(std::uint16_t port, const Config& cfg, const std::string& body) {
+  const std::uint64_t per_thread = cfg.requests / static_cast<std::uint64_t>(cfg.connections);
+  const std::uint64_t warmup = std::min<std::uint64_t>(200, per_thread / 10);
+  const auto deadline = Clock::now() + std::chrono::seconds(cfg.max_seconds);
+  std::vector<std::vector<std::uint32_t>> lat(static_cast<std::size_t>(cfg.connections));
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point start;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < cfg.connections; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      tcp::socket sock(io);
+      boost::system::error_code ec;
+      sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) sock.set_option(tcp::no_delay(true), ec);
+      http::request<http::string_body> req{http::verb::post, "/v1/newmsg", 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set("v", cfg.binary ? "2" : "1");
+      req.body() = body;
+      req.prepare_payload();
+      beast::flat_buffer buf;
+      auto once = [&]() -> bool {
+        if (ec) return false;
+        http::write(sock, req, ec);
+        if (ec) return false;
+        http::response<http::string_body> res;
+        http::read(sock, buf, res, ec);
+        return !ec && res.result() == http::status::ok;
+      };
+      for (std::uint64_t i = 0; i < warmup; ++i) once();
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      mine.reserve(per_thread);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        auto t0 = Clock::now();
+        bool ok = once();
+        auto t1 = Clock::now();
+        if (!ok) {
+          failed.fetch_add(1);
+          if (ec) break;  // the connection is gone
+          continue;
+        }
+        mine.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
+        if ((i & 1023) == 0 && t1 > deadline) break;
+      }
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    });
+  }
+  while (ready.load() < cfg.connections) std::this_thread::yield();
+  start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.failed = failed.load();
+  std::vector<std::uint32_t> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  f.done = all.size();
+  if (!all.empty()) {
+    auto pct = [&](double p) {
+      auto k = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+      return static_cast<double>(all[k]) / 1000.0;
+    };
+    f.p50_us = pct(0.50);
+    f.p99_us = pct(0.99);
+  }
+  f.peak_kib = PeakRssKib();
+  return f;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%-10s %10llu %8llu %12.0f %10.1f %10.1f %12.1f\n", name,
+              static_cast<unsigned long long>(f.done), static_cast<unsigned long long>(f.failed),
+              f.rate(), f.p50_us, f.p99_us,
+              f.peak_kib < 0 ? -1.0 : static_cast<double>(f.peak_kib) / 1024.0);
+}
+
+bool ParseArgs(int argc, char** argv, Config& cfg) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> long long { return i + 1 < argc ? std::atoll(argv[++i]) : -1; };
+    if (a == "--requests") {
+      long long v = next();
+      if (v <= 0) return false;
+      cfg.requests = static_cast<std::uint64_t>(v);
+    } else if (a == "--connections") {
+      long long v = next();
+      if (v <= 0 || v > 1024) return false;
+      cfg.connections = static_cast<int>(v);
+    } else if (a == "--max-seconds") {
+      long long v = next();
+      if (v <= 0) return false;
+      cfg.max_seconds = static_cast<int>(v);
+    } else if (a == "--binary") {
+      cfg.binary = true;
+    } else {
+      return false;
+    }
+  }
+  return cfg.requests >= static_cast<std::uint64_t>(cfg.connections);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  if (!ParseArgs(argc, argv, cfg)) {
+    std::fprintf(stderr,
+                 "usage: %s [--requests N] [--connections K] [--binary] [--max-seconds S]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string body = RequestFrame(cfg.binary);
+
+  // The callback server, started the way a program starts the link, on an
+  // ephemeral port.
+  cb::UseEphemeralCallbackPortForTest(true);
+  if (auto r = cb::RegisterCallbackExecutor(std::make_shared<ImmediateExecutor>()); !r) {
+    std::fprintf(stderr, "callback_load: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  std::uint16_t callback_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
+  if (callback_port == 0) {
+    std::fprintf(stderr, "callback_load: the callback server did not start\n");
+    return 1;
+  }
+
+  std::printf(
+      "callback round trip: %llu requests over %d keep-alive connections, %s frames of %zu bytes\n",
+      static_cast<unsigned long long>(cfg.requests), cfg.connections,
+      cfg.binary ? "binary" : "base64", body.size());
+  std::printf("%-10s %10s %8s %12s %10s %10s %12s\n", "target", "requests", "failed", "req/s",
+              "p50 us", "p99 us", "peak MiB");
+
+  bool peak_reset = ResetPeakRss();
+  Figures echo;
+  {
+    EchoServer server;
+    if (!Check(server.port(), cfg.binary, body)) {
+      std::fprintf(stderr, "callback_load: the echo server does not answer\n");
+      return 1;
+    }
+    echo = Drive(server.port(), cfg, body);
+  }
+  Print("echo", echo);
+
+  if (!Check(callback_port, cfg.binary, body)) {
+    std::fprintf(stderr,
+                 "callback_load: the callback server does not answer with a message frame\n");
+    return 1;
+  }
+  peak_reset = ResetPeakRss() && peak_reset;
+  Figures callback = Drive(callback_port, cfg, body);
+  Print("callback", callback);
+
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("callback/echo: throughput x%.2f, p50 x%.2f, p99 x%.2f, peak RSS x%.2f%s\n",
+              ratio(callback.rate(), echo.rate()), ratio(callback.p50_us, echo.p50_us),
+              ratio(callback.p99_us, echo.p99_us),
+              ratio(static_cast<double>(callback.peak_kib), static_cast<double>(echo.peak_kib)),
+              peak_reset
+                  ? ""
+                  : " (peak not reset between targets: the callback peak includes the echo run)");
+  std::fflush(nullptr);
+  // The link's process-wide objects are never torn down.
+  std::_Exit(callback.failed + echo.failed == 0 ? 0 : 1);
+}

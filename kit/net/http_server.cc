@@ -1,0 +1,590 @@
+#include "kit/net/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "kit/common/text.h"
+#include "kit/net/fd_stream.h"
+
+namespace kit::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Bodies are read into the request as they arrive; a declared length is
+// reserved up to this much at once, so a lying Content-Length cannot make the
+// server allocate its whole limit up front.
+constexpr std::uint64_t kMaxBodyReserve = 64u << 20;
+// Buffers that grew past this for one large message are given back after it.
+constexpr std::size_t kKeepCapacity = 4u << 20;
+// Error replies that leave a request body unread are followed by a lingering
+// close: the sending side is shut and the rest of the body is read and
+// dropped for a while, so that the client sees the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4u << 20;
+
+// Parses one request straight into the connection's reusable request record.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HttpServer::Request& req) : req_(req) {}
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    std::string_view t(target.data(), target.size());
+    std::size_t q = t.find('?');
+    if (q == std::string_view::npos) {
+      req_.path.assign(t);
+      req_.query.clear();
+    } else {
+      req_.path.assign(t.substr(0, q));
+      req_.query.assign(t.substr(q + 1));
+    }
+    req_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    req_.headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HttpServer::Request& req_;
+};
+
+struct Route {
+  std::string method;
+  HttpServer::Handler handler;
+};
+
+struct PrefixRoute {
+  std::string method;  // empty: any
+  std::string prefix;
+  HttpServer::Handler handler;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  std::uint64_t id = 0;
+  tcp::socket socket;
+  int fd;
+  bool closed = false;  // guarded by Impl::mu
+  std::thread thread;
+};
+
+enum class CloseMode { kNormal, kLinger, kReset };
+
+bool IsTokenChar(char c) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kExtra.find(c) != std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+void AppendInt(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A header value must not end the header early: line breaks become blanks.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  std::size_t start = out.size();
+  out.append(v);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string_view TrimSlash(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+void SetPlain(HttpServer::Response& resp, int status, std::string_view body) {
+  resp.status = status;
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.body.assign(body);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(Options o) : opts(std::move(o)) {}
+
+  Options opts;
+  std::unordered_map<std::string, std::vector<Route>> exact;
+  std::vector<PrefixRoute> prefixes;  // longest prefix first once started
+
+  asio::io_context io;  // run by the accept thread: the listener only
+  // Owns the connections' sockets and is never run: connections do blocking
+  // I/O on their own threads, and a socket watched by a running event loop
+  // would wake that loop on every packet.
+  asio::io_context conn_io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer backoff{io};
+  std::chrono::milliseconds backoff_delay{0};
+  std::thread accept_thread;
+  std::atomic<std::uint16_t> port{0};
+  std::string address;
+
+  std::mutex mu;
+  std::condition_variable stop_cv;  // wakes delayed replies on Stop
+  bool started = false;
+  bool stopping = false;
+  std::atomic<bool> stop_flag{false};  // `stopping` for the request path, read without the lock
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  std::vector<std::uint64_t> finished;  // connection threads that ended
+
+  void Accept();
+  void Spawn(tcp::socket s);
+  void Reap();
+  void Serve(Conn& c);
+  CloseMode ServeLoop(Conn& c);
+  void Dispatch(const Request& req, Response& resp);
+  bool WaitDelay(std::chrono::milliseconds d);
+  static bool WriteResponse(Conn& c, std::string& head, const Request& req, const Response& resp,
+                            bool close);
+  static void LingerClose(int fd);
+};
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(conn_io, [this](const error_code& ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    Reap();
+    if (!ec) {
+      backoff_delay = std::chrono::milliseconds(0);
+      Spawn(std::move(s));
+      Accept();
+      return;
+    }
+    // Out of descriptors or a similar passing failure: try again after a
+    // growing pause instead of spinning.
+    backoff_delay = std::min(std::max(backoff_delay * 2, std::chrono::milliseconds(5)),
+                             std::chrono::milliseconds(1000));
+    backoff.expires_after(backoff_delay);
+    backoff.async_wait([this](const error_code& wec) {
+      if (!wec) Accept();
+    });
+  });
+}
+
+void HttpServer::Impl::Spawn(tcp::socket s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  std::lock_guard lock(mu);
+  if (stopping) {
+    s.close(ec);
+    return;
+  }
+  auto c = std::make_unique<Conn>(std::move(s));
+  c->id = ++next_id;
+  Conn* raw = c.get();
+  try {
+    raw->thread = std::thread([this, raw] { Serve(*raw); });
+  } catch (const std::system_error&) {
+    raw->socket.close(ec);
+    return;
+  }
+  conns.emplace(raw->id, std::move(c));
+}
+
+void HttpServer::Impl::Reap() {
+  std::vector<std::unique_ptr<Conn>> done;
+  {
+    std::lock_guard lock(mu);
+    for (std::uint64_t id : finished) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      done.push_back(std::move(it->second));
+      conns.erase(it);
+    }
+    finished.clear();
+  }
+  for (auto& c : done) c->thread.join();
+}
+
+void HttpServer::Impl::Serve(Conn& c) {
+  CloseMode mode = CloseMode::kNormal;
+  try {
+    mode = ServeLoop(c);
+  } catch (const std::exception&) {
+    // A fault in the server's own code: drop the connection, keep serving.
+  }
+  if (mode == CloseMode::kLinger) LingerClose(c.fd);
+  std::lock_guard lock(mu);
+  error_code ec;
+  if (mode == CloseMode::kReset) c.socket.set_option(asio::socket_base::linger(true, 0), ec);
+  c.socket.close(ec);
+  c.closed = true;
+  finished.push_back(c.id);
+}
+
+CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
+  beast::flat_buffer buf;
+  Request req;
+  Response resp;
+  std::string head;
+  {
+    error_code ec;
+    tcp::endpoint peer = c.socket.remote_endpoint(ec);
+    if (!ec) {
+      req.remote_address = peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                                  : peer.address().to_string();
+      req.remote_address += ":" + std::to_string(peer.port());
+    }
+  }
+  for (;;) {
+    req.headers.clear();
+    req.body.clear();
+    RequestParser parser(req);
+    parser.header_limit(opts.header_limit);
+    parser.body_limit(opts.body_limit);
+    error_code ec;
+    http::read_header(c.socket, buf, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // The client may hold the body back until it is told to go on.
+      if (req.version >= 11 && kit::EqualFold(req.HeaderFold("Expect"), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(c.socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) return CloseMode::kNormal;
+      }
+      http::read(c.socket, buf, parser, ec);
+    }
+
+    resp.status = 200;
+    resp.headers.clear();
+    resp.body.clear();
+    resp.action = Response::kReply;
+    resp.delay = std::chrono::milliseconds(0);
+    resp.hijack = nullptr;
+
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        SetPlain(resp, 413, "413 Request Entity Too Large");
+      } else if (ec == http::error::header_limit) {
+        SetPlain(resp, 431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec != http::error::need_more) {
+        SetPlain(resp, 400, "400 Bad Request");
+      } else {
+        return CloseMode::kNormal;  // the peer went away or the server stops
+      }
+      WriteResponse(c, head, req, resp, true);
+      return CloseMode::kLinger;
+    }
+
+    bool close = !parser.keep_alive();
+    try {
+      Dispatch(req, resp);
+    } catch (const std::exception&) {
+      resp = Response();
+      SetPlain(resp, 500, "500 Internal Server Error");
+      close = true;
+    }
+
+    if (resp.delay > std::chrono::milliseconds(0) && !WaitDelay(resp.delay))
+      return CloseMode::kNormal;
+    if (resp.action == Response::kClose) return CloseMode::kNormal;
+    if (resp.action == Response::kReset) return CloseMode::kReset;
+
+    if (kit::EqualFold(resp.headers.GetFold("Connection"), "close")) close = true;
+    if (stop_flag.load(std::memory_order_relaxed)) close = true;
+    if (!WriteResponse(c, head, req, resp, close && !resp.hijack)) return CloseMode::kNormal;
+    if (resp.hijack) {
+      auto pending = buf.data();
+      internal::FdStream stream(
+          c.fd, std::string(static_cast<const char*>(pending.data()), pending.size()), false);
+      resp.hijack(stream);
+      return CloseMode::kNormal;
+    }
+    if (close) return CloseMode::kNormal;
+
+    if (req.body.capacity() > kKeepCapacity) std::string().swap(req.body);
+    if (resp.body.capacity() > kKeepCapacity) std::string().swap(resp.body);
+    if (head.capacity() > kKeepCapacity) std::string().swap(head);
+  }
+}
+
+void HttpServer::Impl::Dispatch(const Request& req, Response& resp) {
+  if (auto it = exact.find(req.path); it != exact.end()) {
+    std::string allow;
+    for (const Route& r : it->second) {
+      if (r.method == req.method) {
+        r.handler(req, resp);
+        return;
+      }
+      if (!allow.empty()) allow += ", ";
+      allow += r.method;
+    }
+    resp.headers.Set("Allow", allow);
+    SetPlain(resp, 405, "405 method not allowed");
+    return;
+  }
+
+  // A route that differs only by a trailing slash, then one that also
+  // differs in letter case, when it serves this method.
+  std::string_view want = TrimSlash(req.path);
+  const std::string* fixed = nullptr;
+  for (int pass = 0; pass < 2 && fixed == nullptr; ++pass) {
+    for (const auto& [path, routes] : exact) {
+      std::string_view have = TrimSlash(path);
+      bool same = pass == 0 ? have == want : kit::EqualFold(have, want);
+      if (!same) continue;
+      bool serves = std::any_of(routes.begin(), routes.end(),
+                                [&](const Route& r) { return r.method == req.method; });
+      if (serves) {
+        fixed = &path;
+        break;
+      }
+    }
+  }
+  if (fixed != nullptr) {
+    std::string location = *fixed;
+    if (!req.query.empty()) location += "?" + req.query;
+    resp.status = req.method == "GET" ? 301 : 307;
+    resp.headers.Set("Location", location);
+    return;
+  }
+
+  for (const PrefixRoute& p : prefixes) {
+    if (req.path.starts_with(p.prefix) && (p.method.empty() || p.method == req.method)) {
+      p.handler(req, resp);
+      return;
+    }
+  }
+  SetPlain(resp, 404, "404 page not found");
+}
+
+bool HttpServer::Impl::WaitDelay(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+}
+
+bool HttpServer::Impl::WriteResponse(Conn& c, std::string& head, const Request& req,
+                                     const Response& resp, bool close) {
+  head.clear();
+  head += "HTTP/1.1 ";
+  AppendInt(head, static_cast<std::uint64_t>(std::clamp(resp.status, 100, 999)));
+  head += ' ';
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(resp.status)));
+  if (http::int_to_status(static_cast<unsigned>(resp.status)) != http::status::unknown) {
+    head.append(reason.data(), reason.size());
+  }
+  head += "\r\n";
+  bool has_length = false;
+  bool has_encoding = false;
+  bool has_connection = false;
+  for (const HttpHeader& h : resp.headers) {
+    if (!ValidHeaderName(h.name)) continue;
+    has_length = has_length || kit::EqualFold(h.name, "Content-Length");
+    has_encoding = has_encoding || kit::EqualFold(h.name, "Transfer-Encoding");
+    has_connection = has_connection || kit::EqualFold(h.name, "Connection");
+    head += h.name;
+    head += ": ";
+    AppendHeaderValue(head, h.value);
+    head += "\r\n";
+  }
+  if (!resp.hijack) {
+    if (!has_length && !has_encoding && StatusHasBody(resp.status)) {
+      head += "Content-Length: ";
+      AppendInt(head, resp.body.size());
+      head += "\r\n";
+    }
+    if (!has_connection) {
+      if (close) {
+        head += "Connection: close\r\n";
+      } else if (req.version == 10) {
+        head += "Connection: keep-alive\r\n";
+      }
+    }
+  }
+  head += "\r\n";
+  bool with_body = req.method != "HEAD" && StatusHasBody(resp.status) && !resp.body.empty();
+  error_code ec;
+  if (with_body) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
+    asio::write(c.socket, bufs, ec);
+  } else {
+    asio::write(c.socket, asio::buffer(head), ec);
+  }
+  return !ec;
+}
+
+void HttpServer::Impl::LingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + kLingerTime;
+  std::size_t total = 0;
+  char scratch[16384];
+  while (total < kLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+HttpServer::HttpServer() : HttpServer(Options()) {}
+HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Handle(std::string_view method, std::string_view path, Handler handler) {
+  auto& routes = impl_->exact[std::string(path)];
+  for (Route& r : routes) {
+    if (r.method == method) {
+      r.handler = std::move(handler);
+      return;
+    }
+  }
+  routes.push_back(Route{std::string(method), std::move(handler)});
+}
+
+void HttpServer::HandlePrefix(std::string_view method, std::string_view prefix, Handler handler) {
+  impl_->prefixes.push_back(
+      PrefixRoute{std::string(method), std::string(prefix), std::move(handler)});
+}
+
+Result<void> HttpServer::Start() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.started) return Fail(Error("http server: already started"));
+  std::string addr_text = m.opts.host + ":" + std::to_string(m.opts.port);
+  if (m.opts.host.find(':') != std::string::npos) {
+    addr_text = "[" + m.opts.host + "]:" + std::to_string(m.opts.port);
+  }
+  error_code ec;
+  tcp::endpoint ep;
+  asio::ip::address ip = asio::ip::make_address(m.opts.host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(ip, m.opts.port);
+  } else {
+    tcp::resolver resolver(m.io);
+    auto results = resolver.resolve(m.opts.host, std::to_string(m.opts.port), ec);
+    if (ec || results.empty()) {
+      return Fail(PlainErrorf("listen tcp %s: lookup %s: %s", addr_text, m.opts.host,
+                              ec ? ec.message() : std::string("no such host")));
+    }
+    ep = results.begin()->endpoint();
+  }
+  m.acceptor.open(ep.protocol(), ec);
+  if (!ec) m.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return Fail(PlainErrorf("listen tcp %s: socket: %s", addr_text, ec.message()));
+  m.acceptor.bind(ep, ec);
+  if (ec) {
+    error_code ignored;
+    m.acceptor.close(ignored);
+    return Fail(PlainErrorf("listen tcp %s: bind: %s", addr_text, ec.message()));
+  }
+  m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    m.acceptor.close(ignored);
+    return Fail(PlainErrorf("listen tcp %s: listen: %s", addr_text, ec.message()));
+  }
+  tcp::endpoint bound = m.acceptor.local_endpoint(ec);
+  m.port.store(bound.port());
+  m.address =
+      (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+      ":" + std::to_string(bound.port());
+  std::stable_sort(
+      m.prefixes.begin(), m.prefixes.end(),
+      [](const PrefixRoute& a, const PrefixRoute& b) { return a.prefix.size() > b.prefix.size(); });
+  m.Accept();
+  m.accept_thread = std::thread([&m] { m.io.run(); });
+  m.started = true;
+  return {};
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port.load(); }
+
+std::string HttpServer::address() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->address;
+}
+
+void HttpServer::Stop() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (!m.started || m.stopping) return;
+    m.stopping = true;
+    m.stop_flag.store(true);
+  }
+  m.stop_cv.notify_all();
+  asio::post(m.io, [&m] {
+    error_code ec;
+    m.acceptor.close(ec);
+    m.backoff.cancel();
+  });
+  m.accept_thread.join();
+
+  std::vector<std::unique_ptr<Conn>> all;
+  {
+    std::lock_guard lock(m.mu);
+    for (auto& [id, c] : m.conns) {
+      // Wakes the connection's thread wherever it blocks on the socket; the
+      // thread itself closes the descriptor.
+      if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
+      all.push_back(std::move(c));
+    }
+    m.conns.clear();
+    m.finished.clear();
+  }
+  for (auto& c : all) c->thread.join();
+}
+
+}  // namespace kit::net

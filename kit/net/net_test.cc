@@ -1,0 +1,596 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/text.h"
+#include "kit/net/http_client.h"
+#include "kit/net/http_server.h"
+
+namespace kit::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = TransportErrorKind;
+
+// A flag one thread raises and another waits for, with a deadline.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+std::string Url(const HttpServer& s, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+}
+
+HttpClient::Request Req(std::string method, std::string url, std::string body = "") {
+  HttpClient::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+// A bare socket for what a well-behaved client would not send.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
+  // Everything until the server closes (or the receive time-out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::uint16_t FreePort() {
+  HttpServer probe;
+  EXPECT_TRUE(probe.Start().has_value());
+  return probe.port();  // closed again when `probe` goes
+}
+
+TEST(HttpServerTest, RoutesRedirectsAndRefusals) {
+  HttpServer server;
+  auto ok = [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = "ok " + req.path;
+  };
+  server.Handle("POST", "/v1/newmsg", ok);
+  server.Handle("GET", "/v1/client/status", ok);
+  server.HandlePrefix("", "/peer/", ok);
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client;
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string location, allow, body;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/newmsg", 200, "", "", "ok /v1/newmsg"},
+      {"GET", "/v1/client/status", 200, "", "", "ok /v1/client/status"},
+      {"GET", "/v1/client/status/", 301, "/v1/client/status", "", ""},
+      {"GET", "/V1/Client/STATUS", 301, "/v1/client/status", "", ""},
+      {"POST", "/v1/newmsg/", 307, "/v1/newmsg", "", ""},
+      {"POST", "/V1/NewMsg/?a=1&b", 307, "/v1/newmsg?a=1&b", "", ""},
+      {"GET", "/v1/newmsg", 405, "", "POST", ""},
+      {"DELETE", "/v1/client/status", 405, "", "GET", ""},
+      {"GET", "/v1/other", 404, "", "", ""},
+      {"PUT", "/peer/a/b", 200, "", "", "ok /peer/a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = client.Do(Req(c.method, Url(server, c.path), c.method == "POST" ? "frame" : ""), 5s);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers.Get("Location"), c.location);
+    EXPECT_EQ(r->headers.Get("Allow"), c.allow);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+
+  // A second server on the same port cannot listen; the system's text says why.
+  HttpServer::Options o;
+  o.port = server.port();
+  HttpServer clash(o);
+  auto started = clash.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(kit::ToLower(started.error().Text()).find("address already in use"), std::string::npos)
+      << started.error().Text();
+}
+
+TEST(HttpServerTest, HeaderNamesKeptExactlyBothWays) {
+  HttpServer server;
+  std::mutex mu;
+  HttpHeaders seen;
+  server.Handle("POST", "/h", [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+    {
+      std::lock_guard lock(mu);
+      seen = req.headers;
+    }
+    EXPECT_EQ(req.Header("X-My-Header"), "a");
+    EXPECT_EQ(req.Header("x-my-header"), "");
+    EXPECT_EQ(req.HeaderFold("x-MY-header"), "a");
+    EXPECT_EQ(req.Header("v"), "2");
+    EXPECT_EQ(req.Header("V"), "");
+    resp.headers.Add("v", std::string(req.Header("v")));
+    resp.headers.Add("X-Reply-ID", "7");
+    resp.headers.Add("x-reply-id", "8");
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+
+  HttpClient client;
+  auto req = Req("POST", Url(server, "/h"), "payload");
+  req.headers.Add("X-My-Header", "a");
+  req.headers.Add("v", "2");
+  req.headers.Add("X-Empty", "");
+  auto r = client.Do(req, 5s);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->body, "payload");
+  EXPECT_EQ(r->headers.Get("v"), "2");
+  EXPECT_EQ(r->headers.Get("X-Reply-ID"), "7");
+  EXPECT_EQ(r->headers.Get("x-reply-id"), "8");
+  EXPECT_EQ(r->headers.GetFold("X-REPLY-ID"), "7");
+
+  std::lock_guard lock(mu);
+  std::vector<std::string> names;
+  for (const auto& h : seen) names.push_back(h.name);
+  // The caller's headers in the caller's order, with nothing of the
+  // library's own beyond the host, the length and the user agent.
+  std::vector<std::string> mine;
+  for (const auto& n : names) {
+    if (n != "Host" && n != "Content-Length" && n != "User-Agent") mine.push_back(n);
+  }
+  EXPECT_EQ(mine, (std::vector<std::string>{"X-My-Header", "v", "X-Empty"}));
+  ASSERT_NE(seen.Find("X-Empty"), nullptr);
+  EXPECT_EQ(*seen.Find("X-Empty"), "");
+}
+
+TEST(HttpServerTest, BodyLimit) {
+  HttpServer::Options o;
+  o.body_limit = 100;
+  HttpServer server(o);
+  std::atomic<int> calls{0};
+  server.Handle("POST", "/v1/newmsg",
+                [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+                  ++calls;
+                  resp.body = std::to_string(req.body.size());
+                });
+  ASSERT_TRUE(server.Start().has_value());
+
+  {
+    // The head alone is answered: the server does not wait for the body.
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    raw.Send("POST /v1/newmsg HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n");
+    EXPECT_TRUE(raw.ReadAll().starts_with("HTTP/1.1 413 ")) << "oversize Content-Length";
+  }
+  {
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    raw.Send(
+        "POST /v1/newmsg HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "40\r\n" +
+        std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'b') + "\r\n");
+    EXPECT_TRUE(raw.ReadAll().starts_with("HTTP/1.1 413 ")) << "chunked body past the limit";
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  HttpClient client;
+  auto at_limit = client.Do(Req("POST", Url(server, "/v1/newmsg"), std::string(100, 'x')), 5s);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text;
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(at_limit->body, "100");
+  auto over = client.Do(Req("POST", Url(server, "/v1/newmsg"), std::string(5000, 'x')), 5s);
+  ASSERT_TRUE(over.has_value()) << over.error().text;
+  EXPECT_EQ(over->status, 413);
+}
+
+TEST(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  HttpServer server;
+  std::mutex mu;
+  std::vector<std::string> peers;
+  server.Handle("POST", "/echo", [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+    {
+      std::lock_guard lock(mu);
+      peers.push_back(req.remote_address);
+    }
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.Do(Req("POST", Url(server, "/echo"), "n" + std::to_string(i)), 5s);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->body, "n" + std::to_string(i));
+  }
+  // "Connection: close" ends the connection after the reply.
+  auto closing = Req("POST", Url(server, "/echo"), "last");
+  closing.headers.Add("Connection", "close");
+  auto r = client.Do(closing, 5s);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->headers.GetFold("connection"), "close");
+  ASSERT_TRUE(client.Do(Req("POST", Url(server, "/echo"), "again"), 5s).has_value());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 7u);
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.begin() + 6).size(), 1u);
+  EXPECT_NE(peers[6], peers[0]);
+}
+
+// A server whose paths misbehave on purpose.
+class FailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto act = [this](HttpServer::Response::Action a) {
+      return [this, a](const HttpServer::Request&, HttpServer::Response& resp) {
+        ++calls_;
+        resp.action = a;
+      };
+    };
+    for (const char* method : {"GET", "POST"}) {
+      server_.Handle(method, "/ok", [this](const HttpServer::Request&, HttpServer::Response& resp) {
+        ++calls_;
+        resp.body = "ok";
+      });
+      server_.Handle(method, "/close", act(HttpServer::Response::kClose));
+      server_.Handle(method, "/reset", act(HttpServer::Response::kReset));
+    }
+    server_.Handle("POST", "/slow", [this](const HttpServer::Request&, HttpServer::Response& resp) {
+      ++calls_;
+      resp.delay = 30s;  // cut short by Stop
+    });
+    ASSERT_TRUE(server_.Start().has_value());
+  }
+
+  HttpClient::CallResult Post(HttpClient& c, std::string_view path,
+                              std::chrono::nanoseconds timeout = 5s) {
+    return c.Do(Req("POST", Url(server_, path), "frame"), timeout);
+  }
+
+  HttpServer server_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(FailureTest, ClassifiesTransportFailures) {
+  struct Case {
+    std::string method, path;
+    bool warm;  // on a connection that already carried a request
+    Kind kind;
+    int os_errno;
+  };
+  const Case cases[] = {
+      {"POST", "/close", false, Kind::kClosedBeforeReply, 0},
+      {"POST", "/close", true, Kind::kClosedBeforeReply, 0},
+      {"GET", "/close", true, Kind::kClosedBeforeReply, 0},
+      {"POST", "/reset", false, Kind::kReset, ECONNRESET},
+      {"POST", "/reset", true, Kind::kReset, ECONNRESET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + (c.warm ? " on a reused connection" : ""));
+    HttpClient client;
+    int before = calls_.load();
+    if (c.warm) {
+      ASSERT_TRUE(client.Do(Req(c.method, Url(server_, "/ok")), 5s).has_value());
+    }
+    auto r = client.Do(Req(c.method, Url(server_, c.path), c.method == "POST" ? "frame" : ""), 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_EQ(r.error().os_errno, c.os_errno) << r.error().text;
+    EXPECT_FALSE(r.error().text.empty());
+    // One attempt only: the failed request reached the server once.
+    EXPECT_EQ(calls_.load() - before, c.warm ? 2 : 1);
+  }
+
+  HttpClient client;
+  auto refused =
+      client.Do(Req("POST", "http://127.0.0.1:" + std::to_string(FreePort()) + "/ok", "x"), 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::kRefused) << refused.error().text;
+  EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+
+  auto slow = Post(client, "/slow", 100ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, Kind::kTimeout) << slow.error().text;
+
+  int before = calls_.load();
+  auto negative = Post(client, "/ok", -1ns);
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_EQ(negative.error().kind, Kind::kTimeout);
+  EXPECT_EQ(calls_.load(), before) << "a negative time-out sends nothing";
+
+  auto after = Post(client, "/ok");
+  ASSERT_TRUE(after.has_value()) << after.error().text;
+  EXPECT_EQ(after->body, "ok");
+}
+
+TEST(HttpClientTest, PerHostCapFailsAtOnce) {
+  HttpServer server;
+  Event entered, release;
+  server.Handle("GET", "/block", [&](const HttpServer::Request&, HttpServer::Response& resp) {
+    entered.Set();
+    release.WaitFor(10s);
+    resp.body = "done";
+  });
+  server.Handle("GET", "/ok",
+                [](const HttpServer::Request&, HttpServer::Response& resp) { resp.body = "ok"; });
+  ASSERT_TRUE(server.Start().has_value());
+
+  HttpClient::Options o;
+  o.max_conns_per_host = 1;
+  HttpClient client(o);
+  HttpClient::CallResult first;
+  std::thread t([&] { first = client.Do(Req("GET", Url(server, "/block")), 20s); });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  // Were the call queued, it would wait for the blocked one and time out.
+  auto busy = client.Do(Req("GET", Url(server, "/ok")), 5s);
+  release.Set();
+  t.join();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind, Kind::kNoFreeConnection) << busy.error().text;
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->body, "done");
+  // The place is free again.
+  auto again = client.Do(Req("GET", Url(server, "/ok")), 5s);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+}
+
+TEST(HttpClientTest, ConcurrentCallersShareOneClient) {
+  HttpServer server;
+  server.Handle("POST", "/echo", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.headers.Add("v", std::string(req.Header("v")));
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+
+  HttpClient client;
+  constexpr int kThreads = 8, kCalls = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + std::string(i * 37, 'z');
+        auto req = Req("POST", Url(server, "/echo"), body);
+        req.headers.Add("v", std::to_string(t));
+        auto r = client.Do(req, 10s);
+        if (r && r->status == 200 && r->body == body && r->headers.Get("v") == std::to_string(t))
+          ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+}
+
+// A container engine listens on a Unix socket and starts streaming right
+// behind its upgrade reply, in the same packet as the head.
+TEST(HttpClientTest, UnixSocketAndBytesBehindTheUpgradeHead) {
+  char dir_template[] = "/tmp/kit_net_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string path = std::string(dir_template) + "/engine.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::vector<std::string> heads;
+  std::thread engine([&] {
+    const std::string replies[] = {
+        "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nhello",
+    };
+    for (const std::string& reply : replies) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      heads.push_back(head);
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+
+  HttpClient::Options o;
+  o.unix_socket = path;
+  o.user_agent = "kit-test";
+  HttpClient client(o);
+  auto r = client.Do(Req("GET", "http://engine/v1.41/_ping"), 5s);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->headers.Get("Api-Version"), "1.41");
+
+  auto start = Req("POST", "http://engine/exec/abc/start", "{}");
+  start.headers.Add("Connection", "Upgrade");
+  start.headers.Add("Upgrade", "tcp");
+  auto conn = client.OpenRaw(start, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  EXPECT_EQ((*conn)->status(), 101);
+  std::string got;
+  char buf[64];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello");
+  engine.join();
+  ::close(lfd);
+  ::unlink(path.c_str());
+  ::rmdir(dir_template);
+
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(
+      heads[0].starts_with("GET /v1.41/_ping HTTP/1.1\r\nHost: engine\r\nUser-Agent: kit-test\r\n"))
+      << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("POST /exec/abc/start HTTP/1.1\r\nHost: engine\r\n"))
+      << heads[1];
+  EXPECT_NE(heads[1].find("\r\nConnection: Upgrade\r\nUpgrade: tcp\r\nContent-Length: 2\r\n\r\n"),
+            std::string::npos)
+      << heads[1];
+}
+
+TEST(HttpServerTest, HijackedConnectionCarriesRawBytes) {
+  HttpServer server;
+  server.Handle("POST", "/exec/start",
+                [](const HttpServer::Request& req, HttpServer::Response& resp) {
+                  EXPECT_EQ(req.Header("Upgrade"), "tcp");
+                  resp.status = 101;
+                  resp.headers.Add("Connection", "Upgrade");
+                  resp.headers.Add("Upgrade", "tcp");
+                  resp.hijack = [](RawStream& s) {
+                    char buf[256];
+                    for (;;) {
+                      auto n = s.Read(buf, sizeof buf);
+                      if (!n || *n == 0) break;
+                      if (!s.Write(std::string_view(buf, *n))) break;
+                    }
+                    s.Write("bye");
+                  };
+                });
+  ASSERT_TRUE(server.Start().has_value());
+
+  HttpClient client;
+  auto req = Req("POST", Url(server, "/exec/start"), "{}");
+  req.headers.Add("Connection", "Upgrade");
+  req.headers.Add("Upgrade", "tcp");
+  auto conn = client.OpenRaw(req, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  RawHttpConnection& c = **conn;
+  EXPECT_EQ(c.status(), 101);
+  EXPECT_EQ(c.headers().Get("Upgrade"), "tcp");
+  ASSERT_TRUE(c.Write("ping").has_value());
+  std::string got;
+  char buf[64];
+  while (got.size() < 4) {
+    auto n = c.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "ping");
+  c.CloseWrite();  // the server's loop ends, says goodbye and closes
+  got.clear();
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "bye");
+}
+
+TEST(HttpServerTest, StopClosesOpenConnectionsAndJoins) {
+  auto server = std::make_unique<HttpServer>();
+  Event hijacked, slow_entered;
+  server->Handle("GET", "/ok",
+                 [](const HttpServer::Request&, HttpServer::Response& resp) { resp.body = "ok"; });
+  server->Handle("POST", "/slow", [&](const HttpServer::Request&, HttpServer::Response& resp) {
+    slow_entered.Set();
+    resp.delay = 60s;
+  });
+  server->Handle("GET", "/attach", [&](const HttpServer::Request&, HttpServer::Response& resp) {
+    resp.status = 101;
+    resp.headers.Add("Upgrade", "tcp");
+    resp.hijack = [&](RawStream& s) {
+      hijacked.Set();
+      char buf[16];
+      while (true) {
+        auto n = s.Read(buf, sizeof buf);  // blocks until Stop
+        if (!n || *n == 0) break;
+      }
+    };
+  });
+  ASSERT_TRUE(server->Start().has_value());
+  std::string base = Url(*server, "");
+
+  HttpClient client;
+  ASSERT_TRUE(
+      client.Do(Req("GET", base + "/ok"), 5s).has_value());  // an idle keep-alive connection
+  RawClient silent(server->port());                          // a connection that sent nothing
+  ASSERT_TRUE(silent.connected());
+  auto attach = Req("GET", base + "/attach");
+  attach.headers.Add("Upgrade", "tcp");
+  auto raw = client.OpenRaw(attach, 5s);
+  ASSERT_TRUE(raw.has_value()) << raw.error().text;
+  ASSERT_TRUE(hijacked.WaitFor(10s));
+  HttpClient::CallResult slow;
+  std::thread t([&] { slow = client.Do(Req("POST", base + "/slow", "x"), 30s); });
+  ASSERT_TRUE(slow_entered.WaitFor(10s));
+
+  server->Stop();
+  t.join();
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, Kind::kClosedBeforeReply) << slow.error().text;
+  EXPECT_EQ(silent.ReadAll(), "");
+  char buf[8];
+  auto n = (*raw)->Read(buf, sizeof buf);
+  EXPECT_TRUE(!n || *n == 0);
+
+  auto refused = client.Do(Req("GET", base + "/ok"), 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::kRefused) << refused.error().text;
+  server.reset();  // a second Stop from the destructor is harmless
+}
+
+}  // namespace
+}  // namespace kit::net
