@@ -1,0 +1,119 @@
+// The plain HTTP call: a message sent as an HTTP request to a URL, its
+// properties as headers, its body as the request body.
+
+#include <chrono>
+#include <string>
+
+#include "kit/client/mesh/internal.h"
+#include "kit/log/log.h"
+#include "kit/net/http_client.h"
+
+namespace kit::client::mesh::detail {
+namespace {
+
+constexpr auto kReadWriteTimeout = std::chrono::milliseconds(80000);
+constexpr int kMaxConnsPerHost = 16384;
+
+// One client with pooled connections for the whole process, made on first
+// use.
+net::HttpClient& PlainClient() {
+  static auto* client = [] {
+    net::HttpClient::Options o;
+    o.read_timeout = kReadWriteTimeout;
+    o.write_timeout = kReadWriteTimeout;
+    o.max_conns_per_host = kMaxConnsPerHost;
+    log::Infosf(
+        "Create http client with read timeout(milliseconds)=[%d], write timeout(milliseconds)=[%d]",
+        o.read_timeout.count(), o.write_timeout.count());
+    return new net::HttpClient(std::move(o));
+  }();
+  return *client;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// A property that would not survive as one header line is refused rather
+// than sent: it could smuggle further headers into the request.
+Result<net::HttpClient::Request> BuildRequest(const Message& msg, const HttpTarget& t) {
+  net::HttpClient::Request req;
+  req.method = t.method;
+  req.url = t.address;
+  req.headers.Set("Content-Type", t.content_type);
+  if (const auto& props = msg.GetAppProps()) {
+    for (const auto& [name, value] : *props) {
+      if (!IsHeaderToken(name)) {
+        return Fail(Errorf(code::kSystemInternalError, "invalid http header name %q, url=%s", name,
+                           t.address));
+      }
+      if (HasLineBreak(value)) {
+        return Fail(Errorf(code::kSystemInternalError, "invalid http header value for %q, url=%s",
+                           name, t.address));
+      }
+      req.headers.Set(name, value);
+    }
+  }
+  req.body = msg.Body;
+  return req;
+}
+
+Error MapFailure(const net::TransportFailure& f, const std::string& url) {
+  switch (f.kind) {
+    case net::TransportErrorKind::kTimeout:
+      return Wrap(code::kTimeout, f.ToError());
+    case net::TransportErrorKind::kClosedBeforeReply:
+      return Errorf(code::kConnectionClosed, "Connection closed, url=[%s]", url);
+    case net::TransportErrorKind::kAborted:
+      return Wrap(code::kConnectionAborted, f.ToError());
+    case net::TransportErrorKind::kRefused:
+      return Wrap(code::kConnectionRefused, f.ToError());
+    case net::TransportErrorKind::kReset:
+      return Wrap(code::kConnectionReset, f.ToError());
+    default:
+      return Wrap(code::kSystemInternalError, f.ToError());
+  }
+}
+
+Result<net::HttpClient::Response> Send(const net::HttpClient::Request& req, Duration timeout,
+                                       const std::string& address) {
+  auto got = PlainClient().Do(req, timeout);
+  if (!got) return Fail(MapFailure(got.error(), address));
+  // A reply without a status line counts as 200.
+  if (got->status != 200 && got->status != 0) {
+    return Fail(Errorf(std::to_string(got->status),
+                       "request StatusCode != 200, url=%s, statusCode=%v", address, got->status));
+  }
+  return std::move(*got);
+}
+
+}  // namespace
+
+Result<MessagePtr> HttpCallSync(const Context& ctx, const Message& msg, const HttpTarget& target) {
+  auto req = BuildRequest(msg, target);
+  if (!req) return Fail(std::move(req).error());
+  Duration timeout = target.timeout;
+  if (auto deadline = ctx.Deadline()) {
+    Duration left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
+    if (left < timeout) timeout = left;
+  }
+  // The deadline is now plus the budget: a spent budget times out at once
+  // (a zero time-out would mean none to the HTTP client).
+  if (timeout <= Duration(0)) timeout = Duration(-1);
+  auto resp = Send(*req, timeout, target.address);
+  if (!resp) return Fail(std::move(resp).error());
+  auto reply = NewMessage();
+  reply->Body = std::move(resp->body);
+  for (const auto& h : resp->headers) {
+    if (!h.name.empty()) reply->SetAppProperty(h.name, h.value);
+  }
+  return reply;
+}
+
+Result<void> HttpCallAsync(const Message& msg, const HttpTarget& target) {
+  auto req = BuildRequest(msg, target);
+  if (!req) return Fail(std::move(req).error());
+  auto resp = Send(*req, Duration(0), target.address);
+  if (!resp) return Fail(std::move(resp).error());
+  return {};
+}
+
+}  // namespace kit::client::mesh::detail
