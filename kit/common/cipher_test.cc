@@ -168,7 +168,7 @@ TEST(Cipher, CtrKnownAnswer) {
   EXPECT_EQ(ToHex(*sealed), std::string(kCtrCounter) + std::string(kCtrCipher));
 }
 
-// The GCM specification's test case 3 (AES-128, 96-bit IV, no additional data).
+// GCM test case 3 (AES-128, 96-bit IV, no additional data).
 constexpr std::string_view kGcmKey = "feffe9928665731c6d6a8f9467308308";
 constexpr std::string_view kGcmNonce = "cafebabefacedbaddecaf888";
 constexpr std::string_view kGcmPlain =

@@ -17,13 +17,13 @@ bool IsNumericVerb(char v) {
 }
 
 void PadNumber(FormatState& st, std::size_t start) {
-  if (st.spec.width < 0) return;
+  if (st.fs.width < 0) return;
   std::size_t len = st.out.size() - start;
-  if (len >= static_cast<std::size_t>(st.spec.width)) return;
-  std::size_t fill = st.spec.width - len;
-  if (st.spec.minus) {
+  if (len >= static_cast<std::size_t>(st.fs.width)) return;
+  std::size_t fill = st.fs.width - len;
+  if (st.fs.minus) {
     st.out.append(fill, ' ');
-  } else if (st.spec.zero && IsNumericVerb(st.spec.verb)) {
+  } else if (st.fs.zero && IsNumericVerb(st.fs.verb)) {
     std::size_t at = start;
     if (at < st.out.size() && (st.out[at] == '-' || st.out[at] == '+' || st.out[at] == ' ')) ++at;
     st.out.insert(at, fill, '0');
@@ -45,7 +45,7 @@ void AppendUint(std::string& out, std::uint64_t v, int base, bool upper) {
 
 void PrintInteger(FormatState& st, bool negative, std::uint64_t mag) {
   std::size_t start = st.out.size();
-  char verb = st.spec.verb;
+  char verb = st.fs.verb;
   if (verb == 'c') {
     AppendRune(st.out, static_cast<char32_t>(mag));
     Pad(st, start);
@@ -68,9 +68,9 @@ void PrintInteger(FormatState& st, bool negative, std::uint64_t mag) {
   }
   if (negative) {
     st.out += '-';
-  } else if (st.spec.plus) {
+  } else if (st.fs.plus) {
     st.out += '+';
-  } else if (st.spec.space) {
+  } else if (st.fs.space) {
     st.out += ' ';
   }
   int base = 10;
@@ -79,14 +79,14 @@ void PrintInteger(FormatState& st, bool negative, std::uint64_t mag) {
   if (verb == 'X') base = 16, upper = true;
   if (verb == 'o') base = 8;
   if (verb == 'b') base = 2;
-  if (st.spec.sharp && base == 16) st.out += upper ? "0X" : "0x";
-  if (st.spec.sharp && base == 8) st.out += '0';
+  if (st.fs.sharp && base == 16) st.out += upper ? "0X" : "0x";
+  if (st.fs.sharp && base == 8) st.out += '0';
   std::size_t digits_at = st.out.size();
   AppendUint(st.out, mag, base, upper);
-  if (st.spec.precision >= 0) {
+  if (st.fs.precision >= 0) {
     std::size_t nd = st.out.size() - digits_at;
-    if (nd < static_cast<std::size_t>(st.spec.precision)) {
-      st.out.insert(digits_at, st.spec.precision - nd, '0');
+    if (nd < static_cast<std::size_t>(st.fs.precision)) {
+      st.out.insert(digits_at, st.fs.precision - nd, '0');
     }
   }
   PadNumber(st, start);
@@ -155,7 +155,7 @@ void AppendShortest(std::string& out, double v, int bits, int eprec, char e) {
 }  // namespace
 
 void Pad(FormatState& st, std::size_t start) {
-  if (st.spec.width < 0) return;
+  if (st.fs.width < 0) return;
   std::size_t len = st.out.size() - start;
   // Width counts characters, not bytes.
   std::size_t chars = 0;
@@ -163,18 +163,18 @@ void Pad(FormatState& st, std::size_t start) {
     if ((static_cast<unsigned char>(st.out[i]) & 0xC0) != 0x80) ++chars;
   }
   (void)len;
-  if (chars >= static_cast<std::size_t>(st.spec.width)) return;
-  std::size_t fill = st.spec.width - chars;
-  if (st.spec.minus) {
+  if (chars >= static_cast<std::size_t>(st.fs.width)) return;
+  std::size_t fill = st.fs.width - chars;
+  if (st.fs.minus) {
     st.out.append(fill, ' ');
   } else {
-    st.out.insert(start, fill, st.spec.zero ? '0' : ' ');
+    st.out.insert(start, fill, st.fs.zero ? '0' : ' ');
   }
 }
 
 void PrintString(FormatState& st, std::string_view s) {
   std::size_t start = st.out.size();
-  switch (st.spec.verb) {
+  switch (st.fs.verb) {
     case 'q':
       st.out += Quote(s);
       break;
@@ -182,7 +182,7 @@ void PrintString(FormatState& st, std::string_view s) {
     case 'X': {
       static const char* lower = "0123456789abcdef";
       static const char* upper = "0123456789ABCDEF";
-      const char* digits = st.spec.verb == 'x' ? lower : upper;
+      const char* digits = st.fs.verb == 'x' ? lower : upper;
       for (unsigned char c : s) {
         st.out += digits[c >> 4];
         st.out += digits[c & 15];
@@ -190,17 +190,17 @@ void PrintString(FormatState& st, std::string_view s) {
       break;
     }
     case 'v':
-      if (st.spec.sharp) {
+      if (st.fs.sharp) {
         st.out += Quote(s);
         break;
       }
       [[fallthrough]];
     default:
-      if (st.spec.precision >= 0) {
+      if (st.fs.precision >= 0) {
         // Precision cuts to that many characters.
         std::size_t i = 0;
         int n = 0;
-        while (i < s.size() && n < st.spec.precision) {
+        while (i < s.size() && n < st.fs.precision) {
           char32_t cp;
           i += DecodeRune(s, i, cp);
           ++n;
@@ -214,7 +214,7 @@ void PrintString(FormatState& st, std::string_view s) {
 }
 
 void PrintBytes(FormatState& st, std::span<const std::uint8_t> b) {
-  if (st.spec.verb == 's' || st.spec.verb == 'q' || st.spec.verb == 'x' || st.spec.verb == 'X') {
+  if (st.fs.verb == 's' || st.fs.verb == 'q' || st.fs.verb == 'x' || st.fs.verb == 'X') {
     PrintString(st, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     return;
   }
@@ -237,7 +237,7 @@ void PrintInt(FormatState& st, std::int64_t v) {
 void PrintUint(FormatState& st, std::uint64_t v) { PrintInteger(st, false, v); }
 
 void PrintChar(FormatState& st, char32_t c) {
-  if (st.spec.verb == 'v' || st.spec.verb == 'd') {
+  if (st.fs.verb == 'v' || st.fs.verb == 'd') {
     PrintInteger(st, false, c);
     return;
   }
@@ -246,7 +246,7 @@ void PrintChar(FormatState& st, char32_t c) {
 
 void PrintFloat(FormatState& st, double v, int bits) {
   std::size_t start = st.out.size();
-  char verb = st.spec.verb;
+  char verb = st.fs.verb;
   if (verb == 'd' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' || verb == 'o' ||
       verb == 'b' || verb == 'c') {
     verb = 'v';
@@ -258,9 +258,9 @@ void PrintFloat(FormatState& st, double v, int bits) {
   }
   if (std::signbit(v)) {
     st.out += '-';
-  } else if (st.spec.plus) {
+  } else if (st.fs.plus) {
     st.out += '+';
-  } else if (st.spec.space) {
+  } else if (st.fs.space) {
     st.out += ' ';
   }
   double a = std::fabs(v);
@@ -274,7 +274,7 @@ void PrintFloat(FormatState& st, double v, int bits) {
   switch (verb) {
     case 'f':
     case 'F': {
-      int prec = st.spec.precision < 0 ? 6 : st.spec.precision;
+      int prec = st.fs.precision < 0 ? 6 : st.fs.precision;
       auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
                                           std::chars_format::fixed, prec)
                           : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
@@ -288,7 +288,7 @@ void PrintFloat(FormatState& st, double v, int bits) {
     }
     case 'e':
     case 'E': {
-      int prec = st.spec.precision < 0 ? 6 : st.spec.precision;
+      int prec = st.fs.precision < 0 ? 6 : st.fs.precision;
       auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
                                           std::chars_format::scientific, prec)
                           : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific,
@@ -304,10 +304,10 @@ void PrintFloat(FormatState& st, double v, int bits) {
     }
     case 'g':
     case 'G':
-      if (st.spec.precision < 0) {
+      if (st.fs.precision < 0) {
         AppendShortest(st.out, a, bits, 6, verb == 'G' ? 'E' : 'e');
       } else {
-        std::snprintf(buf, sizeof buf, verb == 'G' ? "%.*G" : "%.*g", st.spec.precision, a);
+        std::snprintf(buf, sizeof buf, verb == 'G' ? "%.*G" : "%.*g", st.fs.precision, a);
         st.out += buf;
       }
       break;
@@ -326,12 +326,12 @@ void PrintNil(FormatState& st) {
 void PrintError(FormatState& st, const Error& e) {
   std::size_t start = st.out.size();
   std::string text = e.Text();
-  if (st.spec.verb == 'q') {
+  if (st.fs.verb == 'q') {
     st.out += Quote(text);
   } else {
     st.out += text;
   }
-  if (st.spec.plusplus) {
+  if (st.fs.plusplus) {
     // The causes the text does not already show.
     for (const Error* c = e.cause(); c != nullptr; c = c->cause()) {
       std::string ct = c->Text();
@@ -346,7 +346,7 @@ void PrintError(FormatState& st, const Error& e) {
 }
 
 void PrintDuration(FormatState& st, std::chrono::nanoseconds d) {
-  if (st.spec.verb == 'd') {
+  if (st.fs.verb == 'd') {
     PrintInt(st, d.count());
     return;
   }
@@ -385,21 +385,21 @@ std::string VFormat(std::string_view format, std::span<const FormatArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    FormatSpec spec;
+    FormatSpec fs;
     // Flags.
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '+') {
-        if (spec.plus) spec.plusplus = true;
-        spec.plus = true;
+        if (fs.plus) fs.plusplus = true;
+        fs.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
+        fs.minus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        fs.sharp = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        fs.zero = !fs.minus;
       } else if (c == ' ') {
-        spec.space = true;
+        fs.space = true;
       } else {
         break;
       }
@@ -409,8 +409,8 @@ std::string VFormat(std::string_view format, std::span<const FormatArg> args,
         ++i;
         if (next < args.size() && args[next].as_int()) {
           target = static_cast<int>(*args[next].as_int());
-          if (target < 0 && &target == &spec.width) {
-            spec.minus = true;
+          if (target < 0 && &target == &fs.width) {
+            fs.minus = true;
             target = -target;
           }
         } else {
@@ -428,11 +428,11 @@ std::string VFormat(std::string_view format, std::span<const FormatArg> args,
         }
       }
     };
-    read_num(spec.width);
+    read_num(fs.width);
     if (i < n && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      read_num(spec.precision);
+      fs.precision = 0;
+      read_num(fs.precision);
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -475,13 +475,13 @@ std::string VFormat(std::string_view format, std::span<const FormatArg> args,
       out += arg.type_name();
       continue;
     }
-    spec.verb = verb;
+    fs.verb = verb;
     if (verb == 'v') {
       // For %v the plus flag asks for field names, not signs.
-      spec.plusv = spec.plus;
-      spec.plus = false;
+      fs.plusv = fs.plus;
+      fs.plus = false;
     }
-    FormatState st{out, spec};
+    FormatState st{out, fs};
     arg.PrintTo(st);
   }
   if (next < args.size()) {
@@ -535,7 +535,7 @@ void KitFormat(FormatState& st, const FormatValue& v) {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, FormatValue::Printed>) {
           std::size_t start = st.out.size();
-          st.out += (st.spec.plusv || st.spec.plusplus || st.spec.sharp) ? x.detailed : x.plain;
+          st.out += (st.fs.plusv || st.fs.plusplus || st.fs.sharp) ? x.detailed : x.plain;
           fmt_detail::Pad(st, start);
         } else {
           fmt_detail::Print(st, x);

@@ -62,7 +62,7 @@ struct FormatSpec {
 // Where a value is printed to, with the verb in force.
 struct FormatState {
   std::string& out;
-  FormatSpec spec;
+  FormatSpec fs;
 };
 
 namespace fmt_detail {
@@ -132,8 +132,8 @@ void Print(FormatState& st, const T& v);
 template <class R>
 void PrintRange(FormatState& st, const R& r) {
   std::size_t start = st.out.size();
-  FormatSpec saved = st.spec;
-  st.spec.width = -1;
+  FormatSpec saved = st.fs;
+  st.fs.width = -1;
   st.out += '[';
   bool first = true;
   for (const auto& e : r) {
@@ -142,15 +142,15 @@ void PrintRange(FormatState& st, const R& r) {
     Print(st, e);
   }
   st.out += ']';
-  st.spec = saved;
+  st.fs = saved;
   Pad(st, start);
 }
 
 template <class K, class V>
 void PrintPairs(FormatState& st, std::vector<std::pair<const K*, const V*>>& items) {
   std::size_t start = st.out.size();
-  FormatSpec saved = st.spec;
-  st.spec.width = -1;
+  FormatSpec saved = st.fs;
+  st.fs.width = -1;
   st.out += "map[";
   bool first = true;
   for (const auto& [k, v] : items) {
@@ -161,7 +161,7 @@ void PrintPairs(FormatState& st, std::vector<std::pair<const K*, const V*>>& ite
     Print(st, *v);
   }
   st.out += ']';
-  st.spec = saved;
+  st.fs = saved;
   Pad(st, start);
 }
 
@@ -184,8 +184,8 @@ void PrintMap(FormatState& st, const M& m) {
 template <class T>
 void PrintRecord(FormatState& st, const T& v) {
   std::size_t start = st.out.size();
-  FormatSpec saved = st.spec;
-  st.spec.width = -1;
+  FormatSpec saved = st.fs;
+  st.fs.width = -1;
   if (saved.sharp) st.out += RecordName<T>();
   st.out += '{';
   bool first = true;
@@ -199,7 +199,7 @@ void PrintRecord(FormatState& st, const T& v) {
     Print(st, v.*(f.member));
   });
   st.out += '}';
-  st.spec = saved;
+  st.fs = saved;
   Pad(st, start);
 }
 

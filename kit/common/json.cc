@@ -156,8 +156,8 @@ void PrintJson(FormatState& st, const J& v) {
       break;
   }
   std::size_t start = st.out.size();
-  FormatSpec saved = st.spec;
-  st.spec.width = -1;
+  FormatSpec saved = st.fs;
+  st.fs.width = -1;
   bool first = true;
   if (v.is_array()) {
     st.out += '[';
@@ -184,7 +184,7 @@ void PrintJson(FormatState& st, const J& v) {
     }
     st.out += ']';
   }
-  st.spec = saved;
+  st.fs = saved;
   fmt_detail::Pad(st, start);
 }
 

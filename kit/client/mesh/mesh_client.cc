@@ -500,13 +500,13 @@ Result<void> MeshClient::ReplySemiSyncCall(const Context& ctx, const ResponsePtr
 void KitFormat(FormatState& st, const Wrapper& w) { fmt_detail::PrintString(st, w.String()); }
 
 void KitFormat(FormatState& st, const Options& o) {
-  const bool names = st.spec.plusv || st.spec.plusplus;
+  const bool names = st.fs.plusv || st.fs.plusplus;
   const CallOptions& c = o.CallOptions;
   std::vector<std::string> interceptors;
   for (const auto& i : c.CallInterceptors) interceptors.push_back(i ? i->String() : "<nil>");
   std::size_t start = st.out.size();
-  FormatSpec saved = st.spec;
-  st.spec.width = -1;
+  FormatSpec saved = st.fs;
+  st.fs.width = -1;
   st.out += names ? "{CallOptions:{CallWrappers:" : "{{";
   fmt_detail::Print(st, c.CallWrappers);
   st.out += names ? " CallInterceptors:" : " ";
@@ -518,7 +518,7 @@ void KitFormat(FormatState& st, const Options& o) {
     fmt_detail::PrintNil(st);
   }
   st.out += "}}";
-  st.spec = saved;
+  st.fs = saved;
   fmt_detail::Pad(st, start);
 }
 

@@ -22,13 +22,13 @@ constexpr Duration kDefaultWait = 30s;
 class FieldPrinter {
  public:
   explicit FieldPrinter(FormatState& st)
-      : st_(st), start_(st.out.size()), saved_(st.spec), names_(st.spec.plusv || st.spec.plusplus) {
-    st_.spec.width = -1;
+      : st_(st), start_(st.out.size()), saved_(st.fs), names_(st.fs.plusv || st.fs.plusplus) {
+    st_.fs.width = -1;
     st_.out += '{';
   }
   ~FieldPrinter() {
     st_.out += '}';
-    st_.spec = saved_;
+    st_.fs = saved_;
     fmt_detail::Pad(st_, start_);
   }
 

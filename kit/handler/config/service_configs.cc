@@ -28,12 +28,12 @@ const std::vector<std::string>& ListOrEmpty(const TextList& l) {
 void PrintText(kit::FormatState& st, const std::string& text) {
   // The text form replaces the record's fields whatever the verb, so a
   // detailed or field-by-field print cannot show the password either.
-  FormatSpec saved = st.spec;
-  st.spec = FormatSpec{};
-  st.spec.width = saved.width;
-  st.spec.minus = saved.minus;
+  FormatSpec saved = st.fs;
+  st.fs = FormatSpec{};
+  st.fs.width = saved.width;
+  st.fs.minus = saved.minus;
   fmt_detail::PrintString(st, text);
-  st.spec = saved;
+  st.fs = saved;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ const void* FuncAddress(const HookFunc& f) { return f ? static_cast<const void*>
 }  // namespace
 
 void KitFormat(kit::FormatState& st, const HookHandleFunc& h) {
-  const bool named = st.spec.plusv || st.spec.plusplus || st.spec.sharp;
+  const bool named = st.fs.plusv || st.fs.plusplus || st.fs.sharp;
   if (!named) {
     st.out += kit::Sprintf("{%s %v %v}", h.Name, FuncAddress(h.Func), h.IsSync);
   } else {

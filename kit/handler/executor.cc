@@ -1,0 +1,678 @@
+#include "kit/handler/executor.h"
+
+#include <any>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "kit/codec/codec.h"
+#include "kit/common/error_reply.h"
+#include "kit/common/json.h"
+#include "kit/common/mode.h"
+#include "kit/common/text.h"
+#include "kit/common/util.h"
+#include "kit/contexts/handler_contexts.h"
+#include "kit/interceptor/interceptor.h"
+#include "kit/log/log.h"
+
+namespace kit::handler {
+
+namespace {
+
+namespace mesh = kit::client::mesh;
+using trusk::callback::ExtConfigMap;
+
+// Request properties read while the contexts are built.
+constexpr std::string_view kTraceIdProp = "traceId";
+constexpr std::string_view kGlobalBizSeqNoProp = "GlobalBizSeqNo";
+constexpr std::string_view kSpanIdProp = "spanId";
+constexpr std::string_view kSrcBizSeqNoProp = "SrcBizSeqNo";
+constexpr std::string_view kParentSpanIdProp = "parentSpanId";
+constexpr std::string_view kParentBizSeqNoProp = "ParentBizSeqNo";
+constexpr std::string_view kReplyToProp = "_REPLY_TO";
+constexpr std::string_view kPassThroughProp = "_pthklist";
+constexpr std::string_view kTimeoutProp = "_TO3";
+constexpr std::string_view kDiscardResponseProp = "_DISCARD_RESPONSE";
+
+// The value under `key`, null when absent; a value of another type is a
+// programming fault of the program that started the framework.
+template <class T>
+const T* ExtValue(const ExtConfigMap& ext, std::string_view key) {
+  auto it = ext.find(key);
+  if (it == ext.end()) return nullptr;
+  const T* v = std::any_cast<T>(&it->second);
+  if (v == nullptr) {
+    throw std::invalid_argument(
+        Sprintf("start option %q holds a value of type %s", key, it->second.type().name()));
+  }
+  return v;
+}
+
+// The service section: a const Service* or a Service*; null when absent.
+const config::Service* ServiceFrom(const ExtConfigMap& ext) {
+  auto it = ext.find(ext::kService);
+  if (it == ext.end()) return nullptr;
+  if (const auto* p = std::any_cast<const config::Service*>(&it->second)) return *p;
+  if (const auto* q = std::any_cast<config::Service*>(&it->second)) return *q;
+  throw std::invalid_argument(
+      Sprintf("start option %q holds a value of type %s", ext::kService, it->second.type().name()));
+}
+
+// The transaction section: a const Transaction* or a Transaction*; null when
+// absent.
+const config::Transaction* TransactionFrom(const ExtConfigMap& ext) {
+  auto it = ext.find(ext::kTransaction);
+  if (it == ext.end()) return nullptr;
+  if (const auto* p = std::any_cast<const config::Transaction*>(&it->second)) return *p;
+  if (const auto* q = std::any_cast<config::Transaction*>(&it->second)) return *q;
+  throw std::invalid_argument(Sprintf("start option %q holds a value of type %s", ext::kTransaction,
+                                      it->second.type().name()));
+}
+
+// The value of `first` when present (even empty), else of `second`.
+std::string EitherProperty(const Message& msg, std::string_view first, std::string_view second) {
+  auto [v, ok] = msg.GetAppProperty(first);
+  if (ok) return v;
+  return msg.GetAppPropertySilence(second);
+}
+
+std::string FaultText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+const codec::CodecPtr& TextCodec() {
+  static const codec::CodecPtr codec = codec::BuildTextCodec();
+  return codec;
+}
+
+}  // namespace
+
+// Everything one message owns while it is handled.
+struct EventCallback::State {
+  std::shared_ptr<const Settings> settings;
+  bool legacy = false;
+  bool logging = false;
+  MessagePtr request;
+  Context ctx;
+  contexts::HandlerContextsPtr hc;
+  std::string lang;
+  SystemTime start;
+  // The per-message copies of the settings (a per-event configuration or the
+  // route may replace them for this message).
+  std::string response_template;
+  StringMap key_mapping;
+  std::string duplicate_code_to;
+  const config::Service* service = nullptr;
+  std::shared_ptr<const config::Service> merged_service;  // owns a merged section
+  config::DownstreamMapPtr downstream;
+  CallIncPtr remote_call;
+  std::optional<std::string> error_data;
+  CustomErrorWrapperFn custom_error_fn;
+  const router::Options* route = nullptr;
+  std::size_t passed_interceptors = 0;
+  std::unique_ptr<Handler> handler;
+  MessagePtr reply;
+  std::optional<Error> error;
+  // An unexpected fault not yet turned into an error, with the stack of the
+  // handling thread where it was caught.
+  std::optional<std::string> fault;
+  std::string fault_stack;
+
+  std::string ServiceID() const { return service != nullptr ? service->ServiceID : std::string(); }
+
+  // Runs a step; an exception that leaves it becomes the pending fault.
+  template <class F>
+  void Guard(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      fault = FaultText(std::current_exception());
+      fault_stack = kit::CurrentStackText();
+    }
+  }
+};
+
+EventCallback::EventCallback(trusk::callback::Options opts) : opts_(std::move(opts)) {
+  auto st = std::make_shared<Settings>();
+  st->ext = std::make_shared<const ExtConfigMap>(opts_.ExtConfigs);
+  settings_ = std::move(st);
+}
+
+std::shared_ptr<EventCallback> NewCallbackExecutor(
+    std::span<const trusk::callback::Option> options) {
+  return std::make_shared<EventCallback>(trusk::callback::NewHandlerOptions(options));
+}
+
+trusk::callback::Options EventCallback::CallbackOptions() { return opts_; }
+
+Result<void> EventCallback::Destroy() { return {}; }
+
+std::string EventCallback::ResponseTemplate() { return Snapshot()->response_template; }
+
+void EventCallback::SetRouter(std::shared_ptr<HandlerRouter> router) {
+  router_ = std::move(router);
+}
+
+std::shared_ptr<const EventCallback::Settings> EventCallback::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+Result<void> CheckStartOptionTypes(const ExtConfigMap& ext) {
+  try {
+    ExtValue<std::string>(ext, ext::kDefaultUserLang);
+    ExtValue<std::string>(ext, ext::kCustomUserLangKey);
+    TransactionFrom(ext);
+    ServiceFrom(ext);
+    ExtValue<std::string>(ext, ext::kCustomResponseTemplate);
+    ExtValue<StringMap>(ext, ext::kResponseAutoParseKeyMapping);
+    ExtValue<CallbackHandleWrapperPtr>(ext, ext::kCustomCallbackHandleWrapper);
+    ExtValue<bool>(ext, ext::kEnableExecutorLogging);
+    ExtValue<mesh::Option>(ext, ext::kCustomCallWrappers);
+    ExtValue<mesh::Option>(ext, ext::kCustomCallInterceptors);
+    ExtValue<config::DownstreamMapPtr>(ext, ext::kDownstreamService);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return {};
+}
+
+// ---- Init ----------------------------------------------------------------------------
+
+Result<void> EventCallback::Init() {
+  const bool legacy = LegacyMode();
+  auto st = std::make_shared<Settings>();
+  st->response_template = std::string(interceptor::kDefaultResponseTemplate);
+  const ExtConfigMap& ext = opts_.ExtConfigs;
+  st->ext = std::make_shared<const ExtConfigMap>(ext);
+
+  std::vector<mesh::Option> client_options;
+  try {
+    if (const auto* v = ExtValue<std::string>(ext, ext::kDefaultUserLang)) default_user_lang_ = *v;
+    if (const auto* v = ExtValue<std::string>(ext, ext::kCustomUserLangKey)) user_lang_key_ = *v;
+
+    st->transaction = TransactionFrom(ext);
+
+    if (const config::Service* svc = ServiceFrom(ext)) {
+      st->service = svc;
+      if (legacy) {
+        if (!svc->CustomResponseTemplate.Value.empty()) {
+          st->response_template = svc->CustomResponseTemplate.Value;
+        } else if (!svc->ResponseTemplate.empty()) {
+          st->response_template = svc->ResponseTemplate;
+        }
+      } else {
+        st->response_template = svc->ResponseTemplate;
+        if (!svc->CustomResponseTemplate.Value.empty()) {
+          st->response_template = svc->CustomResponseTemplate.Value;
+        }
+      }
+      st->response_auto_parse_key_mapping = svc->ResponseAutoParseKeyMapping.value_or(StringMap{});
+      st->duplicate_error_code_to = svc->DuplicateErrorCodeTo;
+    }
+
+    if (const auto* v = ExtValue<std::string>(ext, ext::kCustomResponseTemplate)) {
+      st->response_template = *v;
+    }
+    if (const auto* v = ExtValue<StringMap>(ext, ext::kResponseAutoParseKeyMapping)) {
+      st->response_auto_parse_key_mapping = *v;
+    }
+    if (const auto* v =
+            ExtValue<CallbackHandleWrapperPtr>(ext, ext::kCustomCallbackHandleWrapper)) {
+      callback_handle_wrapper_ = *v;
+    }
+    if (!legacy) {
+      if (const auto* v = ExtValue<bool>(ext, ext::kEnableExecutorLogging)) {
+        st->enable_executor_logging = *v;
+      }
+    }
+    default_enable_validation_ = ext.contains(ext::kDefaultEnableValidation);
+
+    if (const auto* v = ExtValue<mesh::Option>(ext, ext::kCustomCallWrappers)) {
+      client_options.push_back(*v);
+    } else {
+      client_options.push_back(mesh::DefaultWrapperCall(mesh::DefaultCallWrappers()));
+    }
+    if (const auto* v = ExtValue<mesh::Option>(ext, ext::kCustomCallInterceptors)) {
+      client_options.push_back(*v);
+    } else {
+      client_options.push_back(
+          mesh::DefaultCallInterceptors({interceptor::ClientReceiveInterceptor()}));
+    }
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  client_ = mesh::NewMeshClient(client_options);
+
+  // Compensable transactions are not part of this framework build: a route
+  // that asks for them cannot be served.
+  if (router_ && router_->IsExistsCompensableTransaction) {
+    log::Infosf("start enable transaction support...");
+    Error e("compensable transactions are not supported");
+    log::Errorsf("failed to enable transaction support, error=%++v", e);
+    return Fail(std::move(e));
+  }
+
+  std::lock_guard lock(mu_);
+  settings_ = std::move(st);
+  return {};
+}
+
+// ---- Handle ----------------------------------------------------------------------------
+
+Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
+  State s;
+  s.settings = Snapshot();
+  s.legacy = LegacyMode();
+  s.logging = s.legacy || s.settings->enable_executor_logging;
+  s.request = msg ? std::move(msg) : NewMessage();
+  s.ctx = ctx;
+  s.start =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  s.response_template = s.settings->response_template;
+  s.key_mapping = s.settings->response_auto_parse_key_mapping;
+  s.duplicate_code_to = s.settings->duplicate_error_code_to;
+  s.service = s.settings->service;
+
+  const Message& req = *s.request;
+  if (s.logging && log::IsEnable(log::kDebugLevel)) {
+    log::Debugf(ctx, "server receive message, header:[%s] topic attributes:[%s] body:[%s]",
+                req.AppPropsToString(), MapToString(req.TopicAttribute.get()), req.Body);
+  }
+
+  // The downstream map handed to the contexts and to the per-message
+  // remote-call object. The remote-call object itself is made by the
+  // remote-call layer when one is installed; handlers get none until then.
+  s.Guard([&] {
+    if (const auto* v =
+            ExtValue<config::DownstreamMapPtr>(*s.settings->ext, ext::kDownstreamService)) {
+      s.downstream = *v;
+    }
+  });
+
+  s.lang = req.GetAppPropertySilence(user_lang_key_);
+  if (s.lang.empty()) s.lang = default_user_lang_;
+
+  // From here on the gate post-step (W) and the final guard (G) run on every
+  // way out; once the contexts exist the error-reply step (E) and the
+  // interceptor post-step (I) run too, E first.
+  bool armed = false;
+  if (!s.fault) {
+    s.Guard([&] {
+      if (Gate(s)) return;
+      BuildContexts(s);
+      armed = true;
+    });
+  }
+  if (armed) {
+    // A fault from routing to the reply is caught by E itself.
+    try {
+      if (Route(s)) Call(s);
+    } catch (...) {
+      s.error = Errorf(code::kSystemInternalError,
+                       "Service ID: %s - failed to execute handler, error=%++v, stack=%s",
+                       s.ServiceID(), FaultText(std::current_exception()), kit::CurrentStackText());
+    }
+    s.Guard([&] { ErrorReply(s, true); });
+    s.Guard([&] { PostInterceptors(s); });
+  }
+  s.Guard([&] { GatePost(s); });
+
+  // G: the final guard.
+  if (s.fault) {
+    s.error =
+        Errorf(code::kSystemInternalError, "panic, error=%++v, stack=%s", *s.fault, s.fault_stack);
+    s.fault.reset();
+  }
+  if (s.error) ErrorReply(s, false);
+  if (s.reply && s.logging && log::IsEnable(log::kDebugLevel)) {
+    log::Debugf(s.ctx, "server response message, header:[%s] topic attributes:[%s] body:[%s]",
+                s.reply->AppPropsToString(), MapToString(s.reply->TopicAttribute.get()),
+                s.reply->Body);
+  }
+  return s.reply;
+}
+
+bool EventCallback::Gate(State& s) {
+  if (!callback_handle_wrapper_) return false;
+  GateDecision d = callback_handle_wrapper_->PreHandle(s.ctx, s.request);
+  s.ctx = std::move(d.ctx);
+  if (d.skip || d.error) {
+    s.reply = std::move(d.reply);
+    s.error = std::move(d.error);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Step 9's values of the service section.
+void FillServiceContexts(contexts::HandlerContexts& hc, const config::Service& svc,
+                         const std::string& response_template, const StringMap& key_mapping,
+                         const config::DownstreamMapPtr& downstream, bool legacy) {
+  hc.ServiceID = svc.ServiceID;
+  hc.NodeID = svc.NodeID;
+  hc.InstanceID = svc.InstanceID;
+  hc.Az = svc.Az;
+  hc.Wks = svc.Wks;
+  hc.Env = svc.Env;
+  hc.Su = svc.Su;
+  hc.Org = svc.Org;
+  hc.CommonSu = svc.CommonSu;
+  hc.ResponseTemplate = response_template;
+  if (!legacy)
+    hc.MappingRuleOfSuAndEventID = svc.FinalMappingRuleOfSuAndEventID.value_or(StringMap{});
+  hc.ResponseAutoParseKeyMapping = key_mapping;
+  hc.DownstreamConfigs = downstream;
+}
+
+}  // namespace
+
+void EventCallback::BuildContexts(State& s) {
+  const Message& req = *s.request;
+  auto [ctx, hc] = contexts::BuildContextFromParent(s.ctx, contexts::Lang(s.lang));
+
+  std::string trace_id = EitherProperty(req, kTraceIdProp, kGlobalBizSeqNoProp);
+  std::string span_id = EitherProperty(req, kSpanIdProp, kSrcBizSeqNoProp);
+  std::string parent_span_id = EitherProperty(req, kParentSpanIdProp, kParentBizSeqNoProp);
+  std::int64_t budget = kDefaultTimeoutMilliseconds;
+  if (auto to3 = ParseInt(req.GetAppPropertySilence(kTimeoutProp)); to3 && *to3 != 0) budget = *to3;
+
+  if (const config::Service* svc = s.service) {
+    if (trace_id.empty()) {
+      trace_id = GenerateSerialNo(svc->Org, svc->Wks, svc->Env, svc->Su, svc->InstanceID, "0");
+    }
+    if (span_id.empty()) {
+      span_id = GenerateSerialNo(svc->Org, svc->Wks, svc->Env, svc->Su, svc->InstanceID, "1");
+    }
+  }
+  if (parent_span_id.empty()) parent_span_id = span_id;
+
+  hc->SpanContexts = contexts::SpanContexts{
+      .TraceID = trace_id,
+      .SpanID = span_id,
+      .ParentSpanID = parent_span_id,
+      .ReplyToAddress = req.GetAppPropertySilence(kReplyToProp),
+      .TimeoutMilliseconds = budget,
+      .PassThroughHeaderKeyList = req.GetAppPropertySilence(kPassThroughProp),
+  };
+  if (!s.legacy) {
+    ctx = ctx.WithValue(std::string(ctxkey::kStartTime), s.start)
+              .WithValue(std::string(ctxkey::kTimeout), budget);
+  }
+  ctx = ctx.WithValue(std::string(ctxkey::kTraceID), trace_id)
+            .WithValue(std::string(ctxkey::kSpanID), span_id)
+            .WithValue(std::string(ctxkey::kParentSpanID), parent_span_id)
+            .WithValue(std::string(ctxkey::kParentID), parent_span_id);
+  if (!s.legacy) ctx = ctx.WithValue(std::string(ctxkey::kTopicID), req.GetMsgTopicId());
+
+  if (const config::Service* svc = s.service) {
+    if (!s.legacy) ctx = ctx.WithValue(std::string(ctxkey::kServiceID), svc->ServiceID);
+    FillServiceContexts(*hc, *svc, s.response_template, s.key_mapping, s.downstream, s.legacy);
+  }
+  s.ctx = std::move(ctx);
+  s.hc = std::move(hc);
+}
+
+bool EventCallback::Route(State& s) {
+  const Message& req = *s.request;
+  const router::Options* route = nullptr;
+  if (!req.RequestURL.empty()) {
+    if (router_) route = router_->MatchHandlerWithURLPath(req.RequestURL);
+    if (route == nullptr) {
+      s.error = Errorf(code::kNoUrlHandler, "Service ID: %s - Cannot found handler with URL: %s",
+                       s.ServiceID(), req.RequestURL);
+      return false;
+    }
+  } else {
+    if (!IsValidTopicType(req.GetMsgTopicType())) {
+      s.error = Errorf(code::kInvalidEventType, "Service ID: %s - Invalid event type: %++v",
+                       s.ServiceID(), req.String());
+      return false;
+    }
+    const std::string event_id = req.GetMsgTopicId();
+    if (router_) route = router_->MatchHandler(event_id);
+    if (route == nullptr) {
+      s.error =
+          Errorf(code::kNoEventHandler, "Service ID: %s - Cannot found handler with event id: %s",
+                 s.ServiceID(), event_id);
+      return false;
+    }
+  }
+  s.route = route;
+
+  if (!s.legacy && !ApplyEventConfiguration(s)) return false;
+
+  const router::HandlerOptions& h = route->HandlerOptions;
+  if (!h.ResponseTemplate.empty()) {
+    s.response_template = h.ResponseTemplate;
+    s.hc->ResponseTemplate = h.ResponseTemplate;
+    s.error_data = h.ResponseDataWhenErrorForResponseTemplate;
+    s.custom_error_fn = h.CustomErrorWrapperFn;
+  }
+
+  for (const auto& ic : h.Interceptors) {
+    const std::string name = ic->String();
+    if (s.service != nullptr && s.service->IsMarkedAsSkippedHandleInterceptor(name)) {
+      log::Debugf(s.ctx, "Skipping the `PreHandle` of handle interceptor:%s", name);
+    } else if (auto r = ic->PreHandle(s.ctx, req); !r) {
+      s.error = std::move(r).error();
+      return false;
+    }
+    ++s.passed_interceptors;
+  }
+  return true;
+}
+
+bool EventCallback::ApplyEventConfiguration(State& s) {
+  const config::Service* base = s.settings->service;
+  const std::string event_id = s.request->GetMsgTopicId();
+  if (event_id.empty() || base == nullptr || !base->CustomServiceConfiguration) return true;
+  auto it = base->CustomServiceConfiguration->find(ToLower(event_id));
+  if (it == base->CustomServiceConfiguration->end()) return true;
+
+  log::Debugf(s.ctx, "Merge handler configuration with custom[eventID: %s] configuration: %++v",
+              event_id, it->second);
+  auto merged = std::make_shared<config::Service>(*base);
+  auto text = json::Marshal(it->second);
+  if (!text) {
+    s.error = Errorf(code::kSystemInternalError, "Failed to marshal custom configuration, error=%s",
+                     text.error().Text());
+    return false;
+  }
+  if (auto r = json::Unmarshal(*text, *merged); !r) {
+    s.error = Errorf(code::kSystemInternalError,
+                     "Failed to unmarshal custom configuration, error=%s", r.error().Text());
+    return false;
+  }
+
+  const ExtConfigMap& ext = *s.settings->ext;
+  if (!ext.contains(ext::kCustomResponseTemplate)) {
+    s.response_template = merged->ResponseTemplate;
+    if (!merged->CustomResponseTemplate.Value.empty()) {
+      s.response_template = merged->CustomResponseTemplate.Value;
+    }
+  }
+  s.duplicate_code_to = merged->DuplicateErrorCodeTo;
+  if (!ext.contains(ext::kResponseAutoParseKeyMapping)) {
+    s.key_mapping = merged->ResponseAutoParseKeyMapping.value_or(StringMap{});
+  }
+  s.ctx = s.ctx.WithValue(std::string(ctxkey::kServiceID), merged->ServiceID);
+  FillServiceContexts(*s.hc, *merged, s.response_template, s.key_mapping, s.downstream, s.legacy);
+  s.service = merged.get();
+  s.merged_service = std::move(merged);
+  return true;
+}
+
+void EventCallback::Call(State& s) {
+  const Message& req = *s.request;
+  const router::HandlerOptions& h = s.route->HandlerOptions;
+  const MethodInfo* method = h.HandlerMethod;
+  if (method == nullptr || h.HandlerReflectType == nullptr) {
+    s.error =
+        Errorf(code::kSystemInternalError, "Service ID: %s - route without handler method: %s",
+               s.ServiceID(), h.HandlerMethodName);
+    return;
+  }
+  const codec::CodecPtr& codec = h.Codec ? h.Codec : router::DefaultCodec();
+
+  AnyValue param;
+  if (method->HasParam()) {
+    param = method->NewParam();
+    if (auto d = method->Decode(*codec->Decoder(), req.Body, param); !d) {
+      s.error = New(code::kDecodeRequest, d.error());
+      return;
+    }
+  }
+
+  s.handler = h.HandlerReflectType->New();
+  Handler& handler = *s.handler;
+  handler.SetRemoteCall(s.remote_call);
+  handler.SetLang(s.hc->Lang);
+  handler.SetContext(s.ctx);
+  handler.SetBody(req.Body);
+  handler.SetExtConfigs(*s.settings->ext);
+  handler.SetDefaultEnableValidation(default_enable_validation_);
+  if (h.CustomValidationOptions) {
+    handler.SetCombineErrors(h.CustomValidationOptions->CombineErrors);
+    handler.SetCustomValidationRegisterFunctions(
+        h.CustomValidationOptions->CustomValidationRegisterFunctions);
+  }
+  handler.SetTopicAttributes(req.TopicAttribute);
+  handler.SetRequestHeader(req.CloneAppProps());
+
+  if (h.EnableValidation && method->HasParam()) {
+    if (auto r = method->Validate(handler, param); !r) {
+      s.error = std::move(r).error();
+      return;
+    }
+  }
+  if (h.InvokePreHandle && method->HasParam()) {
+    if (auto r = handler.PreHandle(param); !r) {
+      s.error = std::move(r).error();
+      return;
+    }
+  }
+
+  if (s.route->Compensable) {
+    // The transaction proxy is not part of this build.
+    s.error = Errorf(code::kTransactionProxy, "Service ID: %s - new transaction proxy error: %v",
+                     s.ServiceID(), "compensable transactions are not supported");
+    return;
+  }
+  CallResult result = method->Invoke(handler, param);
+
+  const std::size_t n = method->OutParams().size();
+  if (!s.legacy) {
+    if (method->HasParam()) {
+      if (n == 1 && h.InvokePostHandleV3) {
+        result.error = handler.PostHandleV3(param, std::move(result.error));
+      } else if (n >= 2 && h.InvokePostHandleV1) {
+        result = handler.PostHandleV1(param, std::move(result.response), std::move(result.error));
+      }
+    } else {
+      if (n == 1 && h.InvokePostHandleV4) {
+        result.error = handler.PostHandleV4(std::move(result.error));
+      } else if (n >= 2 && h.InvokePostHandleV2) {
+        result = handler.PostHandleV2(std::move(result.response), std::move(result.error));
+      }
+    }
+  }
+
+  if (result.error) {
+    s.error = std::move(result.error);
+    return;
+  }
+  std::string body;
+  if (n >= 2) {
+    auto encoded = method->Encode(*codec->Encoder(), result.response);
+    if (!encoded) {
+      s.error = New(code::kEncodeResponse, encoded.error());
+      return;
+    }
+    body = std::move(*encoded);
+  }
+  auto reply = NewMessage();
+  reply->ID = req.ID;
+  reply->SessionName = req.SessionName;
+  reply->Body = std::move(body);
+  if (handler.IsDiscardResponse()) handler.AddResponseHeader(kDiscardResponseProp, "1");
+  reply->SetAppProps(handler.GetResponseHeader());
+  s.reply = std::move(reply);
+}
+
+// ---- Way-out steps -------------------------------------------------------------------
+
+void EventCallback::ErrorReply(State& s, bool log_error) {
+  if (!s.error) return;
+  if (log_error) {
+    log::Errorf(s.ctx, "Service ID: %s - failed to execute handler, error=%s", s.ServiceID(),
+                ErrorToString(&*s.error));
+  }
+  MessagePtr reply =
+      WrapperErrorResponse(*s.error, s.lang, s.response_template, s.custom_error_fn, s.error_data);
+  if (!s.duplicate_code_to.empty()) {
+    reply->SetAppProperty(s.duplicate_code_to, reply->GetAppPropertySilence(ErrorCodeKey()));
+  }
+  if (s.handler) {
+    s.handler->RangeResponseHeader(
+        [&](const std::string& k, const std::string& v) { reply->SetAppProperty(k, v); });
+  }
+  if (s.hc) s.hc->Inject(true, *reply);
+  if (auto [reply_to, present] = s.request->GetAppProperty(kReplyToProp); present) {
+    StringMapPtr props = reply->CloneAppProps();
+    auto sent = ReplySemiSyncCall(s.ctx, reply_to, props ? *props : StringMap{});
+    if (!sent) log::Errorf(s.ctx, "replySemiSyncCall fail, err:%s", sent.error().Text());
+  }
+  s.reply = std::move(reply);
+  s.error.reset();
+}
+
+void EventCallback::PostInterceptors(State& s) {
+  if (!s.reply) s.reply = NewMessage();
+  if (s.route == nullptr) return;
+  const auto& interceptors = s.route->HandlerOptions.Interceptors;
+  for (std::size_t i = s.passed_interceptors; i-- > 0;) {
+    const auto& ic = interceptors[i];
+    const std::string name = ic->String();
+    if (s.service != nullptr && s.service->IsMarkedAsSkippedHandleInterceptor(name)) {
+      log::Debugf(s.ctx, "Skipping the `PostHandle` of handle interceptor:%s", name);
+      continue;
+    }
+    if (auto r = ic->PostHandle(s.ctx, *s.request, s.reply); !r) {
+      log::Errorf(s.ctx, "post handle of interceptor execute failed, error=%s",
+                  ErrorToString(&r.error()));
+      return;
+    }
+  }
+}
+
+void EventCallback::GatePost(State& s) {
+  if (!callback_handle_wrapper_) return;
+  auto r = callback_handle_wrapper_->PostHandle(s.ctx, s.reply);
+  if (!r) {
+    s.error = std::move(r).error();
+  } else {
+    s.reply = std::move(*r);
+  }
+}
+
+Result<void> EventCallback::ReplySemiSyncCall(const Context& ctx, const std::string& reply_to,
+                                              const StringMap& header) {
+  if (!client_) return Fail(Error("the remote-call client is not initialised"));
+  auto resp =
+      mesh::NewMeshResponse(codec::Absent(), mesh::WithResponseCodec(TextCodec()),
+                            mesh::WithResponseHeader(header), mesh::WithReplyToAddress(reply_to));
+  return client_->ReplySemiSyncCall(ctx, resp);
+}
+
+}  // namespace kit::handler

@@ -1,0 +1,742 @@
+// End-to-end tests of the executor and the framework start: a test service
+// is started the way each operator program starts it, and the fake sidecar
+// posts request frames to its callback server.
+
+#include "kit/handler/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "kit/common/mode.h"
+#include "kit/handler/start.h"
+#include "kit/interceptor/interceptor.h"
+#include "kit/log/log.h"
+#include "kit/trusk/callback/link.h"
+#include "kit/validation/validation.h"
+#include "testing/fake_sidecar.h"
+
+namespace kit::handler::exectest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = 10s;  // deadline of every wait; never reached when things work
+
+// ---- The test service -------------------------------------------------------------
+
+struct EchoRequest {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+KIT_RECORD(EchoRequest, KIT_F(Name, "name"), KIT_F(Count, "count"));
+KIT_VALIDATE(EchoRequest, KIT_V(Name, "name", "required"), KIT_V(Count, "count", "gte=0"));
+
+struct EchoReply {
+  std::string Greeting;
+  std::int64_t Count = 0;
+};
+KIT_RECORD(EchoReply, KIT_F(Greeting, "greeting"), KIT_F(Count, "count"));
+
+// What a handler sees of its request contexts.
+struct ProbeReply {
+  std::string TraceID;
+  std::string SpanID;
+  std::string ParentID;
+  std::int64_t Budget = 0;      // HandlerContexts
+  std::int64_t CtxBudget = -1;  // context value "_TO3"; -1 when absent
+  std::string Lang;
+  std::string ReplyTo;
+};
+KIT_RECORD(ProbeReply, KIT_F(TraceID, "traceId"), KIT_F(SpanID, "spanId"),
+           KIT_F(ParentID, "parentId"), KIT_F(Budget, "budget"), KIT_F(CtxBudget, "ctxBudget"),
+           KIT_F(Lang, "lang"), KIT_F(ReplyTo, "replyTo"));
+
+std::atomic<int> g_calls{0};  // handler method calls
+
+class EchoHandler : public Handler {
+ public:
+  Result<EchoReply> Echo(const EchoRequest& r) {
+    ++g_calls;
+    AddResponseHeader("X-Handled", "yes");
+    return EchoReply{"hello " + r.Name, r.Count};
+  }
+  Result<void> Nothing(const EchoRequest&) {
+    ++g_calls;
+    return {};
+  }
+  Result<std::vector<std::string>> EmptyList() {
+    ++g_calls;
+    return std::vector<std::string>{};
+  }
+  Result<std::shared_ptr<EchoReply>> NoReply() {
+    ++g_calls;
+    return std::shared_ptr<EchoReply>();
+  }
+  Result<EchoReply> Busy(const EchoRequest& r) {
+    ++g_calls;
+    AddResponseHeader("RetStatus", "B");
+    return Fail(Errorf("AP00000042", "queue %s is busy", r.Name));
+  }
+  Result<EchoReply> Throws(const EchoRequest&) {
+    ++g_calls;
+    throw std::runtime_error("boom");
+  }
+  Result<void> Discard() {
+    ++g_calls;
+    DiscardResponse();
+    return {};
+  }
+  Result<ProbeReply> Probe() {
+    ++g_calls;
+    ProbeReply p;
+    auto hc = GetHandlerContexts();
+    if (hc && hc->SpanContexts) {
+      p.TraceID = hc->SpanContexts->TraceID;
+      p.SpanID = hc->SpanContexts->SpanID;
+      p.Budget = hc->SpanContexts->TimeoutMilliseconds;
+      p.ReplyTo = hc->SpanContexts->ReplyToAddress;
+    }
+    if (const auto* v = Ctx.Value<std::string>("parentId")) p.ParentID = *v;
+    if (const auto* v = Ctx.Value<std::int64_t>("_TO3")) p.CtxBudget = *v;
+    p.Lang = Lang;
+    return p;
+  }
+};
+KIT_METHODS(EchoHandler, Echo, Nothing, EmptyList, NoReply, Busy, Throws, Discard, Probe);
+
+Result<void> Routes(HandlerRouter& r) {
+  using router::Method;
+  r.Router("Echo", Instance<EchoHandler>(), Method("Echo"), router::EnableValidation(false));
+  r.Router("Nothing", Instance<EchoHandler>(), Method("Nothing"));
+  r.Router("EmptyList", Instance<EchoHandler>(), Method("EmptyList"));
+  r.Router("NoReply", Instance<EchoHandler>(), Method("NoReply"));
+  r.Router("Busy", Instance<EchoHandler>(), Method("Busy"));
+  r.Router("Throws", Instance<EchoHandler>(), Method("Throws"));
+  r.Router("Discard", Instance<EchoHandler>(), Method("Discard"));
+  r.Router("Probe", Instance<EchoHandler>(), Method("Probe"));
+  return {};
+}
+
+// The request gate: "gate" = "discard" skips with a discard mark, "refuse"
+// fails; every other request passes. Counts its post-steps.
+class TestGate : public CallbackHandleWrapper {
+ public:
+  GateDecision PreHandle(const Context& ctx, MessagePtr request) override {
+    GateDecision d;
+    d.ctx = ctx;
+    const std::string gate = request->GetAppPropertySilence("gate");
+    if (gate == "discard") {
+      d.skip = true;
+      d.reply = NewMessage();
+      d.reply->SetAppProperty("_DISCARD_RESPONSE", "1");
+    } else if (gate == "refuse") {
+      d.error = Errorf("GT00000001", "request refused");
+    }
+    return d;
+  }
+  Result<MessagePtr> PostHandle(const Context&, MessagePtr reply) override {
+    ++posts;
+    return reply;
+  }
+  std::atomic<int> posts{0};
+};
+
+// ---- The two start forms ------------------------------------------------------------
+
+enum class Form {
+  kDatabase,  // SERVER-RESPONSE only, an empty service section
+  kBroker,    // legacyMode, "defaultEnableValidation", no service section
+};
+
+std::string FormName(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::kDatabase ? "Database" : "Broker";
+}
+
+class ExecutorTest : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    trusk::callback::ResetLinkForTest();
+    SetLegacyMode(false);
+    char tmpl[] = "/tmp/kit_executor_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::unsetenv("INSTANCE_ID");
+    log::Config c;
+    c.Rotate.FilePath = dir_.string();
+    c.Rotate.Filename = "t.log";
+    c.Level = "debug";
+    c.Console = false;
+    log::Init(c);
+
+    ASSERT_TRUE(sidecar_.Start());
+    gate_ = std::make_shared<TestGate>();
+    Result<void> started;
+    if (GetParam() == Form::kDatabase) {
+      // The configuration outlives the link, which keeps pointers into it.
+      auto* cfg = new config::ServiceConfigs();
+      cfg->ServerAddress = sidecar_.base_url();
+      cfg->CommType = "mesh";
+      started = StartWithCustomOptions(
+          Routes, {WithCallbackOptions(cfg->GenCallbackOptions()), WithCallbackHandleWrapper(gate_),
+                   WithDefaultInterceptors({interceptor::ServerResponseInterceptor()})});
+    } else {
+      std::string address = sidecar_.base_url();
+      started = StartWithCustomOptions(
+          Routes, {WithCallbackOptions(
+                       {[address](trusk::callback::Options& o) { o.ServerAddress = address; }}),
+                   WithCallbackHandleWrapper(gate_), WithDefaultEnableValidation(false),
+                   WithCustomOption(std::string(kLegacyModeKey), true)});
+    }
+    ASSERT_TRUE(started) << started.error().Text();
+    port_ = trusk::callback::WaitCallbackServerPort(kWait);
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    trusk::callback::ResetLinkForTest();
+    SetLegacyMode(false);
+    sidecar_.Stop();
+    log::detail::ResetForTest();
+    fs::remove_all(dir_);
+  }
+
+  bool Database() const { return GetParam() == Form::kDatabase; }
+  std::string CodeKey() const { return Database() ? "errorCode" : "retErrCode"; }
+  std::string MsgKey() const { return Database() ? "errorMsg" : "retErrMsg"; }
+
+  MessagePtr Send(std::string_view type, std::string_view id, std::string_view body,
+                  const StringMap& props = {}, bool binary = true) {
+    auto m = kit::testing::MakeRequest(type, id, body);
+    m->ID = 77;
+    for (const auto& [k, v] : props) m->SetAppProperty(k, v);
+    auto r = sidecar_.SendToApp("127.0.0.1:" + std::to_string(port_), *m, binary);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : NewMessage();
+  }
+
+  std::vector<std::string> Logs() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "t.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("msg")) out.push_back(j["msg"].get<std::string>());
+    }
+    return out;
+  }
+
+  kit::testing::FakeSidecar sidecar_;
+  std::shared_ptr<TestGate> gate_;
+  std::uint16_t port_ = 0;
+  fs::path dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ExecutorTest, ::testing::Values(Form::kDatabase, Form::kBroker),
+                         FormName);
+
+// ---- Successful replies -----------------------------------------------------------
+
+TEST_P(ExecutorTest, SuccessRepliesAreWrappedIntoTheTemplate) {
+  struct Case {
+    std::string id;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Echo", R"({"name":"bob","count":2})",
+       R"({"errorCode":"0","errorMsg":"","response":{"greeting":"hello bob","count":2}})"},
+      {"Nothing", R"({"name":"bob"})", R"({"errorCode":"0","errorMsg":"","response":null})"},
+      {"NoReply", "", R"({"errorCode":"0","errorMsg":"","response":null})"},
+      {"EmptyList", "", R"({"errorCode":"0","errorMsg":"","response":[]})"},
+  };
+  bool binary = true;
+  for (const Case& c : cases) {
+    binary = !binary;  // both frame forms
+    MessagePtr reply = Send("TRN", c.id, c.body, {}, binary);
+    EXPECT_EQ(reply->Body, c.want) << c.id;
+    EXPECT_EQ(reply->ID, 77u) << c.id;
+    EXPECT_FALSE(reply->GetAppProperty("RetStatus").second) << c.id;
+    EXPECT_FALSE(reply->GetAppProperty("_DISCARD_RESPONSE").second) << c.id;
+    // Success replies carry no trace properties.
+    EXPECT_FALSE(reply->GetAppProperty("traceId").second) << c.id;
+  }
+  EXPECT_EQ(Send("TRN", "Echo", R"({"name":"x"})")->GetAppPropertySilence("X-Handled"), "yes");
+  EXPECT_EQ(gate_->posts.load(), 5);
+  EXPECT_TRUE(sidecar_.Frames(kit::testing::Endpoint::kReplySemiSync).empty());
+}
+
+TEST_P(ExecutorTest, DiscardMarks) {
+  const int calls = g_calls.load();
+  // The handler marks its reply.
+  MessagePtr reply = Send("TRN", "Discard", "");
+  EXPECT_EQ(reply->GetAppPropertySilence("_DISCARD_RESPONSE"), "1");
+  EXPECT_EQ(g_calls.load(), calls + 1);
+  // The gate skips the request: no route, no handler; its post-step still runs.
+  reply = Send("TRN", "Echo", R"({"name":"x"})", {{"gate", "discard"}});
+  EXPECT_EQ(reply->GetAppPropertySilence("_DISCARD_RESPONSE"), "1");
+  EXPECT_EQ(reply->Body, "");
+  EXPECT_EQ(g_calls.load(), calls + 1);
+  EXPECT_EQ(gate_->posts.load(), 2);
+}
+
+// ---- Error replies -------------------------------------------------------------------
+
+TEST_P(ExecutorTest, ErrorReplies) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string id;
+    std::string body;
+    StringMap props;
+    std::string code;
+    std::string message;  // exact; empty: checked by prefix below
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"handler error", "TRN", "Busy", R"({"name":"q1"})", {}, "AP00000042", "queue q1 is busy"},
+      {"validation", "TRN", "Echo", R"({"count":1})", {}, "SY99999983", "name is a required field"},
+      {"validation th-TH",
+       "TRN",
+       "Echo",
+       R"({"count":1})",
+       {{"UserLang", "th-TH"}},
+       "SY99999983",
+       "nameเป็นฟิลด์บังคับ"},
+      {"validation combined rules",
+       "TRN",
+       "Echo",
+       R"({"name":"a","count":-1})",
+       {},
+       "SY99999983",
+       "count must be 0 or greater"},
+      {"undecodable body", "TRN", "Echo", "{not json", {}, "SY99999987", "", ""},
+      {"no route",
+       "TRN",
+       "Missing",
+       "",
+       {},
+       "SY99999972",
+       "Service ID:  - Cannot found handler with event id: Missing"},
+      {"lower-case topic type",
+       "ops",
+       "Echo",
+       "",
+       {},
+       "SY99999973",
+       "",
+       "Service ID:  - Invalid event type: "},
+      {"no topic type",
+       "",
+       "Echo",
+       "",
+       {},
+       "SY99999973",
+       "",
+       "Service ID:  - Invalid event type: "},
+      {"exception in handler",
+       "OPS",
+       "Throws",
+       R"({"name":"x"})",
+       {},
+       "SY99999999",
+       "",
+       "Service ID:  - failed to execute handler, error=boom, stack="},
+      {"gate refuses",
+       "TRN",
+       "Echo",
+       R"({"name":"x"})",
+       {{"gate", "refuse"}},
+       "GT00000001",
+       "request refused"},
+  };
+  for (const Case& c : cases) {
+    MessagePtr reply = Send(c.type, c.id, c.body, c.props);
+    EXPECT_EQ(reply->GetAppPropertySilence("RetMsgCode"), c.code) << c.name;
+    EXPECT_EQ(reply->GetAppPropertySilence(CodeKey()), c.code) << c.name;
+    const std::string message = reply->GetAppPropertySilence(MsgKey());
+    EXPECT_EQ(reply->GetAppPropertySilence("RetMessage"), message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message) << c.name;
+    } else {
+      EXPECT_THAT(message, StartsWith(c.prefix)) << c.name;
+      EXPECT_GT(message.size(), c.prefix.size()) << c.name;
+    }
+    // The database operator's empty service section empties the template;
+    // the broker keeps the default one.
+    if (Database()) {
+      EXPECT_EQ(reply->Body, "") << c.name;
+    } else if (!c.message.empty()) {
+      EXPECT_EQ(reply->Body, R"({"errorCode":")" + c.code + R"(","errorMsg":")" + c.message +
+                                 R"(","response":null})")
+          << c.name;
+    }
+    // The handler's own header replaces the error reply's.
+    EXPECT_EQ(reply->GetAppPropertySilence("RetStatus"), c.id == "Busy" ? "B" : "F") << c.name;
+  }
+  EXPECT_EQ(gate_->posts.load(), static_cast<int>(std::size(cases)));
+
+  bool logged = false;
+  for (const auto& l : Logs()) {
+    logged = logged || l.starts_with("Service ID:  - failed to execute handler, error=");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_P(ExecutorTest, ErrorReplyIsAlsoPostedToReplyTo) {
+  MessagePtr reply =
+      Send("TRN", "Busy", R"({"name":"q1"})", {{"_REPLY_TO", "reply-queue-1"}, {"traceId", "t-1"}});
+  EXPECT_EQ(reply->GetAppPropertySilence(CodeKey()), "AP00000042");
+  // Error replies carry the trace properties and the reply-to address.
+  EXPECT_EQ(reply->GetAppPropertySilence("traceId"), "t-1");
+  EXPECT_EQ(reply->GetAppPropertySilence("_REPLY_TO"), "reply-queue-1");
+
+  ASSERT_TRUE(sidecar_.WaitForFrames(kit::testing::Endpoint::kReplySemiSync, 1, kWait));
+  auto frames = sidecar_.Frames(kit::testing::Endpoint::kReplySemiSync);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(frames[0].message);
+  const Message& semi = *frames[0].message;
+  EXPECT_EQ(semi.GetAppPropertySilence("_REPLY_TO"), "reply-queue-1");
+  EXPECT_EQ(semi.GetAppPropertySilence(CodeKey()), "AP00000042");
+  EXPECT_EQ(semi.GetAppPropertySilence(MsgKey()), "queue q1 is busy");
+  EXPECT_EQ(semi.GetAppPropertySilence("RetStatus"), "B");
+  EXPECT_EQ(semi.Body, "");
+
+  // A successful request sends nothing there, and an empty address still is
+  // an address.
+  Send("TRN", "Echo", R"({"name":"x"})", {{"_REPLY_TO", "reply-queue-1"}});
+  Send("TRN", "Missing", "", {{"_REPLY_TO", ""}});
+  ASSERT_TRUE(sidecar_.WaitForFrames(kit::testing::Endpoint::kReplySemiSync, 2, kWait));
+  frames = sidecar_.Frames(kit::testing::Endpoint::kReplySemiSync);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].message->GetAppPropertySilence(CodeKey()), "SY99999972");
+}
+
+// ---- Request contexts -------------------------------------------------------------
+
+TEST_P(ExecutorTest, TimeBudgetAndTraceValues) {
+  struct Case {
+    StringMap props;
+    std::int64_t budget;
+  };
+  const Case cases[] = {
+      {{}, 30000},
+      {{{"_TO3", "abc"}}, 30000},
+      {{{"_TO3", "0"}}, 30000},
+      {{{"_TO3", "1500"}}, 1500},
+      {{{"_TO3", "-5"}}, -5},
+  };
+  for (const Case& c : cases) {
+    MessagePtr reply = Send("TRN", "Probe", "", c.props);
+    auto j = nlohmann::json::parse(reply->Body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << reply->Body;
+    const auto& p = j["response"];
+    EXPECT_EQ(p["budget"], c.budget);
+    // The legacy form keeps the budget out of the context values.
+    EXPECT_EQ(p["ctxBudget"], Database() ? c.budget : -1);
+    EXPECT_EQ(p["lang"], "en-US");
+  }
+
+  // Trace IDs are made only when there is a service section.
+  MessagePtr reply = Send("TRN", "Probe", "");
+  auto p = nlohmann::json::parse(reply->Body)["response"];
+  if (Database()) {
+    EXPECT_THAT(p["traceId"].get<std::string>(), StartsWith("0"));
+    EXPECT_THAT(p["spanId"].get<std::string>(), StartsWith("1"));
+    EXPECT_GT(p["traceId"].get<std::string>().size(), 6u);
+  } else {
+    EXPECT_EQ(p["traceId"], "");
+    EXPECT_EQ(p["spanId"], "");
+  }
+  // An empty parent span is the span.
+  EXPECT_EQ(p["parentId"], p["spanId"]);
+
+  // Older property names stand in for missing ones.
+  reply = Send("TRN", "Probe", "",
+               {{"GlobalBizSeqNo", "g1"}, {"SrcBizSeqNo", "s1"}, {"_REPLY_TO", "r1"}});
+  p = nlohmann::json::parse(reply->Body)["response"];
+  EXPECT_EQ(p["traceId"], "g1");
+  EXPECT_EQ(p["spanId"], "s1");
+  EXPECT_EQ(p["parentId"], "s1");
+  EXPECT_EQ(p["replyTo"], "r1");
+}
+
+// ---- Concurrency --------------------------------------------------------------------
+
+TEST_P(ExecutorTest, ConcurrentRequestsGetTheirOwnReplies) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        const bool fail = i % 4 == 3;
+        auto m = kit::testing::MakeRequest(
+            "TRN", fail ? "Busy" : "Echo",
+            R"({"name":")" + name + R"(","count":)" + std::to_string(i) + "}");
+        m->SetAppProperty("traceId", name);
+        auto r = sidecar_.SendToApp("127.0.0.1:" + std::to_string(port_), *m, i % 2 == 0);
+        if (!r) {
+          ++wrong;
+          continue;
+        }
+        const Message& reply = **r;
+        if (fail) {
+          if (reply.GetAppPropertySilence(MsgKey()) != "queue " + name + " is busy" ||
+              reply.GetAppPropertySilence("traceId") != name) {
+            ++wrong;
+          }
+        } else if (reply.Body.find(R"("greeting":"hello )" + name + R"(","count":)" +
+                                   std::to_string(i) + "}") == std::string::npos) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- The executor on its own ------------------------------------------------------
+
+// Records its steps into a shared list; fails where told.
+class Recorder final : public interceptor::Interceptor {
+ public:
+  Recorder(std::string name, std::vector<std::string>* seen, bool fail_pre = false,
+           bool fail_post = false)
+      : name_(std::move(name)), seen_(seen), fail_pre_(fail_pre), fail_post_(fail_post) {}
+  Result<void> PreHandle(const Context&, const Message&) const override {
+    seen_->push_back(name_ + ".pre");
+    if (fail_pre_) return Fail(Errorf("IC00000001", "%s refused", name_));
+    return {};
+  }
+  Result<void> PostHandle(const Context&, const Message&, MessagePtr) const override {
+    seen_->push_back(name_ + ".post");
+    if (fail_post_) return Fail(Error("post failed"));
+    return {};
+  }
+  std::string String() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* seen_;
+  bool fail_pre_;
+  bool fail_post_;
+};
+
+class DirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLegacyMode(false);
+    char tmpl[] = "/tmp/kit_executor_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log::Config c;
+    c.Rotate.FilePath = dir_.string();
+    c.Console = false;
+    log::Init(c);
+  }
+  void TearDown() override {
+    log::detail::ResetForTest();
+    fs::remove_all(dir_);
+  }
+
+  static std::shared_ptr<EventCallback> Make(std::vector<trusk::callback::Option> options,
+                                             const std::function<void(HandlerRouter&)>& routes) {
+    auto exec = NewCallbackExecutor(options);
+    auto router = std::make_shared<HandlerRouter>();
+    routes(*router);
+    exec->SetRouter(router);
+    EXPECT_TRUE(exec->Init());
+    return exec;
+  }
+  static MessagePtr Handle(EventCallback& exec, std::string_view id, std::string_view body) {
+    auto r = exec.Handle(Context(), kit::testing::MakeRequest("TRN", id, body));
+    EXPECT_TRUE(r);  // never an error
+    return r ? *r : nullptr;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DirectTest, InterceptorsRunInOrderAndUnwindFromTheLastPassed) {
+  std::vector<std::string> seen;
+  auto ic = [&](std::string name, bool fail_pre = false, bool fail_post = false) {
+    return std::make_shared<Recorder>(std::move(name), &seen, fail_pre, fail_post);
+  };
+  config::Service service;
+  service.SkipHandleInterceptorsMap = config::TextKeyMap<bool>{{"skipped", true}};
+  auto exec = Make({trusk::callback::AddExtConfig("service", &service)}, [&](HandlerRouter& r) {
+    r.Router("Second", Instance<EchoHandler>(), router::Method("Echo"),
+             router::WithInterceptors({ic("A"), ic("B", true), ic("C")}));
+    r.Router("Skip", Instance<EchoHandler>(), router::Method("Echo"),
+             router::WithInterceptors({ic("Skipped"), ic("D")}));
+    r.Router("Post", Instance<EchoHandler>(), router::Method("Echo"),
+             router::WithInterceptors({ic("E"), ic("F", false, true)}));
+  });
+
+  MessagePtr reply = Handle(*exec, "Second", R"({"name":"x"})");
+  EXPECT_EQ(reply->GetAppPropertySilence("errorCode"), "IC00000001");
+  EXPECT_EQ(reply->GetAppPropertySilence("errorMsg"), "B refused");
+  EXPECT_EQ(seen, (std::vector<std::string>{"A.pre", "B.pre", "A.post"}));
+
+  seen.clear();
+  reply = Handle(*exec, "Skip", R"({"name":"x"})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"D.pre", "D.post"}));
+
+  // A failing post-step is only logged and ends the unwinding.
+  seen.clear();
+  reply = Handle(*exec, "Post", R"({"name":"x"})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"E.pre", "F.pre", "F.post"}));
+  EXPECT_FALSE(reply->GetAppProperty("errorCode").second);
+  EXPECT_EQ(reply->Body, R"({"greeting":"hello x","count":0})");
+}
+
+// A gate that fails or throws where told.
+class FaultyGate : public CallbackHandleWrapper {
+ public:
+  GateDecision PreHandle(const Context& ctx, MessagePtr request) override {
+    if (request->GetAppPropertySilence("gate") == "throw")
+      throw std::runtime_error("gate exploded");
+    GateDecision d;
+    d.ctx = ctx;
+    return d;
+  }
+  Result<MessagePtr> PostHandle(const Context&, MessagePtr reply) override {
+    if (reply && reply->GetAppPropertySilence("X-Handled") == "yes") {
+      return Fail(Errorf("GT00000002", "post-step refused"));
+    }
+    return reply;
+  }
+};
+
+TEST_F(DirectTest, GateFaultsBecomeErrorReplies) {
+  auto exec = Make({trusk::callback::AddExtConfig("customCallbackHandleWrapper",
+                                                  CallbackHandleWrapperPtr(new FaultyGate()))},
+                   [](HandlerRouter& r) {
+                     r.Router("Echo", Instance<EchoHandler>(), router::Method("Echo"));
+                     r.Router("Nothing", Instance<EchoHandler>(), router::Method("Nothing"));
+                   });
+  // The post-step's error replaces the success reply.
+  MessagePtr reply = Handle(*exec, "Echo", R"({"name":"x"})");
+  EXPECT_EQ(reply->GetAppPropertySilence("errorCode"), "GT00000002");
+  EXPECT_EQ(reply->Body,
+            R"({"errorCode":"GT00000002","errorMsg":"post-step refused","response":null})");
+
+  auto req = kit::testing::MakeRequest("TRN", "Nothing", "{}");
+  req->SetAppProperty("gate", "throw");
+  auto r = exec->Handle(Context(), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->GetAppPropertySilence("errorCode"), "SY99999999");
+  EXPECT_THAT((*r)->GetAppPropertySilence("errorMsg"),
+              StartsWith("panic, error=gate exploded, stack="));
+}
+
+TEST_F(DirectTest, PerEventConfigurationAndRouteTemplate) {
+  config::Service service;
+  service.ServiceID = "svc";
+  service.ResponseTemplate = "{{.errorCode}}|{{.errorMsg}}";
+  config::Service throws;
+  throws.ServiceID = "svc-throws";
+  throws.ResponseTemplate = "T:{{.errorCode}}";
+  service.CustomServiceConfiguration = config::TextKeyMap<config::Service>{{"throws", throws}};
+  auto exec = Make({trusk::callback::AddExtConfig("service", &service)}, [](HandlerRouter& r) {
+    r.Router("Busy", Instance<EchoHandler>(), router::Method("Busy"));
+    r.Router("Throws", Instance<EchoHandler>(), router::Method("Throws"));
+    r.Router("Templated", Instance<EchoHandler>(), router::Method("Busy"), [](router::Options& o) {
+      o.HandlerOptions.ResponseTemplate = "R:{{.errorCode}}:{{.data}}";
+      o.HandlerOptions.ResponseDataWhenErrorForResponseTemplate = "[]";
+    });
+  });
+
+  MessagePtr reply = Handle(*exec, "Busy", R"({"name":"q"})");
+  EXPECT_EQ(reply->Body, "AP00000042|queue q is busy");
+
+  reply = Handle(*exec, "Throws", "{}");
+  EXPECT_EQ(reply->Body, "T:SY99999999");
+  EXPECT_THAT(reply->GetAppPropertySilence("errorMsg"),
+              StartsWith("Service ID: svc-throws - failed to execute handler, error=boom"));
+  // The executor's own section is left as it was.
+  EXPECT_EQ(service.ServiceID, "svc");
+
+  reply = Handle(*exec, "Templated", R"({"name":"q"})");
+  EXPECT_EQ(reply->Body, "R:AP00000042:[]");
+}
+
+// ---- Start --------------------------------------------------------------------------
+
+using StartTest = DirectTest;
+
+TEST_F(StartTest, RegistrationFailureAbortsTheStart) {
+  trusk::callback::ResetLinkForTest();
+  auto bad = [](HandlerRouter& r) -> Result<void> {
+    r.Router("Echo", Instance<EchoHandler>(), router::Method("NoSuchMethod"));
+    return {};
+  };
+  auto started = StartWithCustomOptions(bad, {WithCustomOption(std::string(kLegacyModeKey), true)});
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Text(), HasSubstr("cannot found method name:[NoSuchMethod]"));
+  EXPECT_TRUE(LegacyMode());
+  // Nothing was handed to the sidecar link.
+  EXPECT_EQ(trusk::callback::RegisteredExecutor(), nullptr);
+
+  auto refused = StartWithCustomOptions(
+      [](HandlerRouter&) -> Result<void> { return Fail(Error("no routes today")); }, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "no routes today");
+  EXPECT_FALSE(LegacyMode());
+  EXPECT_EQ(trusk::callback::RegisteredExecutor(), nullptr);
+
+  // A start option of the wrong type stops the start, also in legacy mode.
+  auto wrong = StartWithCustomOptions(Routes, {WithCustomOption(std::string(kLegacyModeKey), true),
+                                               WithCustomOption("customResponseTemplate", 42)});
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().Text(), HasSubstr("customResponseTemplate"));
+  EXPECT_EQ(trusk::callback::RegisteredExecutor(), nullptr);
+  SetLegacyMode(false);
+}
+
+TEST_F(StartTest, DefaultsWithoutOptions) {
+  auto exec = NewCallbackExecutor({});
+  ASSERT_TRUE(exec->Init());
+  EXPECT_EQ(exec->ResponseTemplate(), interceptor::kDefaultResponseTemplate);
+  ASSERT_NE(exec->Client(), nullptr);
+  EXPECT_EQ(exec->CallbackOptions().CallbackPort, 18082);
+
+  // An empty service section empties the template; a custom one wins.
+  static const config::Service empty;
+  auto with_service = NewCallbackExecutor(
+      std::vector<trusk::callback::Option>{trusk::callback::AddExtConfig("service", &empty)});
+  ASSERT_TRUE(with_service->Init());
+  EXPECT_EQ(with_service->ResponseTemplate(), "");
+  auto custom = NewCallbackExecutor(std::vector<trusk::callback::Option>{
+      trusk::callback::AddExtConfig("service", &empty),
+      trusk::callback::AddExtConfig("customResponseTemplate", std::string("{{.errorCode}}"))});
+  ASSERT_TRUE(custom->Init());
+  EXPECT_EQ(custom->ResponseTemplate(), "{{.errorCode}}");
+
+  // A start option of the wrong type stops the start.
+  auto wrong = NewCallbackExecutor(std::vector<trusk::callback::Option>{
+      trusk::callback::AddExtConfig("customResponseTemplate", 42)});
+  auto r = wrong->Init();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("customResponseTemplate"));
+}
+
+}  // namespace kit::handler::exectest

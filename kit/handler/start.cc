@@ -1,0 +1,188 @@
+#include "kit/handler/start.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "kit/common/mode.h"
+#include "kit/handler/config/service_configs.h"
+#include "kit/log/log.h"
+#include "kit/trusk/callback/link.h"
+
+namespace kit::handler {
+
+namespace {
+
+using trusk::callback::ExtConfigMap;
+
+template <class T>
+const T* ExtValue(const ExtConfigMap& ext, std::string_view key) {
+  auto it = ext.find(key);
+  if (it == ext.end()) return nullptr;
+  const T* v = std::any_cast<T>(&it->second);
+  if (v == nullptr) {
+    throw std::invalid_argument(
+        Sprintf("start option %q holds a value of type %s", key, it->second.type().name()));
+  }
+  return v;
+}
+
+void Banner() {
+  if (LegacyMode()) {
+    trusk::callback::SetKitVersion(std::string(kLegacyKitVersion));
+    log::Infosf("**********************version***************************");
+    log::Infosf("*                           framework/log    => %s", "0.0.12");
+    log::Infosf("*                           framework/common => %s", "0.0.22");
+    log::Infosf("*                           plenk/common  => %s", "0.0.23");
+    log::Infosf("*                           plenk/trusk     => %s", "0.0.23");
+    log::Infosf("*                           plenk/kit     => %s", kLegacyKitVersion);
+    log::Infosf("********************************************************");
+    return;
+  }
+  trusk::callback::SetKitVersion(std::string(kKitVersion));
+  log::Infosf("**********************version***************************");
+  log::Infosf("*                           plenk/kit     => %s", kKitVersion);
+  log::Infosf("********************************************************");
+}
+
+// A new logger configuration from the changed log section.
+Result<void> RotateLogWhenConfigChanged(std::shared_ptr<const config::ServiceConfigs>,
+                                        std::shared_ptr<const config::ServiceConfigs> next) {
+  if (!next) return {};
+  log::Config wanted = next->GenLogConfig();
+  if (!(wanted == log::CurrentConfig())) log::Init(wanted);
+  return {};
+}
+
+// A changed, non-empty code mapping of the service section is installed.
+Result<void> RotateErrorCodeMappingWhenConfigChanged(
+    std::shared_ptr<const config::ServiceConfigs> old,
+    std::shared_ptr<const config::ServiceConfigs> next) {
+  if (!next) return {};
+  const auto& mapping = next->Service.ResponseCodeMapping;
+  const config::TextMap before = old ? old->Service.ResponseCodeMapping : config::TextMap();
+  const StringMap empty;
+  const StringMap& now = mapping ? *mapping : empty;
+  const StringMap& was = before ? *before : empty;
+  if (now != was && !now.empty()) {
+    SetErrorCodeMapping(std::map<std::string, std::string>(now.begin(), now.end()));
+  }
+  return {};
+}
+
+// The router's defaults from the start options.
+void ConfigureRouter(HandlerRouter& router, const ExtConfigMap& ext) {
+  if (const auto* v = ExtValue<config::TextKeyMap<std::string>>(ext, ext::kEventKeyMap)) {
+    router.SetEventKeyMap(*v);
+  }
+  if (const auto* v = ExtValue<router::InterceptorList>(ext, ext::kCustomDefaultInterceptors)) {
+    router.SetDefaultInterceptors(*v);
+  }
+  if (const auto* v =
+          ExtValue<DefaultCustomValidationOptions>(ext, ext::kDefaultEnableValidation)) {
+    router.DefaultEnableValidation(v->CombineErrors, v->DefaultCustomValidationRegisterFunctions);
+  }
+}
+
+}  // namespace
+
+CustomOption WithCallbackOptions(std::vector<trusk::callback::Option> options) {
+  return [options = std::move(options)](CustomOptions& o) {
+    o.CustomOptionConfigs.insert_or_assign(std::string(kCustomTruskClientOptionsKey), options);
+  };
+}
+
+CustomOption WithCallbackHandleWrapper(CallbackHandleWrapperPtr wrapper) {
+  return [wrapper = std::move(wrapper)](CustomOptions& o) {
+    o.CustomOptionConfigs.insert_or_assign(std::string(ext::kCustomCallbackHandleWrapper), wrapper);
+  };
+}
+
+CustomOption WithDefaultInterceptors(router::InterceptorList interceptors) {
+  return [interceptors = std::move(interceptors)](CustomOptions& o) {
+    o.CustomOptionConfigs.insert_or_assign(std::string(ext::kCustomDefaultInterceptors),
+                                           interceptors);
+  };
+}
+
+CustomOption WithDefaultEnableValidation(bool combine_errors,
+                                         std::vector<DefaultCustomValidationOption> options) {
+  return [combine_errors, options = std::move(options)](CustomOptions& o) {
+    DefaultCustomValidationOptions v;
+    v.CombineErrors = combine_errors;
+    for (const auto& opt : options) {
+      if (opt) opt(v);
+    }
+    o.CustomOptionConfigs.insert_or_assign(std::string(ext::kDefaultEnableValidation),
+                                           std::move(v));
+  };
+}
+
+CustomOption WithCustomOption(std::string key, std::any value) {
+  return [key = std::move(key), value = std::move(value)](CustomOptions& o) {
+    o.CustomOptionConfigs.insert_or_assign(key, value);
+  };
+}
+
+Result<void> StartWithCustomOptions(const RouteFunc& route_function,
+                                    std::span<const CustomOption> options) {
+  CustomOptions custom;
+  for (const auto& opt : options) {
+    if (opt) opt(custom);
+  }
+  auto& configs = custom.CustomOptionConfigs;
+
+  try {
+    const bool* legacy = ExtValue<bool>(configs, kLegacyModeKey);
+    SetLegacyMode(legacy != nullptr && *legacy);
+
+    std::vector<trusk::callback::Option> list;
+    if (auto it = configs.find(kCustomTruskClientOptionsKey); it != configs.end()) {
+      const auto* base =
+          ExtValue<std::vector<trusk::callback::Option>>(configs, kCustomTruskClientOptionsKey);
+      list = *base;
+      configs.erase(it);
+    }
+    for (const auto& [key, value] : configs) {
+      list.push_back(trusk::callback::AddExtConfig(key, value));
+    }
+    return Start(route_function, list);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+Result<void> Start(const RouteFunc& route_function,
+                   std::span<const trusk::callback::Option> options) {
+  Banner();
+  std::shared_ptr<EventCallback> executor = NewCallbackExecutor(options);
+  // A start option of the wrong type stops the start in every mode (the link
+  // would go on after a failed Init in legacy mode).
+  if (auto checked = CheckStartOptionTypes(executor->CallbackOptions().ExtConfigs); !checked) {
+    return checked;
+  }
+
+  if (route_function) {
+    auto router = std::make_shared<HandlerRouter>();
+    try {
+      ConfigureRouter(*router, executor->CallbackOptions().ExtConfigs);
+      if (auto r = route_function(*router); !r) return r;
+    } catch (const RegistrationError& e) {
+      return Fail(e.error());
+    } catch (const std::exception& e) {
+      return Fail(Error(e.what()));
+    }
+    executor->SetRouter(std::move(router));
+  }
+
+  config::RegisterConfigOnChangeHookFunc("Log", &RotateLogWhenConfigChanged, false);
+  config::RegisterConfigOnChangeHookFunc("ErrorCodeMapping",
+                                         &RotateErrorCodeMappingWhenConfigChanged, false);
+
+  // Element addressing, the local HTTP entry, circuit breakers, the APM record
+  // file and the configuration watcher are not part of this build; their
+  // start-up work would go here.
+  return trusk::callback::RegisterCallbackExecutor(executor);
+}
+
+}  // namespace kit::handler
