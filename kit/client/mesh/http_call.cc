@@ -7,6 +7,7 @@
 #include "kit/client/mesh/internal.h"
 #include "kit/log/log.h"
 #include "kit/net/http_client.h"
+#include "kit/trusk/callback/link.h"
 
 namespace kit::client::mesh::detail {
 namespace {
@@ -56,27 +57,11 @@ Result<net::HttpClient::Request> BuildRequest(const Message& msg, const HttpTarg
   return req;
 }
 
-Error MapFailure(const net::TransportFailure& f, const std::string& url) {
-  switch (f.kind) {
-    case net::TransportErrorKind::kTimeout:
-      return Wrap(code::kTimeout, f.ToError());
-    case net::TransportErrorKind::kClosedBeforeReply:
-      return Errorf(code::kConnectionClosed, "Connection closed, url=[%s]", url);
-    case net::TransportErrorKind::kAborted:
-      return Wrap(code::kConnectionAborted, f.ToError());
-    case net::TransportErrorKind::kRefused:
-      return Wrap(code::kConnectionRefused, f.ToError());
-    case net::TransportErrorKind::kReset:
-      return Wrap(code::kConnectionReset, f.ToError());
-    default:
-      return Wrap(code::kSystemInternalError, f.ToError());
-  }
-}
 
 Result<net::HttpClient::Response> Send(const net::HttpClient::Request& req, Duration timeout,
                                        const std::string& address) {
   auto got = PlainClient().Do(req, timeout);
-  if (!got) return Fail(MapFailure(got.error(), address));
+  if (!got) return Fail(trusk::callback::TransportFailureToError(got.error(), address));
   // A reply without a status line counts as 200.
   if (got->status != 200 && got->status != 0) {
     return Fail(Errorf(std::to_string(got->status),

@@ -28,6 +28,7 @@
 
 #include "kit/common/error.h"
 #include "kit/common/message.h"
+#include "kit/net/http_client.h"
 #include "kit/common/result.h"
 #include "kit/trusk/callback/executor.h"
 #include "kit/trusk/callback/hooks.h"
@@ -75,6 +76,12 @@ kit::Result<void> StartCallbackServer(std::int64_t port, std::string_view host =
 
 // Coded error SY99999999 "Null pointer error": a call without a message.
 const kit::Error& ErrNullPointer();
+
+// The coded error of a failed HTTP exchange with `url`: SY99999998 time-out,
+// SY99999997 closed before the reply, SY99999996 aborted, SY99999995 refused,
+// SY99999994 reset, SY99999999 anything else.
+kit::Error TransportFailureToError(const kit::net::TransportFailure& failure,
+                                   const std::string& url);
 
 // Request and reply through the sidecar. Sets the request's "_TO1" property
 // to the time-out in milliseconds; the reply comes without "_TO1", "_TO2"

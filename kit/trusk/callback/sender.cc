@@ -29,22 +29,6 @@ net::HttpClient& SidecarClient() {
   return *client;
 }
 
-Error MapFailure(const net::TransportFailure& f, const std::string& url) {
-  switch (f.kind) {
-    case net::TransportErrorKind::kTimeout:
-      return Wrap(code::kTimeout, f.ToError());
-    case net::TransportErrorKind::kClosedBeforeReply:
-      return Errorf(code::kConnectionClosed, "Connection closed, url=[%s]", url);
-    case net::TransportErrorKind::kAborted:
-      return Wrap(code::kConnectionAborted, f.ToError());
-    case net::TransportErrorKind::kRefused:
-      return Wrap(code::kConnectionRefused, f.ToError());
-    case net::TransportErrorKind::kReset:
-      return Wrap(code::kConnectionReset, f.ToError());
-    default:
-      return Wrap(code::kSystemInternalError, f.ToError());
-  }
-}
 
 // One POST of `pm` to the sidecar's `path`. With `reply_is_message` the reply
 // frame is returned; otherwise the reply only tells success or the error it
@@ -61,7 +45,7 @@ Result<ProtoMessage> Post(std::string_view path, bool reply_is_message,
   auto got = SidecarClient().Do(req, timeout);
   if (!got) {
     log::Errorsf("post to server failed err=%v", got.error().ToError());
-    return Fail(MapFailure(got.error(), req.url));
+    return Fail(TransportFailureToError(got.error(), req.url));
   }
   if (got->status != 200) {
     return Fail(Errorf(code::kSystemInternalError,
@@ -77,6 +61,23 @@ Result<ProtoMessage> Post(std::string_view path, bool reply_is_message,
 }
 
 }  // namespace
+
+Error TransportFailureToError(const net::TransportFailure& f, const std::string& url) {
+  switch (f.kind) {
+    case net::TransportErrorKind::kTimeout:
+      return Wrap(code::kTimeout, f.ToError());
+    case net::TransportErrorKind::kClosedBeforeReply:
+      return Errorf(code::kConnectionClosed, "Connection closed, url=[%s]", url);
+    case net::TransportErrorKind::kAborted:
+      return Wrap(code::kConnectionAborted, f.ToError());
+    case net::TransportErrorKind::kRefused:
+      return Wrap(code::kConnectionRefused, f.ToError());
+    case net::TransportErrorKind::kReset:
+      return Wrap(code::kConnectionReset, f.ToError());
+    default:
+      return Wrap(code::kSystemInternalError, f.ToError());
+  }
+}
 
 const Error& ErrNullPointer() {
   static const Error* e = new Error(New(code::kSystemInternalError, Error("Null pointer error")));
