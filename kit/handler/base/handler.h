@@ -41,6 +41,7 @@
 #include "kit/contexts/context.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/config/service_configs.h"
+#include "kit/handler/remote/call_inc.h"
 #include "kit/handler/router/validation_types.h"
 #include "kit/trusk/callback/options.h"
 
@@ -99,9 +100,8 @@ struct CallResult {
   std::optional<Error> error;
 };
 
-// The remote-call implementation handed to every handler (opaque until the
-// remote-call layer exists).
-using CallIncPtr = std::shared_ptr<void>;
+// The remote-call implementation handed to every handler.
+using remote::CallIncPtr;
 
 // The contract the executor requires of a handler object.
 class HandlerInterface {
@@ -267,8 +267,42 @@ class Handler : public HandlerInterface {
                                                   std::vector<std::string>& list,
                                                   StringMapPtr& original_header) const;
 
+  // Remote calls: each prepares the request (drops "_currentSu" from its
+  // header, sets the service record, fills the pass-through header list with
+  // the service key where one is given) and forwards to RemoteCallInc, which
+  // must be set. ReplyTo forwards unchanged.
+  using RequestPtr = client::mesh::RequestPtr;
+  using CallOptions = std::vector<client::mesh::CallOption>;
+  remote::SyncResult SyncCall(const Context& ctx, const std::string& dst_su,
+                              const std::string& service_key, const RequestPtr& req,
+                              codec::CodecValue response, const CallOptions& opts = {});
+  Result<void> AsyncCall(const Context& ctx, const std::string& dst_su,
+                         const std::string& service_key, const RequestPtr& req,
+                         const CallOptions& opts = {});
+  remote::SyncResult SemiSyncCall(const Context& ctx, const std::string& dst_su,
+                                  const std::string& service_key, const RequestPtr& req,
+                                  codec::CodecValue response, const CallOptions& opts = {});
+  remote::SyncResult SyncCallw(const Context& ctx, const std::string& element_type,
+                               const std::string& element_id, const std::string& service_key,
+                               const RequestPtr& req, codec::CodecValue response,
+                               const CallOptions& opts = {});
+  Result<void> AsyncCallw(const Context& ctx, const std::string& element_type,
+                          const std::string& element_id, const std::string& service_key,
+                          const RequestPtr& req, const CallOptions& opts = {});
+  remote::SyncResult SemiSyncCallw(const Context& ctx, const std::string& element_type,
+                                   const std::string& element_id, const std::string& service_key,
+                                   const RequestPtr& req, codec::CodecValue response,
+                                   const CallOptions& opts = {});
+  remote::SyncResult SyncCalls(const Context& ctx, const RequestPtr& req,
+                               codec::CodecValue response, const CallOptions& opts = {});
+  Result<void> AsyncCalls(const Context& ctx, const RequestPtr& req, const CallOptions& opts = {});
+  remote::SyncResult SemiSyncCalls(const Context& ctx, const RequestPtr& req,
+                                   codec::CodecValue response, const CallOptions& opts = {});
+  Result<void> ReplyTo(const Context& ctx, const client::mesh::ResponsePtr& resp);
+
  private:
   std::string TopicValue(std::string_view key) const;
+  void PrepareRemoteCall(const RequestPtr& req, const std::string* service_key) const;
 
   StringMapPtr topic_attributes_;
   StringMapPtr request_header_;
