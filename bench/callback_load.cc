@@ -1,20 +1,31 @@
-// callback_load: the callback round trip under load, beside a bare HTTP echo
-// server measured in the same run.
+// callback_load: the callback round trip and the framework's full request
+// path under load, beside a bare HTTP echo server measured in the same run.
 //
 //   callback_load [--requests N] [--connections K] [--binary] [--max-seconds S]
 //
 // K client threads each keep one connection open and send N/K requests one
 // after another (a base64 request frame with "v" = "1", or the binary frame
-// with --binary). Two targets on loopback, in this order:
-//   echo      a bare Beast server, one thread per connection, that answers
-//             every request with its own body;
-//   callback  the sidecar link's callback server started in-process, whose
-//             executor answers at once with the request's body.
+// with --binary; topic type "OPS", event ID "bench.queryStatus", a small
+// JSON record as body). Three targets on loopback, in this order:
+//   echo       a bare Beast server, one thread per connection, that answers
+//              every request with its own body;
+//   callback   the sidecar link's callback server started in-process, whose
+//              executor answers at once with the request's body;
+//   framework  the framework started in-process in the database-operator
+//              form (default interceptor SERVER-RESPONSE only, no gate), with
+//              one route whose handler method takes the body's record and
+//              returns a small record: frame in, routing, body decode, the
+//              method, result encode, response template, frame out.
 // For each: requests per second, p50 and p99 latency, and the process's peak
 // resident set (VmHWM, reset before each target where the kernel allows it;
-// it counts the client threads too, alike for both). The last line gives
-// the callback figures as ratios of the echo figures. Every run ends by
+// it counts the client threads too, alike for all). The last lines give the
+// callback figures as ratios of the echo figures, the framework figures as
+// ratios of the callback figures, and the framework's extra time per request
+// over the bare callback round trip, (1/rps_framework - 1/rps_callback) /
+// (1/rps_callback), against its target of 25%. The logger is set to error
+// level, writing to a temporary folder, for all targets. Every run ends by
 // itself: after N requests, or after --max-seconds per target.
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,16 +39,64 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kit/common/frame.h"
 #include "kit/common/message.h"
+#include "kit/common/record.h"
+#include "kit/handler/config/service_configs.h"
+#include "kit/handler/start.h"
+#include "kit/interceptor/interceptor.h"
+#include "kit/log/log.h"
 #include "kit/trusk/callback/executor.h"
 #include "kit/trusk/callback/link.h"
+
+// ---- The framework's service ---------------------------------------------------
+// In a namespace of its own: the record and method tables are found by
+// argument-dependent lookup.
+namespace benchsvc {
+
+inline constexpr std::string_view kEventID = "bench.queryStatus";
+
+struct StatusQuery {
+  std::string ClusterID;
+  std::string Action;
+  std::vector<std::int64_t> Items;
+  std::string Note;
+};
+KIT_RECORD(StatusQuery, KIT_F(ClusterID, "clusterId"), KIT_F(Action, "action"),
+           KIT_F(Items, "items"), KIT_F(Note, "note"));
+
+struct StatusReply {
+  std::string ClusterID;
+  std::string State;
+  std::int64_t Items = 0;
+};
+KIT_RECORD(StatusReply, KIT_F(ClusterID, "clusterId"), KIT_F(State, "state"),
+           KIT_F(Items, "items"));
+
+class StatusHandler : public kit::handler::Handler {
+ public:
+  kit::Result<StatusReply> QueryStatus(const StatusQuery& q) {
+    return StatusReply{q.ClusterID, q.Action == "queryStatus" ? "running" : "unknown",
+                       static_cast<std::int64_t>(q.Items.size())};
+  }
+};
+KIT_METHODS(StatusHandler, QueryStatus);
+
+inline kit::Result<void> Routes(kit::handler::HandlerRouter& r) {
+  r.Router(kEventID, kit::handler::Instance<StatusHandler>(),
+           kit::handler::router::Method("QueryStatus"));
+  return {};
+}
+
+}  // namespace benchsvc
 
 namespace {
 
@@ -135,7 +194,7 @@ std::string RequestFrame(bool binary) {
   kit::Message m;
   m.ID = 42;
   m.SetTopicValue(kit::topic::kType, "OPS");
-  m.SetTopicValue(kit::topic::kId, "bench.echo");
+  m.SetTopicValue(kit::topic::kId, std::string(benchsvc::kEventID));
   m.SetTopicValue(kit::topic::kSrcSvrId, "bench");
   m.SetAppProperty("traceId", "bench-0000000001-000001");
   m.SetAppProperty("operateType", "Api");
@@ -147,8 +206,9 @@ std::string RequestFrame(bool binary) {
                 : kit::ProtoMsg2String(pm, nullptr);
 }
 
-// One request on a connection of its own: the reply must be a message frame.
-bool Check(std::uint16_t port, bool binary, const std::string& body) {
+// One request on a connection of its own: the reply must be a message frame
+// whose body contains `want` (when given).
+bool Check(std::uint16_t port, bool binary, const std::string& body, std::string_view want = {}) {
   asio::io_context io;
   tcp::socket sock(io);
   boost::system::error_code ec;
@@ -165,7 +225,13 @@ bool Check(std::uint16_t port, bool binary, const std::string& body) {
   if (!ec) http::read(sock, buf, res, ec);
   if (ec || res.result() != http::status::ok) return false;
   auto pm = binary ? kit::Bytes2protoMsg(res.body()) : kit::String2protoMsg(res.body());
-  return pm.has_value();
+  if (!pm.has_value()) return false;
+  if (want.empty()) return true;
+  auto msg = kit::ProtocolMsgToMsg(*pm);
+  if (msg.has_value() && (*msg)->Body.find(want) != std::string::npos) return true;
+  std::fprintf(stderr, "callback_load: unexpected reply: %s\n",
+               msg.has_value() ? (*msg)->Body.c_str() : msg.error().Text().c_str());
+  return false;
 }
 
 long PeakRssKib() {
@@ -293,6 +359,20 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
   return cfg.requests >= static_cast<std::uint64_t>(cfg.connections);
 }
 
+// The logger at error level, writing to a folder of its own, so that logging
+// weighs alike on every target; returns the folder.
+std::filesystem::path QuietLogger() {
+  char tmpl[] = "/tmp/callback_load.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return {};
+  kit::log::Config c;
+  c.Rotate.FilePath = tmpl;
+  c.Rotate.Filename = "bench.log";
+  c.Level = "error";
+  c.Console = false;
+  kit::log::Init(c);
+  return tmpl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,19 +384,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string body = RequestFrame(cfg.binary);
+  const std::filesystem::path log_dir = QuietLogger();
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "callback_load: %s\n", what);
+    std::fflush(nullptr);
+    if (!log_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(log_dir, ec);
+    }
+    std::_Exit(1);
+  };
 
   // The callback server, started the way a program starts the link, on an
   // ephemeral port.
   cb::UseEphemeralCallbackPortForTest(true);
   if (auto r = cb::RegisterCallbackExecutor(std::make_shared<ImmediateExecutor>()); !r) {
-    std::fprintf(stderr, "callback_load: %s\n", r.error().Text().c_str());
-    return 1;
+    fail(r.error().Text().c_str());
   }
   std::uint16_t callback_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
-  if (callback_port == 0) {
-    std::fprintf(stderr, "callback_load: the callback server did not start\n");
-    return 1;
-  }
+  if (callback_port == 0) fail("the callback server did not start");
 
   std::printf(
       "callback round trip: %llu requests over %d keep-alive connections, %s frames of %zu bytes\n",
@@ -329,32 +415,73 @@ int main(int argc, char** argv) {
   Figures echo;
   {
     EchoServer server;
-    if (!Check(server.port(), cfg.binary, body)) {
-      std::fprintf(stderr, "callback_load: the echo server does not answer\n");
-      return 1;
-    }
+    if (!Check(server.port(), cfg.binary, body)) fail("the echo server does not answer");
     echo = Drive(server.port(), cfg, body);
   }
   Print("echo", echo);
 
   if (!Check(callback_port, cfg.binary, body)) {
-    std::fprintf(stderr,
-                 "callback_load: the callback server does not answer with a message frame\n");
-    return 1;
+    fail("the callback server does not answer with a message frame");
   }
   peak_reset = ResetPeakRss() && peak_reset;
   Figures callback = Drive(callback_port, cfg, body);
   Print("callback", callback);
 
+  // The framework in the database-operator form, on a fresh link: the
+  // callback server above is stopped first.
+  cb::ResetLinkForTest();
+  // The configuration outlives the link, which keeps pointers into it.
+  auto* service_configs = new kit::handler::config::ServiceConfigs();
+  service_configs->CommType = "mesh";
+  if (auto r = kit::handler::StartWithCustomOptions(
+          benchsvc::Routes,
+          {kit::handler::WithCallbackOptions(service_configs->GenCallbackOptions()),
+           kit::handler::WithDefaultInterceptors({kit::interceptor::ServerResponseInterceptor()})});
+      !r) {
+    fail(r.error().Text().c_str());
+  }
+  std::uint16_t framework_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
+  if (framework_port == 0) fail("the framework's callback server did not start");
+  if (!Check(
+          framework_port, cfg.binary, body,
+          R"({"errorCode":"0","errorMsg":"","response":{"clusterId":"c-0001","state":"running","items":8}})")) {
+    fail("the framework does not answer with the handler's record");
+  }
+  peak_reset = ResetPeakRss() && peak_reset;
+  Figures framework = Drive(framework_port, cfg, body);
+  Print("framework", framework);
+
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const char* peak_note =
+      peak_reset ? "" : " (peak not reset between targets: later peaks include earlier runs)";
   std::printf("callback/echo: throughput x%.2f, p50 x%.2f, p99 x%.2f, peak RSS x%.2f%s\n",
               ratio(callback.rate(), echo.rate()), ratio(callback.p50_us, echo.p50_us),
               ratio(callback.p99_us, echo.p99_us),
               ratio(static_cast<double>(callback.peak_kib), static_cast<double>(echo.peak_kib)),
-              peak_reset
-                  ? ""
-                  : " (peak not reset between targets: the callback peak includes the echo run)");
+              peak_note);
+  std::printf(
+      "framework/callback: throughput x%.2f, p50 x%.2f, p99 x%.2f, peak RSS x%.2f%s\n",
+      ratio(framework.rate(), callback.rate()), ratio(framework.p50_us, callback.p50_us),
+      ratio(framework.p99_us, callback.p99_us),
+      ratio(static_cast<double>(framework.peak_kib), static_cast<double>(callback.peak_kib)),
+      peak_note);
+  // Time per request: 1/rps; the framework's extra over the bare round trip.
+  const bool measured = framework.rate() > 0 && callback.rate() > 0;
+  const double extra_pct =
+      measured ? (1.0 / framework.rate() - 1.0 / callback.rate()) * callback.rate() * 100.0 : 0.0;
+  const double extra_us = measured ? (1.0 / framework.rate() - 1.0 / callback.rate()) * 1e6 : 0.0;
+  std::printf(
+      "framework extra cost per request: %+.1f%% of the callback round trip (%+.2f us of wall "
+      "time per request at %d connections; target <= 25%%): %s\n",
+      extra_pct, extra_us, cfg.connections,
+      !measured           ? "not measured"
+      : extra_pct <= 25.0 ? "met"
+                          : "MISSED");
   std::fflush(nullptr);
+  if (!log_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(log_dir, ec);
+  }
   // The link's process-wide objects are never torn down.
-  std::_Exit(callback.failed + echo.failed == 0 ? 0 : 1);
+  std::_Exit(callback.failed + echo.failed + framework.failed == 0 ? 0 : 1);
 }
