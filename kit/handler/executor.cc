@@ -108,7 +108,10 @@ struct EventCallback::State {
   // The per-message copies of the settings (a per-event configuration or the
   // route may replace them for this message).
   std::string response_template;
-  StringMap key_mapping;
+  // Points into the settings snapshot or into merged_key_mapping; never null
+  // once Handle has started.
+  const StringMap* key_mapping = nullptr;
+  StringMap merged_key_mapping;
   std::string duplicate_code_to;
   const config::Service* service = nullptr;
   std::shared_ptr<const config::Service> merged_service;  // owns a merged section
@@ -278,7 +281,7 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   s.start =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   s.response_template = s.settings->response_template;
-  s.key_mapping = s.settings->response_auto_parse_key_mapping;
+  s.key_mapping = &s.settings->response_auto_parse_key_mapping;
   s.duplicate_code_to = s.settings->duplicate_error_code_to;
   s.service = s.settings->service;
 
@@ -417,7 +420,7 @@ void EventCallback::BuildContexts(State& s) {
 
   if (const config::Service* svc = s.service) {
     if (!s.legacy) ctx = ctx.WithValue(std::string(ctxkey::kServiceID), svc->ServiceID);
-    FillServiceContexts(*hc, *svc, s.response_template, s.key_mapping, s.downstream, s.legacy);
+    FillServiceContexts(*hc, *svc, s.response_template, *s.key_mapping, s.downstream, s.legacy);
   }
   s.ctx = std::move(ctx);
   s.hc = std::move(hc);
@@ -461,9 +464,10 @@ bool EventCallback::Route(State& s) {
   }
 
   for (const auto& ic : h.Interceptors) {
-    const std::string name = ic->String();
-    if (s.service != nullptr && s.service->IsMarkedAsSkippedHandleInterceptor(name)) {
-      log::Debugf(s.ctx, "Skipping the `PreHandle` of handle interceptor:%s", name);
+    if (s.service != nullptr && s.service->IsMarkedAsSkippedHandleInterceptor(ic->String())) {
+      if (log::IsEnable(log::kDebugLevel)) {
+        log::Debugf(s.ctx, "Skipping the `PreHandle` of handle interceptor:%s", ic->String());
+      }
     } else if (auto r = ic->PreHandle(s.ctx, req); !r) {
       s.error = std::move(r).error();
       return false;
@@ -480,8 +484,10 @@ bool EventCallback::ApplyEventConfiguration(State& s) {
   auto it = base->CustomServiceConfiguration->find(ToLower(event_id));
   if (it == base->CustomServiceConfiguration->end()) return true;
 
-  log::Debugf(s.ctx, "Merge handler configuration with custom[eventID: %s] configuration: %++v",
-              event_id, it->second);
+  if (log::IsEnable(log::kDebugLevel)) {
+    log::Debugf(s.ctx, "Merge handler configuration with custom[eventID: %s] configuration: %++v",
+                event_id, it->second);
+  }
   auto merged = std::make_shared<config::Service>(*base);
   auto text = json::Marshal(it->second);
   if (!text) {
@@ -504,10 +510,12 @@ bool EventCallback::ApplyEventConfiguration(State& s) {
   }
   s.duplicate_code_to = merged->DuplicateErrorCodeTo;
   if (!ext.contains(ext::kResponseAutoParseKeyMapping)) {
-    s.key_mapping = merged->ResponseAutoParseKeyMapping.value_or(StringMap{});
+    s.merged_key_mapping = merged->ResponseAutoParseKeyMapping.value_or(StringMap{});
+    s.key_mapping = &s.merged_key_mapping;
   }
   s.ctx = s.ctx.WithValue(std::string(ctxkey::kServiceID), merged->ServiceID);
-  FillServiceContexts(*s.hc, *merged, s.response_template, s.key_mapping, s.downstream, s.legacy);
+  FillServiceContexts(*s.hc, *merged, s.response_template, *s.key_mapping, s.downstream,
+                      s.legacy);
   s.service = merged.get();
   s.merged_service = std::move(merged);
   return true;
@@ -643,9 +651,10 @@ void EventCallback::PostInterceptors(State& s) {
   const auto& interceptors = s.route->HandlerOptions.Interceptors;
   for (std::size_t i = s.passed_interceptors; i-- > 0;) {
     const auto& ic = interceptors[i];
-    const std::string name = ic->String();
-    if (s.service != nullptr && s.service->IsMarkedAsSkippedHandleInterceptor(name)) {
-      log::Debugf(s.ctx, "Skipping the `PostHandle` of handle interceptor:%s", name);
+    if (s.service != nullptr && s.service->IsMarkedAsSkippedHandleInterceptor(ic->String())) {
+      if (log::IsEnable(log::kDebugLevel)) {
+        log::Debugf(s.ctx, "Skipping the `PostHandle` of handle interceptor:%s", ic->String());
+      }
       continue;
     }
     if (auto r = ic->PostHandle(s.ctx, *s.request, s.reply); !r) {

@@ -38,12 +38,12 @@ class ServerResponse final : public Interceptor {
     auto tmpl = Template::Parse("response", text);
     if (!tmpl) return Fail(std::move(tmpl).error());
 
-    const std::map<std::string, std::string, std::less<>> values = {
-        {"errorCode", GetFinalErrorCode("0")},
-        {"errorMsg", ""},
-        {"errorStack", ""},
-        {"data", reply->Body.empty() ? std::string("null") : reply->Body},
-    };
+    // The body moves into the values: it is replaced by the rendered text.
+    std::map<std::string, std::string, std::less<>> values;
+    values.emplace("errorCode", GetFinalErrorCode("0"));
+    values.emplace("errorMsg", "");
+    values.emplace("errorStack", "");
+    values.emplace("data", reply->Body.empty() ? std::string("null") : std::move(reply->Body));
     reply->Body = tmpl->Execute(values);
 
     if (LegacyMode()) {
