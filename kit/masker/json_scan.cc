@@ -1,0 +1,441 @@
+#include "kit/masker/json_scan.h"
+
+#include <optional>
+
+#include "kit/common/text.h"
+
+namespace kit::masker {
+namespace {
+
+constexpr std::size_t kNpos = std::string_view::npos;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipBlanks(std::string_view d, std::size_t p) {
+  while (p < d.size() && IsBlank(d[p])) ++p;
+  return p;
+}
+
+JsonKind KindAt(std::string_view d, std::size_t p) {
+  if (p >= d.size()) return JsonKind::kUnknown;
+  switch (d[p]) {
+    case '"':
+      return JsonKind::kString;
+    case '{':
+      return JsonKind::kObject;
+    case '[':
+      return JsonKind::kArray;
+    case 't':
+    case 'f':
+      return JsonKind::kBoolean;
+    case 'n':
+      return JsonKind::kNull;
+    default:
+      break;
+  }
+  if (d[p] == '-' || (d[p] >= '0' && d[p] <= '9')) return JsonKind::kNumber;
+  return JsonKind::kUnknown;
+}
+
+// p at an opening quote; the index after the closing one, or kNpos.
+std::size_t StringEnd(std::string_view d, std::size_t p) {
+  for (++p; p < d.size(); ++p) {
+    if (d[p] == '\\') {
+      ++p;
+    } else if (d[p] == '"') {
+      return p + 1;
+    }
+  }
+  return kNpos;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// As StringEnd, refusing control characters and unknown escapes.
+std::size_t StrictStringEnd(std::string_view d, std::size_t p) {
+  for (++p; p < d.size(); ++p) {
+    const auto c = static_cast<unsigned char>(d[p]);
+    if (c < 0x20) return kNpos;
+    if (c == '"') return p + 1;
+    if (c != '\\') continue;
+    if (++p >= d.size()) return kNpos;
+    switch (d[p]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (p + 4 >= d.size()) return kNpos;
+        for (int i = 1; i <= 4; ++i) {
+          if (!IsHex(d[p + i])) return kNpos;
+        }
+        p += 4;
+        break;
+      default:
+        return kNpos;
+    }
+  }
+  return kNpos;
+}
+
+bool IsDigit(std::string_view d, std::size_t p) {
+  return p < d.size() && d[p] >= '0' && d[p] <= '9';
+}
+
+// A number, true, false or null in the strict grammar; kNpos when malformed.
+std::size_t StrictScalarEnd(std::string_view d, std::size_t p) {
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (d.substr(p, lit.size()) == lit) return p + lit.size();
+  }
+  if (p < d.size() && d[p] == '-') ++p;
+  if (!IsDigit(d, p)) return kNpos;
+  if (d[p] == '0') {
+    ++p;
+  } else {
+    while (IsDigit(d, p)) ++p;
+  }
+  if (p < d.size() && d[p] == '.') {
+    if (!IsDigit(d, ++p)) return kNpos;
+    while (IsDigit(d, p)) ++p;
+  }
+  if (p < d.size() && (d[p] == 'e' || d[p] == 'E')) {
+    ++p;
+    if (p < d.size() && (d[p] == '+' || d[p] == '-')) ++p;
+    if (!IsDigit(d, p)) return kNpos;
+    while (IsDigit(d, p)) ++p;
+  }
+  return p;
+}
+
+// Tolerant skip of the value starting at p: strings by their quotes,
+// containers by balanced brackets, anything else up to the next delimiter.
+std::size_t SkipValue(std::string_view d, std::size_t p) {
+  if (p >= d.size()) return kNpos;
+  const char c = d[p];
+  if (c == '"') return StringEnd(d, p);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (; p < d.size(); ++p) {
+      const char x = d[p];
+      if (x == '"') {
+        const std::size_t e = StringEnd(d, p);
+        if (e == kNpos) return kNpos;
+        p = e - 1;
+      } else if (x == '{' || x == '[') {
+        ++depth;
+      } else if ((x == '}' || x == ']') && --depth == 0) {
+        return p + 1;
+      }
+    }
+    return kNpos;
+  }
+  std::size_t q = p;
+  while (q < d.size() && !IsBlank(d[q]) && d[q] != ',' && d[q] != '}' && d[q] != ']') ++q;
+  return q == p ? kNpos : q;
+}
+
+RawValue ValueAt(std::string_view d, std::size_t begin, std::size_t end) {
+  return RawValue{begin, end, KindAt(d, begin)};
+}
+
+// Visits the members of an object (name content as written, value) until the
+// visitor returns true. False when the object is malformed on the way.
+template <class F>
+bool ForEachMember(std::string_view d, const RawValue& obj, F&& visit) {
+  std::size_t p = SkipBlanks(d, obj.begin + 1);
+  if (p < obj.end && d[p] == '}') return true;
+  while (p < obj.end) {
+    if (d[p] != '"') return false;
+    const std::size_t ke = StringEnd(d, p);
+    if (ke == kNpos || ke > obj.end) return false;
+    const std::string_view name = d.substr(p + 1, ke - p - 2);
+    p = SkipBlanks(d, ke);
+    if (p >= obj.end || d[p] != ':') return false;
+    p = SkipBlanks(d, p + 1);
+    const std::size_t ve = SkipValue(d, p);
+    if (ve == kNpos || ve > obj.end) return false;
+    if (visit(name, ValueAt(d, p, ve))) return true;
+    p = SkipBlanks(d, ve);
+    if (p >= obj.end) return false;
+    if (d[p] == '}') return true;
+    if (d[p] != ',') return false;
+    p = SkipBlanks(d, p + 1);
+  }
+  return false;
+}
+
+template <class F>
+bool ForEachElement(std::string_view d, const RawValue& arr, F&& visit) {
+  std::size_t p = SkipBlanks(d, arr.begin + 1);
+  if (p < arr.end && d[p] == ']') return true;
+  while (p < arr.end) {
+    const std::size_t ve = SkipValue(d, p);
+    if (ve == kNpos || ve > arr.end) return false;
+    if (visit(ValueAt(d, p, ve))) return true;
+    p = SkipBlanks(d, ve);
+    if (p >= arr.end) return false;
+    if (d[p] == ']') return true;
+    if (d[p] != ',') return false;
+    p = SkipBlanks(d, p + 1);
+  }
+  return false;
+}
+
+bool NameEquals(std::string_view written, std::string_view name) {
+  if (written.find('\\') == std::string_view::npos) return written == name;
+  return DecodeJsonString(written) == name;
+}
+
+Error NotFound() { return Error(std::string(kKeyPathNotFound)); }
+
+}  // namespace
+
+std::string DecodeJsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex4 = [&](std::size_t i) -> long {
+    if (i + 4 > s.size()) return -1;
+    long v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      const char c = s[k];
+      if (!IsHex(c)) return -1;
+      v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        long cp = hex4(i + 1);
+        if (cp < 0) {
+          out += "\\u";
+          break;
+        }
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u') {
+          const long lo = hex4(i + 3);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+        AppendRune(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default:
+        out += '\\';
+        out += e;
+    }
+  }
+  return out;
+}
+
+Result<RawValue> FindValue(std::string_view doc, std::span<const PathStep> path) {
+  const std::size_t b = SkipBlanks(doc, 0);
+  const std::size_t e = SkipValue(doc, b);
+  if (e == kNpos) return Fail(NotFound());
+  RawValue cur = ValueAt(doc, b, e);
+  for (const PathStep& step : path) {
+    std::optional<RawValue> next;
+    if (step.is_index()) {
+      if (cur.kind != JsonKind::kArray) return Fail(NotFound());
+      long i = 0;
+      ForEachElement(doc, cur, [&](const RawValue& v) {
+        if (i++ != step.index) return false;
+        next = v;
+        return true;
+      });
+    } else {
+      if (cur.kind != JsonKind::kObject) return Fail(NotFound());
+      ForEachMember(doc, cur, [&](std::string_view name, const RawValue& v) {
+        if (!NameEquals(name, step.name)) return false;
+        next = v;
+        return true;
+      });
+    }
+    if (!next) return Fail(NotFound());
+    cur = *next;
+  }
+  return cur;
+}
+
+Result<std::string> ReplaceValue(std::string_view doc, std::span<const PathStep> path,
+                                 std::string_view raw) {
+  auto found = FindValue(doc, path);
+  if (!found) return Fail(found.error());
+  std::string out;
+  out.reserve(doc.size() + raw.size());
+  out.append(doc.substr(0, found->begin));
+  out.append(raw);
+  out.append(doc.substr(found->end));
+  return out;
+}
+
+Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue& array) {
+  std::vector<RawValue> out;
+  if (array.kind != JsonKind::kArray || !ForEachElement(doc, array, [&](const RawValue& v) {
+        out.push_back(v);
+        return false;
+      })) {
+    return Fail(Error("Malformed array"));
+  }
+  return out;
+}
+
+Result<std::vector<RawValue>> FindMembers(std::string_view d,
+                                          const std::function<bool(std::string_view)>& match,
+                                          bool strict) {
+  struct Frame {
+    char open;
+    std::size_t begin;
+  };
+  struct Pending {
+    std::size_t depth;
+    std::size_t begin;
+  };
+  enum class State { kValue, kKey, kAfter };
+  const auto malformed = [] { return Fail(Error("Malformed JSON")); };
+
+  std::vector<Frame> stack;
+  std::vector<RawValue> out;
+  std::optional<Pending> pending;
+  bool next_matches = false;
+  State state = State::kValue;
+  std::size_t p = SkipBlanks(d, 0);
+
+  // Tolerant recovery: the innermost container is stepped over as a whole.
+  // A match that began inside it ends where the container ends.
+  const auto skip_container = [&]() -> bool {
+    const Frame f = stack.back();
+    const std::size_t e = SkipValue(d, f.begin);
+    if (e == kNpos) return false;
+    stack.pop_back();
+    if (pending && pending->depth > stack.size()) {
+      out.push_back(ValueAt(d, pending->begin, e - 1));
+      pending.reset();
+    }
+    p = e;
+    state = State::kAfter;
+    return true;
+  };
+
+  while (true) {
+    if (state == State::kValue) {
+      p = SkipBlanks(d, p);
+      if (p >= d.size()) return strict ? malformed() : Result<std::vector<RawValue>>(out);
+      if (next_matches && !pending) pending = Pending{stack.size(), p};
+      next_matches = false;
+      const char c = d[p];
+      if (c == '{' || c == '[') {
+        stack.push_back(Frame{c, p});
+        p = SkipBlanks(d, p + 1);
+        if (p < d.size() && d[p] == (c == '{' ? '}' : ']')) {
+          stack.pop_back();
+          ++p;
+          state = State::kAfter;
+        } else {
+          state = c == '{' ? State::kKey : State::kValue;
+        }
+        continue;
+      }
+      std::size_t e;
+      if (c == '"') {
+        e = strict ? StrictStringEnd(d, p) : StringEnd(d, p);
+      } else {
+        e = strict ? StrictScalarEnd(d, p) : SkipValue(d, p);
+      }
+      if (e == kNpos) {
+        if (strict) return malformed();
+        if (c == '"') return out;  // an open string swallows the rest
+        e = p;                     // an empty value: nothing to step over
+      }
+      p = e;
+      state = State::kAfter;
+      continue;
+    }
+
+    if (state == State::kKey) {
+      p = SkipBlanks(d, p);
+      std::size_t ke =
+          p < d.size() && d[p] == '"' ? (strict ? StrictStringEnd(d, p) : StringEnd(d, p)) : kNpos;
+      std::size_t colon = ke == kNpos ? kNpos : SkipBlanks(d, ke);
+      if (colon == kNpos || colon >= d.size() || d[colon] != ':') {
+        if (strict || !skip_container())
+          return strict ? malformed() : Result<std::vector<RawValue>>(out);
+        continue;
+      }
+      next_matches = match(DecodeJsonString(d.substr(p + 1, ke - p - 2)));
+      p = colon + 1;
+      state = State::kValue;
+      continue;
+    }
+
+    // kAfter: a value has just ended at p.
+    if (pending && pending->depth == stack.size()) {
+      out.push_back(ValueAt(d, pending->begin, p));
+      pending.reset();
+    }
+    p = SkipBlanks(d, p);
+    if (stack.empty()) {
+      if (p != d.size() && strict) return malformed();
+      return out;
+    }
+    const Frame top = stack.back();
+    const char close = top.open == '{' ? '}' : ']';
+    if (p < d.size() && d[p] == ',') {
+      ++p;
+      state = top.open == '{' ? State::kKey : State::kValue;
+    } else if (p < d.size() && d[p] == close) {
+      stack.pop_back();
+      ++p;
+    } else if (strict || !skip_container()) {
+      return strict ? malformed() : Result<std::vector<RawValue>>(out);
+    }
+  }
+}
+
+bool IsValidJson(std::string_view doc) {
+  return FindMembers(
+             doc, [](std::string_view) { return false; }, true)
+      .has_value();
+}
+
+}  // namespace kit::masker

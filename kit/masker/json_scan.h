@@ -1,0 +1,83 @@
+// A scanner over raw JSON text for the log maskers.
+//
+// The maskers rewrite the text of a body, not a re-serialised tree: every
+// byte outside a replaced value (escapes, number forms, spacing, member
+// order) must stay as it was. These functions find the byte span of the value
+// at a path of member names and array indexes, and replace it in place.
+//
+// Navigation is tolerant of values that a previous masking step has already
+// turned into log text ({*}, [*,*]): a value is skipped by balanced brackets,
+// respecting strings, so only the members and elements on the path itself
+// need to be well formed. IsValidJson is the strict check.
+//
+// Thread-safe: pure functions of their arguments.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace kit::masker {
+
+enum class JsonKind { kString, kNumber, kObject, kArray, kBoolean, kNull, kUnknown };
+
+// One step of a path: a member name, or (index >= 0) an array element.
+struct PathStep {
+  std::string name;
+  long index = -1;
+
+  static PathStep Member(std::string_view n) { return PathStep{std::string(n), -1}; }
+  static PathStep Index(long i) { return PathStep{std::string(), i}; }
+  bool is_index() const { return index >= 0; }
+};
+
+// The span [begin, end) of a value in the text; strings include their quotes.
+struct RawValue {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  JsonKind kind = JsonKind::kUnknown;
+
+  std::string_view Text(std::string_view doc) const { return doc.substr(begin, end - begin); }
+  // For a string, the content between the quotes exactly as written.
+  std::string_view Content(std::string_view doc) const {
+    return kind == JsonKind::kString ? doc.substr(begin + 1, end - begin - 2) : Text(doc);
+  }
+};
+
+// The text of the not-found error.
+inline constexpr std::string_view kKeyPathNotFound = "Key path not found";
+
+// The value at `path` (an empty path is the whole document). Fails with
+// kKeyPathNotFound when a step has no such member or element, or steps into
+// a value that is not an object (name) or an array (index).
+Result<RawValue> FindValue(std::string_view doc, std::span<const PathStep> path);
+
+// The document with the value at `path` replaced by `raw`, written as given.
+Result<std::string> ReplaceValue(std::string_view doc, std::span<const PathStep> path,
+                                 std::string_view raw);
+
+// The elements of the array at `array` (which must be an array value of doc).
+Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue& array);
+
+// The values of every object member, at any depth, whose decoded name
+// satisfies `match`; a match inside a matched value is not listed again.
+// Spans come in document order. Strict mode fails on any text that is not
+// exactly one JSON value; tolerant mode steps over malformed values (such as
+// the {*} of an earlier masking) and lists what it can still find.
+Result<std::vector<RawValue>> FindMembers(std::string_view doc,
+                                          const std::function<bool(std::string_view)>& match,
+                                          bool strict);
+
+// True when doc is exactly one JSON value, optionally surrounded by blanks.
+bool IsValidJson(std::string_view doc);
+
+// The decoded text of a JSON string literal's content (escapes resolved;
+// invalid escapes kept as written).
+std::string DecodeJsonString(std::string_view content);
+
+}  // namespace kit::masker

@@ -1,0 +1,510 @@
+#include "kit/masker/masker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "kit/common/base64.h"
+#include "kit/common/text.h"
+#include "kit/log/log.h"
+
+namespace kit::masker {
+namespace {
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, from);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(from));
+      return out;
+    }
+    out.emplace_back(s.substr(from, at - from));
+    from = at + 1;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  const std::size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+class EmptyMasker : public MaskerInc {
+ public:
+  Result<std::string> Do(std::string_view, std::string_view,
+                         std::span<const std::string>) const override {
+    return std::string();
+  }
+};
+
+class PasswordMasker : public MaskerInc {
+ public:
+  Result<std::string> Do(std::string_view, std::string_view value,
+                         std::span<const std::string>) const override {
+    return std::string(value.size(), '*');
+  }
+};
+
+class Base64Masker : public MaskerInc {
+ public:
+  Result<std::string> Do(std::string_view, std::string_view value,
+                         std::span<const std::string>) const override {
+    return Base64Encode(value);
+  }
+};
+
+class OverlayMasker : public MaskerInc {
+ public:
+  Result<std::string> Do(std::string_view key_path, std::string_view value,
+                         std::span<const std::string> params) const override {
+    if (value.empty()) return std::string(value);
+    MaskOptions opts;
+    if (!params.empty()) {
+      const std::vector<std::string> parts = Split(params[0], ',');
+      if (parts.size() == 1) {
+        auto share = ParseFloat(parts[0]);
+        if (!share) {
+          log::Errorsf("Failed to parse string into float, key path:[%s], error:%++v", key_path,
+                       share.error());
+          return Fail(share.error());
+        }
+        opts.Percent = *share;
+      } else {
+        auto start = ParseInt(parts[0]);
+        if (!start) return Fail(start.error());
+        auto end = ParseInt(parts[1]);
+        if (!end) return Fail(end.error());
+        opts.Start = static_cast<long>(*start);
+        opts.End = static_cast<long>(*end);
+      }
+    }
+    // Characters are code points; an invalid byte counts as one.
+    std::vector<std::string_view> chars;
+    for (std::size_t i = 0; i < value.size();) {
+      char32_t cp;
+      const int len = DecodeRune(value, i, cp);
+      chars.push_back(value.substr(i, len));
+      i += len;
+    }
+    const long n = static_cast<long>(chars.size());
+    long s, e;
+    if (opts.Percent > 0) {
+      // Any share of 1 or more hides everything; capping it keeps the
+      // arithmetic finite for "Inf".
+      const double share = std::min(opts.Percent, 1.0);
+      const double hidden = std::floor(share * static_cast<double>(n));
+      const long a = static_cast<long>((static_cast<double>(n) - hidden) / 2);
+      s = a;
+      e = n - a;
+    } else if (opts.Start >= 0 && opts.Start < opts.End && opts.Start < n) {
+      s = opts.Start;
+      e = opts.End > n ? n : opts.End;
+    } else {
+      return std::string(value);
+    }
+    if (s < 0) s = 0;
+    if (e > n - 1) e = n - 1;
+    std::string out;
+    for (long i = 0; i < s; ++i) out.append(chars[i]);
+    out.append(opts.OverlayString);
+    for (long i = e + 1; i < n; ++i) out.append(chars[i]);
+    return out;
+  }
+};
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, MaskerPtr, std::less<>> maskers{
+      {"overlay", std::make_shared<OverlayMasker>()},
+      {"base64", std::make_shared<Base64Masker>()},
+      {"password", std::make_shared<PasswordMasker>()},
+      {"empty", std::make_shared<EmptyMasker>()},
+  };
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// A rule taken apart; nullopt for a rule with fewer than two fields.
+struct Rule {
+  std::string key_path;
+  std::string masker_name;
+  std::vector<std::string> params;
+};
+
+std::optional<Rule> ParseRule(std::string_view text) {
+  std::vector<std::string> fields = Split(text, '|');
+  if (fields.size() < 2) return std::nullopt;
+  Rule r{std::move(fields[0]), std::move(fields[1]), {}};
+  if (fields.size() > 2) r.params.push_back(std::move(fields[2]));
+  return r;
+}
+
+MaskerPtr LookUp(const Rule& r) {
+  MaskerPtr m = GetMasker(r.masker_name);
+  if (!m) {
+    log::Errorsf("Cannot found the masker with name,key path:[%s], masker name:%s", r.key_path,
+                 r.masker_name);
+  }
+  return m;
+}
+
+void LogMaskFailure(std::string_view key_path, const Error& err) {
+  log::Errorsf("Failed to do the masking, key path:[%s], error:%++v", key_path, err);
+}
+
+// Each distinct rule text once, first occurrence first.
+std::vector<std::string> Union(std::span<const std::string> a, std::span<const std::string> b) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (auto part : {a, b}) {
+    for (const std::string& r : part) {
+      if (seen.insert(r).second) out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// Rewrites the listed member values as "******", keeping null and "".
+std::string ApplySecretSpans(std::string_view doc, const std::vector<RawValue>& spans) {
+  std::string out;
+  out.reserve(doc.size());
+  std::size_t at = 0;
+  for (const RawValue& v : spans) {
+    if (v.begin < at || v.end < v.begin) continue;
+    const std::string_view text = v.Text(doc);
+    if (text == "null" || text == "\"\"") continue;
+    out.append(doc.substr(at, v.begin - at));
+    out += '"';
+    out.append(kSecretMask);
+    out += '"';
+    at = v.end;
+  }
+  out.append(doc.substr(at));
+  return out;
+}
+
+// Secrets of a text that was JSON before masking rules turned parts of it
+// into log text.
+std::string MaskSecretsTolerant(std::string_view text) {
+  auto spans = FindMembers(text, IsSecretName, false);
+  return spans ? ApplySecretSpans(text, *spans) : std::string(text);
+}
+
+Error NotFound() { return Error(std::string(kKeyPathNotFound)); }
+
+// Finds keys[i] in `cur` and goes on with the rest. Inside an array element,
+// a miss or an unsupported value only means this element has no match.
+Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const std::string> keys,
+                  std::size_t i, const std::shared_ptr<const Node>& parent, bool in_array,
+                  std::vector<std::shared_ptr<const Node>>& leafs) {
+  const auto miss = [&](Error e) -> Result<void> {
+    if (in_array) return {};
+    return Fail(std::move(e));
+  };
+  const PathStep step = PathStep::Member(keys[i]);
+  // Look the member up inside `cur` only.
+  std::optional<RawValue> found;
+  if (cur.kind == JsonKind::kObject) {
+    const std::string_view sub = body.substr(cur.begin, cur.end - cur.begin);
+    auto v = FindValue(sub, std::span<const PathStep>(&step, 1));
+    if (v) found = RawValue{v->begin + cur.begin, v->end + cur.begin, v->kind};
+  }
+  if (!found) return miss(NotFound());
+
+  auto node = std::make_shared<Node>();
+  node->key = keys[i];
+  node->last = parent;
+  const bool last = i + 1 == keys.size();
+  switch (found->kind) {
+    case JsonKind::kArray: {
+      if (last) {
+        // The array as a whole is the match; its pieces are masked in place.
+        auto elements = ArrayElements(body, *found);
+        if (elements && !elements->empty()) {
+          node->value = std::string(found->Text(body));
+          node->dataType = JsonKind::kArray;
+          leafs.push_back(node);
+        }
+        return {};
+      }
+      auto elements = ArrayElements(body, *found);
+      if (!elements) return miss(NotFound());
+      for (std::size_t j = 0; j < elements->size(); ++j) {
+        auto through = std::make_shared<Node>(*node);
+        through->index = static_cast<long>(j);
+        auto r = Walk(body, (*elements)[j], keys, i + 1, through, true, leafs);
+        if (!r) return r;
+      }
+      return {};
+    }
+    case JsonKind::kObject:
+    case JsonKind::kString:
+      if (last) {
+        node->value = std::string(found->Content(body));
+        node->dataType = found->kind;
+        leafs.push_back(node);
+        return {};
+      }
+      return Walk(body, *found, keys, i + 1, node, in_array, leafs);
+    default:
+      return miss(NotSupportTypeError());
+  }
+}
+
+}  // namespace
+
+void RegisterMasker(std::string_view name, MaskerPtr masker) {
+  Registry& r = TheRegistry();
+  std::unique_lock lock(r.mu);
+  r.maskers[ToLower(name)] = std::move(masker);
+}
+
+MaskerPtr GetMasker(std::string_view name) {
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  auto it = r.maskers.find(ToLower(name));
+  return it == r.maskers.end() ? nullptr : it->second;
+}
+
+Error NotSupportTypeError() { return Error("Not support type error"); }
+
+std::vector<PathStep> Node::Location() const {
+  std::vector<const Node*> chain;
+  for (const Node* n = this; n != nullptr; n = n->last.get()) chain.push_back(n);
+  std::vector<PathStep> out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out.push_back(PathStep::Member((*it)->key));
+    if ((*it)->index >= 0) out.push_back(PathStep::Index((*it)->index));
+  }
+  return out;
+}
+
+Result<void> JsonObject::Scan(std::string_view body, std::span<const std::string> keys) {
+  leafs.clear();
+  if (keys.empty()) return Fail(NotFound());
+  auto top = FindValue(body, {});
+  if (!top) return Fail(top.error());
+  return Walk(body, *top, keys, 0, nullptr, false, leafs);
+}
+
+Result<Masked<StringMap>> MapValueMask(const StringMap& values, std::span<const std::string> rules,
+                                       bool fail_on_missing) {
+  Masked<StringMap> out{values, false};
+  for (const std::string& text : rules) {
+    auto rule = ParseRule(text);
+    if (!rule) continue;
+    MaskerPtr m = LookUp(*rule);
+    if (!m) {
+      out.failed = true;
+      continue;
+    }
+    auto it = out.value.find(rule->key_path);
+    if (it == out.value.end()) {
+      if (fail_on_missing) {
+        log::Errorsf("Failed to scan, key path:[%s]", rule->key_path);
+        return Fail(PlainErrorf("failed to scan, key path:[%s]", rule->key_path));
+      }
+      continue;
+    }
+    auto masked = m->Do(rule->key_path, it->second, rule->params);
+    if (!masked) {
+      LogMaskFailure(rule->key_path, masked.error());
+      it->second.clear();
+      out.failed = true;
+      continue;
+    }
+    it->second = std::move(*masked);
+  }
+  return out;
+}
+
+Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const std::string> rules,
+                                         bool fail_on_missing) {
+  Masked<std::string> out{std::string(body), false};
+  for (const std::string& text : rules) {
+    auto rule = ParseRule(text);
+    if (!rule) continue;
+    MaskerPtr m = LookUp(*rule);
+    if (!m) {
+      out.failed = true;
+      continue;
+    }
+    std::string path = rule->key_path;
+    for (std::size_t at; (at = path.find("[*]")) != std::string::npos;) path.erase(at, 3);
+    const std::vector<std::string> keys = Split(path, '.');
+
+    JsonObject matches;
+    if (auto scanned = matches.Scan(body, keys); !scanned) {
+      if (fail_on_missing) {
+        log::Errorsf("Failed to scan, key path:[%s] error:%++v", rule->key_path, scanned.error());
+        return Fail(PlainErrorf("failed to scan, key path:[%s] error:%++v", rule->key_path,
+                                scanned.error()));
+      }
+      continue;
+    }
+    for (const auto& leaf : matches.leafs) {
+      if (leaf->value.empty()) continue;
+      std::string raw;
+      switch (leaf->dataType) {
+        case JsonKind::kObject:
+          raw = "{*}";
+          break;
+        case JsonKind::kArray: {
+          const std::string_view inner =
+              std::string_view(leaf->value).substr(1, leaf->value.size() - 2);
+          std::string joined;
+          bool first = true;
+          for (const std::string& piece : Split(inner, ',')) {
+            auto masked = m->Do(rule->key_path, TrimSpace(piece), rule->params);
+            if (!masked) {
+              LogMaskFailure(rule->key_path, masked.error());
+              out.failed = true;
+              continue;
+            }
+            if (!first) joined += ',';
+            first = false;
+            joined += *masked;
+          }
+          raw = "[" + joined + "]";
+          break;
+        }
+        default: {
+          auto masked = m->Do(rule->key_path, leaf->value, rule->params);
+          if (!masked) {
+            LogMaskFailure(rule->key_path, masked.error());
+            out.failed = true;
+            raw = "\"\"";
+          } else {
+            raw = "\"" + *masked + "\"";
+          }
+        }
+      }
+      auto written = ReplaceValue(out.value, leaf->Location(), raw);
+      if (!written) return Fail(written.error());
+      out.value = std::move(*written);
+    }
+  }
+  return out;
+}
+
+Result<MessagePtr> MaskMessageIfNecessary(const Context&,
+                                          std::span<const std::string> common_header_rules,
+                                          std::span<const std::string> header_rules,
+                                          std::span<const std::string> common_body_rules,
+                                          std::span<const std::string> body_rules,
+                                          const MessagePtr& msg, std::optional<std::string>) {
+  if (!msg) return MessagePtr();
+  StringMapPtr props = msg->GetAppProps();
+  const std::vector<std::string> header_union = Union(common_header_rules, header_rules);
+  if (!header_union.empty()) {
+    StringMapPtr current = msg->CloneAppProps();
+    if (current && !current->empty()) {
+      auto masked = MapValueMask(*current, header_union);
+      if (!masked) return Fail(masked.error());
+      props = std::make_shared<StringMap>(std::move(masked->value));
+    }
+  }
+  std::string body = msg->Body;
+  const std::vector<std::string> body_union = Union(common_body_rules, body_rules);
+  if (!body.empty() && !body_union.empty()) {
+    auto masked = JsonBodyMask(body, body_union);
+    if (!masked) return Fail(masked.error());
+    body = std::move(masked->value);
+  }
+  MessagePtr copy = NewMessage();
+  copy->ID = msg->ID;
+  copy->TopicAttribute = msg->TopicAttribute;
+  copy->RequestURL = msg->RequestURL;
+  copy->NeedReply = msg->NeedReply;
+  copy->NeedAck = msg->NeedAck;
+  copy->SessionName = msg->SessionName;
+  copy->Body = std::move(body);
+  copy->SetAppProps(std::move(props));
+  return copy;
+}
+
+bool IsSecretName(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"password",   "passwd",     "secret",   "token",
+                                                "privatekey", "encryptkey", "accesskey"};
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string MaskSecretsInJson(std::string_view json) {
+  auto spans = FindMembers(json, IsSecretName, true);
+  return spans ? ApplySecretSpans(json, *spans) : std::string(json);
+}
+
+StringMap MaskSecretProperties(const StringMap& props) {
+  StringMap out = props;
+  for (auto& [key, value] : out) {
+    if (!value.empty() && IsSecretName(key)) value = std::string(kSecretMask);
+  }
+  return out;
+}
+
+// The secrets are hidden before the rules run as well as after: the rules
+// may leave text the tolerant pass cannot follow (an overlay can cut an
+// escape in half), and then the first pass has already done the work. The
+// second pass hides what the rules wrote under secret names.
+Result<Masked<std::string>> MaskBodyForLog(std::string_view body,
+                                           std::span<const std::string> rules) {
+  const bool is_json = IsValidJson(body);
+  std::string guarded = is_json ? MaskSecretsInJson(body) : std::string(body);
+  Masked<std::string> out{guarded, false};
+  if (!guarded.empty() && !rules.empty()) {
+    auto masked = JsonBodyMask(guarded, rules);
+    if (!masked) return Fail(masked.error());
+    out = std::move(*masked);
+  }
+  if (is_json) out.value = MaskSecretsTolerant(out.value);
+  return out;
+}
+
+Result<MessagePtr> MaskMessageForLog(const Context& ctx,
+                                     std::span<const std::string> common_header_rules,
+                                     std::span<const std::string> header_rules,
+                                     std::span<const std::string> common_body_rules,
+                                     std::span<const std::string> body_rules,
+                                     const MessagePtr& msg) {
+  if (!msg) return MessagePtr();
+  const bool is_json = IsValidJson(msg->Body);
+  // A private stand-in with the secrets of the body already hidden; its
+  // properties are a copy taken under the message's lock.
+  MessagePtr guarded = NewMessage();
+  guarded->ID = msg->ID;
+  guarded->TopicAttribute = msg->TopicAttribute;
+  guarded->RequestURL = msg->RequestURL;
+  guarded->NeedReply = msg->NeedReply;
+  guarded->NeedAck = msg->NeedAck;
+  guarded->SessionName = msg->SessionName;
+  guarded->Body = is_json ? MaskSecretsInJson(msg->Body) : msg->Body;
+  guarded->SetAppProps(msg->CloneAppProps());
+
+  auto copy = MaskMessageIfNecessary(ctx, common_header_rules, header_rules, common_body_rules,
+                                     body_rules, guarded);
+  if (!copy) return copy;
+  MessagePtr& m = *copy;
+  if (const StringMapPtr& props = m->GetAppProps(); props) {
+    m->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
+  }
+  if (is_json) m->Body = MaskSecretsTolerant(m->Body);
+  return copy;
+}
+
+}  // namespace kit::masker

@@ -1,0 +1,143 @@
+// Log masking: masked copies of headers, JSON bodies and messages, so that
+// requests and replies can be logged without their secrets.
+//
+// A mask rule is "key path|masker name[|parameter]". For headers the key path
+// is the header name (exact); for bodies it is member names separated by "."
+// ("[*]" is dropped, so items[*].card and items.card are the same path). The
+// maskers "overlay", "base64", "password" and "empty" are registered at load;
+// more can be registered at any time.
+//
+// Apart from the configured rules, secrets never reach a log line in the
+// clear: MaskSecretsInJson and MaskSecretProperties hide the value of every
+// key whose name contains a secret word, and MaskMessageForLog / MaskBodyForLog
+// apply the configured rules and then that.
+//
+// Thread-safe: the registry is guarded by a reader-writer lock; everything
+// else only reads its arguments and builds new values.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/common/message.h"
+#include "kit/common/result.h"
+#include "kit/contexts/context.h"
+#include "kit/masker/json_scan.h"
+
+namespace kit::masker {
+
+class MaskerInc {
+ public:
+  virtual ~MaskerInc() = default;
+  // The masked form of `value`; `params` holds at most one parameter.
+  virtual Result<std::string> Do(std::string_view key_path, std::string_view value,
+                                 std::span<const std::string> params) const = 0;
+};
+using MaskerPtr = std::shared_ptr<const MaskerInc>;
+
+// Stores `masker` under the lower-cased name, replacing one of that name.
+void RegisterMasker(std::string_view name, MaskerPtr masker);
+// The masker registered under the lower-cased name, or null.
+MaskerPtr GetMasker(std::string_view name);
+
+// The settings of one overlay.
+struct MaskOptions {
+  std::string OverlayString = "*";
+  double Percent = 0;
+  long Start = 0;
+  long End = 0;
+};
+using MaskOption = std::function<void(MaskOptions&)>;
+
+// "Not support type error": a body path that reaches a number, boolean or null.
+Error NotSupportTypeError();
+
+// One step of a matched body path; `last` points at the previous step.
+struct Node {
+  std::string key;
+  std::string value;  // raw value (string content as written), last step only
+  long index = -1;    // element number when reached through an array element
+  std::shared_ptr<const Node> last;
+  JsonKind dataType = JsonKind::kUnknown;
+
+  // The write location: names from the top, with the element index after
+  // the name of each array the path went through.
+  std::vector<PathStep> Location() const;
+};
+
+// The matches of one body rule.
+struct JsonObject {
+  std::vector<std::shared_ptr<const Node>> leafs;
+
+  // Fills `leafs` with the matches of `keys` in `body`. Fails with
+  // NotSupportTypeError or the not-found error outside arrays; inside an
+  // array element either only means the element has no match.
+  Result<void> Scan(std::string_view body, std::span<const std::string> keys);
+};
+
+template <class T>
+struct Masked {
+  T value;
+  bool failed = false;  // some rule could not be applied as written
+};
+
+// A masked copy of `values`. With `fail_on_missing`, a rule whose key is
+// absent fails the whole call.
+Result<Masked<StringMap>> MapValueMask(const StringMap& values, std::span<const std::string> rules,
+                                       bool fail_on_missing = false);
+
+// A masked copy of a JSON body: only the matched values are rewritten. Object
+// and array replacements ({*}, [..]) make the result a log text rather than
+// JSON. With `fail_on_missing`, a rule whose path is not found fails.
+Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const std::string> rules,
+                                         bool fail_on_missing = false);
+
+// A masked copy of `msg` (null for a null message) with the union of the
+// header rules over the app properties and the union of the body rules over
+// the body. The message given is not changed.
+Result<MessagePtr> MaskMessageIfNecessary(const Context& ctx,
+                                          std::span<const std::string> common_header_rules,
+                                          std::span<const std::string> header_rules,
+                                          std::span<const std::string> common_body_rules,
+                                          std::span<const std::string> body_rules,
+                                          const MessagePtr& msg,
+                                          std::optional<std::string> body_type = std::nullopt);
+
+// ---- Secrets -----------------------------------------------------------------
+
+// The text put in place of a secret.
+inline constexpr std::string_view kSecretMask = "******";
+
+// True when `name`, without regard to letter case, contains "password",
+// "passwd", "secret", "token", "privatekey", "encryptkey" or "accesskey".
+bool IsSecretName(std::string_view name);
+
+// `json` with the value of every secret-named member, at any depth, replaced
+// by "******" (null and "" are kept). Every other byte is kept. A text that
+// is not JSON is returned unchanged.
+std::string MaskSecretsInJson(std::string_view json);
+
+// A copy with every non-empty value under a secret name replaced by "******".
+StringMap MaskSecretProperties(const StringMap& props);
+
+// The body rules, then the secrets. A body that was not JSON to begin with
+// only gets the rules.
+Result<Masked<std::string>> MaskBodyForLog(std::string_view body,
+                                           std::span<const std::string> rules);
+
+// MaskMessageIfNecessary, then the secrets of the copy's app properties and
+// body. This is the copy to log.
+Result<MessagePtr> MaskMessageForLog(const Context& ctx,
+                                     std::span<const std::string> common_header_rules,
+                                     std::span<const std::string> header_rules,
+                                     std::span<const std::string> common_body_rules,
+                                     std::span<const std::string> body_rules,
+                                     const MessagePtr& msg);
+
+}  // namespace kit::masker

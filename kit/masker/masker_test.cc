@@ -1,0 +1,341 @@
+#include "kit/masker/masker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kit::masker {
+namespace {
+
+using Rules = std::vector<std::string>;
+
+std::string Mask(std::string_view masker, std::string_view value,
+                 std::vector<std::string> params = {}) {
+  auto r = GetMasker(masker)->Do("k", value, params);
+  EXPECT_TRUE(r.has_value()) << masker << " " << value;
+  return r ? *r : std::string("<error>");
+}
+
+TEST(MaskerTest, BuiltInMaskers) {
+  struct Case {
+    std::string masker, value;
+    std::vector<std::string> params;
+    std::string want;
+  } cases[] = {
+      {"overlay", "abcdefghij", {"0.5"}, "ab*j"},
+      {"overlay", "abcdefghij", {"2,5"}, "ab*ghij"},
+      {"overlay", "abcdefghij", {"3,100"}, "abc*"},
+      {"overlay", "abcdefghij", {}, "abcdefghij"},
+      {"overlay", "abcdefghij", {"0"}, "abcdefghij"},
+      {"overlay", "abcdefghij", {"1"}, "*"},
+      {"overlay", "abcdefghij", {"2.5"}, "*"},
+      {"overlay", "abcdefghij", {"Inf"}, "*"},
+      {"overlay", "abcdefghij", {"NaN"}, "abcdefghij"},
+      {"overlay", "abcdefghij", {"0.05"}, "abcde*ghij"},
+      {"overlay", "abcdefghij", {"5,2"}, "abcdefghij"},    // start not below end
+      {"overlay", "abcdefghij", {"10,12"}, "abcdefghij"},  // start past the end
+      {"overlay", "abcdefghij", {"2,5,9"}, "ab*ghij"},     // extra parts ignored
+      {"overlay", "", {"0.5"}, ""},
+      {"overlay", "ábcdé", {"1,3"}, "á*é"},  // characters, not bytes
+      {"password", "secret12", {}, "********"},
+      {"password", "é", {}, "**"},  // bytes
+      {"base64", "ab", {}, "YWI="},
+      {"empty", "anything", {}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Mask(c.masker, c.value, c.params), c.want)
+        << c.masker << " " << c.value << " " << (c.params.empty() ? "" : c.params[0]);
+  }
+}
+
+TEST(MaskerTest, OverlayRejectsBadParameters) {
+  for (std::string p : {"half", "1,x", "a,2", "2, 5"}) {
+    EXPECT_FALSE(GetMasker("overlay")->Do("k", "abcdef", std::vector<std::string>{p}).has_value())
+        << p;
+  }
+}
+
+TEST(MaskerTest, RegistryIgnoresCaseAndTakesNewMaskers) {
+  EXPECT_NE(GetMasker("PassWord"), nullptr);
+  EXPECT_EQ(GetMasker("nosuch"), nullptr);
+  class Upper : public MaskerInc {
+   public:
+    Result<std::string> Do(std::string_view, std::string_view v,
+                           std::span<const std::string>) const override {
+      return "UP:" + std::string(v);
+    }
+  };
+  RegisterMasker("TestUpper", std::make_shared<Upper>());
+  ASSERT_NE(GetMasker("testupper"), nullptr);
+  auto r = JsonBodyMask(R"({"a":"x"})", Rules{"a|TESTUPPER"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value, R"({"a":"UP:x"})");
+}
+
+TEST(MapValueMaskTest, HeaderRules) {
+  const StringMap headers{{"Authorization", "abcdefghijkl"}, {"traceId", "t1"}, {"token", "abc"}};
+  auto r = MapValueMask(headers, Rules{"Authorization|password", "missing|password", "nofields",
+                                       "traceId|nosuch", "token|PASSWORD|ignored|extra"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value,
+            (StringMap{{"Authorization", "************"}, {"traceId", "t1"}, {"token", "***"}}));
+  EXPECT_TRUE(r->failed);  // the unknown masker
+  EXPECT_EQ(headers.at("Authorization"), "abcdefghijkl");
+
+  // A failing masker empties the value rather than keeping it.
+  auto bad = MapValueMask(headers, Rules{"Authorization|overlay|x"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->value.at("Authorization"), "");
+  EXPECT_TRUE(bad->failed);
+
+  // Header names are exact.
+  auto exact = MapValueMask(headers, Rules{"authorization|password"});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->value.at("Authorization"), "abcdefghijkl");
+  EXPECT_FALSE(exact->failed);
+
+  auto strict = MapValueMask(headers, Rules{"missing|password"}, true);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Text(), "failed to scan, key path:[missing]");
+}
+
+TEST(JsonBodyMaskTest, RewritesOnlyTheMatchedValues) {
+  struct Case {
+    std::string name, body;
+    Rules rules;
+    std::string want;
+  } cases[] = {
+      {"nested overlay keeps spacing",
+       "{ \"id\" : 1.50e+3,\n  \"user\" : { \"name\" : \"abcdefghij\" , \"age\":7 } }",
+       {"user.name|overlay|0.5"},
+       "{ \"id\" : 1.50e+3,\n  \"user\" : { \"name\" : \"ab*j\" , \"age\":7 } }"},
+      {"array of objects, [*] form",
+       R"({"items":[{"card":"ab","n":1},{"card":"cd"}]})",
+       {"items[*].card|base64"},
+       R"({"items":[{"card":"YWI=","n":1},{"card":"Y2Q="}]})"},
+      {"array of objects, plain form",
+       R"({"items":[{"card":"ab"},{"card":"cd"}]})",
+       {"items.card|password"},
+       R"({"items":[{"card":"**"},{"card":"**"}]})"},
+      {"elements without the member are skipped",
+       R"({"items":[{"card":"ab"},{},5,"x",{"card":7},{"card":"cd"}]})",
+       {"items.card|empty"},
+       R"({"items":[{"card":""},{},5,"x",{"card":7},{"card":""}]})"},
+      {"escapes kept and masked as written",
+       R"({"a":"x\"y","s":"ab\ncd","b":"\u00e9t\u00e9"})",
+       {"s|password"},
+       R"({"a":"x\"y","s":"******","b":"\u00e9t\u00e9"})"},
+      {"string content containing member-like text",
+       R"({"note":"\"user\":{\"name\":\"zz\"}","user":{"name":"abcdefghij"}})",
+       {"user.name|overlay|2,5"},
+       R"({"note":"\"user\":{\"name\":\"zz\"}","user":{"name":"ab*ghij"}})"},
+      {"object becomes {*}",
+       R"({"user":{"name":"a","pin":"1"},"x":1})",
+       {"user|base64"},
+       R"({"user":{*},"x":1})"},
+      {"array at the last name: pieces masked",
+       R"({"tags":["ab", "cd"],"n":[1,22]})",
+       {"tags|password", "n|password"},
+       R"({"tags":[****,****],"n":[*,**]})"},
+      {"number, boolean, null and missing paths are skipped",
+       R"({"n":12,"b":true,"z":null,"o":{"p":1}})",
+       {"n|password", "b|password", "z|password", "o.p|password", "o.q|password", "nope|empty",
+        "n.deeper|empty"},
+       R"({"n":12,"b":true,"z":null,"o":{"p":1}})"},
+      {"empty string and empty array are left",
+       R"({"a":"","t":[]})",
+       {"a|overlay|1", "t|password"},
+       R"({"a":"","t":[]})"},
+      {"unknown masker skipped, the other rules apply",
+       R"({"a":"xy","b":"zw"})",
+       {"a|nosuch", "b|PASSWORD", "a"},
+       R"({"a":"xy","b":"**"})"},
+      {"not JSON: nothing found", "plain text", {"a|password"}, "plain text"},
+  };
+  for (const Case& c : cases) {
+    auto r = JsonBodyMask(c.body, c.rules);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->value, c.want) << c.name;
+  }
+}
+
+TEST(JsonBodyMaskTest, FailureModes) {
+  // A masker failure writes the empty string, never the value.
+  auto bad = JsonBodyMask(R"({"a":"secret"})", Rules{"a|overlay|x"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->value, R"({"a":""})");
+  EXPECT_TRUE(bad->failed);
+
+  // With the flag, a missing path or an unsupported type fails the call.
+  auto missing = JsonBodyMask(R"({"a":"x"})", Rules{"b|password"}, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "failed to scan, key path:[b] error:Key path not found");
+  auto number = JsonBodyMask(R"({"a":1})", Rules{"a|password"}, true);
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().Text(), "failed to scan, key path:[a] error:Not support type error");
+
+  // A later rule inside a value an earlier rule replaced cannot be written.
+  EXPECT_FALSE(JsonBodyMask(R"({"u":{"n":"x"}})", Rules{"u|empty", "u.n|password"}));
+}
+
+TEST(JsonScanTest, FindAndReplaceByNamesAndIndexes) {
+  const std::string doc =
+      R"( {"a" : [ {"b":1}, {"b" : "two\"", "c":[true,null]} ], "a\u0062c":-0.5e3 } )";
+  std::vector<PathStep> path{PathStep::Member("a"), PathStep::Index(1), PathStep::Member("b")};
+  auto v = FindValue(doc, path);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, JsonKind::kString);
+  EXPECT_EQ(v->Content(doc), R"(two\")");
+
+  std::vector<PathStep> esc{PathStep::Member("abc")};
+  auto n = FindValue(doc, esc);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->kind, JsonKind::kNumber);
+  EXPECT_EQ(n->Text(doc), "-0.5e3");
+
+  auto replaced = ReplaceValue(doc, path, "X");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, R"( {"a" : [ {"b":1}, {"b" : X, "c":[true,null]} ], "a\u0062c":-0.5e3 } )");
+
+  for (auto missing : {std::vector<PathStep>{PathStep::Member("a"), PathStep::Index(2)},
+                       std::vector<PathStep>{PathStep::Member("a"), PathStep::Member("b")},
+                       std::vector<PathStep>{PathStep::Member("zz")}}) {
+    auto r = FindValue(doc, missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), kKeyPathNotFound);
+  }
+}
+
+TEST(JsonScanTest, StrictValidity) {
+  for (std::string ok :
+       {"{}", " [1, -0.5e+3, \"a\\u00e9\", true, null, {\"k\":[]}] ", "\"s\"", "0"}) {
+    EXPECT_TRUE(IsValidJson(ok)) << ok;
+  }
+  for (std::string bad : {"", "{", "{\"a\":1,}", "[1,]", "{\"a\" 1}", "{a:1}", "01", "1.", "[tru]",
+                          "\"\\x\"", "{} {}", "{\"a\":\"x\ny\"}", "{*}"}) {
+    EXPECT_FALSE(IsValidJson(bad)) << bad;
+  }
+}
+
+MessagePtr SampleMessage() {
+  MessagePtr m = NewMessage();
+  m->ID = 42;
+  m->SetTopicValue("id", "E1");
+  m->RequestURL = "/x";
+  m->NeedReply = true;
+  m->SessionName = "s";
+  m->SetAppProperty("Authorization", "abcdefghijkl");
+  m->SetAppProperty("X-Access-Token", "tok");
+  m->SetAppProperty("traceId", "t1");
+  m->Body = R"({"user":{"name":"abcdefghij","password":"p@ss"},"card":"ab"})";
+  return m;
+}
+
+TEST(MaskMessageTest, MasksACopyWithTheRuleUnions) {
+  MessagePtr m = SampleMessage();
+  const Rules common_h{"Authorization|password"}, h{"Authorization|password"};
+  const Rules common_b{"card|base64"}, b{"card|base64", "user.name|overlay|0.5"};
+  auto r = MaskMessageIfNecessary(Context::Background(), common_h, h, common_b, b, m);
+  ASSERT_TRUE(r);
+  const MessagePtr& c = *r;
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, m);
+  EXPECT_EQ(c->ID, 42u);
+  EXPECT_EQ(c->GetMsgTopicId(), "E1");
+  EXPECT_EQ(c->RequestURL, "/x");
+  EXPECT_TRUE(c->NeedReply);
+  EXPECT_EQ(c->SessionName, "s");
+  EXPECT_EQ(c->GetAppPropertySilence("Authorization"), "************");
+  EXPECT_EQ(c->GetAppPropertySilence("traceId"), "t1");
+  // base64 once, not twice: identical rules are applied once.
+  EXPECT_EQ(c->Body, R"({"user":{"name":"ab*j","password":"p@ss"},"card":"YWI="})");
+  // The message given is untouched.
+  EXPECT_EQ(m->GetAppPropertySilence("Authorization"), "abcdefghijkl");
+  EXPECT_EQ(m->Body, SampleMessage()->Body);
+
+  auto none = MaskMessageIfNecessary(Context::Background(), {}, {}, {}, {}, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+
+  auto failed = MaskMessageIfNecessary(Context::Background(), {}, {},
+                                       Rules{"user|empty", "user.name|password"}, {}, m);
+  EXPECT_FALSE(failed);
+}
+
+TEST(SecretsTest, MasksSecretNamedMembersInJson) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"Password":"p1","DB_PASSWD":"p2","accessKeyId":"AK","X-Auth-Token":"t","name":"n"})",
+       R"({"Password":"******","DB_PASSWD":"******","accessKeyId":"******","X-Auth-Token":"******","name":"n"})"},
+      {R"({"a":{"b":{"clientSecret":"s","privateKey":"k"}},"EncryptKey":"e"})",
+       R"({"a":{"b":{"clientSecret":"******","privateKey":"******"}},"EncryptKey":"******"})"},
+      {R"({"users":[{"name":"u1","password":"x"},{"name":"u2","PASSWORD":"y\"z"}]})",
+       R"({"users":[{"name":"u1","password":"******"},{"name":"u2","PASSWORD":"******"}]})"},
+      // Any value kind is hidden as a whole; null and "" say nothing.
+      {R"({"token":12345,"secret":{"a":[1,"b"]},"tokens":["a","b"],"password":null,"passwd":""})",
+       R"({"token":"******","secret":"******","tokens":"******","password":null,"passwd":""})"},
+      // Escaped names are compared decoded; spacing and other bytes kept.
+      {"{ \"pass\\u0077ord\" :\t\"x\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" }",
+       "{ \"pass\\u0077ord\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" "
+       "}"},
+      {R"([{"token":"a"},"token",{"x":{"token":"b"}}])",
+       R"([{"token":"******"},"token",{"x":{"token":"******"}}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecretsInJson(c.in), c.want) << c.in;
+
+  for (std::string not_json : {"password=abc", R"({"password":"x")", R"({"password":"x",})",
+                               R"({"password":"x"} trailing)", ""}) {
+    EXPECT_EQ(MaskSecretsInJson(not_json), not_json);
+  }
+}
+
+TEST(SecretsTest, MasksSecretProperties) {
+  const StringMap in{
+      {"X-Api-Token", "t"}, {"userPassword", "p"}, {"secretEmpty", ""}, {"traceId", "1"}};
+  EXPECT_EQ(MaskSecretProperties(in), (StringMap{{"X-Api-Token", "******"},
+                                                 {"userPassword", "******"},
+                                                 {"secretEmpty", ""},
+                                                 {"traceId", "1"}}));
+}
+
+TEST(SecretsTest, RulesThenSecrets) {
+  // The {*} and bare array pieces left by the rules do not stop the secret pass.
+  auto b =
+      MaskBodyForLog(R"({"user":{"token":"t1"},"tags":["a","b"],"token":"t2","k":{"secret":"s"}})",
+                     Rules{"user|empty", "tags|password"});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->value, R"({"user":{*},"tags":[***,***],"token":"******","k":{"secret":"******"}})");
+
+  // An overlay that cuts an escape in half leaves text the secret pass cannot
+  // follow; the secrets were hidden before the rules ran.
+  auto cut = MaskBodyForLog(R"({"note":"abcdefgh\\","token":"t","k":{"secret":{"s":1}}})",
+                            Rules{"note|overlay|0.5"});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->value, R"({"note":"ab*\","token":"******","k":{"secret":"******"}})");
+
+  auto plain = MaskBodyForLog("token=abc", Rules{});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->value, "token=abc");
+
+  MessagePtr m = SampleMessage();
+  auto r = MaskMessageForLog(Context::Background(), Rules{"Authorization|password"}, {},
+                             Rules{"user.name|overlay|0.5"}, {}, m);
+  ASSERT_TRUE(r);
+  const MessagePtr& c = *r;
+  EXPECT_EQ(c->GetAppPropertySilence("Authorization"), "************");
+  EXPECT_EQ(c->GetAppPropertySilence("X-Access-Token"), "******");
+  EXPECT_EQ(c->Body, R"({"user":{"name":"ab*j","password":"******"},"card":"ab"})");
+  EXPECT_EQ(m->GetAppPropertySilence("X-Access-Token"), "tok");
+
+  // No rules at all: the secrets are still hidden.
+  auto bare = MaskMessageForLog(Context::Background(), {}, {}, {}, {}, m);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)->GetAppPropertySilence("X-Access-Token"), "******");
+  EXPECT_EQ((*bare)->Body, R"({"user":{"name":"abcdefghij","password":"******"},"card":"ab"})");
+  EXPECT_EQ(m->GetAppPropertySilence("X-Access-Token"), "tok");
+}
+
+}  // namespace
+}  // namespace kit::masker
