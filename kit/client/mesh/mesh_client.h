@@ -323,9 +323,23 @@ void KitFormat(FormatState& st, const Wrapper& w);
 // stateless, safe from any thread.
 WrapperPtr TraceWrapper();
 
-// The framework's default wrapper chain. The full chain is APM, LOGGING,
-// TRACE, ADDRESSING in that order; it holds TRACE alone until the other
-// three exist. DefaultWrapperCall appends any further wrappers to a client.
+// "APM": on a local call with APM enabled, Before stores the start time in a
+// child context ("_CS_START_TIMESTAMP") and After writes a client line ("c")
+// to the APM record file. Calls that are not local are never measured.
+// Shared, stateless, safe from any thread.
+WrapperPtr ApmWrapper();
+
+// "LOGGING": Before always stores the start time in a child context
+// ("DownstreamServiceLoggingStartTime"); at debug level, for calls with
+// EnableLogging, Before logs the request and After the request and the reply
+// meta with the trace keys and the downstream time. Secret values of the
+// logged bodies and properties are masked. Shared, stateless, safe from any
+// thread.
+WrapperPtr LoggingWrapper();
+
+// The framework's default wrapper chain: APM, LOGGING, TRACE in that order
+// (ADDRESSING joins after TRACE when it exists). DefaultWrapperCall appends
+// any further wrappers to a client.
 std::vector<WrapperPtr> DefaultCallWrappers();
 
 // ---- Client options ----------------------------------------------------------

@@ -43,6 +43,4 @@ WrapperPtr TraceWrapper() {
   return *w;
 }
 
-std::vector<WrapperPtr> DefaultCallWrappers() { return {TraceWrapper()}; }
-
 }  // namespace kit::client::mesh
