@@ -1,4 +1,5 @@
 #include "kit/client/mesh/mesh_client.h"
+#include "testing/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,33 +227,17 @@ class MeshClientTest : public ::testing::Test {
     SetLegacyMode(false);
     ASSERT_TRUE(sidecar_.Start());
     trusk::callback::SetTruskServerAddr(sidecar_.base_url());
-    char tmpl[] = "/tmp/kit_mesh_client_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::unsetenv("INSTANCE_ID");
-    log::Config c;
-    c.Rotate.FilePath = dir_.string();
-    c.Rotate.Filename = "t.log";
-    c.Level = "debug";
-    c.Console = false;
-    log::Init(c);
+    log_.emplace();
   }
   void TearDown() override {
     sidecar_.Stop();
     trusk::callback::ResetLinkForTest();
     SetLegacyMode(false);
-    log::detail::ResetForTest();
-    fs::remove_all(dir_);
+    log_.reset();
   }
 
   std::vector<std::string> Logs() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "t.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("msg")) out.push_back(j["msg"].get<std::string>());
-    }
-    return out;
+    return log_->Messages();
   }
   std::vector<std::string> LogsStartingWith(std::string_view prefix) const {
     std::vector<std::string> out;
@@ -269,7 +254,7 @@ class MeshClientTest : public ::testing::Test {
   }
 
   FakeSidecar sidecar_;
-  fs::path dir_;
+  std::optional<kit::testing::LogCapture> log_;
 };
 
 // ---- Synchronous calls through the sidecar ---------------------------------------------

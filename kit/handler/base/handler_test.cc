@@ -1,6 +1,9 @@
 #include "kit/handler/base/handler.h"
+#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -241,32 +244,16 @@ TEST(PassThroughHeaders, DownstreamLookupAndDuplicates) {
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kit_handler_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::unsetenv("INSTANCE_ID");
-    log::Config c;
-    c.Rotate.FilePath = dir_.string();
-    c.Rotate.Filename = "t.log";
-    c.Level = "debug";
-    c.Console = false;
-    log::Init(c);
+    log_.emplace();
   }
   void TearDown() override {
-    log::detail::ResetForTest();
-    fs::remove_all(dir_);
+    log_.reset();
   }
   std::vector<std::string> Logs() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "t.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("msg")) out.push_back(j["msg"].get<std::string>());
-    }
-    return out;
+    return log_->Messages();
   }
 
-  fs::path dir_;
+  std::optional<kit::testing::LogCapture> log_;
 };
 
 // A validator that records what it was given and fails.

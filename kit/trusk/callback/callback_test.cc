@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <stdlib.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
 #include "kit/trusk/callback/link.h"
+#include "testing/log_capture.h"
 
 namespace kit::trusk::callback {
 namespace {
@@ -149,33 +152,17 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     ResetLinkForTest();
     SetLegacyMode(false);
-    char tmpl[] = "/tmp/kit_link_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::unsetenv("INSTANCE_ID");
-    log::Config c;
-    c.Rotate.FilePath = dir_.string();
-    c.Rotate.Filename = "t.log";
-    c.Level = "debug";
-    c.Console = false;
-    log::Init(c);
+    log_.emplace();
   }
   void TearDown() override {
     ResetLinkForTest();
     SetLegacyMode(false);
-    log::detail::ResetForTest();
-    fs::remove_all(dir_);
+    log_.reset();
   }
 
   // The "msg" of every log line so far.
   std::vector<std::string> Logs() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "t.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("msg")) out.push_back(j["msg"].get<std::string>());
-    }
-    return out;
+    return log_->Messages();
   }
   bool Logged(std::string_view part) const {
     for (const auto& l : Logs()) {
@@ -199,7 +186,7 @@ class LinkTest : public ::testing::Test {
   }
 
   net::HttpClient client_;
-  fs::path dir_;
+  std::optional<kit::testing::LogCapture> log_;
 };
 
 // ---- Callback server --------------------------------------------------------------
