@@ -54,27 +54,47 @@ Result<std::string> Base64Decode(std::string_view in) {
     return Fail(CorruptInput(bad));
   }
   std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[i + k]);
-      if (c == '=') {
-        // Padding only in the last quantum, in its last one or two places.
-        if (i + 4 != in.size() || k < 2) return Fail(CorruptInput(i + k));
-        v[k] = 0;
-        ++pad;
-        continue;
+  if (in.empty()) return out;
+  out.resize(in.size() / 4 * 3);
+  char* o = out.data();
+  const std::size_t last = in.size() - 4;
+  // Every quantum but the last holds four alphabet characters.
+  for (std::size_t i = 0; i < last; i += 4) {
+    const int a = kTable[static_cast<unsigned char>(in[i])];
+    const int b = kTable[static_cast<unsigned char>(in[i + 1])];
+    const int c = kTable[static_cast<unsigned char>(in[i + 2])];
+    const int d = kTable[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) {
+      for (int k = 0; k < 4; ++k) {
+        if (kTable[static_cast<unsigned char>(in[i + k])] < 0) return Fail(CorruptInput(i + k));
       }
-      if (pad > 0 || kTable[c] < 0) return Fail(CorruptInput(i + k));
-      v[k] = kTable[c];
     }
-    std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(w >> 16);
-    if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(w & 0xFF);
+    const std::uint32_t w = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    *o++ = static_cast<char>(w >> 16);
+    *o++ = static_cast<char>((w >> 8) & 0xFF);
+    *o++ = static_cast<char>(w & 0xFF);
   }
+  // The last quantum may end in one or two '='.
+  int v[4];
+  int pad = 0;
+  for (int k = 0; k < 4; ++k) {
+    unsigned char c = static_cast<unsigned char>(in[last + k]);
+    if (c == '=') {
+      if (k < 2) return Fail(CorruptInput(last + k));
+      v[k] = 0;
+      ++pad;
+      continue;
+    }
+    if (pad > 0 || kTable[c] < 0) return Fail(CorruptInput(last + k));
+    v[k] = kTable[c];
+  }
+  std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+  *o++ = static_cast<char>(w >> 16);
+  if (pad < 2) *o++ = static_cast<char>((w >> 8) & 0xFF);
+  if (pad < 1) *o++ = static_cast<char>(w & 0xFF);
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
