@@ -1,4 +1,5 @@
 #include <map>
+#include <optional>
 
 #include "kit/common/error.h"
 #include "kit/common/error_reply.h"
@@ -35,8 +36,17 @@ class ServerResponse final : public Interceptor {
     std::string_view text = kDefaultResponseTemplate;
     const contexts::HandlerContextsPtr hc = contexts::HandlerContextsFromContext(ctx);
     if (hc && !hc->ResponseTemplate.empty()) text = hc->ResponseTemplate;
-    auto tmpl = Template::Parse("response", text);
-    if (!tmpl) return Fail(std::move(tmpl).error());
+    // A service answers with one template; keep the last one parsed on
+    // this thread instead of parsing it for every reply.
+    thread_local std::string cached_text;
+    thread_local std::optional<Template> cached;
+    if (!cached || cached_text != text) {
+      auto parsed = Template::Parse("response", text);
+      if (!parsed) return Fail(std::move(parsed).error());
+      cached = std::move(*parsed);
+      cached_text = text;
+    }
+    const Template* tmpl = &*cached;
 
     // The body moves into the values: it is replaced by the rendered text.
     std::map<std::string, std::string, std::less<>> values;
