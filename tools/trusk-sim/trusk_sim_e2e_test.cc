@@ -1,11 +1,6 @@
 // End to end: trusk-sim serve and the echo app as real processes, driven by
 // trusk-sim send.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,112 +12,19 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kit::testing::ReadFile;
+using Child = kit::testing::ChildProcess;
+using Outcome = kit::testing::RunOutcome;
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> v;
-  for (auto& a : args) v.push_back(a.data());
-  v.push_back(nullptr);
-  return v;
-}
-
-// A long-running child whose standard output is a pipe; stopped with SIGTERM.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::string& err_file) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto argv = Argv(args);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    Stop();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The text after `marker` on the first output line that holds it, or
-  // empty when none comes within `timeout`.
-  std::string WaitLine(const std::string& marker, std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (auto at = line.find(marker); at != std::string::npos)
-          return line.substr(at + marker.size());
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0 || out_ < 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // SIGTERM, then the exit status (-1 when it did not end normally).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a command to its end, its output and error kept in files of `dir`.
 Outcome RunToEnd(std::vector<std::string> args, const std::string& dir) {
-  std::string out_file = dir + "/run.out";
-  std::string err_file = dir + "/run.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto argv = Argv(args);
-  pid_t pid = -1;
-  Outcome r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = ReadFile(out_file);
-  r.err = ReadFile(err_file);
-  return r;
+  return kit::testing::RunToEnd(args, dir);
 }
 
 class TruskSimE2E : public ::testing::Test {

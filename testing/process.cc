@@ -1,0 +1,175 @@
+#include "testing/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kit::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// argv and envp arrays that stay valid while the owner lives.
+struct SpawnArgs {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+
+  SpawnArgs(std::vector<std::string> a, const std::map<std::string, std::string>& extra)
+      : args(std::move(a)) {
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      if (!extra.contains(name)) env.push_back(entry);
+    }
+    for (const auto& [k, v] : extra) {
+      if (!v.empty()) env.push_back(k + "=" + v);
+    }
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+};
+
+int StatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> args, std::string err_file,
+                           std::map<std::string, std::string> env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  SpawnArgs sa(std::move(args), env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, sa.argv[0], &fa, nullptr, sa.argv.data(), sa.envp.data()) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  out_ = fds[0];
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+  if (out_ >= 0) ::close(out_);
+}
+
+std::string ChildProcess::WaitLine(const std::string& marker, std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (auto at = line.find(marker); at != std::string::npos) {
+        return line.substr(at + marker.size());
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0 || out_ < 0) return "";
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    seen_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+int ChildProcess::Reap(int status) {
+  pid_ = -1;
+  return StatusOf(status);
+}
+
+int ChildProcess::Stop(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  return Reap(status);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) return Reap(status);
+    if (Clock::now() >= until) return -2;
+    // Polling the child's state; there is no descriptor to wait on.
+    ::usleep(10000);
+  }
+}
+
+RunOutcome RunToEnd(const std::vector<std::string>& args, const std::string& dir,
+                    const std::map<std::string, std::string>& env) {
+  static std::atomic<int> seq{0};
+  const std::string stem = dir + "/run" + std::to_string(++seq);
+  const std::string out_file = stem + ".out";
+  const std::string err_file = stem + ".err";
+  SpawnArgs sa(args, env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  RunOutcome r;
+  if (posix_spawn(&pid, sa.argv[0], &fa, nullptr, sa.argv.data(), sa.envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = StatusOf(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = ReadFile(out_file);
+  r.err = ReadFile(err_file);
+  ::unlink(out_file.c_str());
+  ::unlink(err_file.c_str());
+  return r;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace kit::testing

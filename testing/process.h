@@ -1,0 +1,71 @@
+// Child processes for end-to-end tests: programs under test and their peers
+// run as real processes, their standard output read line by line.
+//
+// Not thread-safe: a ChildProcess belongs to the test thread that made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kit::testing {
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A long-running child whose standard output is a pipe read by the test and
+// whose standard error goes to a file. Stopped with SIGTERM when destroyed.
+class ChildProcess {
+ public:
+  // `env` entries are added to (or replace those of) this process's
+  // environment; an entry with an empty value removes the variable.
+  ChildProcess(std::vector<std::string> args, std::string err_file,
+               std::map<std::string, std::string> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The text after `marker` on the first output line that holds it, or
+  // empty when none comes within `timeout`. Lines read before it are kept
+  // in Output().
+  std::string WaitLine(const std::string& marker, std::chrono::milliseconds timeout);
+  // Everything read from standard output so far.
+  const std::string& Output() const { return seen_; }
+
+  // Sends `signal` and waits for the end: the exit status, 128 + the
+  // signal's number when a signal ended it, -1 when it was not running.
+  int Stop(int signal = 15);
+  // Waits for the child to end by itself, at most `timeout`; -2 when it is
+  // still running then.
+  int Wait(std::chrono::milliseconds timeout);
+
+ private:
+  int Reap(int status);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::string seen_;
+};
+
+struct RunOutcome {
+  int status = -1;  // exit status; 128 + signal when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end; its output and error pass through files of
+// `dir`. `env` as for ChildProcess.
+RunOutcome RunToEnd(const std::vector<std::string>& args, const std::string& dir,
+                    const std::map<std::string, std::string>& env = {});
+
+// A free TCP port on 127.0.0.1 (bound and released: a later bind may race
+// with other processes, which tests accept).
+int FreePort();
+
+}  // namespace kit::testing
