@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load.h"
 #include "kit/common/frame.h"
 #include "kit/common/message.h"
 #include "kit/common/record.h"
@@ -105,25 +106,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using bench::Figures;
+using bench::Print;
 namespace cb = kit::trusk::callback;
-
-struct Config {
-  std::uint64_t requests = 200000;
-  int connections = 8;
-  bool binary = false;
-  int max_seconds = 60;
-};
-
-struct Figures {
-  std::uint64_t done = 0;
-  std::uint64_t failed = 0;
-  double seconds = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  long peak_kib = -1;
-
-  double rate() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
-};
 
 // ---- The bare echo server --------------------------------------------------
 
@@ -234,157 +219,31 @@ bool Check(std::uint16_t port, bool binary, const std::string& body, std::string
   return false;
 }
 
-long PeakRssKib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// Sets the peak back to the current resident set; false where not allowed.
-bool ResetPeakRss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-Figures Drive(std::uint16_t port, const Config& cfg, const std::string& body) {
-  const std::uint64_t per_thread = cfg.requests / static_cast<std::uint64_t>(cfg.connections);
-  const std::uint64_t warmup = std::min<std::uint64_t>(200, per_thread / 10);
-  const auto deadline = Clock::now() + std::chrono::seconds(cfg.max_seconds);
-  std::vector<std::vector<std::uint32_t>> lat(static_cast<std::size_t>(cfg.connections));
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  Clock::time_point start;
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < cfg.connections; ++t) {
-    threads.emplace_back([&, t] {
-      asio::io_context io;
-      tcp::socket sock(io);
-      boost::system::error_code ec;
-      sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) sock.set_option(tcp::no_delay(true), ec);
-      http::request<http::string_body> req{http::verb::post, "/v1/newmsg", 11};
-      req.set(http::field::host, "127.0.0.1");
-      req.set("v", cfg.binary ? "2" : "1");
-      req.body() = body;
-      req.prepare_payload();
-      beast::flat_buffer buf;
-      auto once = [&]() -> bool {
-        if (ec) return false;
-        http::write(sock, req, ec);
-        if (ec) return false;
-        http::response<http::string_body> res;
-        http::read(sock, buf, res, ec);
-        return !ec && res.result() == http::status::ok;
-      };
-      for (std::uint64_t i = 0; i < warmup; ++i) once();
-      auto& mine = lat[static_cast<std::size_t>(t)];
-      mine.reserve(per_thread);
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (std::uint64_t i = 0; i < per_thread; ++i) {
-        auto t0 = Clock::now();
-        bool ok = once();
-        auto t1 = Clock::now();
-        if (!ok) {
-          failed.fetch_add(1);
-          if (ec) break;  // the connection is gone
-          continue;
-        }
-        mine.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
-        if ((i & 1023) == 0 && t1 > deadline) break;
-      }
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-    });
-  }
-  while (ready.load() < cfg.connections) std::this_thread::yield();
-  start = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (auto& t : threads) t.join();
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.failed = failed.load();
-  std::vector<std::uint32_t> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  f.done = all.size();
-  if (!all.empty()) {
-    auto pct = [&](double p) {
-      auto k = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
-      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
-      return static_cast<double>(all[k]) / 1000.0;
-    };
-    f.p50_us = pct(0.50);
-    f.p99_us = pct(0.99);
-  }
-  f.peak_kib = PeakRssKib();
-  return f;
-}
-
-void Print(const char* name, const Figures& f) {
-  std::printf("%-10s %10llu %8llu %12.0f %10.1f %10.1f %12.1f\n", name,
-              static_cast<unsigned long long>(f.done), static_cast<unsigned long long>(f.failed),
-              f.rate(), f.p50_us, f.p99_us,
-              f.peak_kib < 0 ? -1.0 : static_cast<double>(f.peak_kib) / 1024.0);
-}
-
-bool ParseArgs(int argc, char** argv, Config& cfg) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> long long { return i + 1 < argc ? std::atoll(argv[++i]) : -1; };
-    if (a == "--requests") {
-      long long v = next();
-      if (v <= 0) return false;
-      cfg.requests = static_cast<std::uint64_t>(v);
-    } else if (a == "--connections") {
-      long long v = next();
-      if (v <= 0 || v > 1024) return false;
-      cfg.connections = static_cast<int>(v);
-    } else if (a == "--max-seconds") {
-      long long v = next();
-      if (v <= 0) return false;
-      cfg.max_seconds = static_cast<int>(v);
-    } else if (a == "--binary") {
-      cfg.binary = true;
-    } else {
-      return false;
-    }
-  }
-  return cfg.requests >= static_cast<std::uint64_t>(cfg.connections);
-}
-
-// The logger at error level, writing to a folder of its own, so that logging
-// weighs alike on every target; returns the folder.
-std::filesystem::path QuietLogger() {
-  char tmpl[] = "/tmp/callback_load.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return {};
-  kit::log::Config c;
-  c.Rotate.FilePath = tmpl;
-  c.Rotate.Filename = "bench.log";
-  c.Level = "error";
-  c.Console = false;
-  kit::log::Init(c);
-  return tmpl;
+// The callback round trip under load: frames posted to "/v1/newmsg".
+Figures Drive(std::uint16_t port, const bench::LoadConfig& cfg, bool binary,
+              const std::string& body) {
+  return bench::Drive(cfg, [&](int) {
+    return bench::HttpPoster(port, "/v1/newmsg", body, {{"v", binary ? "2" : "1"}});
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Config cfg;
-  if (!ParseArgs(argc, argv, cfg)) {
+  bench::LoadConfig cfg;
+  bool binary = false;
+  if (!bench::ParseLoadArgs(argc, argv, cfg, [&](int& i) {
+        if (std::string_view(argv[i]) != "--binary") return false;
+        binary = true;
+        return true;
+      })) {
     std::fprintf(stderr,
                  "usage: %s [--requests N] [--connections K] [--binary] [--max-seconds S]\n",
                  argv[0]);
     return 2;
   }
-  const std::string body = RequestFrame(cfg.binary);
-  const std::filesystem::path log_dir = QuietLogger();
+  const std::string body = RequestFrame(binary);
+  const std::filesystem::path log_dir = bench::QuietLogger("callback_load");
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "callback_load: %s\n", what);
     std::fflush(nullptr);
@@ -407,24 +266,23 @@ int main(int argc, char** argv) {
   std::printf(
       "callback round trip: %llu requests over %d keep-alive connections, %s frames of %zu bytes\n",
       static_cast<unsigned long long>(cfg.requests), cfg.connections,
-      cfg.binary ? "binary" : "base64", body.size());
-  std::printf("%-10s %10s %8s %12s %10s %10s %12s\n", "target", "requests", "failed", "req/s",
-              "p50 us", "p99 us", "peak MiB");
+      binary ? "binary" : "base64", body.size());
+  bench::PrintHeader();
 
-  bool peak_reset = ResetPeakRss();
+  bool peak_reset = bench::ResetPeakRss();
   Figures echo;
   {
     EchoServer server;
-    if (!Check(server.port(), cfg.binary, body)) fail("the echo server does not answer");
-    echo = Drive(server.port(), cfg, body);
+    if (!Check(server.port(), binary, body)) fail("the echo server does not answer");
+    echo = Drive(server.port(), cfg, binary, body);
   }
   Print("echo", echo);
 
-  if (!Check(callback_port, cfg.binary, body)) {
+  if (!Check(callback_port, binary, body)) {
     fail("the callback server does not answer with a message frame");
   }
-  peak_reset = ResetPeakRss() && peak_reset;
-  Figures callback = Drive(callback_port, cfg, body);
+  peak_reset = bench::ResetPeakRss() && peak_reset;
+  Figures callback = Drive(callback_port, cfg, binary, body);
   Print("callback", callback);
 
   // The framework in the database-operator form, on a fresh link: the
@@ -443,12 +301,12 @@ int main(int argc, char** argv) {
   std::uint16_t framework_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
   if (framework_port == 0) fail("the framework's callback server did not start");
   if (!Check(
-          framework_port, cfg.binary, body,
+          framework_port, binary, body,
           R"({"errorCode":"0","errorMsg":"","response":{"clusterId":"c-0001","state":"running","items":8}})")) {
     fail("the framework does not answer with the handler's record");
   }
-  peak_reset = ResetPeakRss() && peak_reset;
-  Figures framework = Drive(framework_port, cfg, body);
+  peak_reset = bench::ResetPeakRss() && peak_reset;
+  Figures framework = Drive(framework_port, cfg, binary, body);
   Print("framework", framework);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
