@@ -9,7 +9,10 @@
 #include <cstring>
 #include <exception>
 
+#include "kit/common/base64.h"
 #include "kit/common/error.h"
+#include "kit/contexts/handler_contexts.h"
+#include "kit/handler/config/service_configs.h"
 #include "kit/log/log.h"
 
 namespace kit::apm {
@@ -183,6 +186,37 @@ void DoAPMLogging(const Context&, const ApmRecord& record) {
                   record.Su, record.Wks, record.Env, record.NodeID, record.ServiceID,
                   record.InstanceID, record.TopicID, record.SrcServiceID, record.ErrorCode,
                   record.ErrorMsg, record.Attach);
+}
+
+bool Enabled() {
+  auto configs = handler::config::GetServiceConfigs();
+  return configs && configs->Apm.Enable;
+}
+
+std::int64_t UnixMicros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+std::string PacketSizeAttach(std::int64_t size) {
+  return Base64Encode(Sprintf("packetSize:%d", size));
+}
+
+ApmRecord NewRecord(std::string_view log_type, const contexts::HandlerContexts& hc,
+                    const contexts::SpanContexts& span) {
+  ApmRecord r;
+  r.LogType = std::string(log_type);
+  r.TraceID = span.TraceID;
+  r.SpanID = span.SpanID;
+  r.ParentSpanID = span.ParentSpanID;
+  r.Org = hc.Org;
+  r.Az = hc.Az;
+  r.Wks = hc.Wks;
+  r.Env = hc.Env;
+  r.NodeID = hc.NodeID;
+  r.ServiceID = hc.ServiceID;
+  r.InstanceID = hc.InstanceID;
+  r.SrcServiceID = hc.ServiceID;
+  return r;
 }
 
 }  // namespace kit::apm

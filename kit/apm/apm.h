@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,11 @@
 #include "kit/common/format.h"
 #include "kit/common/result.h"
 #include "kit/contexts/context.h"
+
+namespace kit::contexts {
+class HandlerContexts;
+struct SpanContexts;
+}  // namespace kit::contexts
 
 namespace kit::apm {
 
@@ -120,5 +126,25 @@ void SetApmLogger(LogPtr logger);
 // Writes the record's line through ApmLogger; without one, logs that APM
 // logging is not initialised.
 void DoAPMLogging(const Context& ctx, const ApmRecord& record);
+
+// ---- Pieces shared by the two writers -----------------------------------------
+// (the call wrapper's "c" lines and the server interceptor's "s" lines)
+
+// True when the process's service configuration exists and its APM section
+// is enabled.
+bool Enabled();
+
+// Microseconds since the Unix epoch.
+std::int64_t UnixMicros(std::chrono::system_clock::time_point t);
+
+// The standard base64 form of "packetSize:<size>".
+std::string PacketSizeAttach(std::int64_t size);
+
+// A record of `log_type` with the trace fields taken from `span` and this
+// service's identity (Org, Az, Wks, Env, NodeID, ServiceID, InstanceID, and
+// ServiceID again as SrcServiceID) from `hc`. The caller fills the times, Su,
+// TopicID, the error fields and Attach.
+ApmRecord NewRecord(std::string_view log_type, const contexts::HandlerContexts& hc,
+                    const contexts::SpanContexts& span);
 
 }  // namespace kit::apm

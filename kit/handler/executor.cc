@@ -16,6 +16,7 @@
 #include "kit/contexts/handler_contexts.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 
 namespace kit::handler {
 
@@ -287,8 +288,9 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
 
   const Message& req = *s.request;
   if (s.logging && log::IsEnable(log::kDebugLevel)) {
+    const MessagePtr shown = masker::MaskSecretsInMessage(req);
     log::Debugf(ctx, "server receive message, header:[%s] topic attributes:[%s] body:[%s]",
-                req.AppPropsToString(), MapToString(req.TopicAttribute.get()), req.Body);
+                shown->AppPropsToString(), MapToString(req.TopicAttribute.get()), shown->Body);
   }
 
   // The downstream map handed to the contexts and to the per-message
@@ -337,9 +339,9 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   }
   if (s.error) ErrorReply(s, false);
   if (s.reply && s.logging && log::IsEnable(log::kDebugLevel)) {
+    const MessagePtr shown = masker::MaskSecretsInMessage(*s.reply);
     log::Debugf(s.ctx, "server response message, header:[%s] topic attributes:[%s] body:[%s]",
-                s.reply->AppPropsToString(), MapToString(s.reply->TopicAttribute.get()),
-                s.reply->Body);
+                shown->AppPropsToString(), MapToString(s.reply->TopicAttribute.get()), shown->Body);
   }
   return s.reply;
 }

@@ -10,6 +10,9 @@
 //
 // Implementations carry no state: one shared instance of each kind serves all
 // requests and threads at once. PostHandle writes only the reply it is given.
+// A server-side PreHandle may add app properties to the request (under the
+// message's lock; the executor's request is never a const object) and may
+// write the request's own HandlerContexts, which no other thread uses yet.
 #pragma once
 
 #include <memory>
@@ -48,6 +51,38 @@ static_assert(kDefaultResponseTemplate.size() == 78);
 // replies, pass untouched. Fails only when the template does not parse; the
 // reply then stays as it was.
 InterceptorPtr ServerResponseInterceptor();
+
+// "LOGGING": logs every request (PreHandle) and every reply (PostHandle) at
+// info level, with the trace keys of the request and, for the reply, the time
+// the handling took since PreHandle stamped HandlerContexts::StartHandleTime.
+// The logged copies are masked by the configured mask rules of the service
+// configuration's log section and, always, by the secret names (see
+// kit/masker); when masking fails the line carries no message text rather
+// than the unmasked message. Nothing is masked when info lines are dropped.
+// In legacy mode the lines are "Request:[...]" and "Response:[...]", masked
+// by the common body rules only. Never fails.
+InterceptorPtr LoggingServerInterceptor();
+
+// "APM": for a call served by this process's own executor (request property
+// "isLocalCall" = "1") while APM is enabled, stamps the arrival in the
+// request property "_SR_START_TIMESTAMP" (PreHandle) and writes a server
+// line ("s") to the APM record file (PostHandle). Never fails; what it cannot
+// measure is logged.
+InterceptorPtr ApmServerInterceptor();
+
+// "TRANSACTION": reads the transaction propagation headers of the request
+// ("TxnRootXId", "TxnParentXId", "TxnBranchXId", "TxnAddress", each falling
+// back to its older name "ROOT_XID", "PARENT_XID", "BRANCH_XID",
+// "DTS_AGENT_ADDRESS") into a fresh transaction part of the request's
+// HandlerContexts, replacing any earlier one. A seven-field older address
+// gets the service's own workspace and environment inserted after its first
+// field. Never fails.
+InterceptorPtr TransactionInterceptor();
+
+// The nine-field coordinator address of a seven-field older one
+// (org|su|node|instance|begin|join|end gets `wks` and `env` after org); any
+// other value is returned unchanged.
+std::string WidenAgentAddress(std::string_view address, std::string_view wks, std::string_view env);
 
 // ---- Client side -------------------------------------------------------------
 

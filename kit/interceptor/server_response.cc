@@ -8,6 +8,7 @@
 #include "kit/contexts/handler_contexts.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 
 namespace kit::interceptor {
 namespace {
@@ -24,11 +25,12 @@ class ServerResponse final : public Interceptor {
     // Error replies were already rendered from the template by the error-reply
     // builder.
     if (!reply->GetAppPropertyIgnoreCaseSilence(ErrorCodeKey()).empty()) {
-      if (LegacyMode()) {
+      if (LegacyMode() && log::IsEnable(log::kDebugLevel)) {
+        const MessagePtr shown = masker::MaskSecretsInMessage(*reply);
         log::Debugf(ctx,
                     "Failed to execute service, skip error wrapper, response header:[%s],"
                     "response body:[%s]",
-                    reply->AppPropsToString(), reply->Body);
+                    shown->AppPropsToString(), shown->Body);
       }
       return {};
     }
@@ -56,11 +58,12 @@ class ServerResponse final : public Interceptor {
     values.emplace("data", reply->Body.empty() ? std::string("null") : std::move(reply->Body));
     reply->Body = tmpl->Execute(values);
 
-    if (LegacyMode()) {
+    if (LegacyMode() && log::IsEnable(log::kDebugLevel)) {
+      const MessagePtr shown = masker::MaskSecretsInMessage(*reply);
       log::Debugf(ctx,
                   "Successfully to execute post handle of `server response`, response "
                   "header:[%s],response body:[%s]",
-                  reply->AppPropsToString(), reply->Body);
+                  shown->AppPropsToString(), shown->Body);
     }
     return {};
   }

@@ -396,6 +396,17 @@ Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const 
   return out;
 }
 
+MessagePtr MessageHead(const Message& msg) {
+  MessagePtr copy = NewMessage();
+  copy->ID = msg.ID;
+  copy->TopicAttribute = msg.TopicAttribute;
+  copy->RequestURL = msg.RequestURL;
+  copy->NeedReply = msg.NeedReply;
+  copy->NeedAck = msg.NeedAck;
+  copy->SessionName = msg.SessionName;
+  return copy;
+}
+
 Result<MessagePtr> MaskMessageIfNecessary(const Context&,
                                           std::span<const std::string> common_header_rules,
                                           std::span<const std::string> header_rules,
@@ -420,13 +431,7 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context&,
     if (!masked) return Fail(masked.error());
     body = std::move(masked->value);
   }
-  MessagePtr copy = NewMessage();
-  copy->ID = msg->ID;
-  copy->TopicAttribute = msg->TopicAttribute;
-  copy->RequestURL = msg->RequestURL;
-  copy->NeedReply = msg->NeedReply;
-  copy->NeedAck = msg->NeedAck;
-  copy->SessionName = msg->SessionName;
+  MessagePtr copy = MessageHead(*msg);
   copy->Body = std::move(body);
   copy->SetAppProps(std::move(props));
   return copy;
@@ -483,18 +488,21 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
                                      std::span<const std::string> body_rules,
                                      const MessagePtr& msg) {
   if (!msg) return MessagePtr();
-  const bool is_json = IsValidJson(msg->Body);
+  return MaskMessageForLog(ctx, common_header_rules, header_rules, common_body_rules, body_rules,
+                           *msg);
+}
+
+Result<MessagePtr> MaskMessageForLog(const Context& ctx,
+                                     std::span<const std::string> common_header_rules,
+                                     std::span<const std::string> header_rules,
+                                     std::span<const std::string> common_body_rules,
+                                     std::span<const std::string> body_rules, const Message& msg) {
+  const bool is_json = IsValidJson(msg.Body);
   // A private stand-in with the secrets of the body already hidden; its
   // properties are a copy taken under the message's lock.
-  MessagePtr guarded = NewMessage();
-  guarded->ID = msg->ID;
-  guarded->TopicAttribute = msg->TopicAttribute;
-  guarded->RequestURL = msg->RequestURL;
-  guarded->NeedReply = msg->NeedReply;
-  guarded->NeedAck = msg->NeedAck;
-  guarded->SessionName = msg->SessionName;
-  guarded->Body = is_json ? MaskSecretsInJson(msg->Body) : msg->Body;
-  guarded->SetAppProps(msg->CloneAppProps());
+  MessagePtr guarded = MessageHead(msg);
+  guarded->Body = is_json ? MaskSecretsInJson(msg.Body) : msg.Body;
+  guarded->SetAppProps(msg.CloneAppProps());
 
   auto copy = MaskMessageIfNecessary(ctx, common_header_rules, header_rules, common_body_rules,
                                      body_rules, guarded);
@@ -504,6 +512,18 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
     m->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
   }
   if (is_json) m->Body = MaskSecretsTolerant(m->Body);
+  return copy;
+}
+
+MessagePtr MaskSecretsInMessage(const Message& msg) {
+  MessagePtr copy = MessageHead(msg);
+  copy->Body = MaskSecretsInJson(msg.Body);
+  if (StringMapPtr props = msg.CloneAppProps()) {
+    for (auto& [key, value] : *props) {
+      if (!value.empty() && IsSecretName(key)) value = std::string(kSecretMask);
+    }
+    copy->SetAppProps(std::move(props));
+  }
   return copy;
 }
 

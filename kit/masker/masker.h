@@ -139,5 +139,20 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
                                      std::span<const std::string> common_body_rules,
                                      std::span<const std::string> body_rules,
                                      const MessagePtr& msg);
+Result<MessagePtr> MaskMessageForLog(const Context& ctx,
+                                     std::span<const std::string> common_header_rules,
+                                     std::span<const std::string> header_rules,
+                                     std::span<const std::string> common_body_rules,
+                                     std::span<const std::string> body_rules, const Message& msg);
+
+// A new message with the ID, topic attributes (shared, read only), request
+// URL, flags and session name of `msg`, and neither body nor app properties:
+// the start of a masked copy.
+MessagePtr MessageHead(const Message& msg);
+
+// A copy of `msg` to log where no mask rules apply: the secrets of its app
+// properties (copied under the message's lock) and of its JSON body hidden,
+// every other field as it is.
+MessagePtr MaskSecretsInMessage(const Message& msg);
 
 }  // namespace kit::masker

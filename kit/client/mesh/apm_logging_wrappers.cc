@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/apm/apm.h"
+#include "kit/client/mesh/internal.h"
 #include "kit/client/mesh/mesh_client.h"
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
@@ -21,6 +22,7 @@
 #include "kit/common/text.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/log/log.h"
+#include "kit/log/request_fields.h"
 #include "kit/masker/masker.h"
 
 namespace kit::client::mesh {
@@ -32,8 +34,6 @@ constexpr std::string_view kClientStartTimestampKey = "_CS_START_TIMESTAMP";
 constexpr std::string_view kDownstreamStartTimeKey = "DownstreamServiceLoggingStartTime";
 
 // ---- Masking of logged bodies and properties --------------------------------
-
-constexpr std::string_view kMaskedValue = masker::kSecretMask;
 
 // The JSON text with the value of every secret-named member masked; a text
 // that is not JSON comes back unchanged.
@@ -48,7 +48,7 @@ void MaskPrintedMap(std::string& text, const StringMap& props) {
   for (const auto& [k, v] : props) {
     if (!masker::IsSecretName(k) || v.empty()) continue;
     const std::string entry = k + ":" + v;
-    const std::string masked = k + ":" + std::string(kMaskedValue);
+    const std::string masked = k + ":" + std::string(masker::kSecretMask);
     std::size_t pos = 0;
     while ((pos = text.find(entry, pos)) != std::string::npos) {
       const std::size_t after = pos + entry.size();
@@ -72,16 +72,8 @@ std::string MaskedRequestText(const Request& req) {
   } else if (auto j = req.Body().MarshalJson()) {
     body = std::move(*j);
   }
-  const RequestOptions& o = req.RequestOptions();
-  StringMap header;
-  {
-    std::shared_lock lock(o.HeaderLock);
-    header = o.Header;
-  }
-  std::string opts = Sprintf("%++v", o);
-  MaskPrintedMap(opts, header);
-  MaskPrintedMap(opts, o.OriginalHeader);
-  return "{request:" + MaskForLog(body) + " opts::" + opts + "}";
+  return "{request:" + MaskForLog(body) +
+         " opts::" + detail::MaskedOptionsText(req.RequestOptions()) + "}";
 }
 
 // The reply meta's text form with its body and header masked; "<nil>" when absent.
@@ -93,35 +85,6 @@ std::string MaskedMetaText(const ResponseMeta* meta) {
 }
 
 // ---- Helpers ------------------------------------------------------------------
-
-// Logs the running time of a step when its whole milliseconds exceed 10.
-class Stopwatch {
- public:
-  Stopwatch(const Context& ctx, std::string_view message)
-      : ctx_(ctx), message_(message), start_(std::chrono::steady_clock::now()) {}
-  ~Stopwatch() {
-    auto took = std::chrono::steady_clock::now() - start_;
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() > 10) {
-      log::Infof(ctx_, message_, std::chrono::duration_cast<Duration>(took));
-    }
-  }
-  Stopwatch(const Stopwatch&) = delete;
-  Stopwatch& operator=(const Stopwatch&) = delete;
-
- private:
-  const Context& ctx_;
-  std::string_view message_;
-  std::chrono::steady_clock::time_point start_;
-};
-
-bool ApmEnabled() {
-  auto configs = handler::config::GetServiceConfigs();
-  return configs && configs->Apm.Enable;
-}
-
-std::int64_t Micros(SysClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
 
 // The header's value under `key`, else under `fallback`.
 std::string HeaderEither(const StringMap& h, std::string_view key, std::string_view fallback) {
@@ -144,8 +107,9 @@ class ApmCallWrapper final : public Wrapper {
       log::Debugsf("The request is not local call, skip APM logging!");
       return ctx;
     }
-    Stopwatch watch(ctx, "######time cost in `APM` wrapper(After) greater than 10 ms:%++v");
-    if (!ApmEnabled()) return ctx;
+    log::SlowStepWatch watch(ctx,
+                             "######time cost in `APM` wrapper(After) greater than 10 ms:%++v");
+    if (!apm::Enabled()) return ctx;
 
     auto hc = contexts::HandlerContextsFromContext(ctx);
     if (!hc) {
@@ -170,27 +134,14 @@ class ApmCallWrapper final : public Wrapper {
     }
     if (!legacy && !error_msg.empty()) error_msg = Base64Encode(error_msg);
 
-    const contexts::SpanContexts& span = *hc->SpanContexts;
-    apm::ApmRecord r;
-    r.LogType = "c";
-    r.StartTimestamp = Micros(*start);
-    r.DurationMicroseconds = Micros(SysClock::now()) - r.StartTimestamp;
-    r.TraceID = span.TraceID;
-    r.SpanID = span.SpanID;
-    r.ParentSpanID = span.ParentSpanID;
-    r.Org = hc->Org;
-    r.Az = hc->Az;
+    apm::ApmRecord r = apm::NewRecord("c", *hc, *hc->SpanContexts);
+    r.StartTimestamp = apm::UnixMicros(*start);
+    r.DurationMicroseconds = apm::UnixMicros(SysClock::now()) - r.StartTimestamp;
     r.Su = opts->Su.empty() ? hc->Su : opts->Su;
-    r.Wks = hc->Wks;
-    r.Env = hc->Env;
-    r.NodeID = hc->NodeID;
-    r.ServiceID = hc->ServiceID;
-    r.InstanceID = hc->InstanceID;
     r.TopicID = opts->EventID;
-    r.SrcServiceID = hc->ServiceID;
     r.ErrorCode = std::move(error_code);
     r.ErrorMsg = std::move(error_msg);
-    r.Attach = Base64Encode(Sprintf("packetSize:%d", 0));
+    r.Attach = apm::PacketSizeAttach(0);
     apm::DoAPMLogging(ctx, r);
     return ctx;
   }
@@ -204,7 +155,7 @@ class ApmCallWrapper final : public Wrapper {
       log::Debugsf("The request is not local call, skip APM logging!");
       return ctx;
     }
-    if (!ApmEnabled()) return ctx;
+    if (!apm::Enabled()) return ctx;
     return ctx.WithValue(std::string(kClientStartTimestampKey), SysClock::now());
   }
 
@@ -216,15 +167,6 @@ class ApmCallWrapper final : public Wrapper {
 constexpr std::string_view kBeforeFormat = "logging.Before, request:[%++v]";
 constexpr std::string_view kAfterFormat = "logging.After, request:[%++v]-responseMeta:[%++v]";
 
-// The text of a context value of another type than text.
-std::string AnyText(const std::any& v) {
-  if (const auto* p = std::any_cast<std::int64_t>(&v)) return Sprintf("%v", *p);
-  if (const auto* p = std::any_cast<int>(&v)) return Sprintf("%v", *p);
-  if (const auto* p = std::any_cast<bool>(&v)) return Sprintf("%v", *p);
-  if (const auto* p = std::any_cast<double>(&v)) return Sprintf("%v", *p);
-  return Sprintf("<%s>", v.type().name());
-}
-
 class LoggingCallWrapper final : public Wrapper {
  public:
   Result<Context> After(const Context& ctx, Request& req, const ResponseMeta* meta,
@@ -235,37 +177,18 @@ class LoggingCallWrapper final : public Wrapper {
       return ctx;
     }
     if (opts == nullptr || !opts->EnableLogging) return ctx;
-    Stopwatch watch(ctx, "######time cost in `Logging` wrapper(After) greater than 10 ms:%++v");
+    log::SlowStepWatch watch(ctx,
+                             "######time cost in `Logging` wrapper(After) greater than 10 ms:%++v");
     const auto* start = ctx.Value<SysClock::time_point>(kDownstreamStartTimeKey);
     if (start == nullptr) {
       log::Debugf(ctx, kAfterFormat, MaskedRequestText(req), MaskedMetaText(meta));
       return ctx;
     }
     const std::string message = Sprintf(kAfterFormat, MaskedRequestText(req), MaskedMetaText(meta));
-    static constexpr std::string_view kTraceKeys[] = {"traceId", "parentId", "spanId", "serviceID",
-                                                      "topicID"};
-    // The pairs point into these; both are sized up front so nothing moves.
-    std::vector<std::string> texts;
-    texts.reserve(std::size(kTraceKeys) + 2);
-    std::vector<FormatArg> kvs;
-    kvs.reserve(2 * (std::size(kTraceKeys) + 1));
-    for (const auto& key : kTraceKeys) {
-      const std::any* v = ctx.Find(key);
-      if (v == nullptr || !v->has_value()) continue;
-      if (const auto* s = std::any_cast<std::string>(v)) {
-        if (s->empty()) continue;
-        kvs.emplace_back(key);
-        kvs.emplace_back(*s);
-      } else {
-        kvs.emplace_back(key);
-        kvs.emplace_back(texts.emplace_back(AnyText(*v)));
-      }
-    }
-    static constexpr std::string_view kTimeCostKey = "downstreamTimeCost";
-    kvs.emplace_back(kTimeCostKey);
-    kvs.emplace_back(texts.emplace_back(
-        FormatDuration(std::chrono::duration_cast<Duration>(SysClock::now() - *start))));
-    log::detail::Sw(log::kDebugLevel, message, kvs);
+    log::RequestFields fields(ctx, log::kRequestKeys);
+    fields.Add("downstreamTimeCost",
+               FormatDuration(std::chrono::duration_cast<Duration>(SysClock::now() - *start)));
+    log::detail::Sw(log::kDebugLevel, message, fields.Pairs());
     return ctx;
   }
 
@@ -276,7 +199,8 @@ class LoggingCallWrapper final : public Wrapper {
       return ctx;
     }
     if (debug) {
-      Stopwatch watch(ctx, "######time cost in `Logging` wrapper(Before) greater than 10 ms:%++v");
+      log::SlowStepWatch watch(
+          ctx, "######time cost in `Logging` wrapper(Before) greater than 10 ms:%++v");
       if (opts != nullptr && opts->EnableLogging) {
         log::Debugf(ctx, kBeforeFormat, MaskedRequestText(req));
       }
@@ -289,6 +213,22 @@ class LoggingCallWrapper final : public Wrapper {
 
 }  // namespace
 
+namespace detail {
+
+std::string MaskedOptionsText(const RequestOptions& o) {
+  StringMap header;
+  {
+    std::shared_lock lock(o.HeaderLock);
+    header = o.Header;
+  }
+  std::string text = Sprintf("%++v", o);
+  MaskPrintedMap(text, header);
+  MaskPrintedMap(text, o.OriginalHeader);
+  return text;
+}
+
+}  // namespace detail
+
 WrapperPtr ApmWrapper() {
   static const WrapperPtr* w = new WrapperPtr(std::make_shared<ApmCallWrapper>());
   return *w;
@@ -299,6 +239,8 @@ WrapperPtr LoggingWrapper() {
   return *w;
 }
 
-std::vector<WrapperPtr> DefaultCallWrappers() { return {ApmWrapper(), LoggingWrapper(), TraceWrapper()}; }
+std::vector<WrapperPtr> DefaultCallWrappers() {
+  return {ApmWrapper(), LoggingWrapper(), TraceWrapper()};
+}
 
 }  // namespace kit::client::mesh

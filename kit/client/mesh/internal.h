@@ -36,6 +36,10 @@ Result<StringMapPtr> TopicAttributes(const RequestOptions& o);
 // semi-sync and DMQ marks, the pass-through list and values).
 void WriteRequestHeaders(Message& msg, const RequestOptions& o);
 
+// The options' %++v form with the values of secret-named entries of Header
+// and OriginalHeader masked, for debug lines.
+std::string MaskedOptionsText(const RequestOptions& o);
+
 // The part of a path after the first "src/", or the path unchanged.
 std::string MaskFilePath(std::string_view path);
 

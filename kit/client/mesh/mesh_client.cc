@@ -17,6 +17,7 @@
 #include "kit/common/mode.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 #include "kit/trusk/callback/link.h"
 
 namespace kit::client::mesh {
@@ -150,8 +151,8 @@ Result<MessagePtr> Dispatch(const AttemptInput& in) {
   auto log_send = [&](std::string_view how) {
     if (!log::IsEnable(log::kDebugLevel)) return;
     if (in.full_logging) {
-      log::Debugf(in.ctx, std::string(how) + ", request:[%s], request Options:[%s]", msg.String(),
-                  in.options_text);
+      log::Debugf(in.ctx, std::string(how) + ", request:[%s], request Options:[%s]",
+                  masker::MaskSecretsInMessage(msg)->String(), in.options_text);
     } else {
       log::Debugf(in.ctx, std::string(how) + ", request topic attribute:[%s], request Options:[%s]",
                   TopicMapText(msg), in.options_text);
@@ -210,8 +211,9 @@ Result<MessagePtr> RunAttempt(const AttemptInput& in, int attempt) {
   if (!reply) return reply;
   if (log::IsEnable(log::kDebugLevel)) {
     if (in.full_logging) {
+      const MessagePtr shown = masker::MaskSecretsInMessage(**reply);
       log::Debugf(in.ctx, "client receive message in SyncCall, header:[%s] body:[%s]",
-                  (*reply)->AppPropsToString(), (*reply)->Body);
+                  shown->AppPropsToString(), shown->Body);
     } else {
       log::Debugf(in.ctx, "client receive message in SyncCall, topic attribute:[%s]",
                   TopicMapText(**reply));
@@ -351,7 +353,7 @@ Result<ResponseMetaPtr> MeshClient::Call(Context& ctx, const RequestPtr& req,
   in->full_logging = LegacyMode() || ro.EnableLogging;
   in->timeout = ro.Timeout;
   in->http_target = {ro.Address, ro.HTTPMethod, ro.ContentType, ro.Timeout};
-  if (log::IsEnable(log::kDebugLevel)) in->options_text = Sprintf("%++v", ro);
+  if (log::IsEnable(log::kDebugLevel)) in->options_text = detail::MaskedOptionsText(ro);
   std::shared_ptr<const AttemptInput> input = std::move(in);
 
   for (int i = 0;; ++i) {
@@ -424,7 +426,8 @@ Result<void> MeshClient::AsyncCall(const Context& ctx_in, const RequestPtr& req,
     auto log_send = [&](std::string_view how) {
       if (!log::IsEnable(log::kDebugLevel)) return;
       if (full) {
-        log::Debugf(ctx, std::string(how) + ", request:[%s]", msg->String());
+        log::Debugf(ctx, std::string(how) + ", request:[%s]",
+                    masker::MaskSecretsInMessage(*msg)->String());
       } else {
         log::Debugf(ctx, std::string(how) + ", request topic attribute:[%s]", attrs);
       }

@@ -1131,6 +1131,45 @@ TEST_F(MeshClientTest, DebugLinesOfTheDispatch) {
       "client using mesh to send message in AsyncCall, request topic attribute:[[type:MTR]]"));
 }
 
+struct Login {
+  std::string user;
+  std::string password;
+};
+KIT_RECORD(Login, KIT_F(user), KIT_F(password));
+
+// The client's own debug lines and the sidecar link's send lines show the
+// messages with their secrets masked.
+TEST_F(MeshClientTest, DebugLinesMaskSecrets) {
+  sidecar_.Push(Endpoint::kRequestReply,
+                Step::Reply(ReplyMsg(R"({"sessionToken":"rep-tok"})", {{"X-Secret", "rep-hdr"}})));
+  // The codec values point at these.
+  const Login sent{"bob", "req-pw"}, published{"al", "pub-pw"}, replied{"cy", "semi-pw"};
+  auto req = NewMeshRequest(codec::ValueOf(sent), WithTopicType("MTR"),
+                            WithEventID("e5"), WithEnableLogging(),
+                            WithHeader({{"X-Api-Token", "req-hdr"}}));
+  ASSERT_FALSE(NewMeshClient()->SyncCall(Context(), req, codec::Absent()).error);
+  ASSERT_TRUE(NewMeshClient()->AsyncCall(
+      Context(), NewMeshRequest(codec::ValueOf(published), WithTopicType("MTR"),
+                                WithEnableLogging())));
+  auto resp = NewMeshResponse(codec::ValueOf(replied), WithReplyToAddress("a1"));
+  ASSERT_TRUE(NewMeshClient()->ReplySemiSyncCall(Context(), resp));
+
+  for (const char* line : {"client using mesh to send message in SyncCall",
+                           "client receive message in SyncCall", "publish message",
+                           "ReplySemiSyncCall, msg="}) {
+    EXPECT_FALSE(LogsStartingWith(line).empty()) << line;
+  }
+  EXPECT_TRUE(Logged(R"("password":"******")"));
+  EXPECT_TRUE(Logged("X-Api-Token:******"));
+  std::ifstream in(log_->file());
+  const std::string raw(std::istreambuf_iterator<char>(in), {});
+  for (const char* secret : {"req-pw", "req-hdr", "rep-tok", "rep-hdr", "pub-pw", "semi-pw"}) {
+    EXPECT_THAT(raw, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+  // The frames themselves carry the values.
+  EXPECT_THAT(sidecar_.Frames(Endpoint::kRequestReply).at(0).message->Body, HasSubstr("req-pw"));
+}
+
 TEST_F(MeshClientTest, LegacyMode) {
   SetLegacyMode(true);
   auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness());

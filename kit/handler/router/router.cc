@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "kit/interceptor/placeholders.h"
+#include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
 
 namespace kit::handler {

@@ -17,7 +17,6 @@
 
 #include "kit/codec/codec.h"
 #include "kit/interceptor/interceptor.h"
-#include "kit/interceptor/placeholders.h"
 #include "kit/log/log.h"
 
 namespace kit::handler {

@@ -5,6 +5,7 @@
 
 #include "kit/common/frame.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 #include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
 
@@ -102,7 +103,9 @@ Result<void> ReplySemiSyncCall(const MessagePtr& msg) {
     log::Errorsf("ReplySemiSyncCall msg=nil");
     return Fail(ErrNullPointer());
   }
-  log::Debugsf("ReplySemiSyncCall, msg=[%++v]", msg->String());
+  if (log::IsEnable(log::kDebugLevel)) {
+    log::Debugsf("ReplySemiSyncCall, msg=[%++v]", masker::MaskSecretsInMessage(*msg)->String());
+  }
   auto r = Post(kReplySemiSyncCallPath, false, kSendTimeout, MsgToProtocolMsg(*msg));
   if (!r) return Fail(std::move(r).error());
   return {};
@@ -114,9 +117,10 @@ Result<void> Publish(const MessagePtr& msg) {
     return Fail(ErrNullPointer());
   }
   if (log::IsEnable(log::kDebugLevel)) {
+    const MessagePtr shown = masker::MaskSecretsInMessage(*msg);
     log::Debugsf("publish message, msg.TopicAttribute=[%++v],msg.AppProps=[%s],msg.Body=[%s]",
-                 msg->TopicAttribute ? *msg->TopicAttribute : StringMap(), msg->AppPropsToString(),
-                 msg->Body);
+                 msg->TopicAttribute ? *msg->TopicAttribute : StringMap(),
+                 shown->AppPropsToString(), shown->Body);
   }
   auto r = Post(kPublishPath, false, kSendTimeout, MsgToProtocolMsg(*msg));
   if (!r) return Fail(std::move(r).error());
