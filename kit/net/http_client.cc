@@ -1,10 +1,12 @@
 #include "kit/net/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -568,6 +570,230 @@ std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> Exchange(
   return make(static_cast<int>(parser.get().result_int()), std::move(headers), std::move(stream));
 }
 
+// Waits until `fd` is ready for `events` or the deadline passes (false).
+bool WaitFdUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the next call on the socket reports it
+  }
+}
+
+// A connection the transfer library opened and handed over (connect-only
+// mode), TLS included: bytes go through the library, which keeps the TLS
+// session. Every library call is made under one lock that is never held
+// while waiting for the socket, so one reader and one writer can work at once.
+class CurlStream final : public RawStream {
+ public:
+  CurlStream(CURL* curl, std::unique_ptr<char[]> err, int fd)
+      : curl_(curl), err_(std::move(err)), fd_(fd) {}
+  ~CurlStream() override { curl_easy_cleanup(curl_); }
+  CurlStream(const CurlStream&) = delete;
+  CurlStream& operator=(const CurlStream&) = delete;
+
+  void SetPending(std::string pending) { pending_ = std::move(pending); }
+
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    if (off_ < pending_.size()) {
+      std::size_t n = std::min(size, pending_.size() - off_);
+      std::memcpy(data, pending_.data() + off_, n);
+      off_ += n;
+      return n;
+    }
+    if (size == 0) return std::size_t{0};
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return std::size_t{0};
+      std::size_t n = 0;
+      CURLcode rc;
+      {
+        std::lock_guard lock(mu_);
+        rc = curl_easy_recv(curl_, data, size, &n);
+      }
+      if (rc == CURLE_OK) return n;
+      if (rc == CURLE_AGAIN && WaitFdUntil(fd_, POLLIN, std::nullopt)) continue;
+      if (closed_.load(std::memory_order_acquire)) return std::size_t{0};
+      return Fail(PlainErrorf("read: %s", ErrorText(rc)));
+    }
+  }
+
+  Result<void> Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return Fail(Error("write: the connection is closed"));
+      }
+      std::size_t n = 0;
+      CURLcode rc;
+      {
+        std::lock_guard lock(mu_);
+        rc = curl_easy_send(curl_, data.data(), data.size(), &n);
+      }
+      if (rc == CURLE_OK) {
+        data.remove_prefix(n);
+        continue;
+      }
+      if (rc == CURLE_AGAIN && WaitFdUntil(fd_, POLLOUT, std::nullopt)) continue;
+      return Fail(PlainErrorf("write: %s", ErrorText(rc)));
+    }
+    return {};
+  }
+
+  // The library has no call that sends the TLS closing alert alone; the
+  // peer sees the end of the stream.
+  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
+
+  void Close() override {
+    closed_.store(true, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  std::string ErrorText(CURLcode rc) {
+    std::lock_guard lock(mu_);
+    std::string text = err_[0] != '\0' ? std::string(err_.get()) : curl_easy_strerror(rc);
+    err_[0] = '\0';
+    return text;
+  }
+
+  std::mutex mu_;
+  CURL* curl_;
+  std::unique_ptr<char[]> err_;
+  int fd_;
+  std::string pending_;
+  std::size_t off_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// The upgrade exchange over TLS: the library connects and shakes hands with
+// the client's TLS settings, then the request head goes out and the response
+// head is read by hand.
+std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> ExchangeTls(
+    const HttpClient::Options& opts, const UrlParts& url, const std::string& head,
+    const std::string& body, std::optional<Clock::time_point> deadline,
+    std::optional<Clock::time_point> connect_deadline,
+    const std::function<std::unique_ptr<RawHttpConnection>(int, HttpHeaders,
+                                                           std::unique_ptr<RawStream>)>& make) {
+  constexpr std::size_t kMaxHead = 1 << 20;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) {
+    return std::unexpected(Failure(TransportErrorKind::kOther, 0, "cannot create a connection"));
+  }
+  auto err = std::make_unique<char[]>(CURL_ERROR_SIZE);
+  err[0] = '\0';
+  std::string connect_url = "https://" + url.authority + "/";
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err.get());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  // Only HTTP/1.1 is offered in the handshake: the head is written by hand.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, connect_url.c_str());
+  if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  if (!opts.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, opts.ca_dir.c_str());
+  if (!opts.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, opts.cert_file.c_str());
+  if (!opts.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, opts.key_file.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify ? 2L : 0L);
+  if (!opts.unix_socket.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
+  if (connect_deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*connect_deadline - Clock::now());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(left.count(), 1)));
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    CallState none;
+    TransportFailure failure = Classify(rc, static_cast<int>(os_errno), err.get(), none);
+    curl_easy_cleanup(c);
+    return std::unexpected(std::move(failure));
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd);
+  auto stream = std::make_unique<CurlStream>(c, std::move(err), static_cast<int>(fd));
+  if (fd == CURL_SOCKET_BAD) {
+    return std::unexpected(Failure(TransportErrorKind::kOther, 0, "connection lost after connect"));
+  }
+
+  // The stream's own calls wait without a limit; these wait up to the
+  // deadline first.
+  auto write_all = [&](std::string_view data) -> std::optional<TransportFailure> {
+    while (!data.empty()) {
+      std::size_t n = 0;
+      CURLcode wrc = curl_easy_send(c, data.data(), data.size(), &n);
+      if (wrc == CURLE_OK) {
+        data.remove_prefix(n);
+      } else if (wrc != CURLE_AGAIN) {
+        return Failure(TransportErrorKind::kOther, 0,
+                       Sprintf("write request: %s", curl_easy_strerror(wrc)));
+      } else if (!WaitFdUntil(fd, POLLOUT, deadline)) {
+        return Failure(TransportErrorKind::kTimeout, 0, "write request: timeout");
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto f = write_all(head)) return std::unexpected(std::move(*f));
+  if (auto f = write_all(body)) return std::unexpected(std::move(*f));
+
+  std::string in;
+  std::size_t head_end = std::string::npos;
+  char buf[4096];
+  while (head_end == std::string::npos) {
+    std::size_t n = 0;
+    CURLcode rrc = curl_easy_recv(c, buf, sizeof buf, &n);
+    if (rrc == CURLE_AGAIN) {
+      if (!WaitFdUntil(fd, POLLIN, deadline)) {
+        return std::unexpected(Failure(TransportErrorKind::kTimeout, 0, "read response: timeout"));
+      }
+      continue;
+    }
+    if (rrc != CURLE_OK) {
+      return std::unexpected(Failure(TransportErrorKind::kOther, 0,
+                                     Sprintf("read response: %s", curl_easy_strerror(rrc))));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          Failure(TransportErrorKind::kClosedBeforeReply, 0,
+                  "read response: the server closed the connection before the reply"));
+    }
+    std::size_t from = in.size() < 3 ? 0 : in.size() - 3;
+    in.append(buf, n);
+    head_end = in.find("\r\n\r\n", from);
+    if (head_end == std::string::npos && in.size() > kMaxHead) {
+      return std::unexpected(
+          Failure(TransportErrorKind::kOther, 0, "read response: the response head is too large"));
+    }
+  }
+  head_end += 4;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHead + 4));
+  error_code ec;
+  parser.put(asio::buffer(in.data(), head_end), ec);
+  if (ec || !parser.is_header_done()) {
+    return std::unexpected(Failure(TransportErrorKind::kOther, 0,
+                                   Sprintf("read response: %s", ec ? ec.message() : "bad head")));
+  }
+  HttpHeaders headers;
+  for (const auto& f : parser.get()) {
+    headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                std::string_view(f.value().data(), f.value().size()));
+  }
+  stream->SetPending(in.substr(head_end));
+  return make(static_cast<int>(parser.get().result_int()), std::move(headers), std::move(stream));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> HttpClient::OpenRaw(
@@ -579,10 +805,10 @@ std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> HttpClient::
   }
   if (auto bad = CheckHeaders(request.headers)) return std::unexpected(std::move(*bad));
   auto url = SplitUrl(request.url);
-  if (!url || url->scheme != "http") {
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
     return std::unexpected(
         Failure(TransportErrorKind::kOther, 0,
-                Sprintf("invalid URL %q: only plain http can be taken over", request.url)));
+                Sprintf("invalid URL %q: only http and https can be taken over", request.url)));
   }
   std::optional<Clock::time_point> deadline;
   if (timeout > std::chrono::nanoseconds(0)) {
@@ -609,6 +835,10 @@ std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> HttpClient::
     return std::unique_ptr<RawHttpConnection>(
         new RawHttpConnection(status, std::move(headers), std::move(stream)));
   };
+
+  if (url->scheme == "https") {
+    return ExchangeTls(impl_->opts, *url, head, request.body, deadline, connect_deadline, make);
+  }
 
   asio::io_context io;
   error_code ec;

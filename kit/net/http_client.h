@@ -99,10 +99,11 @@ class HttpClient {
                 std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
 
   // Sends `request` (typically with "Connection: Upgrade" and "Upgrade"
-  // headers) on a fresh plain-HTTP connection (the Unix socket when the
-  // options name one), reads the response head and hands over the
-  // connection as a raw stream, whatever the status. The request body, if
-  // any, is sent as is with its Content-Length. `timeout` bounds the connect
+  // headers) on a fresh connection (the Unix socket when the options name
+  // one; TLS with the options' TLS settings for an https URL), reads the
+  // response head and hands over the connection as a raw stream, whatever
+  // the status. The request body, if any, is sent as is with its
+  // Content-Length. `timeout` bounds the connect (with the TLS handshake)
   // and the response head.
   std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> OpenRaw(
       const Request& request, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));

@@ -1,11 +1,20 @@
 #include "kit/net/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -13,8 +22,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -25,6 +36,7 @@
 #include "kit/common/error.h"
 #include "kit/common/text.h"
 #include "kit/net/fd_stream.h"
+#include "kit/net/tls.h"
 
 namespace kit::net {
 namespace {
@@ -33,6 +45,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using generic_stream = asio::generic::stream_protocol;
 using error_code = boost::system::error_code;
 
 // Bodies are read into the request as they arrive; a declared length is
@@ -104,13 +117,137 @@ struct PrefixRoute {
 };
 
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  explicit Conn(int f) : fd(f) {}
   std::uint64_t id = 0;
-  tcp::socket socket;
-  int fd;
+  int fd;               // owned; closed by the connection's thread
   bool closed = false;  // guarded by Impl::mu
   std::thread thread;
 };
+
+bool WaitFd(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Beast's synchronous stream over a connection: reads through the
+// connection's RawStream (plain or TLS); writes of a response go out in one
+// system call on a plain socket.
+class ConnStream {
+ public:
+  ConnStream(RawStream& io, int fd, bool tls) : io_(io), fd_(fd), tls_(tls) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = io_.Read(static_cast<char*>(b.data()), b.size());
+      if (!n) {
+        ec = asio::error::connection_reset;
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Writes `a` then `b` in full.
+  bool WriteAll(std::string_view a, std::string_view b = {}) {
+    if (tls_) {
+      // One record for a small reply instead of two.
+      if (!b.empty() && a.size() + b.size() <= 16384) {
+        std::string joined;
+        joined.reserve(a.size() + b.size());
+        joined.append(a).append(b);
+        return io_.Write(joined).has_value();
+      }
+      return io_.Write(a).has_value() && (b.empty() || io_.Write(b).has_value());
+    }
+    iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    int count = b.empty() ? 1 : 2;
+    iovec* cur = v;
+    while (count > 0) {
+      msghdr m{};
+      m.msg_iov = cur;
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd_, POLLOUT)) continue;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= cur->iov_len) {
+        left -= cur->iov_len;
+        ++cur;
+        --count;
+      }
+      if (count > 0) {
+        cur->iov_base = static_cast<char*>(cur->iov_base) + left;
+        cur->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+ private:
+  RawStream& io_;
+  int fd_;
+  bool tls_;
+};
+
+// A taken-over connection: the bytes already read behind the request come
+// first, then the connection's own stream.
+class PrefixStream final : public RawStream {
+ public:
+  PrefixStream(std::string pending, RawStream& inner)
+      : pending_(std::move(pending)), inner_(inner) {}
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    if (off_ < pending_.size()) {
+      std::size_t n = std::min(size, pending_.size() - off_);
+      std::memcpy(data, pending_.data() + off_, n);
+      off_ += n;
+      return n;
+    }
+    return inner_.Read(data, size);
+  }
+  Result<void> Write(std::string_view data) override { return inner_.Write(data); }
+  void CloseWrite() override { inner_.CloseWrite(); }
+  void Close() override { inner_.Close(); }
+
+ private:
+  std::string pending_;
+  std::size_t off_ = 0;
+  RawStream& inner_;
+};
+
+// "ip:port" of the peer, "[ip]:port" for IPv6, "@" on a Unix socket.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (ss.ss_family == AF_UNIX) return "@";
+  tcp::endpoint ep;
+  if (len > ep.capacity()) return "";
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+         ":" + std::to_string(ep.port());
+}
 
 enum class CloseMode { kNormal, kLinger, kReset };
 
@@ -166,12 +303,16 @@ struct HttpServer::Impl {
   // I/O on their own threads, and a socket watched by a running event loop
   // would wake that loop on every packet.
   asio::io_context conn_io;
-  tcp::acceptor acceptor{io};
+  asio::basic_socket_acceptor<generic_stream> acceptor{io};
   asio::steady_timer backoff{io};
   std::chrono::milliseconds backoff_delay{0};
   std::thread accept_thread;
   std::atomic<std::uint16_t> port{0};
   std::string address;
+  // The socket file made by Start: removed by Stop while it is still ours.
+  bool socket_file = false;
+  dev_t socket_dev = 0;
+  ino_t socket_ino = 0;
 
   std::mutex mu;
   std::condition_variable stop_cv;  // wakes delayed replies on Stop
@@ -182,20 +323,22 @@ struct HttpServer::Impl {
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
   std::vector<std::uint64_t> finished;  // connection threads that ended
 
+  Result<void> ListenTcp();
+  Result<void> ListenUnix();
   void Accept();
-  void Spawn(tcp::socket s);
+  void Spawn(generic_stream::socket s);
   void Reap();
   void Serve(Conn& c);
   CloseMode ServeLoop(Conn& c);
   void Dispatch(const Request& req, Response& resp);
   bool WaitDelay(std::chrono::milliseconds d);
-  static bool WriteResponse(Conn& c, std::string& head, const Request& req, const Response& resp,
-                            bool close);
+  static bool WriteResponse(ConnStream& c, std::string& head, const Request& req,
+                            const Response& resp, bool close);
   static void LingerClose(int fd);
 };
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(conn_io, [this](const error_code& ec, tcp::socket s) {
+  acceptor.async_accept(conn_io, [this](const error_code& ec, generic_stream::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     Reap();
     if (!ec) {
@@ -215,21 +358,27 @@ void HttpServer::Impl::Accept() {
   });
 }
 
-void HttpServer::Impl::Spawn(tcp::socket s) {
+void HttpServer::Impl::Spawn(generic_stream::socket s) {
   error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  std::lock_guard lock(mu);
-  if (stopping) {
+  if (opts.unix_socket.empty()) s.set_option(tcp::no_delay(true), ec);
+  // The connection's thread works on the bare descriptor from here on.
+  int fd = s.release(ec);
+  if (ec) {
     s.close(ec);
     return;
   }
-  auto c = std::make_unique<Conn>(std::move(s));
+  std::lock_guard lock(mu);
+  if (stopping) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_unique<Conn>(fd);
   c->id = ++next_id;
   Conn* raw = c.get();
   try {
     raw->thread = std::thread([this, raw] { Serve(*raw); });
   } catch (const std::system_error&) {
-    raw->socket.close(ec);
+    ::close(fd);
     return;
   }
   conns.emplace(raw->id, std::move(c));
@@ -259,27 +408,30 @@ void HttpServer::Impl::Serve(Conn& c) {
   }
   if (mode == CloseMode::kLinger) LingerClose(c.fd);
   std::lock_guard lock(mu);
-  error_code ec;
-  if (mode == CloseMode::kReset) c.socket.set_option(asio::socket_base::linger(true, 0), ec);
-  c.socket.close(ec);
+  if (mode == CloseMode::kReset) {
+    linger l{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(c.fd);
   c.closed = true;
   finished.push_back(c.id);
 }
 
 CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
+  std::unique_ptr<RawStream> io;
+  if (opts.tls) {
+    auto tls = opts.tls->Accept(c.fd);
+    if (!tls) return CloseMode::kNormal;  // a failed handshake: nothing to answer
+    io = std::move(*tls);
+  } else {
+    io = std::make_unique<internal::FdStream>(c.fd, std::string(), false);
+  }
+  ConnStream stream(*io, c.fd, opts.tls != nullptr);
   beast::flat_buffer buf;
   Request req;
   Response resp;
   std::string head;
-  {
-    error_code ec;
-    tcp::endpoint peer = c.socket.remote_endpoint(ec);
-    if (!ec) {
-      req.remote_address = peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
-                                                  : peer.address().to_string();
-      req.remote_address += ":" + std::to_string(peer.port());
-    }
-  }
+  req.remote_address = PeerAddress(c.fd);
   for (;;) {
     req.headers.clear();
     req.body.clear();
@@ -287,15 +439,14 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
     parser.header_limit(opts.header_limit);
     parser.body_limit(opts.body_limit);
     error_code ec;
-    http::read_header(c.socket, buf, parser, ec);
+    http::read_header(stream, buf, parser, ec);
     if (!ec && !parser.is_done()) {
       // The client may hold the body back until it is told to go on.
       if (req.version >= 11 && kit::EqualFold(req.HeaderFold("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::write(c.socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        if (ec) return CloseMode::kNormal;
+        if (!stream.WriteAll(kContinue)) return CloseMode::kNormal;
       }
-      http::read(c.socket, buf, parser, ec);
+      http::read(stream, buf, parser, ec);
     }
 
     resp.status = 200;
@@ -317,7 +468,7 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
       } else {
         return CloseMode::kNormal;  // the peer went away or the server stops
       }
-      WriteResponse(c, head, req, resp, true);
+      WriteResponse(stream, head, req, resp, true);
       return CloseMode::kLinger;
     }
 
@@ -337,12 +488,12 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
 
     if (kit::EqualFold(resp.headers.GetFold("Connection"), "close")) close = true;
     if (stop_flag.load(std::memory_order_relaxed)) close = true;
-    if (!WriteResponse(c, head, req, resp, close && !resp.hijack)) return CloseMode::kNormal;
+    if (!WriteResponse(stream, head, req, resp, close && !resp.hijack)) return CloseMode::kNormal;
     if (resp.hijack) {
       auto pending = buf.data();
-      internal::FdStream stream(
-          c.fd, std::string(static_cast<const char*>(pending.data()), pending.size()), false);
-      resp.hijack(stream);
+      PrefixStream taken(std::string(static_cast<const char*>(pending.data()), pending.size()),
+                         *io);
+      resp.hijack(taken);
       return CloseMode::kNormal;
     }
     if (close) return CloseMode::kNormal;
@@ -408,7 +559,7 @@ bool HttpServer::Impl::WaitDelay(std::chrono::milliseconds d) {
   return !stop_cv.wait_for(lock, d, [&] { return stopping; });
 }
 
-bool HttpServer::Impl::WriteResponse(Conn& c, std::string& head, const Request& req,
+bool HttpServer::Impl::WriteResponse(ConnStream& c, std::string& head, const Request& req,
                                      const Response& resp, bool close) {
   head.clear();
   head += "HTTP/1.1 ";
@@ -448,14 +599,7 @@ bool HttpServer::Impl::WriteResponse(Conn& c, std::string& head, const Request& 
   }
   head += "\r\n";
   bool with_body = req.method != "HEAD" && StatusHasBody(resp.status) && !resp.body.empty();
-  error_code ec;
-  if (with_body) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
-    asio::write(c.socket, bufs, ec);
-  } else {
-    asio::write(c.socket, asio::buffer(head), ec);
-  }
-  return !ec;
+  return c.WriteAll(head, with_body ? std::string_view(resp.body) : std::string_view());
 }
 
 void HttpServer::Impl::LingerClose(int fd) {
@@ -498,48 +642,117 @@ void HttpServer::HandlePrefix(std::string_view method, std::string_view prefix, 
       PrefixRoute{std::string(method), std::string(prefix), std::move(handler)});
 }
 
-Result<void> HttpServer::Start() {
-  Impl& m = *impl_;
-  std::lock_guard lock(m.mu);
-  if (m.started) return Fail(Error("http server: already started"));
-  std::string addr_text = m.opts.host + ":" + std::to_string(m.opts.port);
-  if (m.opts.host.find(':') != std::string::npos) {
-    addr_text = "[" + m.opts.host + "]:" + std::to_string(m.opts.port);
+Result<void> HttpServer::Impl::ListenTcp() {
+  std::string addr_text = opts.host + ":" + std::to_string(opts.port);
+  if (opts.host.find(':') != std::string::npos) {
+    addr_text = "[" + opts.host + "]:" + std::to_string(opts.port);
   }
   error_code ec;
   tcp::endpoint ep;
-  asio::ip::address ip = asio::ip::make_address(m.opts.host, ec);
+  asio::ip::address ip = asio::ip::make_address(opts.host, ec);
   if (!ec) {
-    ep = tcp::endpoint(ip, m.opts.port);
+    ep = tcp::endpoint(ip, opts.port);
   } else {
-    tcp::resolver resolver(m.io);
-    auto results = resolver.resolve(m.opts.host, std::to_string(m.opts.port), ec);
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(opts.host, std::to_string(opts.port), ec);
     if (ec || results.empty()) {
-      return Fail(PlainErrorf("listen tcp %s: lookup %s: %s", addr_text, m.opts.host,
+      return Fail(PlainErrorf("listen tcp %s: lookup %s: %s", addr_text, opts.host,
                               ec ? ec.message() : std::string("no such host")));
     }
     ep = results.begin()->endpoint();
   }
-  m.acceptor.open(ep.protocol(), ec);
-  if (!ec) m.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  generic_stream::endpoint gep(ep);
+  acceptor.open(gep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return Fail(PlainErrorf("listen tcp %s: socket: %s", addr_text, ec.message()));
-  m.acceptor.bind(ep, ec);
+  acceptor.bind(gep, ec);
   if (ec) {
     error_code ignored;
-    m.acceptor.close(ignored);
+    acceptor.close(ignored);
     return Fail(PlainErrorf("listen tcp %s: bind: %s", addr_text, ec.message()));
   }
-  m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
-    m.acceptor.close(ignored);
+    acceptor.close(ignored);
     return Fail(PlainErrorf("listen tcp %s: listen: %s", addr_text, ec.message()));
   }
-  tcp::endpoint bound = m.acceptor.local_endpoint(ec);
-  m.port.store(bound.port());
-  m.address =
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::uint16_t bound = opts.port;
+  if (::getsockname(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  port.store(bound);
+  address =
       (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
-      ":" + std::to_string(bound.port());
+      ":" + std::to_string(bound);
+  return {};
+}
+
+namespace {
+
+// True when `path` is a socket file that no process accepts on: a connect
+// attempt is refused.
+bool IsStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+}  // namespace
+
+Result<void> HttpServer::Impl::ListenUnix() {
+  const std::string& path = opts.unix_socket;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Fail(PlainErrorf("listen unix %s: bind: %s", path, internal::ErrnoText(ENAMETOOLONG)));
+  }
+  if (IsStaleSocket(path)) ::unlink(path.c_str());
+  generic_stream::endpoint gep{asio::local::stream_protocol::endpoint(path)};
+  error_code ec;
+  acceptor.open(gep.protocol(), ec);
+  if (ec) return Fail(PlainErrorf("listen unix %s: socket: %s", path, ec.message()));
+  auto fail = [&](std::string_view step, const std::string& text) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return Fail(PlainErrorf("listen unix %s: %s: %s", path, step, text));
+  };
+  acceptor.bind(gep, ec);
+  if (ec) return fail("bind", ec.message());
+  struct stat st {};
+  // Nobody can connect before listen, so the mode is right before the first
+  // client comes.
+  if (::chmod(path.c_str(), 0660) != 0 || ::stat(path.c_str(), &st) != 0) {
+    std::string text = internal::ErrnoText(errno);
+    ::unlink(path.c_str());
+    return fail("chmod", text);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(path.c_str());
+    return fail("listen", ec.message());
+  }
+  socket_file = true;
+  socket_dev = st.st_dev;
+  socket_ino = st.st_ino;
+  address = path;
+  return {};
+}
+
+Result<void> HttpServer::Start() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (m.started) return Fail(Error("http server: already started"));
+  KIT_TRY(m.opts.unix_socket.empty() ? m.ListenTcp() : m.ListenUnix());
   std::stable_sort(
       m.prefixes.begin(), m.prefixes.end(),
       [](const PrefixRoute& a, const PrefixRoute& b) { return a.prefix.size() > b.prefix.size(); });
@@ -585,6 +798,16 @@ void HttpServer::Stop() {
     m.finished.clear();
   }
   for (auto& c : all) c->thread.join();
+
+  if (m.socket_file) {
+    // Another server may have taken the path over since; its file stays.
+    struct stat st {};
+    if (::lstat(m.opts.unix_socket.c_str(), &st) == 0 && st.st_dev == m.socket_dev &&
+        st.st_ino == m.socket_ino) {
+      ::unlink(m.opts.unix_socket.c_str());
+    }
+    m.socket_file = false;
+  }
 }
 
 }  // namespace kit::net

@@ -8,6 +8,10 @@
 // method, so that a body is sent again). Prefix routes catch whatever no
 // exact route or redirect takes.
 //
+// It listens on TCP or, when Options::unix_socket names a path, on a Unix
+// socket there; with Options::tls every connection speaks TLS (see
+// kit/net/tls.h), taken-over connections included.
+//
 // Every connection is served on a thread of its own, for as long as the
 // client keeps it open; the handler runs on that thread, so handlers must
 // allow concurrent calls. Header names reach the handler exactly as the
@@ -30,11 +34,20 @@
 
 namespace kit::net {
 
+class TlsServerContext;
+
 class HttpServer {
  public:
   struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port, see port()
+    // When set, the server listens on a Unix socket at this path instead of
+    // TCP (host and port are not used). The socket file is created with mode
+    // 0660 and removed on Stop; a socket file that no process listens on any
+    // more (left by an ended process) is replaced, any other file is not.
+    std::string unix_socket;
+    // When set, connections speak TLS with this context.
+    std::shared_ptr<const TlsServerContext> tls;
     // Largest accepted request body; a larger one is refused with 413
     // before it is read.
     std::uint64_t body_limit = 1073741824;
@@ -51,7 +64,7 @@ class HttpServer {
     int version = 11;     // 10 or 11
     HttpHeaders headers;  // names exactly as sent, in order
     std::string body;
-    std::string remote_address;  // "ip:port" of the peer
+    std::string remote_address;  // "ip:port" of the peer; "@" on a Unix socket
 
     // The value of the first header named exactly `name`; empty when none.
     std::string_view Header(std::string_view name) const { return headers.Get(name); }
@@ -100,9 +113,10 @@ class HttpServer {
   // Binds, listens and starts accepting. A failure to listen is returned
   // with the system's text.
   Result<void> Start();
-  // The bound port (the chosen one when Options::port was 0); 0 before Start.
+  // The bound port (the chosen one when Options::port was 0); 0 before Start
+  // and on a Unix socket.
   std::uint16_t port() const;
-  // "host:port" of the listener.
+  // "host:port" of the listener; the socket path on a Unix socket.
   std::string address() const;
   void Stop();
 

@@ -1,0 +1,118 @@
+// The container-engine client: finds the broker's container and starts a
+// process in it whose input the operator types commands into (the broker's
+// command-line interface).
+//
+// One process-wide client, built by InitDockerClient from the environment:
+//   DOCKER_HOST         the engine's address, "unix:///path" or
+//                       "tcp://host:port" (unset or empty: kDefaultHost)
+//   DOCKER_API_VERSION  the API version every path starts with ("/v1.41");
+//                       unset or empty: kDefaultApiVersion
+//   DOCKER_CERT_PATH    a folder whose ca.pem, cert.pem and key.pem make
+//                       the connection TLS with a client certificate
+//   DOCKER_TLS_VERIFY   the engine's certificate is verified only when this
+//                       is not empty
+// Calls carry no time limit and are not retried.
+//
+// Thread-safety: every function may be called from any thread at once; an
+// Init replaces the client for the calls that start after it. An ExecStream
+// belongs to one caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace kit::net {
+class RawHttpConnection;
+}  // namespace kit::net
+
+namespace brask::docker {
+
+inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+inline constexpr std::string_view kDefaultApiVersion = "1.41";
+
+// The four environment settings; empty means unset.
+struct Settings {
+  std::string host;         // DOCKER_HOST
+  std::string api_version;  // DOCKER_API_VERSION
+  std::string cert_path;    // DOCKER_CERT_PATH
+  std::string tls_verify;   // DOCKER_TLS_VERIFY
+
+  static Settings FromEnv();
+};
+
+// Builds the process-wide client from the environment. Fails on an address
+// that cannot be read or certificate files that cannot be read; nothing is
+// sent to the engine.
+kit::Result<void> InitDockerClient();
+// The same from explicit settings.
+kit::Result<void> InitDockerClientFrom(const Settings& settings);
+
+// A container as the engine lists it.
+struct Container {
+  std::string id;
+  std::vector<std::string> names;  // as the engine shows them: "/broker"
+  std::string image;
+  std::string state;   // "running"
+  std::string status;  // "Up 2 hours"
+};
+
+// The first running container that the engine's "name" filter matches with
+// `name`; an empty list is an error, as is a failed listing.
+kit::Result<Container> GetContainer(std::string_view name);
+
+// A command is a list of words; a script is a list of commands.
+using Command = std::vector<std::string>;
+using Script = std::vector<Command>;
+
+// The attached stream of a process started in a container: its input took
+// the typed commands; its output carries standard output and standard error
+// in the engine's framing. Closed by Close or when the object goes.
+class ExecStream {
+ public:
+  ~ExecStream();
+  ExecStream(const ExecStream&) = delete;
+  ExecStream& operator=(const ExecStream&) = delete;
+
+  // The next line of the process's output (standard output and standard
+  // error in the order the engine sent them), without its line end ("\n" or
+  // "\r\n"). Output that ends without a line end gives the text read so far.
+  // An error when the stream failed or ended before any text of the line
+  // (callers that only log the line use empty text then).
+  kit::Result<std::string> ReadLine();
+  // Ends the process's input and reads its remaining output until the
+  // engine ends the stream, then closes it. Closing at once while output is
+  // unread would reset the connection and could drop typed commands that
+  // the process has not read yet.
+  void Finish();
+  void Close();
+
+ private:
+  friend kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view, const Script&);
+  explicit ExecStream(std::unique_ptr<kit::net::RawHttpConnection> conn);
+  bool ReadFull(char* data, std::size_t size);
+  bool NextChunk();
+
+  std::unique_ptr<kit::net::RawHttpConnection> conn_;
+  std::string chunk_;  // output bytes not yet handed out
+  std::size_t chunk_off_ = 0;
+  std::uint64_t frame_left_ = 0;  // bytes of the current frame still to read
+  bool ended_ = false;
+  std::string end_reason_;
+};
+
+// Starts the first command of `script` in the running container named
+// `container_name` (its words are the process's argument list, unchanged),
+// with standard input, output and error attached and no terminal, attaches
+// to it, and types every further command as its words joined by one blank,
+// without a line end. Fails when the container is not found, the script is
+// empty, the engine refuses the exec or the attach, or a write fails
+// (commands written before stay written).
+kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view container_name,
+                                                          const Script& script);
+
+}  // namespace brask::docker
