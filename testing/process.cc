@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -74,32 +73,47 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::string err_file,
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   out_ = fds[0];
+  reader_ = std::thread([this] {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      seen_.append(chunk, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  });
 }
 
 ChildProcess::~ChildProcess() {
   Stop();
+  if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
 }
 
+std::string ChildProcess::Output() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
 std::string ChildProcess::WaitLine(const std::string& marker, std::chrono::milliseconds timeout) {
-  auto until = Clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  const auto until = Clock::now() + timeout;
   for (;;) {
-    for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
+    // Whole lines not searched yet.
+    for (std::size_t nl; (nl = seen_.find('\n', scanned_)) != std::string::npos;) {
+      std::string line = seen_.substr(scanned_, nl - scanned_);
+      scanned_ = nl + 1;
       if (auto at = line.find(marker); at != std::string::npos) {
         return line.substr(at + marker.size());
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0 || out_ < 0) return "";
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return "";
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    seen_.append(chunk, static_cast<std::size_t>(n));
+    if (eof_) return "";
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout) return "";
   }
 }
 

@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kit::testing {
@@ -17,7 +20,9 @@ namespace kit::testing {
 std::string ReadFile(const std::string& path);
 
 // A long-running child whose standard output is a pipe read by the test and
-// whose standard error goes to a file. Stopped with SIGTERM when destroyed.
+// whose standard error goes to a file. Its output is read all the time on a
+// thread of its own, so a child that writes much never blocks on a full
+// pipe. Stopped with SIGTERM when destroyed.
 class ChildProcess {
  public:
   // `env` entries are added to (or replace those of) this process's
@@ -36,7 +41,7 @@ class ChildProcess {
   // in Output().
   std::string WaitLine(const std::string& marker, std::chrono::milliseconds timeout);
   // Everything read from standard output so far.
-  const std::string& Output() const { return seen_; }
+  std::string Output() const;
 
   // Sends `signal` and waits for the end: the exit status, 128 + the
   // signal's number when a signal ended it, -1 when it was not running.
@@ -49,8 +54,12 @@ class ChildProcess {
   int Reap(int status);
   pid_t pid_ = -1;
   int out_ = -1;
-  std::string buf_;
-  std::string seen_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string seen_;       // all output so far
+  std::size_t scanned_ = 0;  // output before this offset was searched by WaitLine
+  bool eof_ = false;
+  std::thread reader_;
 };
 
 struct RunOutcome {

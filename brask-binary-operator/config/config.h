@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "kit/common/result.h"
 
 namespace brask::config {
 
@@ -55,7 +58,7 @@ struct Melk {
 };
 
 struct Remote {
-  std::string address;  // the sidecar's server address
+  std::string address;    // the sidecar's server address
   std::int64_t port = 0;  // port of the callback server
 };
 
@@ -68,5 +71,27 @@ struct Config {
 
 // The process-wide configuration.
 inline Config Conf;
+
+// The environment variable that names the overlay file read over "app".
+inline constexpr std::string_view kOverlayEnv = "brask_OPERATOR_ENV";
+
+// Fills Conf from the file "app" (parsed as YAML whatever its extension)
+// found in the search folders of the process's store (Store::Default()):
+// those the start hook added, then the system folder, then `folder`, first
+// match wins. A non-empty brask_OPERATOR_ENV names a file of the same
+// folders whose leaves replace those of "app" (and sets "app.env"). Keys may
+// be overridden by environment variables named as the key in upper case.
+// Errors: "read default config info failed: %w", "read env config info
+// failed: %w", "fatal error config file: %w". Conf changes only on success.
+kit::Result<void> InitConfig(std::string_view folder);
+
+// The sections the start sequence reads (solace, log, remote) must be
+// present; the error names those that are missing.
+kit::Result<void> CheckRequiredSections(const Config& conf);
+
+// The system-wide search folder, "/etc/tamsk". Tests point it elsewhere so
+// they do not depend on the machine's own files.
+const std::string& SystemConfigFolder();
+void SetSystemConfigFolderForTest(std::string folder);
 
 }  // namespace brask::config

@@ -1,0 +1,79 @@
+// The run command: the operator's start sequence.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "brask-binary-operator/cmd/cmd.h"
+#include "brask-binary-operator/config/config.h"
+#include "brask-binary-operator/docker/docker.h"
+#include "brask-binary-operator/mesh/plenk.h"
+#include "brask-binary-operator/solace/semp_client.h"
+#include "kit/common/format.h"
+#include "kit/log/log.h"
+
+namespace brask::cmd {
+
+namespace {
+
+int ToInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+// The process logger from the log section.
+void initLog() {
+  const config::Log& l = *config::Conf.log;
+  kit::log::Config c;
+  c.Rotate.FilePath = l.file_path;
+  c.Rotate.Filename = l.file_name;
+  c.Rotate.MaxSize = ToInt(l.max_size);
+  c.Rotate.MaxBackups = ToInt(l.max_backups);
+  c.Rotate.MaxAge = ToInt(l.max_age);
+  c.Level = l.level;
+  c.Console = l.console;
+  kit::log::Init(c);
+}
+
+// A configuration that cannot be used: reported on both streams, status 2.
+int ConfigFailed(const kit::Error& err) {
+  const std::string out = kit::Sprintf("init config failed: %v", err);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  const std::string text = err.Text() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 2;
+}
+
+}  // namespace
+
+int RunCommand(const std::string& conf_folder) {
+  if (auto read = config::InitConfig(conf_folder); !read) return ConfigFailed(read.error());
+  if (auto sections = config::CheckRequiredSections(config::Conf); !sections) {
+    return ConfigFailed(sections.error());
+  }
+  initLog();
+
+  // From here on requests can arrive; the gate discards them until the
+  // SEMP v1 client exists.
+  if (auto started = mesh::InitPlenk(); !started) {
+    kit::log::Errorsf("init plenk failed: %v", started.error());
+    return 1;
+  }
+  if (auto semp = solace::InitDefaultSEMPClient(); !semp) {
+    kit::log::Errorsf("init SEMP client failed: %v", semp.error());
+    return 1;
+  }
+  if (auto engine = docker::InitDockerClient(); !engine) {
+    kit::log::Errorsf("init docker client failed: %v", engine.error());
+    return 1;
+  }
+  kit::log::Infosf("Start BRASK Binary Operator success!");
+
+  // The callback server serves on its own thread for the life of the process.
+  for (;;) ::pause();
+}
+
+}  // namespace brask::cmd

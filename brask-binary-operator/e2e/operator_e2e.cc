@@ -1,0 +1,390 @@
+// The whole broker operator end to end: the real brask-binary-operator
+// process, the sidecar simulator, two broker stand-ins and the container
+// engine stand-in, each a process of its own; requests go in as the sidecar
+// delivers them (trusk-sim send, or frames posted to the callback server).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/base64.h"
+#include "kit/common/frame.h"
+#include "kit/common/message.h"
+#include "kit/net/http_client.h"
+#include "testing/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::ChildProcess;
+using kit::testing::ReadFile;
+using Json = nlohmann::json;
+
+constexpr const char* kKey = "Kq7mWz2pLx9vRt4nBc6hJd8fGs3yTa5e";  // the setting's default
+
+std::string Encrypt(const std::string& plain) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  const auto* k = reinterpret_cast<const unsigned char*>(kKey);
+  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k, k);
+  std::string out(plain.size() + 32, '\0');
+  int n = 0, m = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_EncryptUpdate(c, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, o + n, &m);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<std::size_t>(n + m));
+  return kit::Base64Encode(out);
+}
+
+// A reply as trusk-sim send prints it: properties, an empty line, the body.
+struct Reply {
+  int status = -1;
+  std::map<std::string, std::string> props;
+  Json body;  // null when the body is empty or not JSON
+  std::string raw;
+
+  bool Discarded() const {
+    auto it = props.find("_DISCARD_RESPONSE");
+    return it != props.end() && it->second == "1";
+  }
+  std::string Code() const { return body.is_object() ? body.value("errorCode", "") : ""; }
+  std::string Msg() const { return body.is_object() ? body.value("errorMsg", "") : ""; }
+  const Json& Response() const {
+    static const Json null;
+    return body.is_object() && body.contains("response") ? body["response"] : null;
+  }
+};
+
+Reply ParseReply(const kit::testing::RunOutcome& r) {
+  Reply out;
+  out.status = r.status;
+  out.raw = r.out + r.err;
+  // No properties: the output starts with the empty line.
+  std::size_t split = r.out.starts_with("\n") ? 0 : r.out.find("\n\n");
+  std::size_t body_at = split == 0 ? 1 : split + 2;
+  std::string head = r.out.substr(0, split);
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      out.props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  if (split != std::string::npos) {
+    out.body = Json::parse(r.out.substr(body_at), nullptr, false);
+    if (out.body.is_discarded()) out.body = nullptr;
+    if (!out.body.is_null()) out.raw += "\n" + out.body.dump();
+  }
+  return out;
+}
+
+class OperatorE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/brask-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/conf");
+    std::filesystem::create_directories(dir_ + "/home");
+    std::filesystem::create_directories(dir_ + "/etc");
+
+    sim_ = new ChildProcess({TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0"},
+                            dir_ + "/sim.err");
+    sim_addr_ = sim_->WaitLine("listening on ", 20s);
+    ASSERT_FALSE(sim_addr_.empty()) << ReadFile(dir_ + "/sim.err");
+
+    local_port_ = kit::testing::FreePort();
+    remote_port_ = kit::testing::FreePort();
+    StartLocalBroker();
+    StartRemoteBroker();
+
+    engine_ = new ChildProcess({ENGINE_SIM_BIN, "--socket", dir_ + "/engine.sock", "--container",
+                                "broker-node"},
+                               dir_ + "/engine.err");
+    ASSERT_FALSE(engine_->WaitLine("engine-sim: serving API", 20s).empty())
+        << ReadFile(dir_ + "/engine.err");
+
+    callback_port_ = kit::testing::FreePort();
+    std::ofstream(dir_ + "/conf/app.yaml")
+        << "solace:\n"
+           "  host: 127.0.0.1:" << local_port_ << "\n"
+           "  schema: http\n"
+           "  base_path:\n"
+           "    config: /SEMP/v2/config\n"
+           "    private_monitor: /SEMP/v2/monitor\n"
+           "  user: admin\n"
+           "  password: " << Encrypt("local-secret") << "\n"
+           "  broker_id: e2e-broker\n"
+           "  container_name: broker-node\n"
+           "log:\n"
+           "  level: info\n"
+           "  console: true\n"
+           "  file_path: " << dir_ << "/log\n"
+           "  file_name: operator.log\n"
+           "  max_size: 10\n"
+           "  max_backups: 2\n"
+           "  max_age: 1\n"
+           "remote:\n"
+           "  address: http://" << sim_addr_ << "\n"
+           "  port: " << callback_port_ << "\n";
+    op_ = new ChildProcess({OPERATOR_BIN, "run", "--conf", dir_ + "/conf"}, dir_ + "/op.err",
+                           {{"HOME", dir_ + "/home"},
+                            {"INSTANCE_ID", "e2e"},
+                            {"DOCKER_HOST", "unix://" + dir_ + "/engine.sock"}});
+    ASSERT_FALSE(op_->WaitLine("Start BRASK Binary Operator success!", 30s).empty())
+        << op_->Output() << ReadFile(dir_ + "/op.err");
+  }
+
+  static void TearDownTestSuite() {
+    delete op_;
+    delete engine_;
+    delete local_;
+    delete remote_;
+    delete sim_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static void StartLocalBroker() {
+    local_ = new ChildProcess({BROKER_SIM_BIN, "--port", std::to_string(local_port_), "--user",
+                               "admin", "--password", "local-secret", "--router-name", "node-a",
+                               "--seed-vpn", "default"},
+                              dir_ + "/local.err");
+    ASSERT_FALSE(local_->WaitLine("listening on", 20s).empty()) << ReadFile(dir_ + "/local.err");
+  }
+  static void StartRemoteBroker() {
+    remote_ = new ChildProcess({BROKER_SIM_BIN, "--port", std::to_string(remote_port_), "--user",
+                                "radmin", "--password", "remote-secret", "--seed-vpn", "rvpn"},
+                               dir_ + "/remote.err");
+    ASSERT_FALSE(remote_->WaitLine("listening on", 20s).empty()) << ReadFile(dir_ + "/remote.err");
+  }
+
+  static Reply Send(const std::string& event, const std::string& body,
+                    std::vector<std::string> props = {}) {
+    std::vector<std::string> args{TRUSK_SIM_BIN, "send",   "--to",       "127.0.0.1:" + std::to_string(callback_port_),
+                                  "--event",     event,    "--timeout-ms", "20000",
+                                  "--prop",      "action=" + event, "--body", body};
+    for (auto& p : props) {
+      args.push_back("--prop");
+      args.push_back(p);
+    }
+    return ParseReply(kit::testing::RunToEnd(args, dir_));
+  }
+
+  static Json Control(int port, const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    kit::net::HttpClient http;
+    auto r = http.Do({method, "http://127.0.0.1:" + std::to_string(port) + path,
+                      {{"Content-Type", "application/json"}}, body});
+    if (!r || r->status != 200) return nullptr;
+    return Json::parse(r->body, nullptr, false);
+  }
+  static void SetRole(const std::string& role, const std::string& primary,
+                      const std::string& backup) {
+    Json j = {{"role", role}, {"primary", primary}, {"backup", backup}};
+    ASSERT_FALSE(Control(local_port_, "POST", "/__sim/redundancy", j.dump()).is_null());
+  }
+  // The recorded calls of a broker stand-in.
+  static Json Calls(int port) { return Control(port, "GET", "/__sim/calls"); }
+
+  static std::string dir_, sim_addr_;
+  static int local_port_, remote_port_, callback_port_;
+  static ChildProcess *sim_, *local_, *remote_, *engine_, *op_;
+};
+
+std::string OperatorE2E::dir_, OperatorE2E::sim_addr_;
+int OperatorE2E::local_port_ = 0, OperatorE2E::remote_port_ = 0, OperatorE2E::callback_port_ = 0;
+ChildProcess *OperatorE2E::sim_ = nullptr, *OperatorE2E::local_ = nullptr,
+             *OperatorE2E::remote_ = nullptr, *OperatorE2E::engine_ = nullptr,
+             *OperatorE2E::op_ = nullptr;
+
+// Every event ID, in an order in which each request finds what it needs.
+TEST_F(OperatorE2E, EveryOperationAnswers) {
+  const std::string remote = "http://127.0.0.1:" + std::to_string(remote_port_);
+  struct Case {
+    std::string event, body;
+    std::string want_code;     // "0", or the error code
+    std::string want_in_body;  // a piece of the reply body's JSON text
+  } cases[] = {
+      {"CreateMsgVPNs", R"({"vpns":[{"msgVpnName":"v1","enable":true},{"msgVpnName":"v2"}]})",
+       "0", R"("response":null)"},
+      {"UpdateMsgVPN", R"({"msgVpnName":"v1","maxMsgSpoolUsage":2000,"dmrEnabled":true})", "0", ""},
+      {"CreateQueues", R"({"vpnName":"v1","queueNames":["q1","q2","q/3"],"maxTtl":60})", "0", ""},
+      {"CreateTopics", R"({"vpnName":"v1","queueName":"q1","topics":["a/b","a/c"]})", "0", ""},
+      {"GetQueues", R"({"vpnName":"v1","count":2})", "0", R"("queueName":"q/3")"},
+      {"GetTopics", R"({"vpnName":"v1","queueName":"q1"})", "0", R"("subscriptionTopic":"a/c")"},
+      {"CreateVpnClientUser",
+       R"({"msgVpnName":"v1","clientUsername":"u1","password":"p1","clientProfileName":"default"})",
+       "0", ""},
+      {"UpdateVpnClientUser", R"({"msgVpnName":"v1","clientUsername":"u1","password":"p2"})", "0",
+       ""},
+      {"GetVpnClientUser", R"({"vpnName":"v1","clientUserName":"u1"})", "0",
+       R"("clientUsername":"u1")"},
+      {"GetVpnClientUser", R"({"vpnName":"v1","clientUserName":"nobody"})", "0",
+       R"("response":null)"},
+      {"GetMangementCredential", "{}", "0", R"("password":"local-secret")"},
+      {"CreateDMRCluster", R"({"dmrClusterName":"c1","password":"cpw"})", "0", ""},
+      {"CreateDMRClusterLink",
+       R"({"dmrClusterName":"c1","dmrClusterLinks":[{"remoteNodeName":"node-b","remoteAddresses":["10.0.0.2:55555"],"span":"external"}]})",
+       "0", ""},
+      {"DeleteDmrClusterLink", R"({"clusterName":"c1","remoteNodeName":"node-b"})", "0", ""},
+      {"DeleteDmrCluster", R"({"clusterName":"c1"})", "0", ""},
+      {"CheckNetworkConnectivity", R"({"hosts":["127.0.0.1","::1"]})", "0", ""},
+      {"FetchRemoteVpns",
+       R"({"endpoint":")" + remote + R"(","username":"radmin","password":"remote-secret"})", "0",
+       R"("vpns":["rvpn"])"},
+      {"CreateMsgVpnBridge",
+       R"({"bridgeName":"b1","bridgeType":"remote","msgVpnName":"v1","remoteMsgVpnName":"rvpn",)"
+       R"("remoteManagementCredential":{"endpoint":")" +
+           remote +
+           R"(","username":"radmin","password":"remote-secret"},)"
+           R"("localClient":{"username":"lb","password":"lbp"},"remoteClient":{"username":"rb","password":"rbp"},)"
+           R"("localAddresses":["127.0.0.1:55555"],"remoteAddresses":["127.0.0.2:55555"],)"
+           R"("guaranteed":true,"bridgeQueueName":"bq"})",
+       "0", ""},
+      {"DeleteMsgVpnBridge", R"({"bridgeName":"b1","msgVpnName":"v1"})", "0", ""},
+      // Refusals: validation, a broker refusal, an unknown event.
+      {"CreateQueues", R"({"vpnName":"v1"})", "SY99999983", ""},
+      {"CreateVpnClientUser", R"({"msgVpnName":"v1","clientUsername":"u1","password":"p1"})",
+       "SY99999999", "create vpn client user failed[code=10]"},
+      {"NoSuchOperation", "{}", "SY99999972", ""},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.body);
+    Reply r = Send(c.event, c.body);
+    ASSERT_FALSE(r.Discarded()) << r.raw;
+    if (c.want_code == "0") {
+      EXPECT_EQ(r.status, 0) << r.raw;
+      EXPECT_EQ(r.Code(), "0") << r.raw;
+      seen.insert(c.event);
+    } else {
+      EXPECT_EQ(r.props["RetStatus"], "F") << r.raw;
+      EXPECT_EQ(r.props["retErrCode"], c.want_code) << r.raw;
+    }
+    if (!c.want_in_body.empty()) {
+      EXPECT_NE(r.raw.find(c.want_in_body), std::string::npos) << r.raw;
+    }
+  }
+  EXPECT_EQ(seen.size(), 18u);
+
+  // The spool size was typed into the broker's command line in the container.
+  EXPECT_NE(engine_->WaitLine("max-spool-usage 15000", 5s), "") << engine_->Output();
+  // The bridge's remote side lives on the other broker.
+  bool remote_bridge = false;
+  for (const auto& call : Calls(remote_port_)) {
+    if (call.value("method", "") == "POST" &&
+        call.value("path", "") == "/SEMP/v2/config/msgVpns/rvpn/bridges") {
+      remote_bridge = call.value("status", 0) == 200;
+    }
+  }
+  EXPECT_TRUE(remote_bridge) << Calls(remote_port_).dump();
+  // Passwords are masked in the operator's log.
+  std::string log = ReadFile(dir_ + "/log/e2e/operator.log");
+  EXPECT_NE(log.find("Request:["), std::string::npos);
+  EXPECT_EQ(log.find("rbp"), std::string::npos);
+  EXPECT_EQ(log.find("remote-secret"), std::string::npos);
+}
+
+TEST_F(OperatorE2E, StandbyNodeDiscardsAndActiveNodeServes) {
+  struct Case {
+    std::string role, primary, backup;
+    bool served;
+  } cases[] = {
+      {"Backup", "Local Active", "Mate Active", false},
+      {"Backup", "Mate Active", "Local Active", true},
+      {"Primary", "Mate Active", "Local Active", false},
+      {"Primary", "Local Active", "Mate Active", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.primary + " " + c.backup);
+    SetRole(c.role, c.primary, c.backup);
+    Reply r = Send("GetQueues", R"({"vpnName":"default"})");
+    EXPECT_EQ(r.Discarded(), !c.served) << r.raw;
+    if (c.served) EXPECT_EQ(r.Code(), "0") << r.raw;
+  }
+}
+
+TEST_F(OperatorE2E, BrokersGoingAwayAndComingBack) {
+  const std::string fetch = R"({"endpoint":"http://127.0.0.1:)" + std::to_string(remote_port_) +
+                            R"(","username":"radmin","password":"remote-secret"})";
+  // The other broker gone: an error reply, the operator keeps serving.
+  delete remote_;
+  remote_ = nullptr;
+  Reply r = Send("FetchRemoteVpns", fetch);
+  EXPECT_EQ(r.props["RetStatus"], "F") << r.raw;
+  EXPECT_EQ(r.props["retErrCode"], "SY99999999") << r.raw;
+  // The local broker gone: its state cannot be read, so requests are dropped.
+  delete local_;
+  local_ = nullptr;
+  r = Send("GetQueues", R"({"vpnName":"default"})");
+  EXPECT_TRUE(r.Discarded()) << r.raw;
+  // Both back on their ports: served again.
+  StartLocalBroker();
+  StartRemoteBroker();
+  r = Send("GetQueues", R"({"vpnName":"default"})");
+  EXPECT_EQ(r.Code(), "0") << r.raw;
+  r = Send("FetchRemoteVpns", fetch);
+  EXPECT_EQ(r.Code(), "0") << r.raw;
+  EXPECT_NE(r.raw.find("rvpn"), std::string::npos) << r.raw;
+}
+
+// 200 requests at once, each creating its own queue: every one answered once,
+// every queue created once.
+TEST_F(OperatorE2E, ConcurrentRequestsAreNeitherLostNorDuplicated) {
+  ASSERT_EQ(Send("CreateMsgVPNs", R"({"vpns":[{"msgVpnName":"load"}]})").Code(), "0");
+  constexpr int kRequests = 200;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kRequests; ++i) {
+    kit::Message m;
+    m.ID = i;
+    m.SetTopicValue(kit::topic::kType, "OPS");
+    m.SetAppProperty("action", "CreateQueues");
+    m.Body = R"({"vpnName":"load","queueNames":["lq-)" + std::to_string(i) + R"("]})";
+    kit::ProtoMessage pm = kit::MsgToProtocolMsg(m);
+    pm.NeedReply = true;
+    frames.push_back(kit::ProtoMsg2String(pm, nullptr));
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  const std::string url = "http://127.0.0.1:" + std::to_string(callback_port_) + "/v1/newmsg";
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      kit::net::HttpClient http;
+      auto r = http.Do({"POST", url, {{"v", "1"}}, frames[static_cast<std::size_t>(i)]});
+      if (!r || r->status != 200) return;
+      auto pm = kit::String2protoMsg(r->body);
+      if (!pm) return;
+      auto msg = kit::ProtocolMsgToMsg(*pm);
+      if (msg && (*msg)->Body.find(R"("errorCode":"0")") != std::string::npos) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kRequests);
+
+  std::multiset<std::string> created;
+  for (const auto& call : Calls(local_port_)) {
+    if (call.value("method", "") != "POST" ||
+        call.value("path", "") != "/SEMP/v2/config/msgVpns/load/queues") {
+      continue;
+    }
+    Json body = Json::parse(call.value("body", ""), nullptr, false);
+    if (call.value("status", 0) == 200 && body.is_object()) created.insert(body.value("queueName", ""));
+  }
+  EXPECT_EQ(created.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(),
+            static_cast<std::size_t>(kRequests));
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// VPN bridges between a message VPN of this broker and one of another broker
+// (or of this broker again), the message-VPN list of another broker, and the
+// reachability probe of broker message ports.
+//
+// The other broker is reached with a SEMP v2 client built for the request
+// from the management credential the platform hands over; it lives as long
+// as the request.
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/solace/semp_client.h"
+#include "kit/common/error.h"
+#include "kit/log/log.h"
+#include "kit/masker/masker.h"
+
+namespace brask::handler {
+namespace {
+
+// SEMP error code of an object that already exists.
+constexpr std::int32_t kAlreadyExists = 10;
+// Bridges are always created on the virtual router the broker picks.
+constexpr std::string_view kBridgeVirtualRouter = "auto";
+// Binding queues let messages live at most this many seconds.
+constexpr std::int64_t kBindingQueueMaxTtl = 60;
+
+// Broker message ports probed by CheckNetworkConnectivity.
+constexpr int kCompressedPort = 55003;
+constexpr int kPlainPort = 55555;
+constexpr std::chrono::milliseconds kDialLimit{3000};
+
+// The local broker's client; a plain failure while it does not exist yet.
+kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
+  auto client = solace::Client();
+  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
+  return client;
+}
+
+// ---- Management endpoints ------------------------------------------------------
+
+// A management endpoint "scheme://host[:port][/...]": the scheme (lower
+// case) and the host with its port, as a SEMP v2 client takes them.
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+};
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+// An endpoint without "scheme://" or without a host is refused: such a text
+// names no broker to reach.
+kit::Result<Endpoint> ParseEndpoint(std::string_view text) {
+  std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return kit::Fail(kit::PlainErrorf("parse %q: missing protocol scheme", text));
+  }
+  Endpoint ep;
+  for (std::size_t i = 0; i < sep; ++i) {
+    if (!IsSchemeChar(text[i], i == 0)) {
+      return kit::Fail(kit::PlainErrorf("parse %q: invalid scheme", text));
+    }
+    ep.scheme.push_back(static_cast<char>(
+        text[i] >= 'A' && text[i] <= 'Z' ? text[i] - 'A' + 'a' : text[i]));
+  }
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.size(), authority.find_first_of("/?#")));
+  // User information is not part of the host.
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return kit::Fail(kit::PlainErrorf("parse %q: missing host", text));
+  ep.host = std::string(authority);
+  return ep;
+}
+
+// ---- Bridge client usernames -----------------------------------------------------
+
+// Which of the two bridge client usernames the request created itself. Only
+// those are removed when the bridge set-up is undone: a username that existed
+// before the request belongs to someone else.
+struct BridgeUsers {
+  bool local = false;
+  bool remote = false;
+};
+
+solace::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client& client) {
+  solace::MsgVpnClientUsername body;
+  body.MsgVpnName = vpn;
+  body.ClientUsername = client.Username;
+  body.Password = client.Password;
+  body.Enabled = true;
+  return body;
+}
+
+// Creates the local user in the local VPN and the remote user in the other
+// side's VPN; an existing user is accepted. `created` tells which of them
+// this call created.
+kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const CreateMsgVpnBridgeReq& req,
+                                    const std::shared_ptr<solace::SEMPClient>& other,
+                                    BridgeUsers* created) {
+  auto local = LocalClient();
+  if (!local) {
+    kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", local.error());
+    return kit::Fail(local.error());
+  }
+  auto r = (*local)->CreateVpnClientUser(BridgeUserBody(req.MsgVpnName, req.LocalClient));
+  if (r) {
+    created->local = true;
+  } else if (const solace::SempFailure& f = r.error(); f.IsRefusal()) {
+    if (f.Code() != kAlreadyExists) {
+      return kit::Fail(kit::PlainErrorf(
+          "request to local broker create vpn client user failed[code=%d],err=%s", f.Code(),
+          f.Description()));
+    }
+  } else {
+    kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", f.error());
+    return kit::Fail(f.error());
+  }
+
+  r = other->CreateVpnClientUser(BridgeUserBody(req.RemoteMsgVpnName, req.RemoteClient));
+  if (r) {
+    created->remote = true;
+  } else if (const solace::SempFailure& f = r.error(); f.IsRefusal()) {
+    if (f.Code() != kAlreadyExists) {
+      return kit::Fail(kit::PlainErrorf(
+          "request to remote broker create vpn client user failed[code=%d],err=%s", f.Code(),
+          f.Description()));
+    }
+  } else {
+    kit::log::Errorf(ctx, "create remote vpn client user occurred error: %v", f.error());
+    return kit::Fail(f.error());
+  }
+  return {};
+}
+
+// Deletes the bridge client usernames named by `which`, the local one first;
+// a failed local deletion leaves the other side alone.
+kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const CreateMsgVpnBridgeReq& req,
+                                    const std::shared_ptr<solace::SEMPClient>& other,
+                                    BridgeUsers which) {
+  if (which.local) {
+    solace::MsgVpnClientUsername user;
+    user.MsgVpnName = req.MsgVpnName;
+    user.ClientUsername = req.LocalClient.Username;
+    auto local = LocalClient();
+    if (!local) {
+      kit::log::Errorf(ctx, "delete local vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
+                       user.ClientUsername, local.error());
+      return kit::Fail(local.error());
+    }
+    if (auto r = (*local)->DeleteVpnClientUser(user); !r) {
+      kit::log::Errorf(ctx, "delete local vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
+                       user.ClientUsername, r.error());
+      return kit::Fail(r.error().error());
+    }
+  }
+  if (which.remote) {
+    solace::MsgVpnClientUsername user;
+    user.MsgVpnName = req.RemoteMsgVpnName;
+    user.ClientUsername = req.RemoteClient.Username;
+    if (auto r = other->DeleteVpnClientUser(user); !r) {
+      kit::log::Errorf(ctx, "delete remote vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
+                       user.ClientUsername, r.error());
+      return kit::Fail(r.error().error());
+    }
+  }
+  return {};
+}
+
+// ---- Reachability ---------------------------------------------------------------------
+
+// Opens a TCP connection to `host` ("name", "a.b.c.d" or an IPv6 literal
+// without brackets) and `port` within `limit`, and closes it at once.
+// Returns whether it opened.
+bool DialOnce(const std::string& host, int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
+  bool opened = false;
+  for (addrinfo* ai = list; ai != nullptr && !opened; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    ai->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      opened = true;
+    } else if (errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int ready = 0;
+      if (left.count() > 0) {
+        do {
+          ready = poll(&p, 1, static_cast<int>(left.count()));
+        } while (ready < 0 && errno == EINTR);
+      }
+      if (ready > 0) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        opened = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  freeaddrinfo(list);
+  return opened;
+}
+
+// Dials "host:port" or "[v6-literal]:port"; an IPv6 literal without
+// brackets is not an address.
+bool Dial(std::string_view address, std::chrono::milliseconds limit) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return false;
+  }
+  int port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return false;
+    port = port * 10 + (c - '0');
+  }
+  return DialOnce(std::string(host), port, limit);
+}
+
+}  // namespace
+
+// ---- CreateMsgVpnBridge and its steps ----------------------------------------------
+
+kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeReq& req) {
+  std::shared_ptr<solace::SEMPClient> other;
+  if (req.BridgeType == "remote") {
+    const ManagementCredential& cred = req.RemoteManagementCredential;
+    auto ep = ParseEndpoint(cred.Endpoint);
+    if (!ep) {
+      kit::log::Errorf(Ctx, "parse remote management credential endpoint[%s] failed: %v",
+                       cred.Endpoint, ep.error());
+      return kit::Fail(ep.error());
+    }
+    auto client = solace::InitSEMPClient(ep->host, cred.Username, cred.Password, ep->scheme);
+    if (!client) {
+      ManagementCredential shown = cred;
+      if (!shown.Password.empty()) shown.Password = std::string(kit::masker::kSecretMask);
+      kit::log::Errorf(Ctx, "init remote SEMP client[%#v] failed: %v", shown, client.error());
+      return kit::Fail(client.error());
+    }
+    other = *std::move(client);
+  } else {
+    // Both sides live on this broker.
+    auto local = LocalClient();
+    if (!local) {
+      kit::log::Errorf(Ctx, "create local vpn client user occurred error: %v", local.error());
+      return kit::Fail(local.error());
+    }
+    other = *std::move(local);
+  }
+
+  BridgeUsers created;
+  KIT_TRY(CreateBridgeUsers(Ctx, req, other, &created));
+  if (auto queued = createBridgeQueue(req, other); !queued) {
+    // The outcome of the removal does not change the answer: the queue
+    // failure is what the caller needs to hear.
+    (void)DeleteBridgeUsers(Ctx, req, other, created);
+    return queued;
+  }
+  KIT_TRY(createBridgeObject(req, other));
+  KIT_TRY(createBridgeRemoteConnections(req, other));
+  return {};
+}
+
+kit::Result<void> OperatorHandler::createBridgeClientUser(
+    const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
+  BridgeUsers created;
+  return CreateBridgeUsers(Ctx, req, other, &created);
+}
+
+kit::Result<void> OperatorHandler::createBridgeQueue(
+    const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
+  if (!req.Guaranteed) return {};
+  CreateQueuesReq queue;
+  queue.VpnName = req.MsgVpnName;
+  queue.QueueNames = {req.BridgeQueueName};
+  queue.AccessType = "exclusive";
+  queue.EgressEnabled = true;
+  queue.IngressEnabled = true;
+  queue.Permission = "consume";
+  queue.MaxTtl = kBindingQueueMaxTtl;
+  if (auto r = CreateQueues(queue); !r) {
+    kit::log::Errorf(Ctx, "create local broker bridge binding queue[%s] failed: %v",
+                     req.BridgeQueueName, r.error());
+    return r;
+  }
+  queue.VpnName = req.RemoteMsgVpnName;
+  queue.BrokerClient = other;
+  if (auto r = CreateQueues(queue); !r) {
+    kit::log::Errorf(Ctx, "create remote broker bridge binding queue[%s] failed: %v",
+                     req.BridgeQueueName, r.error());
+    return r;
+  }
+  return {};
+}
+
+kit::Result<void> OperatorHandler::createBridgeObject(
+    const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
+  auto local = LocalClient();
+  if (!local) {
+    kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", local.error());
+    return kit::Fail(local.error());
+  }
+  solace::MsgVpnBridge bridge;
+  bridge.BridgeName = req.BridgeName;
+  bridge.BridgeVirtualRouter = std::string(kBridgeVirtualRouter);
+  bridge.Enabled = true;
+  bridge.MsgVpnName = req.MsgVpnName;
+  bridge.RemoteAuthenticationBasicClientUsername = req.RemoteClient.Username;
+  bridge.RemoteAuthenticationBasicPassword = req.RemoteClient.Password;
+  if (auto r = (*local)->CreateMsgVpnBridge(bridge); !r) {
+    const solace::SempFailure& f = r.error();
+    if (f.IsRefusal()) {
+      return kit::Fail(kit::PlainErrorf(
+          "request to broker create local vpn bridge failed[code=%d],err=%s", f.Code(),
+          f.Description()));
+    }
+    kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", f.error());
+    return kit::Fail(f.error());
+  }
+
+  bridge.MsgVpnName = req.RemoteMsgVpnName;
+  bridge.RemoteAuthenticationBasicClientUsername = req.LocalClient.Username;
+  bridge.RemoteAuthenticationBasicPassword = req.LocalClient.Password;
+  if (auto r = other->CreateMsgVpnBridge(bridge); !r) {
+    const solace::SempFailure& f = r.error();
+    if (f.IsRefusal()) {
+      return kit::Fail(kit::PlainErrorf(
+          "request to broker create remote vpn bridge failed[code=%d],err=%s", f.Code(),
+          f.Description()));
+    }
+    kit::log::Errorf(Ctx, "create remote vpn bridge occurred error: %v", f.error());
+    return kit::Fail(f.error());
+  }
+  return {};
+}
+
+kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
+    const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
+  auto local = LocalClient();
+  if (!local) {
+    kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
+                     local.error());
+    return kit::Fail(local.error());
+  }
+  solace::MsgVpnBridgeRemoteMsgVpn entry;
+  entry.BridgeName = req.BridgeName;
+  entry.BridgeVirtualRouter = std::string(kBridgeVirtualRouter);
+  entry.QueueBinding = req.BridgeQueueName;
+  entry.CompressedDataEnabled = req.Compressed;
+  entry.TLSEnabled = req.TlsEnabled;
+  entry.Enabled = true;
+
+  entry.MsgVpnName = req.MsgVpnName;
+  entry.RemoteMsgVpnName = req.RemoteMsgVpnName;
+  entry.ClientUsername = req.RemoteClient.Username;
+  entry.Password = req.RemoteClient.Password;
+  for (const std::string& address : req.RemoteAddresses) {
+    entry.RemoteMsgVpnLocation = address;
+    if (auto r = (*local)->CreateMsgVpnBridgeRemoteMsgVpn(entry); !r) {
+      const solace::SempFailure& f = r.error();
+      if (f.IsRefusal()) {
+        return kit::Fail(kit::PlainErrorf(
+            "request to local broker to create bridge remote connections failed[code=%d],err=%s",
+            f.Code(), f.Description()));
+      }
+      kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
+                       f.error());
+      return kit::Fail(f.error());
+    }
+  }
+
+  entry.MsgVpnName = req.RemoteMsgVpnName;
+  entry.RemoteMsgVpnName = req.MsgVpnName;
+  entry.ClientUsername = req.LocalClient.Username;
+  entry.Password = req.LocalClient.Password;
+  for (const std::string& address : req.LocalAddresses) {
+    entry.RemoteMsgVpnLocation = address;
+    if (auto r = other->CreateMsgVpnBridgeRemoteMsgVpn(entry); !r) {
+      const solace::SempFailure& f = r.error();
+      if (f.IsRefusal()) {
+        return kit::Fail(kit::PlainErrorf(
+            "request to remote broker to create bridge remote connections failed[code=%d],err=%s",
+            f.Code(), f.Description()));
+      }
+      kit::log::Errorf(Ctx, "create remote broker bridge remote connections occurred error: %v",
+                       f.error());
+      return kit::Fail(f.error());
+    }
+  }
+  return {};
+}
+
+kit::Result<void> OperatorHandler::deleteBridgeClient(
+    const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
+  return DeleteBridgeUsers(Ctx, req, other, BridgeUsers{true, true});
+}
+
+// ---- Other operations -----------------------------------------------------------------
+
+kit::Result<void> OperatorHandler::DeleteMsgVpnBridge(const DeleteMsgVpnBridgeReq& req) {
+  auto local = LocalClient();
+  if (!local) {
+    kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", local.error());
+    return kit::Fail(local.error());
+  }
+  auto r = (*local)->DeleteMsgVpnBridge(req.MsgVpnName, req.BridgeName, kBridgeVirtualRouter);
+  if (r) return {};
+  const solace::SempFailure& f = r.error();
+  if (f.IsRefusal()) {
+    return kit::Fail(kit::PlainErrorf("request to broker delete msg vpn bridge failed[code=%d],err=%s",
+                                      f.Code(), f.Description()));
+  }
+  kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", f.error());
+  return kit::Fail(f.error());
+}
+
+kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemoteVpnsReq& req) {
+  auto ep = ParseEndpoint(req.Endpoint);
+  if (!ep) {
+    kit::log::Errorf(Ctx, "parse url failed: %v", ep.error());
+    return kit::Fail(ep.error());
+  }
+  auto client = solace::InitSEMPClient(ep->host, req.Username, req.Password, ep->scheme);
+  if (!client) {
+    kit::log::Errorf(Ctx, "init SEMP client failed: %v", client.error());
+    return kit::Fail(client.error());
+  }
+  auto r = (*client)->GetVPNs();
+  if (!r) {
+    kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
+    return kit::Fail(r.error().error());
+  }
+  FetchRemoteVpnsRes res;
+  res.Vpns.reserve(r->Data.size());
+  for (const solace::MsgVpn& vpn : r->Data) res.Vpns.push_back(vpn.MsgVpnName);
+  return res;
+}
+
+kit::Result<void> OperatorHandler::CheckNetworkConnectivity(
+    const CheckNetworkConnectivityReq& req) {
+  const int port = req.Compressed ? kCompressedPort : kPlainPort;
+  for (const std::string& host : req.Hosts) {
+    std::string address = host.find(':') != std::string::npos
+                              ? "[" + host + "]:" + std::to_string(port)
+                              : host + ":" + std::to_string(port);
+    // Only the attempt matters to the caller; its outcome is not reported.
+    (void)Dial(address, kDialLimit);
+  }
+  return {};
+}
+
+}  // namespace brask::handler

@@ -1,0 +1,510 @@
+// VPN bridge, remote VPN list and reachability operations. A second broker
+// stand-in plays the other side of a bridge.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <set>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brask-binary-operator/handler/operator_fixture.h"
+#include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/solace/semp_client.h"
+#include "kit/common/json.h"
+#include "testing/fake_broker.h"
+
+namespace brask::handler::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::string_view kRemoteUser = "remote-admin";
+constexpr std::string_view kRemotePassword = "R3mote#pw";
+
+// "METHOD path" lines of a broker's calls, the base path left out.
+std::vector<std::string> LinesOf(const kit::testing::FakeBroker& b) {
+  std::vector<std::string> out;
+  for (auto& c : b.Calls()) {
+    std::string_view p = c.path;
+    if (p.starts_with(kBasePath)) p.remove_prefix(kBasePath.size());
+    out.push_back(c.method + " " + std::string(p));
+  }
+  return out;
+}
+
+class BridgeOpsTest : public OperatorFixture {
+ protected:
+  void TearDown() override {
+    if (remote_) remote_->Stop();
+    OperatorFixture::TearDown();
+  }
+
+  // Starts the other side's broker with its own management account.
+  void StartRemote() {
+    auto o = DefaultBrokerOptions();
+    o.user = std::string(kRemoteUser);
+    o.password = std::string(kRemotePassword);
+    o.router_name = "remote-router";
+    remote_ = std::make_unique<kit::testing::FakeBroker>(o);
+    auto started = remote_->Start();
+    ASSERT_TRUE(started) << started.error().Text();
+  }
+
+  // A bridge between VPN "lv" and VPN "rv"; "remote" reaches the other side
+  // at `endpoint`.
+  static CreateMsgVpnBridgeReq Request(std::string type, std::string endpoint = "") {
+    CreateMsgVpnBridgeReq r;
+    r.BridgeName = "br1";
+    r.BridgeType = std::move(type);
+    r.MsgVpnName = "lv";
+    r.RemoteManagementCredential = {std::move(endpoint), std::string(kRemoteUser),
+                                    std::string(kRemotePassword)};
+    r.RemoteMsgVpnName = "rv";
+    r.LocalClient = {"lu", "lu-pw"};
+    r.RemoteClient = {"ru", "ru-pw"};
+    r.LocalAddresses = {"10.0.0.1:55555"};
+    r.RemoteAddresses = {"10.0.0.2:55555", "10.0.0.3:55555"};
+    r.Guaranteed = true;
+    r.Compressed = true;
+    r.BridgeQueueName = "bq";
+    return r;
+  }
+
+  std::unique_ptr<kit::testing::FakeBroker> remote_;
+};
+
+TEST_F(BridgeOpsTest, LocalBridgeCreatesBothSidesOnThisBroker) {
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  ASSERT_TRUE(broker_->SeedVpn("rv"));
+  broker_->ClearCalls();
+
+  OperatorHandler h;
+  auto r = h.CreateMsgVpnBridge(Request("local"));
+  ASSERT_TRUE(r) << r.error().Text();
+
+  EXPECT_THAT(CallLines(),
+              ElementsAre("POST /msgVpns/lv/clientUsernames", "POST /msgVpns/rv/clientUsernames",
+                          "POST /msgVpns/lv/queues", "POST /msgVpns/rv/queues",
+                          "POST /msgVpns/lv/bridges", "POST /msgVpns/rv/bridges",
+                          "POST /msgVpns/lv/bridges/br1,auto/remoteMsgVpns",
+                          "POST /msgVpns/lv/bridges/br1,auto/remoteMsgVpns",
+                          "POST /msgVpns/rv/bridges/br1,auto/remoteMsgVpns"));
+
+  auto lu = broker_->ClientUsername("lv", "lu");
+  auto ru = broker_->ClientUsername("rv", "ru");
+  ASSERT_TRUE(lu && ru);
+  EXPECT_EQ((*lu)["password"], "lu-pw");
+  EXPECT_EQ((*lu)["enabled"], true);
+  EXPECT_EQ((*ru)["password"], "ru-pw");
+
+  for (const char* vpn : {"lv", "rv"}) {
+    auto q = broker_->Queue(vpn, "bq");
+    ASSERT_TRUE(q) << vpn;
+    EXPECT_EQ((*q)["accessType"], "exclusive");
+    EXPECT_EQ((*q)["permission"], "consume");
+    EXPECT_EQ((*q)["maxTtl"], 60);
+    EXPECT_EQ((*q)["respectTtlEnabled"], true);
+    EXPECT_EQ((*q)["egressEnabled"], true);
+    EXPECT_EQ((*q)["ingressEnabled"], true);
+  }
+  auto queue_call = CallsTo("POST", "/msgVpns/lv/queues");
+  ASSERT_EQ(queue_call.size(), 1u);
+  EXPECT_EQ(BodyKeys(queue_call[0]),
+            (std::set<std::string>{"msgVpnName", "queueName", "accessType", "egressEnabled",
+                                   "ingressEnabled", "permission", "maxTtl",
+                                   "respectTtlEnabled"}));
+
+  // Each side logs in to the other with the other side's client.
+  auto lb = broker_->Bridge("lv", "br1", "auto");
+  auto rb = broker_->Bridge("rv", "br1", "auto");
+  ASSERT_TRUE(lb && rb);
+  EXPECT_EQ((*lb)["enabled"], true);
+  EXPECT_EQ((*lb)["remoteAuthenticationBasicClientUsername"], "ru");
+  EXPECT_EQ((*lb)["remoteAuthenticationBasicPassword"], "ru-pw");
+  EXPECT_EQ((*rb)["remoteAuthenticationBasicClientUsername"], "lu");
+  EXPECT_EQ((*rb)["remoteAuthenticationBasicPassword"], "lu-pw");
+
+  auto lr = broker_->BridgeRemoteVpns("lv", "br1", "auto");
+  ASSERT_TRUE(lr);
+  ASSERT_EQ(lr->size(), 2u);
+  EXPECT_EQ((*lr)[0]["remoteMsgVpnLocation"], "10.0.0.2:55555");
+  EXPECT_EQ((*lr)[1]["remoteMsgVpnLocation"], "10.0.0.3:55555");
+  for (const auto& e : *lr) {
+    EXPECT_EQ(e["remoteMsgVpnName"], "rv");
+    EXPECT_EQ(e["clientUsername"], "ru");
+    EXPECT_EQ(e["password"], "ru-pw");
+    EXPECT_EQ(e["queueBinding"], "bq");
+    EXPECT_EQ(e["compressedDataEnabled"], true);
+    EXPECT_EQ(e["enabled"], true);
+  }
+  auto rr = broker_->BridgeRemoteVpns("rv", "br1", "auto");
+  ASSERT_TRUE(rr);
+  ASSERT_EQ(rr->size(), 1u);
+  EXPECT_EQ((*rr)[0]["remoteMsgVpnName"], "lv");
+  EXPECT_EQ((*rr)[0]["remoteMsgVpnLocation"], "10.0.0.1:55555");
+  EXPECT_EQ((*rr)[0]["clientUsername"], "lu");
+  EXPECT_EQ((*rr)[0]["password"], "lu-pw");
+  // tlsEnabled false is not sent at all.
+  auto entry_call = CallsTo("POST", "/msgVpns/rv/bridges/br1,auto/remoteMsgVpns");
+  ASSERT_EQ(entry_call.size(), 1u);
+  EXPECT_EQ(BodyKeys(entry_call[0]),
+            (std::set<std::string>{"msgVpnName", "bridgeName", "bridgeVirtualRouter",
+                                   "remoteMsgVpnName", "remoteMsgVpnLocation", "clientUsername",
+                                   "password", "queueBinding", "compressedDataEnabled",
+                                   "enabled"}));
+}
+
+TEST_F(BridgeOpsTest, RemoteBridgeCreatesEachSideOnItsBroker) {
+  StartRemote();
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  ASSERT_TRUE(remote_->SeedVpn("rv"));
+  broker_->ClearCalls();
+
+  OperatorHandler h;
+  auto r = h.CreateMsgVpnBridge(Request("remote", "http://" + remote_->address()));
+  ASSERT_TRUE(r) << r.error().Text();
+
+  EXPECT_THAT(CallLines(),
+              ElementsAre("POST /msgVpns/lv/clientUsernames", "POST /msgVpns/lv/queues",
+                          "POST /msgVpns/lv/bridges",
+                          "POST /msgVpns/lv/bridges/br1,auto/remoteMsgVpns",
+                          "POST /msgVpns/lv/bridges/br1,auto/remoteMsgVpns"));
+  EXPECT_THAT(LinesOf(*remote_),
+              ElementsAre("POST /msgVpns/rv/clientUsernames", "POST /msgVpns/rv/queues",
+                          "POST /msgVpns/rv/bridges",
+                          "POST /msgVpns/rv/bridges/br1,auto/remoteMsgVpns"));
+  for (const auto& c : remote_->Calls()) EXPECT_EQ(c.status, 200) << c.path;
+
+  EXPECT_TRUE(broker_->ClientUsername("lv", "lu"));
+  EXPECT_FALSE(broker_->ClientUsername("rv", "ru"));
+  EXPECT_TRUE(remote_->ClientUsername("rv", "ru"));
+  EXPECT_TRUE(remote_->Queue("rv", "bq"));
+  auto rb = remote_->Bridge("rv", "br1", "auto");
+  ASSERT_TRUE(rb);
+  EXPECT_EQ((*rb)["remoteAuthenticationBasicClientUsername"], "lu");
+  auto rr = remote_->BridgeRemoteVpns("rv", "br1", "auto");
+  ASSERT_TRUE(rr);
+  ASSERT_EQ(rr->size(), 1u);
+  EXPECT_EQ((*rr)[0]["remoteMsgVpnName"], "lv");
+}
+
+TEST_F(BridgeOpsTest, UnreachableRemoteKeepsLocalUser) {
+  // A port where nothing listens any more.
+  StartRemote();
+  std::string endpoint = "http://" + remote_->address();
+  remote_->Stop();
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  broker_->ClearCalls();
+
+  OperatorHandler h;
+  auto r = h.CreateMsgVpnBridge(Request("remote", endpoint));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(CallLines(), ElementsAre("POST /msgVpns/lv/clientUsernames"));
+  EXPECT_TRUE(broker_->ClientUsername("lv", "lu"));
+  EXPECT_TRUE(Logged("create remote vpn client user occurred error: " + r.error().Text()));
+}
+
+// A refused binding queue on the other side undoes the client usernames, but
+// only those this request created.
+TEST_F(BridgeOpsTest, RefusedRemoteBindingQueueRemovesOnlyOwnUsers) {
+  struct Case {
+    bool local_existed;
+    bool remote_existed;
+  };
+  const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "local existed " << c.local_existed
+                                      << ", remote existed " << c.remote_existed);
+    StartRemote();
+    ASSERT_TRUE(broker_->SeedVpn("lv"));
+    ASSERT_TRUE(remote_->SeedVpn("rv"));
+    if (c.local_existed) {
+      ASSERT_TRUE(broker_->SeedClientUsername("lv", "lu"));
+    }
+    if (c.remote_existed) {
+      ASSERT_TRUE(remote_->SeedClientUsername("rv", "ru"));
+    }
+    remote_->InjectRefusal("POST", "*/msgVpns/rv/queues", 400, 11, "queue refused");
+    broker_->ClearCalls();
+
+    OperatorHandler h;
+    auto r = h.CreateMsgVpnBridge(Request("remote", "http://" + remote_->address()));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), HasSubstr("failed[code=11],err=queue refused"));
+    EXPECT_TRUE(Logged("create remote broker bridge binding queue[bq] failed: " +
+                       r.error().Text()));
+
+    EXPECT_TRUE(broker_->Queue("lv", "bq"));  // the local binding queue stays
+    EXPECT_EQ(broker_->ClientUsername("lv", "lu").has_value(), c.local_existed);
+    EXPECT_EQ(remote_->ClientUsername("rv", "ru").has_value(), c.remote_existed);
+    EXPECT_EQ(CallsTo("DELETE").size(), c.local_existed ? 0u : 1u);
+    EXPECT_FALSE(broker_->Bridge("lv", "br1", "auto"));
+    EXPECT_FALSE(remote_->Bridge("rv", "br1", "auto"));
+
+    EXPECT_EQ(LinesOf(*remote_).back() == "DELETE /msgVpns/rv/clientUsernames/ru",
+              !c.remote_existed);
+
+    // A fresh other side and a clean local broker for the next case.
+    remote_->Stop();
+    remote_.reset();
+    for (const auto& vpn : broker_->VpnNames()) (void)solace::Client()->DeleteMsgVPN(vpn);
+  }
+}
+
+TEST_F(BridgeOpsTest, FailedLocalUndoLeavesOtherSideAlone) {
+  StartRemote();
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  ASSERT_TRUE(remote_->SeedVpn("rv"));
+  ASSERT_TRUE(broker_->SeedClientUsername("lv", "lu"));
+  ASSERT_TRUE(remote_->SeedClientUsername("rv", "ru"));
+  broker_->InjectRefusal("DELETE", "*/clientUsernames/*", 400, 6, "gone");
+
+  OperatorHandler h;
+  auto other = solace::InitSEMPClient(remote_->address(), kRemoteUser, kRemotePassword, "http");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(h.deleteBridgeClient(Request("remote"), *other));
+  EXPECT_THAT(LinesOf(*remote_), IsEmpty());
+  EXPECT_TRUE(remote_->ClientUsername("rv", "ru"));
+  bool logged = false;
+  for (const auto& m : logs_->Messages()) {
+    logged = logged || m.starts_with("delete local vpn[lv] client user[lu] failed: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(BridgeOpsTest, NotGuaranteedStillBindsQueue) {
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  ASSERT_TRUE(broker_->SeedVpn("rv"));
+  broker_->ClearCalls();
+
+  auto req = Request("local");
+  req.Guaranteed = false;
+  OperatorHandler h;
+  auto r = h.CreateMsgVpnBridge(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(CallsTo("POST", "/queues").empty());
+  EXPECT_FALSE(broker_->Queue("lv", "bq"));
+  auto entries = CallsTo("POST", "/remoteMsgVpns");
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) EXPECT_EQ(Body(e)["queueBinding"], "bq");
+}
+
+TEST_F(BridgeOpsTest, LaterStepFailures) {
+  struct Case {
+    std::string method;
+    std::string pattern;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "*/msgVpns/lv/bridges", "request to broker create local vpn bridge failed[code=10]"},
+      {"POST", "*/msgVpns/rv/bridges", "request to broker create remote vpn bridge failed[code=10]"},
+      {"POST", "*/msgVpns/lv/bridges/*",
+       "request to local broker to create bridge remote connections failed[code=10]"},
+      {"POST", "*/msgVpns/rv/bridges/*",
+       "request to remote broker to create bridge remote connections failed[code=10]"},
+      {"POST", "*/msgVpns/lv/clientUsernames",
+       "request to local broker create vpn client user failed[code=11]"},
+      {"POST", "*/msgVpns/rv/clientUsernames",
+       "request to remote broker create vpn client user failed[code=11]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ASSERT_TRUE(broker_->SeedVpn("lv"));
+    ASSERT_TRUE(broker_->SeedVpn("rv"));
+    int code = c.error.find("code=11") != std::string::npos ? 11 : 10;
+    broker_->InjectRefusal(c.method, c.pattern, 400, code, "refused");
+    broker_->ClearCalls();
+
+    OperatorHandler h;
+    auto r = h.CreateMsgVpnBridge(Request("local"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error + ",err=refused");
+    // Nothing created so far is removed.
+    EXPECT_TRUE(CallsTo("DELETE").empty());
+
+    broker_->ClearInjections();
+    for (const auto& vpn : broker_->VpnNames()) (void)solace::Client()->DeleteMsgVPN(vpn);
+  }
+}
+
+TEST_F(BridgeOpsTest, RemoteClientFailures) {
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  broker_->ClearCalls();
+  OperatorHandler h;
+
+  auto r = h.CreateMsgVpnBridge(Request("remote", "10.0.0.9:943"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Logged("parse remote management credential endpoint[10.0.0.9:943] failed: " +
+                     r.error().Text()));
+
+  // The client for the other side cannot be built without a configuration;
+  // its credential is logged with the password masked.
+  config::Conf.solace.reset();
+  r = h.CreateMsgVpnBridge(Request("remote", "https://10.0.0.9:943"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Logged(
+      "init remote SEMP client[ManagementCredential{Endpoint:\"https://10.0.0.9:943\", "
+      "Username:\"remote-admin\", Password:\"******\"}] failed: " +
+      r.error().Text()));
+  for (const auto& m : logs_->Messages()) {
+    EXPECT_THAT(m, ::testing::Not(HasSubstr(std::string(kRemotePassword))));
+  }
+  EXPECT_THAT(CallLines(), IsEmpty());
+}
+
+TEST_F(BridgeOpsTest, DeleteMsgVpnBridge) {
+  ASSERT_TRUE(broker_->SeedVpn("v"));
+  ASSERT_TRUE(broker_->SeedBridge("v", "b", "auto"));
+  broker_->ClearCalls();
+
+  OperatorHandler h;
+  auto r = h.DeleteMsgVpnBridge({"b", "v"});
+  ASSERT_TRUE(r) << r.error().Text();
+  auto calls = broker_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "DELETE");
+  EXPECT_EQ(calls[0].path, std::string(kBasePath) + "/msgVpns/v/bridges/b,auto");
+  EXPECT_FALSE(broker_->Bridge("v", "b", "auto"));
+
+  r = h.DeleteMsgVpnBridge({"b", "v"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(),
+              StartsWith("request to broker delete msg vpn bridge failed[code=6],err="));
+
+  broker_->InjectFailure("DELETE", "*", kit::testing::BrokerFailure::kReset);
+  r = h.DeleteMsgVpnBridge({"b", "v"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Logged("delete msg vpn bridge occurred error: " + r.error().Text()));
+}
+
+TEST_F(BridgeOpsTest, FetchRemoteVpns) {
+  StartRemote();
+  ASSERT_TRUE(remote_->SeedVpn("a"));
+  ASSERT_TRUE(remote_->SeedVpn("b"));
+  OperatorHandler h;
+
+  auto r = h.FetchRemoteVpns({"http://" + remote_->address(), std::string(kRemoteUser),
+                              std::string(kRemotePassword)});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Vpns, remote_->VpnNames());
+  EXPECT_THAT(r->Vpns, ::testing::IsSupersetOf({"a", "b"}));
+  EXPECT_THAT(LinesOf(*remote_), ElementsAre("GET /msgVpns"));
+  EXPECT_EQ(remote_->Calls()[0].query, "");
+
+  // Without a scheme the broker is not reached.
+  remote_->ClearCalls();
+  r = h.FetchRemoteVpns(
+      {remote_->address(), std::string(kRemoteUser), std::string(kRemotePassword)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Logged("parse url failed: " + r.error().Text()));
+  EXPECT_THAT(LinesOf(*remote_), IsEmpty());
+
+  // Refused credentials.
+  r = h.FetchRemoteVpns({"http://" + remote_->address(), std::string(kRemoteUser), "wrong"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Logged("get remote vpns failed: " + r.error().Text()));
+}
+
+// Listens on `ip`:`port`; -1 when that is not possible here.
+int Listen(const char* ip, int port) {
+  bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  if (rc != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(BridgeOpsTest, CheckNetworkConnectivity) {
+  OperatorHandler h;
+  EXPECT_TRUE(h.CheckNetworkConnectivity({}));
+
+  struct Case {
+    const char* host;  // as the request gives it
+    bool compressed;
+    int port;  // the port that must be dialled
+  };
+  const Case cases[] = {{"127.0.0.1", false, 55555}, {"::1", true, 55003}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    int fd = Listen(c.host, c.port);
+    if (fd < 0) {
+      std::cout << "[  SKIPPED ] " << c.host << ": cannot listen on port " << c.port
+                << " here (no such loopback, or the port is taken)\n";
+      continue;
+    }
+    EXPECT_TRUE(h.CheckNetworkConnectivity({{c.host}, c.compressed}));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1)
+        << "no connection reached the listener";
+    close(fd);
+  }
+  // A host where nothing listens does not change the answer.
+  EXPECT_TRUE(h.CheckNetworkConnectivity({{"127.0.0.1"}, true}));
+}
+
+// Validation runs before the operations; the broker is not asked.
+TEST_F(BridgeOpsTest, ValidationThroughFrames) {
+  StartMesh();
+  struct Case {
+    std::string action;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"DeleteMsgVpnBridge", R"({"bridgeName":"b"})", "msgVpnName is a required field"},
+      {"FetchRemoteVpns", R"({"endpoint":"http://h:1","username":"u"})",
+       "password is a required field"},
+      {"CreateMsgVpnBridge",
+       R"({"bridgeName":"b","bridgeType":"","msgVpnName":"v","remoteMsgVpnName":"r",)"
+       R"("remoteManagementCredential":{"endpoint":"http://h:1","username":"u","password":"p"},)"
+       R"("localClient":{"username":"lu","password":"lp"},"remoteClient":{"username":"ru"},)"
+       R"("localAddresses":["a"],"remoteAddresses":["b"]})",
+       "bridgeType must be one of [remote local], password is a required field"},
+  };
+  for (const Case& c : cases) {
+    auto reply = Send(c.action, c.body);
+    EXPECT_EQ(reply->GetAppPropertySilence("retErrCode"), "SY99999983") << c.action;
+    EXPECT_EQ(reply->GetAppPropertySilence("retErrMsg"), c.message) << c.action;
+  }
+  for (const auto& c : broker_->Calls()) EXPECT_EQ(c.path, "/SEMP");
+
+  auto reply = Send("CheckNetworkConnectivity", R"({"hosts":[]})");
+  EXPECT_EQ(reply->Body, R"({"errorCode":"0","errorMsg":"","response":null})");
+}
+
+}  // namespace
+}  // namespace brask::handler::testing

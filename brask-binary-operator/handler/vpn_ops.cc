@@ -1,0 +1,215 @@
+// Message VPN, client username and management credential operations.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "brask-binary-operator/config/config.h"
+#include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/solace/semp_client.h"
+#include "brask-binary-operator/util/aes.h"
+#include "kit/common/error.h"
+#include "kit/log/log.h"
+
+namespace brask::handler {
+namespace {
+
+// SEMP error codes.
+constexpr std::int32_t kNotFound = 6;  // no such object
+constexpr std::int32_t kVpnLimitReached = 135;
+
+// The configured broker section; its defaults when the section is absent.
+const config::Solace& SolaceConf() {
+  static const config::Solace kDefaults;
+  return config::Conf.solace ? *config::Conf.solace : kDefaults;
+}
+
+// The local broker's client; a plain failure while it does not exist yet.
+kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
+  auto client = solace::Client();
+  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
+  return client;
+}
+
+// The client-username body of a create or update request: its five keys,
+// enabled.
+template <class Req>
+solace::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
+  solace::MsgVpnClientUsername body;
+  body.MsgVpnName = req.MsgVpnName;
+  body.ClientUsername = req.ClientUsername;
+  body.ACLProfileName = req.AclProfileName;
+  body.ClientProfileName = req.ClientProfileName;
+  body.Enabled = true;
+  body.Password = req.Password;
+  return body;
+}
+
+}  // namespace
+
+kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
+  auto client = LocalClient();
+  if (!client) {
+    kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", client.error());
+    return kit::Fail(client.error());
+  }
+  for (std::size_t i = 0; i < req.Vpns.size(); ++i) {
+    const VPN& vpn = req.Vpns[i];
+    solace::MsgVpn body;
+    body.MsgVpnName = vpn.MsgVpnName;
+    body.DmrEnabled = vpn.DmrEnabled;
+    body.MaxMsgSpoolUsage = vpn.MaxMsgSpoolUsage;
+    body.AuthenticationBasicType = "internal";
+    body.Enabled = vpn.Enable;
+    auto created = (*client)->CreateMsgVPN(body);
+    if (!created) {
+      // Undo only what this request created, oldest first; the creation
+      // failure is what the caller needs to hear, so removal failures are
+      // dropped.
+      for (std::size_t j = 0; j < i; ++j) {
+        (void)(*client)->DeleteMsgVPN(req.Vpns[j].MsgVpnName);
+      }
+      const solace::SempFailure& f = created.error();
+      if (!f.IsRefusal()) {
+        kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", f.error());
+        return kit::Fail(f.error());
+      }
+      if (f.Code() == kVpnLimitReached) {
+        return kit::Fail(kit::PlainErrorf(
+            "the vpns number[%d] of VPNs are over the limit,and the remaining number that can be "
+            "created is %d",
+            req.Vpns.size(), i));
+      }
+      return kit::Fail(kit::PlainErrorf("request to broker createMsgVpn failed[code=%d],err=%s",
+                                        f.Code(), f.Description()));
+    }
+
+    solace::ClientProfile profile;
+    profile.MsgVpnName = vpn.MsgVpnName;
+    profile.ClientProfileName = "default";
+    profile.AllowBridgeConnectionsEnabled = true;
+    profile.AllowGuaranteedEndpointCreateEnabled = true;
+    profile.AllowGuaranteedMsgReceiveEnabled = true;
+    profile.AllowGuaranteedMsgSendEnabled = true;
+    profile.CompressionEnabled = true;
+    profile.TLSAllowDowngradeToPlainTextEnabled = true;
+    auto updated = (*client)->UpdateVpnClientProfile(profile);
+    if (!updated) {
+      const solace::SempFailure& f = updated.error();
+      if (!f.IsRefusal()) return kit::Fail(f.error());
+      return kit::Fail(
+          kit::PlainErrorf("request to broker update vpn client profile failed[code=%d],err=%s",
+                           f.Code(), f.Description()));
+    }
+
+    UpdateVpnClientUserReq user;
+    user.ClientUsername = "default";
+    user.MsgVpnName = vpn.MsgVpnName;
+    user.Password = SolaceConf().default_client_password;
+    KIT_TRY(UpdateVpnClientUser(user));
+  }
+  return {};
+}
+
+kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
+  auto client = LocalClient();
+  if (!client) {
+    kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", client.error());
+    return kit::Fail(client.error());
+  }
+  solace::MsgVpn body;
+  body.MsgVpnName = req.MsgVpnName;
+  body.DmrEnabled = req.DmrEnabled;
+  body.MaxMsgSpoolUsage = req.MaxMsgSpoolUsage;
+  auto r = (*client)->UpdateMsgVPN(body);
+  if (r) return {};
+  const solace::SempFailure& f = r.error();
+  if (f.IsRefusal()) {
+    return kit::Fail(kit::PlainErrorf("request to broker updateMsgVpn failed[code=%d],err=%s",
+                                      f.Code(), f.Description()));
+  }
+  kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", f.error());
+  return kit::Fail(f.error());
+}
+
+kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUserReq& req) {
+  auto client = LocalClient();
+  if (!client) {
+    kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", client.error());
+    return kit::Fail(client.error());
+  }
+  auto r = (*client)->CreateVpnClientUser(ClientUsernameBody(req));
+  if (r) return {};
+  const solace::SempFailure& f = r.error();
+  if (f.IsRefusal()) {
+    return kit::Fail(
+        kit::PlainErrorf("request to broker create vpn client user failed[code=%d],err=%s",
+                         f.Code(), f.Description()));
+  }
+  kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", f.error());
+  return kit::Fail(f.error());
+}
+
+kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUserReq& req) {
+  auto client = LocalClient();
+  if (!client) {
+    kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", client.error());
+    return kit::Fail(client.error());
+  }
+  auto r = (*client)->UpdateVpnClientUser(ClientUsernameBody(req));
+  if (r) return {};
+  const solace::SempFailure& f = r.error();
+  if (f.IsRefusal()) {
+    return kit::Fail(
+        kit::PlainErrorf("request to broker update vpn client user failed[code=%d],err=%s",
+                         f.Code(), f.Description()));
+  }
+  kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", f.error());
+  return kit::Fail(f.error());
+}
+
+kit::Result<std::shared_ptr<GetVpnClientUserRes>> OperatorHandler::GetVpnClientUser(
+    const GetVpnClientUserReq& req) {
+  auto client = LocalClient();
+  if (!client) {
+    kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", client.error());
+    return kit::Fail(client.error());
+  }
+  auto r = (*client)->GetVpnClientUser(req.VpnName, req.ClientUserName);
+  if (!r) {
+    const solace::SempFailure& f = r.error();
+    if (f.IsRefusal()) {
+      if (f.Code() == kNotFound) return std::shared_ptr<GetVpnClientUserRes>();
+      return kit::Fail(
+          kit::PlainErrorf("request to broker get vpn client user failed[code=%d],err=%s", f.Code(),
+                           f.Description()));
+    }
+    kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", f.error());
+    return kit::Fail(f.error());
+  }
+  const solace::MsgVpnClientUsername& d = r->Data;
+  auto res = std::make_shared<GetVpnClientUserRes>();
+  res->AclProfileName = d.ACLProfileName;
+  res->ClientProfileName = d.ClientProfileName;
+  res->ClientUsername = d.ClientUsername;
+  res->MsgVpnName = d.MsgVpnName;
+  res->Password = d.Password;
+  return res;
+}
+
+kit::Result<GetMangementCredentialRes> OperatorHandler::GetMangementCredential() {
+  const config::Solace& conf = SolaceConf();
+  auto password = util::DecryptByAES(conf.password, conf.password_key);
+  if (!password) {
+    kit::log::Errorsf("decrypt password failed: %v", password.error());
+    return kit::Fail(password.error());
+  }
+  GetMangementCredentialRes res;
+  res.Username = conf.user;
+  res.Password = *std::move(password);
+  return res;
+}
+
+}  // namespace brask::handler

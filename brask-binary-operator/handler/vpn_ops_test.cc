@@ -1,0 +1,308 @@
+// Message VPN, client username and management credential operations
+// against the broker stand-in.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brask-binary-operator/config/config.h"
+#include "brask-binary-operator/handler/operator_fixture.h"
+#include "brask-binary-operator/handler/operator_handler.h"
+#include "testing/fake_broker.h"
+
+namespace brask::handler::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+using VpnOpsTest = OperatorFixture;
+
+CreateMsgVpnsReq Vpns(std::vector<std::string> names) {
+  CreateMsgVpnsReq r;
+  for (auto& n : names) r.Vpns.push_back(VPN{.MsgVpnName = n});
+  return r;
+}
+
+std::vector<std::string> Without(std::vector<std::string> lines, std::string_view method) {
+  std::erase_if(lines, [&](const std::string& l) { return !l.starts_with(method); });
+  return lines;
+}
+
+TEST_F(VpnOpsTest, CreateMsgVPNsPreparesEachVpn) {
+  config::Conf.solace->default_client_password = "client-pw";
+  CreateMsgVpnsReq req = Vpns({"a", "b"});
+  req.Vpns[0].DmrEnabled = true;
+  req.Vpns[0].MaxMsgSpoolUsage = 1500;
+  req.Vpns[0].Enable = true;
+  OperatorHandler h;
+  auto r = h.CreateMsgVPNs(req);
+  ASSERT_TRUE(r) << r.error().Text();
+
+  EXPECT_THAT(CallLines(), ElementsAre("POST /msgVpns", "PATCH /msgVpns/a/clientProfiles/default",
+                                       "PATCH /msgVpns/a/clientUsernames/default", "POST /msgVpns",
+                                       "PATCH /msgVpns/b/clientProfiles/default",
+                                       "PATCH /msgVpns/b/clientUsernames/default"));
+  auto creates = CallsTo("POST", "/msgVpns");
+  EXPECT_EQ(BodyKeys(creates[0]),
+            (std::set<std::string>{"msgVpnName", "dmrEnabled", "maxMsgSpoolUsage",
+                                   "authenticationBasicType", "enabled"}));
+  EXPECT_EQ(Body(creates[0])["authenticationBasicType"], "internal");
+  // enable false: the broker's own default applies.
+  EXPECT_EQ(BodyKeys(creates[1]), (std::set<std::string>{"msgVpnName", "authenticationBasicType"}));
+
+  auto profile = Body(CallsTo("PATCH", "/clientProfiles/default")[0]);
+  for (const char* k : {"allowBridgeConnectionsEnabled", "allowGuaranteedEndpointCreateEnabled",
+                        "allowGuaranteedMsgReceiveEnabled", "allowGuaranteedMsgSendEnabled",
+                        "compressionEnabled", "tlsAllowDowngradeToPlainTextEnabled"}) {
+    EXPECT_EQ(profile[k], true) << k;
+  }
+  auto user = CallsTo("PATCH", "/clientUsernames/default")[1];
+  EXPECT_EQ(BodyKeys(user),
+            (std::set<std::string>{"msgVpnName", "clientUsername", "enabled", "password"}));
+  EXPECT_EQ((*broker_->ClientUsername("b", "default"))["password"], "client-pw");
+  EXPECT_EQ((*broker_->Vpn("a"))["dmrEnabled"], true);
+}
+
+TEST_F(VpnOpsTest, CreateMsgVPNsUndoesOnlyItsOwnCreations) {
+  using kit::testing::BrokerFailure;
+  struct Case {
+    std::string name;
+    std::function<void(const std::vector<std::string>&)> arrange;
+    std::vector<int> deleted;  // positions deleted, in order
+    std::string text;          // exact, or a prefix when `prefix` is set
+    bool prefix = false;
+    std::vector<int> remain = {};  // positions still on the broker afterwards
+  };
+  auto over_limit = [&](const std::vector<std::string>&) {
+    broker_->SetVpnLimit(static_cast<int>(broker_->VpnNames().size()) + 2);
+  };
+  const std::string limit_text =
+      "the vpns number[3] of VPNs are over the limit,and the remaining number that can be "
+      "created is 2";
+  const Case cases[] = {
+      {"third over the limit", over_limit, {0, 1}, limit_text},
+      {"deletion failures are ignored",
+       [&](const std::vector<std::string>& n) {
+         over_limit(n);
+         broker_->InjectRefusal("DELETE", "*", 400, 11, "cannot delete");
+       },
+       {0, 1},
+       limit_text,
+       false,
+       {0, 1}},
+      {"first exists",
+       [&](const std::vector<std::string>& n) { ASSERT_TRUE(broker_->SeedVpn(n[0])); },
+       {},
+       "request to broker createMsgVpn failed[code=10],err=",
+       true,
+       {0}},
+      {"second exists: only the first is removed",
+       [&](const std::vector<std::string>& n) { ASSERT_TRUE(broker_->SeedVpn(n[1])); },
+       {0},
+       "request to broker createMsgVpn failed[code=10],err=",
+       true,
+       {1}},
+      {"transport failure",
+       [&](const std::vector<std::string>&) {
+         broker_->InjectFailure("POST", "/msgVpns", BrokerFailure::kReset);
+       },
+       {},
+       "",
+       true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string p = "r" + std::to_string(round++) + "-";
+    const std::vector<std::string> names = {p + "a", p + "b", p + "c"};
+    broker_->ClearInjections();
+    broker_->SetVpnLimit(0);
+    c.arrange(names);
+    broker_->ClearCalls();
+
+    OperatorHandler h;
+    auto r = h.CreateMsgVPNs(Vpns(names));
+    ASSERT_FALSE(r) << c.name;
+    if (c.prefix) {
+      EXPECT_THAT(r.error().Text(), StartsWith(c.text)) << c.name;
+    } else {
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
+    }
+    std::vector<std::string> want_deletes;
+    for (int i : c.deleted) want_deletes.push_back("DELETE /msgVpns/" + names[i]);
+    EXPECT_EQ(Without(CallLines(), "DELETE"), want_deletes) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      bool want = std::find(c.remain.begin(), c.remain.end(), i) != c.remain.end();
+      EXPECT_EQ(broker_->Vpn(names[i]).has_value(), want) << c.name << " " << names[i];
+    }
+  }
+  EXPECT_THAT(logs_->Messages(), Contains(StartsWith("create msg vpns occurred error: ")));
+}
+
+TEST_F(VpnOpsTest, CreateMsgVPNsPreparationFailureKeepsVpns) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"*/clientProfiles/default",
+       "request to broker update vpn client profile failed[code=11],err=nope"},
+      {"*/clientUsernames/default",
+       "request to broker update vpn client user failed[code=11],err=nope"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string p = "p" + std::to_string(round++) + "-";
+    broker_->ClearInjections();
+    broker_->InjectRefusal("PATCH", c.pattern, 400, 11, "nope");
+    broker_->ClearCalls();
+    OperatorHandler h;
+    auto r = h.CreateMsgVPNs(Vpns({p + "a", p + "b"}));
+    ASSERT_FALSE(r) << c.pattern;
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_THAT(Without(CallLines(), "DELETE"), IsEmpty());
+    EXPECT_TRUE(broker_->Vpn(p + "a")) << c.pattern;
+    EXPECT_FALSE(broker_->Vpn(p + "b")) << c.pattern;  // never tried
+  }
+}
+
+TEST_F(VpnOpsTest, UpdateMsgVPNSendsOnlyWhatItCan) {
+  ASSERT_TRUE(broker_->SeedVpn("v1", {{"dmrEnabled", true}, {"enabled", true}}));
+  struct Case {
+    UpdateMsgVPNReq req;
+    std::set<std::string> keys;
+  };
+  const Case cases[] = {
+      {{.DmrEnabled = false, .MsgVpnName = "v1", .MaxMsgSpoolUsage = 0, .Enable = true},
+       {"msgVpnName"}},
+      {{.DmrEnabled = true, .MsgVpnName = "v1", .MaxMsgSpoolUsage = 200, .Enable = false},
+       {"msgVpnName", "dmrEnabled", "maxMsgSpoolUsage"}},
+  };
+  for (const Case& c : cases) {
+    broker_->ClearCalls();
+    OperatorHandler h;
+    auto r = h.UpdateMsgVPN(c.req);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto calls = CallsTo("PATCH", "/msgVpns/v1");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(BodyKeys(calls[0]), c.keys);
+  }
+  // dmrEnabled false could not switch it off.
+  EXPECT_EQ((*broker_->Vpn("v1"))["dmrEnabled"], true);
+  EXPECT_EQ((*broker_->Vpn("v1"))["maxMsgSpoolUsage"], 200);
+}
+
+TEST_F(VpnOpsTest, ClientUsers) {
+  ASSERT_TRUE(broker_->SeedVpn("v1"));
+  broker_->ClearCalls();
+  OperatorHandler h;
+  CreateVpnClientUserReq create{
+      .AclProfileName = "acl", .ClientUsername = "u1", .MsgVpnName = "v1", .Password = "pw1"};
+  auto r = h.CreateVpnClientUser(create);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto calls = CallsTo("POST", "/msgVpns/v1/clientUsernames");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(BodyKeys(calls[0]), (std::set<std::string>{"msgVpnName", "clientUsername",
+                                                       "aclProfileName", "enabled", "password"}));
+  EXPECT_EQ(Body(calls[0])["enabled"], true);
+
+  // Existing user: not tolerated here.
+  r = h.CreateVpnClientUser(create);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(),
+              StartsWith("request to broker create vpn client user failed[code=10],err="));
+
+  ASSERT_TRUE(h.UpdateVpnClientUser(UpdateVpnClientUserReq{.ClientProfileName = "default",
+                                                           .ClientUsername = "u1",
+                                                           .MsgVpnName = "v1",
+                                                           .Password = "pw2"}));
+  EXPECT_EQ(CallsTo("PATCH", "/msgVpns/v1/clientUsernames/u1").size(), 1u);
+
+  auto got = h.GetVpnClientUser(GetVpnClientUserReq{"v1", "u1"});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->ClientUsername, "u1");
+  EXPECT_EQ((*got)->MsgVpnName, "v1");
+  EXPECT_EQ((*got)->ClientProfileName, "default");
+  EXPECT_EQ((*broker_->ClientUsername("v1", "u1"))["password"], "pw2");
+
+  // A missing user is no failure: the result is absent.
+  auto missing = h.GetVpnClientUser(GetVpnClientUserReq{"v1", "nobody"});
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(*missing, nullptr);
+}
+
+TEST_F(VpnOpsTest, FailureTexts) {
+  ASSERT_TRUE(broker_->SeedVpn("v1"));
+  ASSERT_TRUE(broker_->SeedClientUsername("v1", "u1"));
+  struct Case {
+    std::string pattern;
+    std::function<kit::Result<void>(OperatorHandler&)> call;
+    std::string refused;
+    std::string log;
+  };
+  const UpdateVpnClientUserReq user{.ClientUsername = "u1", .MsgVpnName = "v1", .Password = "p"};
+  const Case cases[] = {
+      {"/msgVpns/v1",
+       [](OperatorHandler& h) { return h.UpdateMsgVPN(UpdateMsgVPNReq{.MsgVpnName = "v1"}); },
+       "request to broker updateMsgVpn failed[code=11],err=no way",
+       "update msg vpn occurred error: "},
+      {"*/clientUsernames*",
+       [&](OperatorHandler& h) {
+         return h.CreateVpnClientUser(
+             CreateVpnClientUserReq{.ClientUsername = "u2", .MsgVpnName = "v1", .Password = "p"});
+       },
+       "request to broker create vpn client user failed[code=11],err=no way",
+       "create vpn client user occurred error: "},
+      {"*/clientUsernames/u1", [&](OperatorHandler& h) { return h.UpdateVpnClientUser(user); },
+       "request to broker update vpn client user failed[code=11],err=no way",
+       "update vpn client user occurred error: "},
+      {"*/clientUsernames/u1",
+       [](OperatorHandler& h) -> kit::Result<void> {
+         auto r = h.GetVpnClientUser(GetVpnClientUserReq{"v1", "u1"});
+         if (!r) return kit::Fail(r.error());
+         return {};
+       },
+       "request to broker get vpn client user failed[code=11],err=no way",
+       "get vpn client user occurred error: "},
+  };
+  for (const Case& c : cases) {
+    OperatorHandler h;
+    broker_->ClearInjections();
+    broker_->InjectRefusal("", c.pattern, 400, 11, "no way");
+    auto r = c.call(h);
+    ASSERT_FALSE(r) << c.refused;
+    EXPECT_EQ(r.error().Text(), c.refused);
+
+    broker_->ClearInjections();
+    broker_->InjectFailure("", c.pattern, kit::testing::BrokerFailure::kClose);
+    r = c.call(h);
+    ASSERT_FALSE(r) << c.log;
+    EXPECT_THAT(logs_->Messages(), Contains(StartsWith(c.log)));
+  }
+}
+
+TEST_F(VpnOpsTest, GetMangementCredential) {
+  OperatorHandler h;
+  auto r = h.GetMangementCredential();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Endpoint, "");
+  EXPECT_EQ(r->Username, kBrokerUser);
+  EXPECT_EQ(r->Password, kBrokerPassword);
+  EXPECT_TRUE(broker_->Calls().empty());
+
+  config::Conf.solace->password = "not base64!";
+  r = h.GetMangementCredential();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(logs_->Messages(), Contains(StartsWith("decrypt password failed: ")));
+}
+
+}  // namespace
+}  // namespace brask::handler::testing

@@ -1,0 +1,132 @@
+// The broker's SEMP v1 RPC (XML over HTTP): the two reads that SEMP v2 does
+// not offer, the redundancy state (asked by the request gate for every
+// request) and the router name (needed to create a DMR cluster).
+//
+// One process-wide client, built by solace::InitDefaultSEMPClient after the
+// broker answered the SEMP v2 probe; until then the calls fail with
+// "SEMP v1 client is not initialized". Every call posts one XML request to
+// "<scheme>://<solace.host>/SEMP" with Basic authentication (solace.user,
+// read at each call, and the decrypted management password), through the
+// process's shared HTTP client, without a time limit or retry.
+//
+// Thread-safety: the calls may come from any number of threads at once;
+// SetDefaultClient may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kit/common/record.h"
+#include "kit/common/result.h"
+
+namespace kit::net {
+class HttpClient;
+}  // namespace kit::net
+
+namespace brask::rpc {
+
+// ---- show redundancy ----------------------------------------------------------
+// Missing elements read as empty text.
+
+struct RouterStatus {
+  std::string Activity;  // "activity", e.g. "Local Active"
+};
+KIT_RECORD(RouterStatus, KIT_F(Activity));
+
+struct VirtualRouter {
+  RouterStatus Status;  // "status"
+};
+KIT_RECORD(VirtualRouter, KIT_F(Status));
+
+struct VirtualRouters {
+  VirtualRouter Primary;  // "primary"
+  VirtualRouter Backup;   // "backup"
+};
+KIT_RECORD(VirtualRouters, KIT_F(Primary), KIT_F(Backup));
+
+struct Redundancy {
+  std::string ConfigStatus;            // "config-status"
+  std::string RedundancyStatus;        // "redundancy-status"
+  std::string ActiveStandbyRole;       // "active-standby-role": "Primary", "Backup", ...
+  rpc::VirtualRouters VirtualRouters;  // "virtual-routers"
+};
+KIT_RECORD(Redundancy, KIT_F(ConfigStatus), KIT_F(RedundancyStatus), KIT_F(ActiveStandbyRole),
+           KIT_F(VirtualRouters));
+
+struct RedundancyShow {
+  rpc::Redundancy Redundancy;  // "redundancy"
+};
+KIT_RECORD(RedundancyShow, KIT_F(Redundancy));
+
+struct RedundancyRPC {
+  RedundancyShow Show;  // "show"
+};
+KIT_RECORD(RedundancyRPC, KIT_F(Show));
+
+// <rpc-reply><rpc><show><redundancy>...</redundancy></show></rpc></rpc-reply>
+// res.RPC.Show.Redundancy.VirtualRouters.Primary.Status.Activity
+struct ShowRedundancyRes {
+  RedundancyRPC RPC;  // "rpc"
+};
+KIT_RECORD(ShowRedundancyRes, KIT_F(RPC));
+
+// ---- show router-name ---------------------------------------------------------
+
+struct RouterNameInfo {
+  std::string RouterName;  // "router-name" (inner)
+};
+KIT_RECORD(RouterNameInfo, KIT_F(RouterName));
+
+struct RouterNameShow {
+  RouterNameInfo RouterName;  // "router-name" (outer)
+};
+KIT_RECORD(RouterNameShow, KIT_F(RouterName));
+
+struct RouterNameRPC {
+  RouterNameShow Show;  // "show"
+};
+KIT_RECORD(RouterNameRPC, KIT_F(Show));
+
+// <rpc-reply><rpc><show><router-name><router-name>NAME</router-name>...
+// res.RPC.Show.RouterName.RouterName
+struct ShowRouterNameRes {
+  RouterNameRPC RPC;  // "rpc"
+};
+KIT_RECORD(ShowRouterNameRes, KIT_F(RPC));
+
+// ---- the client -----------------------------------------------------------------
+
+class RpcClient {
+ public:
+  // `address` is the full RPC address, e.g. "https://10.0.0.1:943/SEMP";
+  // `http` must outlive the client.
+  RpcClient(kit::net::HttpClient* http, std::string address, std::string password);
+
+  const std::string& address() const { return address_; }
+
+  // POSTs `request` (an XML text) and returns the reply body after checking
+  // the status: anything but 200 fails with "status code[%d] is not
+  // expected"; a transport failure is returned as it came.
+  kit::Result<std::string> Request(std::string_view method, std::string_view request) const;
+
+  kit::Result<ShowRedundancyRes> ShowRedundancyRPC() const;
+  kit::Result<ShowRouterNameRes> ShowRouterName() const;
+
+ private:
+  kit::net::HttpClient* http_;
+  std::string address_;
+  std::string password_;
+};
+
+// The process-wide client; null until built.
+std::shared_ptr<RpcClient> DefaultClient();
+// Replaces the process-wide client (start-up and tests).
+void SetDefaultClient(std::shared_ptr<RpcClient> client);
+
+// The two reads on the process-wide client; they fail with "SEMP v1 client is
+// not initialized" before it exists.
+kit::Result<ShowRedundancyRes> ShowRedundancyRPC();
+kit::Result<ShowRouterNameRes> ShowRouterName();
+
+}  // namespace brask::rpc
