@@ -22,7 +22,6 @@
 // target of 50%. The logger writes to a temporary folder at --log-level
 // (default info, as the operator is deployed) for both targets.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +39,7 @@
 #include "kit/common/message.h"
 #include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
+#include "testing/config_secret.h"
 #include "testing/fake_broker.h"
 
 namespace {
@@ -48,23 +48,6 @@ namespace cb = kit::trusk::callback;
 
 constexpr std::string_view kUser = "admin";
 constexpr std::string_view kPassword = "bench-secret";
-
-// The configured form of a password: base64 of AES-CBC under the key, with
-// the key's first 16 bytes as IV and the usual block fill.
-std::string EncryptPassword(std::string_view plain, std::string_view key) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k, k);
-  std::string out(plain.size() + 32, '\0');
-  int n = 0, m = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptUpdate(c, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, o + n, &m);
-  EVP_CIPHER_CTX_free(c);
-  out.resize(static_cast<std::size_t>(n + m));
-  return kit::Base64Encode(out);
-}
 
 std::string RequestFrame() {
   kit::Message m;
@@ -132,7 +115,7 @@ int main(int argc, char** argv) {
   conf.solace->schema = "http";
   conf.solace->base_path.config = "/SEMP/v2/config";
   conf.solace->user = kUser;
-  conf.solace->password = EncryptPassword(kPassword, conf.solace->password_key);
+  conf.solace->password = kit::testing::EncryptConfigPassword(kPassword, conf.solace->password_key);
   conf.solace->broker_id = "bench";
   conf.log.emplace();
   conf.remote.emplace();

@@ -3,7 +3,6 @@
 // engine stand-in, each a process of its own; requests go in as the sidecar
 // delivers them (trusk-sim send, or frames posted to the callback server).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "kit/common/frame.h"
 #include "kit/common/message.h"
 #include "kit/net/http_client.h"
+#include "testing/config_secret.h"
 #include "testing/process.h"
 
 namespace {
@@ -32,21 +32,6 @@ using kit::testing::ReadFile;
 using Json = nlohmann::json;
 
 constexpr const char* kKey = "Kq7mWz2pLx9vRt4nBc6hJd8fGs3yTa5e";  // the setting's default
-
-std::string Encrypt(const std::string& plain) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  const auto* k = reinterpret_cast<const unsigned char*>(kKey);
-  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k, k);
-  std::string out(plain.size() + 32, '\0');
-  int n = 0, m = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptUpdate(c, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, o + n, &m);
-  EVP_CIPHER_CTX_free(c);
-  out.resize(static_cast<std::size_t>(n + m));
-  return kit::Base64Encode(out);
-}
 
 // A reply as trusk-sim send prints it: properties, an empty line, the body.
 struct Reply {
@@ -124,7 +109,7 @@ class OperatorE2E : public ::testing::Test {
            "    config: /SEMP/v2/config\n"
            "    private_monitor: /SEMP/v2/monitor\n"
            "  user: admin\n"
-           "  password: " << Encrypt("local-secret") << "\n"
+           "  password: " << kit::testing::EncryptConfigPassword("local-secret", kKey) << "\n"
            "  broker_id: e2e-broker\n"
            "  container_name: broker-node\n"
            "log:\n"
@@ -312,7 +297,9 @@ TEST_F(OperatorE2E, StandbyNodeDiscardsAndActiveNodeServes) {
     SetRole(c.role, c.primary, c.backup);
     Reply r = Send("GetQueues", R"({"vpnName":"default"})");
     EXPECT_EQ(r.Discarded(), !c.served) << r.raw;
-    if (c.served) EXPECT_EQ(r.Code(), "0") << r.raw;
+    if (c.served) {
+      EXPECT_EQ(r.Code(), "0") << r.raw;
+    }
   }
 }
 
