@@ -16,6 +16,7 @@
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
 #include "kit/net/tls.h"
+#include "testing/http_recorder.h"
 #include "testing/log_capture.h"
 #include "testing/test_certs.h"
 
@@ -25,43 +26,11 @@ namespace {
 using kit::net::HttpServer;
 
 // Records every request and answers each with one configured reply.
-class Recorder {
+class Recorder : public kit::testing::HttpRecorder {
  public:
-  struct Seen {
-    std::string method;
-    std::string target;
-    std::string body;
-    kit::net::HttpHeaders headers;
-  };
-
-  explicit Recorder(HttpServer::Options options = {}) : server_(std::move(options)) {
-    server_.HandlePrefix("", "/", [this](const HttpServer::Request& req, HttpServer::Response& resp) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.target, req.body, req.headers});
-      resp.status = status_;
-      resp.headers.Add("Content-Type", "application/json");
-      resp.body = body_;
-    });
-    EXPECT_TRUE(server_.Start().has_value());
+  explicit Recorder(HttpServer::Options options = {}) : HttpRecorder(std::move(options)) {
+    EXPECT_TRUE(started());
   }
-
-  void Reply(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Seen> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-  std::string host() const { return server_.address(); }
-
- private:
-  HttpServer server_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  int status_ = 200;
-  std::string body_ = "{}";
 };
 
 config::Solace TestSolace(const std::string& host) {

@@ -11,6 +11,7 @@
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
 #include "kit/net/tls.h"
+#include "testing/http_recorder.h"
 #include "testing/test_certs.h"
 
 namespace brask::rpc {
@@ -18,44 +19,17 @@ namespace {
 
 using kit::net::HttpServer;
 
-struct Seen {
-  std::string method;
-  std::string target;
-  std::string body;
-  std::string authorization;
-};
-
-// A SEMP v1 endpoint that records requests and answers with one reply.
-class RpcPeer {
+// Records every request and answers each with one configured XML reply.
+class RpcPeer : public kit::testing::HttpRecorder {
  public:
-  explicit RpcPeer(HttpServer::Options o = {}) : server_(std::move(o)) {
-    server_.HandlePrefix("", "/", [this](const HttpServer::Request& req, HttpServer::Response& resp) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.target, req.body, std::string(req.Header("Authorization"))});
-      resp.status = status_;
-      resp.headers.Add("Content-Type", "text/xml");
-      resp.body = body_;
-    });
-    EXPECT_TRUE(server_.Start().has_value());
+  explicit RpcPeer(HttpServer::Options o = {}) : HttpRecorder(std::move(o), "text/xml", "") {
+    EXPECT_TRUE(started());
   }
-  void Reply(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Seen> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-  std::string host() const { return server_.address(); }
-
- private:
-  HttpServer server_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  int status_ = 200;
-  std::string body_;
 };
+
+std::string Authorization(const kit::testing::HttpRecorder::Seen& s) {
+  return std::string(s.headers.Get("Authorization"));
+}
 
 constexpr char kRedundancyReply[] =
     "<rpc-reply semp-version=\"soltr/9_10VMR\">\n"
@@ -120,10 +94,10 @@ TEST_F(RpcTest, ExactRequestsAndDecodedReplies) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/SEMP");
   EXPECT_EQ(seen[0].body, "<rpc><show><redundancy></redundancy></show></rpc>");
-  EXPECT_EQ(seen[0].authorization, "Basic YWRtaW46czNjcjN0");  // admin:s3cr3t
+  EXPECT_EQ(Authorization(seen[0]), "Basic YWRtaW46czNjcjN0");  // admin:s3cr3t
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].body, "<rpc><show><router-name></router-name></show></rpc>");
-  EXPECT_EQ(seen[1].authorization, "Basic b3RoZXI6czNjcjN0");  // other:s3cr3t
+  EXPECT_EQ(Authorization(seen[1]), "Basic b3RoZXI6czNjcjN0");  // other:s3cr3t
 }
 
 TEST_F(RpcTest, FailuresAndMissingElements) {
@@ -197,7 +171,7 @@ TEST_F(RpcTest, HttpsAddress) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto seen = secure.Take();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].authorization, "Basic YWRtaW46czNjcjN0");
+  EXPECT_EQ(Authorization(seen[0]), "Basic YWRtaW46czNjcjN0");
 }
 
 }  // namespace
