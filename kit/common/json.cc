@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "kit/common/base64.h"
 #include "kit/common/text.h"
@@ -46,18 +47,92 @@ std::optional<Error> CheckDepth(std::string_view s) {
   return std::nullopt;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    int n = DecodeRune(s, i, cp);
-    if (n == 1) return false;  // U+FFFD itself takes three bytes
-    i += n;
+bool IsValidUtf8(std::string_view s) { return detail::IsValidUtf8Text(s); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4) as a code unit; -1 when they are not.
+int HexUnit(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return true;
+  return v;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the string literal whose opening quote is at s[i]; npos when it
+// is not a valid literal (control bytes, bad escapes, unpaired surrogates).
+std::size_t StringEnd(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return std::string_view::npos;
+    switch (s[i]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        int u = HexUnit(s, i + 1);
+        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return std::string_view::npos;
+        i += 4;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u') {
+            return std::string_view::npos;
+          }
+          int low = HexUnit(s, i + 3);
+          if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
+          i += 6;
+        }
+        break;
+      }
+      default:
+        return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the number starting at s[i]; npos when it is not one.
+std::size_t NumberEnd(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n || !IsDigit(s[i])) return std::string_view::npos;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  return i;
 }
 
 template <class J>
@@ -452,6 +527,288 @@ bool IntInRange(const Value& j, std::int64_t lo, std::uint64_t hi) {
     return v >= lo && (v < 0 || static_cast<std::uint64_t>(v) <= hi);
   }
   return false;
+}
+
+bool IsValidUtf8Text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    int n = DecodeRune(s, i, cp);
+    if (n == 1) return false;  // U+FFFD itself takes three bytes
+    i += n;
+  }
+  return true;
+}
+
+// ---- Reading straight from the text ----
+
+bool ValidText(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  // The open containers, innermost last: '{' or '['.
+  std::string open;
+  auto space = [&] {
+    while (i < n && IsSpace(s[i])) ++i;
+  };
+  auto literal = [&](std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  enum class Want { kValue, kKey, kAfter } want = Want::kValue;
+  space();
+  for (;;) {
+    switch (want) {
+      case Want::kValue: {
+        if (i >= n) return false;
+        const char c = s[i];
+        want = Want::kAfter;
+        if (c == '{' || c == '[') {
+          // An empty container counts as a level too, as Parse counts it.
+          if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return false;
+          ++i;
+          space();
+          if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+            ++i;
+            break;
+          }
+          open += c;
+          want = c == '{' ? Want::kKey : Want::kValue;
+          continue;
+        }
+        if (c == '"') {
+          i = StringEnd(s, i);
+        } else if (c == 't') {
+          if (!literal("true")) return false;
+        } else if (c == 'f') {
+          if (!literal("false")) return false;
+        } else if (c == 'n') {
+          if (!literal("null")) return false;
+        } else {
+          i = NumberEnd(s, i);
+        }
+        if (i == std::string_view::npos) return false;
+        break;
+      }
+      case Want::kKey:
+        if (i >= n || s[i] != '"') return false;
+        i = StringEnd(s, i);
+        if (i == std::string_view::npos) return false;
+        space();
+        if (i >= n || s[i] != ':') return false;
+        ++i;
+        space();
+        want = Want::kValue;
+        continue;
+      case Want::kAfter:
+        break;
+    }
+    // After a value.
+    space();
+    if (open.empty()) return i == n;
+    if (i >= n) return false;
+    const char close = open.back() == '{' ? '}' : ']';
+    if (s[i] == ',') {
+      ++i;
+      space();
+      want = open.back() == '{' ? Want::kKey : Want::kValue;
+    } else if (s[i] == close) {
+      ++i;
+      open.pop_back();
+      want = Want::kAfter;
+    } else {
+      return false;
+    }
+  }
+}
+
+void UnescapeInto(std::string_view raw, std::string& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) bs = raw.size();
+    out.append(raw.data() + i, bs - i);
+    if (bs == raw.size()) break;
+    const char e = raw[bs + 1];
+    i = bs + 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto cp = static_cast<char32_t>(HexUnit(raw, i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const auto low = static_cast<char32_t>(HexUnit(raw, i + 2));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        AppendRune(out, cp);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += e;
+        break;
+    }
+  }
+}
+
+std::string_view TextReader::Kind() {
+  switch (Peek()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+bool TextReader::TakeNull() {
+  if (Peek() != 'n') return false;
+  i_ += 4;
+  return true;
+}
+
+Value TextReader::ReadScalar() {
+  switch (Peek()) {
+    case 'n':
+      i_ += 4;
+      return Value();
+    case 't':
+      i_ += 4;
+      return Value(true);
+    case 'f':
+      i_ += 5;
+      return Value(false);
+    default:
+      break;
+  }
+  const std::size_t start = i_;
+  i_ = NumberEnd(s_, i_);
+  const std::string_view lit = s_.substr(start, i_ - start);
+  // The parser's number kinds: an integer literal is unsigned unless it has
+  // a sign, and a float when it fits no 64-bit integer.
+  if (lit.find_first_of(".eE") == std::string_view::npos) {
+    if (lit[0] == '-') {
+      std::int64_t v = 0;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      if (r.ec == std::errc()) return Value(v);
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      if (r.ec == std::errc()) return Value(v);
+    }
+  }
+  const std::string text(lit);
+  return Value(std::strtod(text.c_str(), nullptr));
+}
+
+std::string_view TextReader::RawString() {
+  const std::size_t start = i_ + 1;
+  i_ = StringEnd(s_, i_);
+  return s_.substr(start, i_ - 1 - start);
+}
+
+void TextReader::ReadString(std::string& out) {
+  SkipSpace();
+  std::string_view raw = RawString();
+  if (raw.find('\\') == std::string_view::npos) {
+    out.assign(raw);
+  } else {
+    UnescapeInto(raw, out);
+  }
+}
+
+bool TextReader::EnterObject() {
+  SkipSpace();
+  ++i_;
+  SkipSpace();
+  if (s_[i_] == '}') {
+    ++i_;
+    return false;
+  }
+  return true;
+}
+
+std::string_view TextReader::Key(std::string& scratch) {
+  SkipSpace();
+  std::string_view raw = RawString();
+  SkipSpace();
+  ++i_;  // ':'
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  UnescapeInto(raw, scratch);
+  return scratch;
+}
+
+bool TextReader::NextMember() {
+  SkipSpace();
+  return s_[i_++] == ',';
+}
+
+bool TextReader::EnterArray() {
+  SkipSpace();
+  ++i_;
+  SkipSpace();
+  if (s_[i_] == ']') {
+    ++i_;
+    return false;
+  }
+  return true;
+}
+
+bool TextReader::NextElement() {
+  SkipSpace();
+  return s_[i_++] == ',';
+}
+
+std::string_view TextReader::Skip() {
+  const std::size_t start = (SkipSpace(), i_);
+  int depth = 0;
+  do {
+    const char c = s_[i_];
+    if (c == '"') {
+      i_ = StringEnd(s_, i_);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i_;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++i_;
+    } else if (c == ',' || c == ':' || IsSpace(c)) {
+      ++i_;
+    } else if (c == 't' || c == 'n') {
+      i_ += 4;
+    } else if (c == 'f') {
+      i_ += 5;
+    } else {
+      i_ = NumberEnd(s_, i_);
+    }
+  } while (depth > 0);
+  return s_.substr(start, i_ - start);
 }
 
 }  // namespace detail

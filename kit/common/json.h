@@ -370,6 +370,8 @@ std::string NumberText(const Value& j);
 Error InvalidQuotedUse(const std::string* literal, const std::string& type);
 // Base64 text of a JSON string into bytes.
 Result<std::vector<std::uint8_t>> Base64Bytes(std::string_view text);
+// True when every byte sequence of s is valid UTF-8.
+bool IsValidUtf8Text(std::string_view s);
 // Checks that an integer literal fits the range [lo, hi].
 bool IntInRange(const Value& j, std::int64_t lo, std::uint64_t hi);
 
@@ -656,6 +658,220 @@ void Get(DecodeContext& c, const Value& j, T& out) {
   }
 }
 
+// ---- Reading straight from the text ----
+//
+// Unmarshal reads records, lists, texts and scalars straight from the text,
+// without building a Value first. The whole text is checked first (ValidText
+// follows the grammar and limits of Parse), so the reader meets no syntax
+// errors and a text Parse refuses changes nothing; a text ValidText refuses is
+// handed to Parse, whose refusal (or reading) stands. Maps, JSON values,
+// byte strings, quoted numbers and types with their own hooks are read from a
+// Value parsed from their part of the text. The results and error texts are
+// those of FromValue on the parsed text; a key given twice is read twice, in
+// order.
+
+// True when `text` (valid UTF-8) is one JSON value with nothing but white
+// space around it and no deeper nesting than Parse allows.
+bool ValidText(std::string_view text);
+
+// A reader over a text ValidText has accepted.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+
+  // The first byte of the next value (white space skipped).
+  char Peek() {
+    SkipSpace();
+    return s_[i_];
+  }
+  // The kind of the next value, as KindName names it.
+  std::string_view Kind();
+  // Consumes the next value when it is null.
+  bool TakeNull();
+  // The next value when it is null, a boolean or a number.
+  Value ReadScalar();
+  // The next value, a string, unescaped into out.
+  void ReadString(std::string& out);
+  // Consumes '{' and is false when the object is empty (its '}' consumed).
+  bool EnterObject();
+  // The next member's key (consumes the key and ':'); the view is into the
+  // text or into `scratch`.
+  std::string_view Key(std::string& scratch);
+  // Consumes ',' (true) or the closing '}' (false).
+  bool NextMember();
+  bool EnterArray();
+  bool NextElement();
+  // Skips the next value and returns its text.
+  std::string_view Skip();
+
+ private:
+  void SkipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+  }
+  // The inside of the string starting at i_ (its quote marks consumed).
+  std::string_view RawString();
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Unescapes the inside of a JSON string literal into out (replacing it).
+void UnescapeInto(std::string_view raw, std::string& out);
+
+template <class T>
+void GetText(DecodeContext& c, TextReader& r, T& out);
+
+template <class T>
+void GetViaValue(DecodeContext& c, TextReader& r, T& out, bool quoted) {
+  std::string_view part = r.Skip();
+  Value v = Value::parse(part.begin(), part.end(), nullptr, false);
+  if (quoted) {
+    GetQuoted(c, v, out);
+  } else {
+    Get(c, v, out);
+  }
+}
+
+template <class T>
+void GetRecordText(DecodeContext& c, TextReader& r, T& out) {
+  std::string_view outer = c.record;
+  c.record = RecordName<T>();
+  if (r.EnterObject()) {
+    std::string scratch;
+    do {
+      std::string_view key = r.Key(scratch);
+      bool done = false;
+      auto visit = [&](const auto& f, bool exact) {
+        if (done || (f.flags & kNoJson)) return;
+        if (exact ? f.key != key : !EqualFold(f.key, key)) return;
+        done = true;
+        c.path.push_back(f.key);
+        auto& target = out.*(f.member);
+        if (f.flags & kAsString) {
+          GetViaValue(c, r, target, true);
+        } else {
+          GetText(c, r, target);
+        }
+        c.path.pop_back();
+      };
+      ForEachField<T>([&](const auto& f) { visit(f, true); });
+      if (!done) ForEachField<T>([&](const auto& f) { visit(f, false); });
+      if (!done) r.Skip();
+    } while (r.NextMember());
+  }
+  c.record = outer;
+}
+
+template <class L>
+void GetListText(DecodeContext& c, TextReader& r, L& out) {
+  std::size_t n = 0;
+  if (r.EnterArray()) {
+    do {
+      if (n >= out.size()) out.resize(n + 1);
+      if constexpr (std::is_same_v<L, std::vector<bool>>) {
+        bool b = out[n];
+        GetText(c, r, b);
+        out[n] = b;
+      } else {
+        GetText(c, r, out[n]);
+      }
+      ++n;
+    } while (r.NextElement());
+  }
+  out.resize(n);
+}
+
+// The type reads through a Value (see above).
+template <class T>
+inline constexpr bool kReadsViaValue = HasFromHook<T> || kIsBasicJson<T> || kIsBytes<T> ||
+                                       fmt_detail::MapLike<T>;
+
+template <class T>
+void GetText(DecodeContext& c, TextReader& r, T& out) {
+  using U = T;
+  if constexpr (kReadsViaValue<U>) {
+    GetViaValue(c, r, out, false);
+  } else if constexpr (fmt_detail::IsOptional<U>::value) {
+    if (r.TakeNull()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    GetText(c, r, *out);
+  } else if constexpr (IsSharedPtr<U>::value || IsUniquePtr<U>::value) {
+    if (r.TakeNull()) {
+      out.reset();
+      return;
+    }
+    if (!out) {
+      if constexpr (IsSharedPtr<U>::value) {
+        out = std::make_shared<typename U::element_type>();
+      } else {
+        out = std::make_unique<typename U::element_type>();
+      }
+    }
+    GetText(c, r, *out);
+  } else if constexpr (std::is_same_v<U, bool> || std::is_enum_v<U> || std::is_arithmetic_v<U>) {
+    char k = r.Peek();
+    if (k == '"' || k == '{' || k == '[') {
+      c.TypeError(r.Kind(), TypeName<U>());
+      r.Skip();
+      return;
+    }
+    Get(c, r.ReadScalar(), out);
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    if (r.TakeNull()) return;
+    if (r.Peek() != '"') {
+      c.TypeError(r.Kind(), "string");
+      r.Skip();
+      return;
+    }
+    r.ReadString(out);
+  } else if constexpr (Record<U>) {
+    if (r.TakeNull()) return;
+    if (r.Peek() != '{') {
+      c.TypeError(r.Kind(), TypeName<U>());
+      r.Skip();
+      return;
+    }
+    GetRecordText(c, r, out);
+  } else if constexpr (Resizable<U>) {
+    if (r.TakeNull()) {
+      out.clear();
+      return;
+    }
+    if (r.Peek() != '[') {
+      c.TypeError(r.Kind(), TypeName<U>());
+      r.Skip();
+      return;
+    }
+    GetListText(c, r, out);
+  } else {
+    static_assert(sizeof(U) == 0,
+                  "no JSON reading rule for this type: add KIT_RECORD or KitFromJson");
+  }
+}
+
+// Reads `text` into out; false (nothing read) when the text must go to Parse.
+template <class T>
+Result<bool> ReadText(std::string_view text, T& out) {
+  // Invalid UTF-8 inside strings reads as U+FFFD, as Parse reads it.
+  std::string fixed;
+  if (!IsValidUtf8Text(text)) {
+    fixed = ValidUtf8(text);
+    text = fixed;
+  }
+  if (!ValidText(text)) return false;
+  DecodeContext c;
+  TextReader r(text);
+  GetText(c, r, out);
+  if (c.saved) return Fail(std::move(*c.saved));
+  return true;
+}
+
 }  // namespace detail
 
 // Appends the JSON text of v to out.
@@ -697,6 +913,11 @@ Result<void> FromValue(const Value& v, T& out) {
 // Parses text and reads it into out. A syntax error leaves out unchanged.
 template <class T>
 Result<void> Unmarshal(std::string_view text, T& out) {
+  if constexpr (!detail::kReadsViaValue<T>) {
+    auto read = detail::ReadText(text, out);
+    if (!read) return Fail(std::move(read).error());
+    if (*read) return {};
+  }
   auto v = Parse(text);
   if (!v) return Fail(std::move(v).error());
   return FromValue(*v, out);

@@ -386,6 +386,61 @@ TEST(JsonDecodeTest, Errors) {
   EXPECT_TRUE(Parse("\"" + deep + "\"").has_value());
 }
 
+// Unmarshal reads records straight from the text; its results and errors must
+// be those of reading the parsed Value.
+TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
+  const std::string deep_ok = std::string(9999, '[') + "[]" + std::string(9999, ']');
+  const std::string deep_bad = std::string(10000, '[') + "[]" + std::string(10000, ']');
+  const std::vector<std::string> texts = {
+      // Well-formed: escapes, white space, unknown members, nesting, numbers.
+      R"({"title":"caf\u00e9 \ud83d\ude00 \/\b\f\n\r\t\"\\","in":{"name":"x","size":-0}})",
+      " \t\r\n{ \"n\\u0061me\" : \"escaped key\" , \"size\" : 7 } \n",
+      R"({"skip":{"a":[1,{"b":"]}"},[],{}],"c":"x\"y"},"title":"t","more":[true,false,null]})",
+      R"({"list":[3,2,1],"maybeList":[],"opt":{"name":"o"},"ref":{"size":2},"flag":true})",
+      R"({"ratio":1.5e-3,"shade":2,"num":"42","numPtr":"-7","bytes":"aGk=","counts":{"a":1}})",
+      R"({"TITLE":"folded","In":{"NAME":"n"},"Secret":"ignored"})",
+      R"({"list":null,"maybeList":null,"opt":null,"ref":null,"title":null,"in":null})",
+      R"({"ratio":12345678901234567890123,"in":{"size":2147483647}})",
+      // Type errors: the first is returned, reading goes on.
+      R"({"in":{"size":1.0}})", R"({"in":{"size":1e2}})", R"({"in":{"size":-2147483649}})",
+      R"({"list":[1,{},3],"title":5})", R"({"flag":"yes"})", R"({"flag":0})",
+      R"({"in":[]})", R"({"opt":"x"})", R"({"list":"x"})", R"({"ratio":"1"})",
+      R"({"num":5})", R"({"num":"x"})", R"({"bytes":1})", R"({"counts":[1]})",
+      R"({"shade":"blue"})", R"({"title":{"a":1}})", R"([1,2])", R"("text")", "null", "3",
+      // Refused by the grammar: handed to the parser, whose text stands.
+      "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "tru", "nul", "01",
+      "1.", "-", ".5", "1e", "+1", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"a\tb\"", "{} {}", "[1 2]", "\"abc", deep_ok, deep_bad,
+      // A byte order mark is taken by the parser alone.
+      "\xef\xbb\xbf{\"title\":\"bom\"}",
+      // Invalid UTF-8 reads as U+FFFD.
+      "{\"title\":\"a\xff\xfe\"}",
+  };
+  for (const std::string& text : texts) {
+    const std::string shown = text.size() > 80 ? text.substr(0, 80) + "..." : text;
+    // The grammar check agrees with the parser's own (a leading byte order
+    // mark aside).
+    if (text.rfind("\xef\xbb\xbf", 0) != 0 && text != deep_bad) {
+      EXPECT_EQ(detail::ValidText(ValidUtf8(text)), Value::accept(ValidUtf8(text))) << shown;
+    }
+    jt::Outer fast;
+    fast.Title = "before";
+    jt::Outer slow = fast;
+    auto got = Unmarshal(text, fast);
+    std::optional<Error> want;
+    if (auto v = Parse(text); !v) {
+      want = v.error();
+    } else if (auto r = FromValue(*v, slow); !r) {
+      want = r.error();
+    }
+    ASSERT_EQ(got.has_value(), !want.has_value()) << shown;
+    if (want) {
+      EXPECT_EQ(got.error().Text(), want->Text()) << shown;
+    }
+    EXPECT_EQ(Ok(Marshal(fast)), Ok(Marshal(slow))) << shown;
+  }
+}
+
 TEST(JsonDecodeTest, IntegerBounds) {
   jt::Narrow n;
   ASSERT_TRUE(Unmarshal(R"({"i8":-128,"u32":4294967295,"u64":18446744073709551615,"f32":1.5})", n)
