@@ -2,6 +2,7 @@
 // path under load, beside a bare HTTP echo server measured in the same run.
 //
 //   callback_load [--requests N] [--connections K] [--binary] [--max-seconds S]
+//                 [--only echo|callback|framework]
 //
 // K client threads each keep one connection open and send N/K requests one
 // after another (a base64 request frame with "v" = "1", or the binary frame
@@ -22,9 +23,10 @@
 // callback figures as ratios of the echo figures, the framework figures as
 // ratios of the callback figures, and the framework's extra time per request
 // over the bare callback round trip, (1/rps_framework - 1/rps_callback) /
-// (1/rps_callback), against its target of 25%. The logger is set to error
-// level, writing to a temporary folder, for all targets. Every run ends by
-// itself: after N requests, or after --max-seconds per target.
+// (1/rps_callback), against its target of 25%. --only drives one target and
+// leaves the others unmeasured (for profiling one of them). The logger is set
+// to error level, writing to a temporary folder, for all targets. Every run
+// ends by itself: after N requests, or after --max-seconds per target.
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -232,13 +234,20 @@ Figures Drive(std::uint16_t port, const bench::LoadConfig& cfg, bool binary,
 int main(int argc, char** argv) {
   bench::LoadConfig cfg;
   bool binary = false;
+  std::string_view only;
   if (!bench::ParseLoadArgs(argc, argv, cfg, [&](int& i) {
-        if (std::string_view(argv[i]) != "--binary") return false;
-        binary = true;
-        return true;
+        std::string_view a = argv[i];
+        if (a == "--binary") {
+          binary = true;
+          return true;
+        }
+        if (a != "--only" || i + 1 >= argc) return false;
+        only = argv[++i];
+        return only == "echo" || only == "callback" || only == "framework";
       })) {
     std::fprintf(stderr,
-                 "usage: %s [--requests N] [--connections K] [--binary] [--max-seconds S]\n",
+                 "usage: %s [--requests N] [--connections K] [--binary] [--max-seconds S] "
+                 "[--only echo|callback|framework]\n",
                  argv[0]);
     return 2;
   }
@@ -270,8 +279,9 @@ int main(int argc, char** argv) {
   bench::PrintHeader();
 
   bool peak_reset = bench::ResetPeakRss();
+  auto skip = [&](std::string_view target) { return !only.empty() && only != target; };
   Figures echo;
-  {
+  if (!skip("echo")) {
     EchoServer server;
     if (!Check(server.port(), binary, body)) fail("the echo server does not answer");
     echo = Drive(server.port(), cfg, binary, body);
@@ -282,7 +292,8 @@ int main(int argc, char** argv) {
     fail("the callback server does not answer with a message frame");
   }
   peak_reset = bench::ResetPeakRss() && peak_reset;
-  Figures callback = Drive(callback_port, cfg, binary, body);
+  Figures callback;
+  if (!skip("callback")) callback = Drive(callback_port, cfg, binary, body);
   Print("callback", callback);
 
   // The framework in the database-operator form, on a fresh link: the
@@ -306,7 +317,8 @@ int main(int argc, char** argv) {
     fail("the framework does not answer with the handler's record");
   }
   peak_reset = bench::ResetPeakRss() && peak_reset;
-  Figures framework = Drive(framework_port, cfg, binary, body);
+  Figures framework;
+  if (!skip("framework")) framework = Drive(framework_port, cfg, binary, body);
   Print("framework", framework);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };

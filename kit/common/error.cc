@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -147,6 +148,8 @@ std::vector<StackFrame> ResolvePc(std::uintptr_t pc) {
 
 std::shared_mutex g_mapping_mu;
 std::map<std::string, std::string> g_mapping;
+// Set once the mapping holds an entry; read first, without the lock.
+std::atomic<bool> g_mapping_used{false};
 
 std::mutex g_i18n_mu;
 std::map<std::string, std::map<std::string, std::string>> g_i18n;  // lang -> key -> template
@@ -398,6 +401,7 @@ Error VErrorf(std::string_view c, std::string_view format, std::span<const Forma
 std::string GetErrorCode(const Error& e) { return e.code(); }
 
 std::string GetFinalErrorCode(std::string_view c) {
+  if (!g_mapping_used.load(std::memory_order_acquire)) return std::string(c);
   std::shared_lock lock(g_mapping_mu);
   if (g_mapping.empty()) return std::string(c);
   auto it = g_mapping.find(ToLower(c));
@@ -407,6 +411,7 @@ std::string GetFinalErrorCode(std::string_view c) {
 void SetErrorCodeMapping(const std::map<std::string, std::string>& mapping) {
   std::unique_lock lock(g_mapping_mu);
   for (const auto& [k, v] : mapping) g_mapping[k] = v;
+  if (!g_mapping.empty()) g_mapping_used.store(true, std::memory_order_release);
 }
 
 std::string ErrorToString(const Error* e) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kit/common/base64.h"
 #include "kit/common/text.h"
@@ -73,8 +74,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The end of the string literal whose opening quote is at s[i]; npos when it
 // is not a valid literal (control bytes, bad escapes, unpaired surrogates).
+// Bytes that may stand in a string literal as they are.
+struct PlainStringBytes {
+  bool plain[256] = {};
+  constexpr PlainStringBytes() {
+    for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainStringBytes kPlainString;
+
 std::size_t StringEnd(std::string_view s, std::size_t i) {
   for (++i; i < s.size(); ++i) {
+    while (i < s.size() && kPlainString.plain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
@@ -530,7 +542,14 @@ bool IntInRange(const Value& j, std::int64_t lo, std::uint64_t hi) {
 }
 
 bool IsValidUtf8Text(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  // ASCII text, eight bytes at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -728,9 +747,19 @@ Value TextReader::ReadScalar() {
 }
 
 std::string_view TextReader::RawString() {
+  // The text is valid: the literal ends at the first quote mark preceded by
+  // an even number of backslashes.
   const std::size_t start = i_ + 1;
-  i_ = StringEnd(s_, i_);
-  return s_.substr(start, i_ - 1 - start);
+  std::size_t q = start;
+  for (;;) {
+    q = s_.find('"', q);
+    std::size_t b = q;
+    while (b > start && s_[b - 1] == '\\') --b;
+    if ((q - b) % 2 == 0) break;
+    ++q;
+  }
+  i_ = q + 1;
+  return s_.substr(start, q - start);
 }
 
 void TextReader::ReadString(std::string& out) {

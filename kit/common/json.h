@@ -398,7 +398,11 @@ std::string TypeName() {
   } else if constexpr (kIsBytes<U>) {
     return "[]uint8";
   } else if constexpr (fmt_detail::IsOptional<U>::value || fmt_detail::IsSmartPtr<U>::value) {
-    return "*" + TypeName<typename Pointee<U>::type>();
+    // Appended rather than concatenated: GCC 12 misreads "*" + text as an
+    // overlapping copy (-Wrestrict).
+    std::string out = "*";
+    out += TypeName<typename Pointee<U>::type>();
+    return out;
   } else if constexpr (fmt_detail::MapLike<U>) {
     return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
   } else if constexpr (requires { typename U::value_type; }) {

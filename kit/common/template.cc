@@ -54,6 +54,21 @@ void Template::Execute(const std::map<std::string, std::string, std::less<>>& da
   }
 }
 
+void Template::Execute(std::span<const Pair> data, std::string& out) const {
+  for (const auto& p : pieces_) {
+    if (!p.ref) {
+      out += p.text;
+      continue;
+    }
+    for (const auto& [name, value] : data) {
+      if (name == p.text) {
+        out += value;
+        break;
+      }
+    }
+  }
+}
+
 std::string Template::Execute(const std::map<std::string, std::string, std::less<>>& data) const {
   std::string out;
   Execute(data, out);

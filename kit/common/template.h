@@ -9,8 +9,10 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/common/result.h"
@@ -23,6 +25,9 @@ class Template {
   void Execute(const std::map<std::string, std::string, std::less<>>& data,
                std::string& out) const;
   std::string Execute(const std::map<std::string, std::string, std::less<>>& data) const;
+  // The same over a short list of name/value pairs (the first match counts).
+  using Pair = std::pair<std::string_view, std::string_view>;
+  void Execute(std::span<const Pair> data, std::string& out) const;
 
  private:
   struct Piece {

@@ -521,9 +521,35 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 namespace kit {
 
+namespace {
+
+// Characters copied as they are: printable ASCII other than '"' and '\'
+// (and, in the HTML-safe table, other than <, > and &).
+struct PlainJsonChars {
+  bool plain[256] = {};
+  bool html_plain[256] = {};
+  constexpr PlainJsonChars() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\';
+      html_plain[c] = plain[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainJsonChars kPlainJson;
+
+}  // namespace
+
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
   static const char* hex = "0123456789abcdef";
+  const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

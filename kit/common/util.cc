@@ -1,7 +1,7 @@
 #include "kit/common/util.h"
 
 #include <chrono>
-#include <mutex>
+#include <atomic>
 
 #include "kit/common/error.h"
 
@@ -11,13 +11,12 @@ namespace {
 
 constexpr int kSerialMax = 999999;
 
-std::mutex g_serial_mu;
-int g_serial = 0;
+// Counts every number handed out; the serial is 1..kSerialMax, round.
+std::atomic<std::uint64_t> g_serial{0};
 
 int NextSerial() {
-  std::lock_guard lock(g_serial_mu);
-  if (++g_serial > kSerialMax) g_serial = 1;
-  return g_serial;
+  const std::uint64_t n = g_serial.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(n % kSerialMax) + 1;
 }
 
 }  // namespace
@@ -51,8 +50,7 @@ std::string GenerateSerialNo(std::string_view org, std::string_view wks, std::st
 }
 
 void SetSerialCounterForTesting(int value) {
-  std::lock_guard lock(g_serial_mu);
-  g_serial = value;
+  g_serial.store(static_cast<std::uint64_t>(value), std::memory_order_relaxed);
 }
 
 std::string FormatTime(SystemTime t, bool utc) { return FormatTimeText(t, utc); }

@@ -58,9 +58,7 @@ struct Context::CancelState {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  bool has_value = false;
-  std::string key;
-  std::any value;
+  ValueList values;  // the layer's own values, in the order given
   std::optional<TimePoint> deadline;    // the earliest along the chain
   std::shared_ptr<CancelState> cancel;  // the nearest signal along the chain
 };
@@ -91,9 +89,13 @@ const Error& ContextDeadlineExceededError() {
 
 Context Context::WithAny(std::string key, std::any value) const {
   auto n = Derive(node_);
-  n->has_value = true;
-  n->key = std::move(key);
-  n->value = std::move(value);
+  n->values.emplace_back(std::move(key), std::move(value));
+  return Context(std::move(n));
+}
+
+Context Context::WithValues(ValueList values) const {
+  auto n = Derive(node_);
+  n->values = std::move(values);
   return Context(std::move(n));
 }
 
@@ -120,7 +122,9 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
 
 const std::any* Context::Find(std::string_view key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->has_value && n->key == key) return &n->value;
+    for (auto it = n->values.rbegin(); it != n->values.rend(); ++it) {
+      if (it->first == key) return &it->second;
+    }
   }
   return nullptr;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kit/common/error.h"
 
@@ -52,6 +53,12 @@ class Context {
       return WithAny(std::move(key), std::any(std::forward<T>(value)));
     }
   }
+
+  // A child holding all of `values` in one layer; within it a later entry
+  // shadows an earlier one with the same key. Texts must be given as
+  // std::string for Value<std::string> to find them.
+  using ValueList = std::vector<std::pair<std::string, std::any>>;
+  Context WithValues(ValueList values) const;
 
   // A child whose deadline is the earlier of `deadline` and the parent's.
   Context WithDeadline(TimePoint deadline) const;

@@ -34,6 +34,20 @@ TEST(ContextTest, ValuesLayerAndShadow) {
   EXPECT_EQ(root.Find("a"), nullptr);
 }
 
+TEST(ContextTest, OneLayerOfValues) {
+  auto [parent, cancel] = Context().WithValue("a", std::string("parent")).WithCancel();
+  Context c = parent.WithValues({{"a", std::string("one")}, {"n", 1}, {"a", std::string("two")}});
+  // Within the layer the later entry wins; the layer shadows its parent.
+  EXPECT_EQ(*c.Value<std::string>("a"), "two");
+  EXPECT_EQ(*c.Value<int>("n"), 1);
+  EXPECT_EQ(*parent.Value<std::string>("a"), "parent");
+  EXPECT_EQ(*c.WithValue("n", 2).Value<int>("n"), 2);
+  EXPECT_EQ(Context().WithValues({}).Find("a"), nullptr);
+  // The layer keeps its parent's cancellation.
+  cancel();
+  EXPECT_TRUE(c.Done());
+}
+
 TEST(ContextTest, DeadlineIsEarliestAlongChain) {
   auto now = Context::Clock::now();
   Context bg;

@@ -98,7 +98,7 @@ const codec::CodecPtr& TextCodec() {
 
 // Everything one message owns while it is handled.
 struct EventCallback::State {
-  std::shared_ptr<const Settings> settings;
+  const Settings* settings = nullptr;
   bool legacy = false;
   bool logging = false;
   MessagePtr request;
@@ -106,9 +106,10 @@ struct EventCallback::State {
   contexts::HandlerContextsPtr hc;
   std::string lang;
   SystemTime start;
-  // The per-message copies of the settings (a per-event configuration or the
-  // route may replace them for this message).
-  std::string response_template;
+  // The settings of this message (a per-event configuration or the route may
+  // replace them). Points into the settings snapshot, the route or
+  // merged_service; never null once Handle has started.
+  const std::string* response_template = nullptr;
   // Points into the settings snapshot or into merged_key_mapping; never null
   // once Handle has started.
   const StringMap* key_mapping = nullptr;
@@ -147,7 +148,18 @@ struct EventCallback::State {
 EventCallback::EventCallback(trusk::callback::Options opts) : opts_(std::move(opts)) {
   auto st = std::make_shared<Settings>();
   st->ext = std::make_shared<const ExtConfigMap>(opts_.ExtConfigs);
-  settings_ = std::move(st);
+  // Init checks the option's type; until then a value of another type is
+  // left unread.
+  if (auto it = st->ext->find(ext::kDownstreamService); it != st->ext->end()) {
+    if (const auto* v = std::any_cast<config::DownstreamMapPtr>(&it->second)) st->downstream = *v;
+  }
+  Install(std::move(st));
+}
+
+void EventCallback::Install(std::shared_ptr<const Settings> st) {
+  std::lock_guard lock(mu_);
+  current_.store(st.get(), std::memory_order_release);
+  installed_.push_back(std::move(st));
 }
 
 std::shared_ptr<EventCallback> NewCallbackExecutor(
@@ -163,11 +175,6 @@ std::string EventCallback::ResponseTemplate() { return Snapshot()->response_temp
 
 void EventCallback::SetRouter(std::shared_ptr<HandlerRouter> router) {
   router_ = std::move(router);
-}
-
-std::shared_ptr<const EventCallback::Settings> EventCallback::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return settings_;
 }
 
 Result<void> CheckStartOptionTypes(const ExtConfigMap& ext) {
@@ -204,6 +211,9 @@ Result<void> EventCallback::Init() {
     if (const auto* v = ExtValue<std::string>(ext, ext::kCustomUserLangKey)) user_lang_key_ = *v;
 
     st->transaction = TransactionFrom(ext);
+    if (const auto* v = ExtValue<config::DownstreamMapPtr>(ext, ext::kDownstreamService)) {
+      st->downstream = *v;
+    }
 
     if (const config::Service* svc = ServiceFrom(ext)) {
       st->service = svc;
@@ -265,8 +275,7 @@ Result<void> EventCallback::Init() {
     return Fail(std::move(e));
   }
 
-  std::lock_guard lock(mu_);
-  settings_ = std::move(st);
+  Install(std::move(st));
   return {};
 }
 
@@ -281,7 +290,7 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   s.ctx = ctx;
   s.start =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  s.response_template = s.settings->response_template;
+  s.response_template = &s.settings->response_template;
   s.key_mapping = &s.settings->response_auto_parse_key_mapping;
   s.duplicate_code_to = s.settings->duplicate_error_code_to;
   s.service = s.settings->service;
@@ -296,12 +305,7 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   // The downstream map handed to the contexts and to the per-message
   // remote-call object. The remote-call object itself is made by the
   // remote-call layer when one is installed; handlers get none until then.
-  s.Guard([&] {
-    if (const auto* v =
-            ExtValue<config::DownstreamMapPtr>(*s.settings->ext, ext::kDownstreamService)) {
-      s.downstream = *v;
-    }
-  });
+  s.downstream = s.settings->downstream;
 
   s.lang = req.GetAppPropertySilence(user_lang_key_);
   if (s.lang.empty()) s.lang = default_user_lang_;
@@ -384,13 +388,16 @@ void FillServiceContexts(contexts::HandlerContexts& hc, const config::Service& s
 
 void EventCallback::BuildContexts(State& s) {
   const Message& req = *s.request;
-  auto [ctx, hc] = contexts::BuildContextFromParent(s.ctx, contexts::Lang(s.lang));
+  auto hc = std::make_shared<contexts::HandlerContexts>();
+  hc->Lang = s.lang;
 
   std::string trace_id = EitherProperty(req, kTraceIdProp, kGlobalBizSeqNoProp);
   std::string span_id = EitherProperty(req, kSpanIdProp, kSrcBizSeqNoProp);
   std::string parent_span_id = EitherProperty(req, kParentSpanIdProp, kParentBizSeqNoProp);
   std::int64_t budget = kDefaultTimeoutMilliseconds;
-  if (auto to3 = ParseInt(req.GetAppPropertySilence(kTimeoutProp)); to3 && *to3 != 0) budget = *to3;
+  if (std::string to3 = req.GetAppPropertySilence(kTimeoutProp); !to3.empty()) {
+    if (auto n = ParseInt(to3); n && *n != 0) budget = *n;
+  }
 
   if (const config::Service* svc = s.service) {
     if (trace_id.empty()) {
@@ -402,29 +409,33 @@ void EventCallback::BuildContexts(State& s) {
   }
   if (parent_span_id.empty()) parent_span_id = span_id;
 
+  // The request's values go into one layer of the call context.
+  Context::ValueList values;
+  values.reserve(9);
+  values.emplace_back(std::string(contexts::kHandlerContextsKey), hc);
+  if (!s.legacy) {
+    values.emplace_back(std::string(ctxkey::kStartTime), s.start);
+    values.emplace_back(std::string(ctxkey::kTimeout), budget);
+  }
+  values.emplace_back(std::string(ctxkey::kTraceID), trace_id);
+  values.emplace_back(std::string(ctxkey::kSpanID), span_id);
+  values.emplace_back(std::string(ctxkey::kParentSpanID), parent_span_id);
+  values.emplace_back(std::string(ctxkey::kParentID), parent_span_id);
+  if (!s.legacy) values.emplace_back(std::string(ctxkey::kTopicID), req.GetMsgTopicId());
+
   hc->SpanContexts = contexts::SpanContexts{
-      .TraceID = trace_id,
-      .SpanID = span_id,
-      .ParentSpanID = parent_span_id,
+      .TraceID = std::move(trace_id),
+      .SpanID = std::move(span_id),
+      .ParentSpanID = std::move(parent_span_id),
       .ReplyToAddress = req.GetAppPropertySilence(kReplyToProp),
       .TimeoutMilliseconds = budget,
       .PassThroughHeaderKeyList = req.GetAppPropertySilence(kPassThroughProp),
   };
-  if (!s.legacy) {
-    ctx = ctx.WithValue(std::string(ctxkey::kStartTime), s.start)
-              .WithValue(std::string(ctxkey::kTimeout), budget);
-  }
-  ctx = ctx.WithValue(std::string(ctxkey::kTraceID), trace_id)
-            .WithValue(std::string(ctxkey::kSpanID), span_id)
-            .WithValue(std::string(ctxkey::kParentSpanID), parent_span_id)
-            .WithValue(std::string(ctxkey::kParentID), parent_span_id);
-  if (!s.legacy) ctx = ctx.WithValue(std::string(ctxkey::kTopicID), req.GetMsgTopicId());
-
   if (const config::Service* svc = s.service) {
-    if (!s.legacy) ctx = ctx.WithValue(std::string(ctxkey::kServiceID), svc->ServiceID);
-    FillServiceContexts(*hc, *svc, s.response_template, *s.key_mapping, s.downstream, s.legacy);
+    if (!s.legacy) values.emplace_back(std::string(ctxkey::kServiceID), svc->ServiceID);
+    FillServiceContexts(*hc, *svc, *s.response_template, *s.key_mapping, s.downstream, s.legacy);
   }
-  s.ctx = std::move(ctx);
+  s.ctx = s.ctx.WithValues(std::move(values));
   s.hc = std::move(hc);
 }
 
@@ -459,7 +470,7 @@ bool EventCallback::Route(State& s) {
 
   const router::HandlerOptions& h = route->HandlerOptions;
   if (!h.ResponseTemplate.empty()) {
-    s.response_template = h.ResponseTemplate;
+    s.response_template = &h.ResponseTemplate;
     s.hc->ResponseTemplate = h.ResponseTemplate;
     s.error_data = h.ResponseDataWhenErrorForResponseTemplate;
     s.custom_error_fn = h.CustomErrorWrapperFn;
@@ -505,9 +516,9 @@ bool EventCallback::ApplyEventConfiguration(State& s) {
 
   const ExtConfigMap& ext = *s.settings->ext;
   if (!ext.contains(ext::kCustomResponseTemplate)) {
-    s.response_template = merged->ResponseTemplate;
+    s.response_template = &merged->ResponseTemplate;
     if (!merged->CustomResponseTemplate.Value.empty()) {
-      s.response_template = merged->CustomResponseTemplate.Value;
+      s.response_template = &merged->CustomResponseTemplate.Value;
     }
   }
   s.duplicate_code_to = merged->DuplicateErrorCodeTo;
@@ -516,7 +527,7 @@ bool EventCallback::ApplyEventConfiguration(State& s) {
     s.key_mapping = &s.merged_key_mapping;
   }
   s.ctx = s.ctx.WithValue(std::string(ctxkey::kServiceID), merged->ServiceID);
-  FillServiceContexts(*s.hc, *merged, s.response_template, *s.key_mapping, s.downstream,
+  FillServiceContexts(*s.hc, *merged, *s.response_template, *s.key_mapping, s.downstream,
                       s.legacy);
   s.service = merged.get();
   s.merged_service = std::move(merged);
@@ -629,7 +640,7 @@ void EventCallback::ErrorReply(State& s, bool log_error) {
                 ErrorToString(&*s.error));
   }
   MessagePtr reply =
-      WrapperErrorResponse(*s.error, s.lang, s.response_template, s.custom_error_fn, s.error_data);
+      WrapperErrorResponse(*s.error, s.lang, *s.response_template, s.custom_error_fn, s.error_data);
   if (!s.duplicate_code_to.empty()) {
     reply->SetAppProperty(s.duplicate_code_to, reply->GetAppPropertySilence(ErrorCodeKey()));
   }

@@ -22,6 +22,9 @@
 // message (handler object, contexts, reply) belongs to that message.
 #pragma once
 
+#include <atomic>
+#include <vector>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,13 +149,18 @@ class EventCallback final : public trusk::callback::Executor,
     const config::Service* service = nullptr;
     const config::Transaction* transaction = nullptr;
     std::shared_ptr<const trusk::callback::ExtConfigMap> ext;  // never null
+    config::DownstreamMapPtr downstream;  // the downstream map start option
     bool enable_executor_logging = false;
   };
 
  private:
   struct State;
 
-  std::shared_ptr<const Settings> Snapshot() const;
+  // The current settings. Every snapshot ever installed stays alive with the
+  // executor (Init runs once or a few times), so a request may read the one
+  // it took without holding a count on it.
+  const Settings* Snapshot() const { return current_.load(std::memory_order_acquire); }
+  void Install(std::shared_ptr<const Settings> st);
   // Each returns false when the handling ends there.
   bool Gate(State& s);  // true when the gate ended the handling
   void BuildContexts(State& s);
@@ -166,8 +174,9 @@ class EventCallback final : public trusk::callback::Executor,
                                  const StringMap& header);
 
   trusk::callback::Options opts_;
-  mutable std::mutex mu_;  // guards settings_
-  std::shared_ptr<const Settings> settings_;
+  std::mutex mu_;  // guards installed_
+  std::vector<std::shared_ptr<const Settings>> installed_;
+  std::atomic<const Settings*> current_{nullptr};
   std::shared_ptr<HandlerRouter> router_;
   client::mesh::ClientPtr client_;
   CallbackHandleWrapperPtr callback_handle_wrapper_;

@@ -1,5 +1,6 @@
-#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kit/common/error.h"
 #include "kit/common/error_reply.h"
@@ -50,13 +51,18 @@ class ServerResponse final : public Interceptor {
     }
     const Template* tmpl = &*cached;
 
-    // The body moves into the values: it is replaced by the rendered text.
-    std::map<std::string, std::string, std::less<>> values;
-    values.emplace("errorCode", GetFinalErrorCode("0"));
-    values.emplace("errorMsg", "");
-    values.emplace("errorStack", "");
-    values.emplace("data", reply->Body.empty() ? std::string("null") : std::move(reply->Body));
-    reply->Body = tmpl->Execute(values);
+    // The body is replaced by the rendered text.
+    const std::string error_code = GetFinalErrorCode("0");
+    const Template::Pair values[] = {
+        {"errorCode", error_code},
+        {"errorMsg", ""},
+        {"errorStack", ""},
+        {"data", reply->Body.empty() ? std::string_view("null") : std::string_view(reply->Body)},
+    };
+    std::string rendered;
+    rendered.reserve(text.size() + reply->Body.size() + error_code.size());
+    tmpl->Execute(values, rendered);
+    reply->Body = std::move(rendered);
 
     if (LegacyMode() && log::IsEnable(log::kDebugLevel)) {
       const MessagePtr shown = masker::MaskSecretsInMessage(*reply);
