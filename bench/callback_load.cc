@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "callback round trip: %llu requests over %d keep-alive connections, %s frames of %zu bytes\n",
-      static_cast<unsigned long long>(cfg.requests), cfg.connections,
-      binary ? "binary" : "base64", body.size());
+      static_cast<unsigned long long>(cfg.requests), cfg.connections, binary ? "binary" : "base64",
+      body.size());
   bench::PrintHeader();
 
   bool peak_reset = bench::ResetPeakRss();

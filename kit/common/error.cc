@@ -131,7 +131,8 @@ std::vector<StackFrame> ResolvePc(std::uintptr_t pc) {
   std::vector<PcInfo> infos;
   if (pc > 0) {
     backtrace_pcinfo(BacktraceState(), pc - 1, PcInfoCallback, ErrorCallback, &infos);
-    if (infos.empty()) backtrace_syminfo(BacktraceState(), pc - 1, SymCallback, ErrorCallback, &infos);
+    if (infos.empty())
+      backtrace_syminfo(BacktraceState(), pc - 1, SymCallback, ErrorCallback, &infos);
   }
   std::vector<StackFrame> frames;
   for (const auto& info : infos) {
@@ -142,7 +143,6 @@ std::vector<StackFrame> ResolvePc(std::uintptr_t pc) {
   if (frames.empty()) frames.push_back(StackFrame{"", 0, "", "", pc});
   return frames;
 }
-
 
 // ---- code mapping and translated messages ------------------------------------
 
@@ -174,7 +174,8 @@ std::string StackFrame::SourceLine(std::string* error) const {
   std::size_t pos = 0;
   for (std::int64_t k = 1; k < LineNumber; ++k) pos = content.find('\n', pos) + 1;
   std::size_t end = content.find('\n', pos);
-  std::string_view line(content.data() + pos, (end == std::string::npos ? content.size() : end) - pos);
+  std::string_view line(content.data() + pos,
+                        (end == std::string::npos ? content.size() : end) - pos);
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   return std::string(line);

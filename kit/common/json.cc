@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "kit/common/base64.h"
 #include "kit/common/text.h"
@@ -121,6 +123,24 @@ std::size_t StringEnd(std::string_view s, std::size_t i) {
     }
   }
   return std::string_view::npos;
+}
+
+// The number literal as the parser reads it: a 64-bit integer, or a float,
+// which must be finite (the parser refuses a number that overflows).
+bool NumberFits(std::string_view lit) {
+  const bool integer = lit.find_first_of(".eE") == std::string_view::npos;
+  if (integer && lit.size() <= 18) return true;
+  if (integer) {
+    std::int64_t v = 0;
+    std::uint64_t u = 0;
+    const char* end = lit.data() + lit.size();
+    if (lit[0] == '-' ? std::from_chars(lit.data(), end, v).ec == std::errc()
+                      : std::from_chars(lit.data(), end, u).ec == std::errc()) {
+      return true;
+    }
+  }
+  const std::string text(lit);
+  return std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 
 // The end of the number starting at s[i]; npos when it is not one.
@@ -564,11 +584,18 @@ bool IsValidUtf8Text(std::string_view s) {
 
 // ---- Reading straight from the text ----
 
-bool ValidText(std::string_view s) {
+TextCheck CheckText(std::string_view s) {
+  constexpr auto kRefused = TextCheck::kRefused;
   const std::size_t n = s.size();
   std::size_t i = 0;
+  bool readable = true;
   // The open containers, innermost last: '{' or '['.
   std::string open;
+  // The keys of the open objects (innermost last) and where each object's
+  // keys start; keys with escapes are kept unescaped in `unescaped`.
+  std::vector<std::string_view> keys;
+  std::vector<std::size_t> key_start;
+  std::deque<std::string> unescaped;
   auto space = [&] {
     while (i < n && IsSpace(s[i])) ++i;
   };
@@ -577,17 +604,39 @@ bool ValidText(std::string_view s) {
     i += word.size();
     return true;
   };
+  // Notes the key s[from..i) of the innermost object: a key given twice, or
+  // an object too large to look for one cheaply, makes the text parse-only.
+  auto note_key = [&](std::size_t from) {
+    if (!readable) return;
+    std::string_view key = s.substr(from + 1, i - from - 2);
+    if (key.find('\\') != std::string_view::npos) {
+      UnescapeInto(key, unescaped.emplace_back());
+      key = unescaped.back();
+    }
+    const std::size_t first = key_start.back();
+    if (keys.size() - first >= kMaxReadableMembers) {
+      readable = false;
+      return;
+    }
+    for (std::size_t k = first; k < keys.size(); ++k) {
+      if (keys[k] == key) {
+        readable = false;
+        return;
+      }
+    }
+    keys.push_back(key);
+  };
   enum class Want { kValue, kKey, kAfter } want = Want::kValue;
   space();
   for (;;) {
     switch (want) {
       case Want::kValue: {
-        if (i >= n) return false;
+        if (i >= n) return kRefused;
         const char c = s[i];
         want = Want::kAfter;
         if (c == '{' || c == '[') {
           // An empty container counts as a level too, as Parse counts it.
-          if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return false;
+          if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return kRefused;
           ++i;
           space();
           if (i < n && s[i] == (c == '{' ? '}' : ']')) {
@@ -595,40 +644,51 @@ bool ValidText(std::string_view s) {
             break;
           }
           open += c;
+          if (c == '{') key_start.push_back(keys.size());
           want = c == '{' ? Want::kKey : Want::kValue;
           continue;
         }
         if (c == '"') {
           i = StringEnd(s, i);
         } else if (c == 't') {
-          if (!literal("true")) return false;
+          if (!literal("true")) return kRefused;
         } else if (c == 'f') {
-          if (!literal("false")) return false;
+          if (!literal("false")) return kRefused;
         } else if (c == 'n') {
-          if (!literal("null")) return false;
+          if (!literal("null")) return kRefused;
         } else {
+          const std::size_t from = i;
           i = NumberEnd(s, i);
+          if (i == std::string_view::npos || !NumberFits(s.substr(from, i - from))) {
+            return kRefused;
+          }
         }
-        if (i == std::string_view::npos) return false;
+        if (i == std::string_view::npos) return kRefused;
         break;
       }
-      case Want::kKey:
-        if (i >= n || s[i] != '"') return false;
+      case Want::kKey: {
+        if (i >= n || s[i] != '"') return kRefused;
+        const std::size_t from = i;
         i = StringEnd(s, i);
-        if (i == std::string_view::npos) return false;
+        if (i == std::string_view::npos) return kRefused;
+        note_key(from);
         space();
-        if (i >= n || s[i] != ':') return false;
+        if (i >= n || s[i] != ':') return kRefused;
         ++i;
         space();
         want = Want::kValue;
         continue;
+      }
       case Want::kAfter:
         break;
     }
     // After a value.
     space();
-    if (open.empty()) return i == n;
-    if (i >= n) return false;
+    if (open.empty()) {
+      if (i != n) return kRefused;
+      return readable ? TextCheck::kReadable : TextCheck::kParseOnly;
+    }
+    if (i >= n) return kRefused;
     const char close = open.back() == '{' ? '}' : ']';
     if (s[i] == ',') {
       ++i;
@@ -636,10 +696,14 @@ bool ValidText(std::string_view s) {
       want = open.back() == '{' ? Want::kKey : Want::kValue;
     } else if (s[i] == close) {
       ++i;
+      if (close == '}') {
+        keys.resize(key_start.back());
+        key_start.pop_back();
+      }
       open.pop_back();
       want = Want::kAfter;
     } else {
-      return false;
+      return kRefused;
     }
   }
 }

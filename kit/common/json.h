@@ -665,20 +665,28 @@ void Get(DecodeContext& c, const Value& j, T& out) {
 // ---- Reading straight from the text ----
 //
 // Unmarshal reads records, lists, texts and scalars straight from the text,
-// without building a Value first. The whole text is checked first (ValidText
+// without building a Value first. The whole text is checked first (CheckText
 // follows the grammar and limits of Parse), so the reader meets no syntax
-// errors and a text Parse refuses changes nothing; a text ValidText refuses is
-// handed to Parse, whose refusal (or reading) stands. Maps, JSON values,
-// byte strings, quoted numbers and types with their own hooks are read from a
-// Value parsed from their part of the text. The results and error texts are
-// those of FromValue on the parsed text; a key given twice is read twice, in
-// order.
+// errors and a text Parse refuses changes nothing. A text the check refuses
+// is handed to Parse, whose refusal (or reading) stands; so is a text with an
+// object that gives a key twice (the parser keeps the last value) or has more
+// than kMaxReadableMembers members (too many to look for repeats cheaply).
+// Maps, JSON values, byte strings, quoted numbers and types with their own
+// hooks are read from a Value parsed from their part of the text. The results
+// and error texts are those of FromValue on the parsed text.
 
-// True when `text` (valid UTF-8) is one JSON value with nothing but white
-// space around it and no deeper nesting than Parse allows.
-bool ValidText(std::string_view text);
+inline constexpr std::size_t kMaxReadableMembers = 128;
 
-// A reader over a text ValidText has accepted.
+enum class TextCheck {
+  kRefused,    // not one JSON value by the rules of Parse
+  kReadable,   // read straight from the text
+  kParseOnly,  // valid, but read through Parse (see above)
+};
+// Checks `text` (valid UTF-8): one JSON value with nothing but white space
+// around it and no deeper nesting than Parse allows.
+TextCheck CheckText(std::string_view text);
+
+// A reader over a text CheckText found readable.
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : s_(text) {}
@@ -790,8 +798,8 @@ void GetListText(DecodeContext& c, TextReader& r, L& out) {
 
 // The type reads through a Value (see above).
 template <class T>
-inline constexpr bool kReadsViaValue = HasFromHook<T> || kIsBasicJson<T> || kIsBytes<T> ||
-                                       fmt_detail::MapLike<T>;
+inline constexpr bool kReadsViaValue =
+    HasFromHook<T> || kIsBasicJson<T> || kIsBytes<T> || fmt_detail::MapLike<T>;
 
 template <class T>
 void GetText(DecodeContext& c, TextReader& r, T& out) {
@@ -868,7 +876,7 @@ Result<bool> ReadText(std::string_view text, T& out) {
     fixed = ValidUtf8(text);
     text = fixed;
   }
-  if (!ValidText(text)) return false;
+  if (CheckText(text) != TextCheck::kReadable) return false;
   DecodeContext c;
   TextReader r(text);
   GetText(c, r, out);

@@ -391,6 +391,10 @@ TEST(JsonDecodeTest, Errors) {
 TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
   const std::string deep_ok = std::string(9999, '[') + "[]" + std::string(9999, ']');
   const std::string deep_bad = std::string(10000, '[') + "[]" + std::string(10000, ']');
+  std::string many_members = "{";
+  for (int k = 0; k < 130; ++k)
+    many_members += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  many_members += "\"title\":\"last\"}";
   const std::vector<std::string> texts = {
       // Well-formed: escapes, white space, unknown members, nesting, numbers.
       R"({"title":"caf\u00e9 \ud83d\ude00 \/\b\f\n\r\t\"\\","in":{"name":"x","size":-0}})",
@@ -401,16 +405,63 @@ TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
       R"({"TITLE":"folded","In":{"NAME":"n"},"Secret":"ignored"})",
       R"({"list":null,"maybeList":null,"opt":null,"ref":null,"title":null,"in":null})",
       R"({"ratio":12345678901234567890123,"in":{"size":2147483647}})",
+      // A key given twice: the parser keeps the last value, in the first place.
+      R"({"in":{"name":"a"},"in":{"size":2},"title":1,"title":"t"})",
+      R"({"list":[1,2],"titl\u0065":"x","list":[3],"title":"y"})",
+      R"({"in":{"size":"x","size":1}})",
+      many_members,
       // Type errors: the first is returned, reading goes on.
-      R"({"in":{"size":1.0}})", R"({"in":{"size":1e2}})", R"({"in":{"size":-2147483649}})",
-      R"({"list":[1,{},3],"title":5})", R"({"flag":"yes"})", R"({"flag":0})",
-      R"({"in":[]})", R"({"opt":"x"})", R"({"list":"x"})", R"({"ratio":"1"})",
-      R"({"num":5})", R"({"num":"x"})", R"({"bytes":1})", R"({"counts":[1]})",
-      R"({"shade":"blue"})", R"({"title":{"a":1}})", R"([1,2])", R"("text")", "null", "3",
+      R"({"in":{"size":1.0}})",
+      R"({"in":{"size":1e2}})",
+      R"({"in":{"size":-2147483649}})",
+      R"({"list":[1,{},3],"title":5})",
+      R"({"flag":"yes"})",
+      R"({"flag":0})",
+      R"({"in":[]})",
+      R"({"opt":"x"})",
+      R"({"list":"x"})",
+      R"({"ratio":"1"})",
+      R"({"num":5})",
+      R"({"num":"x"})",
+      R"({"bytes":1})",
+      R"({"counts":[1]})",
+      R"({"shade":"blue"})",
+      R"({"title":{"a":1}})",
+      R"([1,2])",
+      R"("text")",
+      "null",
+      "3",
       // Refused by the grammar: handed to the parser, whose text stands.
-      "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "tru", "nul", "01",
-      "1.", "-", ".5", "1e", "+1", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
-      "\"\\ud800\\u0041\"", "\"a\tb\"", "{} {}", "[1 2]", "\"abc", deep_ok, deep_bad,
+      "",
+      " ",
+      "{",
+      "}",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "tru",
+      "nul",
+      "01",
+      "1.",
+      "-",
+      ".5",
+      "1e",
+      "+1",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"a\tb\"",
+      "{} {}",
+      "[1 2]",
+      "\"abc",
+      "1E908",
+      R"({"ratio":-1e400})",
+      "1" + std::string(400, '0'),
+      deep_ok,
+      deep_bad,
       // A byte order mark is taken by the parser alone.
       "\xef\xbb\xbf{\"title\":\"bom\"}",
       // Invalid UTF-8 reads as U+FFFD.
@@ -421,7 +472,9 @@ TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
     // The grammar check agrees with the parser's own (a leading byte order
     // mark aside).
     if (text.rfind("\xef\xbb\xbf", 0) != 0 && text != deep_bad) {
-      EXPECT_EQ(detail::ValidText(ValidUtf8(text)), Value::accept(ValidUtf8(text))) << shown;
+      EXPECT_EQ(detail::CheckText(ValidUtf8(text)) != detail::TextCheck::kRefused,
+                Value::accept(ValidUtf8(text)))
+          << shown;
     }
     jt::Outer fast;
     fast.Title = "before";
@@ -439,6 +492,11 @@ TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
     }
     EXPECT_EQ(Ok(Marshal(fast)), Ok(Marshal(slow))) << shown;
   }
+  // Which texts are read straight from the text.
+  EXPECT_EQ(detail::CheckText(texts[0]), detail::TextCheck::kReadable);
+  EXPECT_EQ(detail::CheckText(R"({"a":{"b":1},"b":{"b":2}})"), detail::TextCheck::kReadable);
+  EXPECT_EQ(detail::CheckText(R"({"a":1,"\u0061":2})"), detail::TextCheck::kParseOnly);
+  EXPECT_EQ(detail::CheckText(many_members), detail::TextCheck::kParseOnly);
 }
 
 TEST(JsonDecodeTest, IntegerBounds) {

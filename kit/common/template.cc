@@ -32,8 +32,8 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
     }
     std::string_view ref = action.substr(1);
     for (char c : ref) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!ok) return fail(Sprintf("unexpected %q in command", action));
     }
     t.pieces_.push_back({true, std::string(ref)});

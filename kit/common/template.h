@@ -22,8 +22,7 @@ namespace kit {
 class Template {
  public:
   static Result<Template> Parse(std::string_view name, std::string_view text);
-  void Execute(const std::map<std::string, std::string, std::less<>>& data,
-               std::string& out) const;
+  void Execute(const std::map<std::string, std::string, std::less<>>& data, std::string& out) const;
   std::string Execute(const std::map<std::string, std::string, std::less<>>& data) const;
   // The same over a short list of name/value pairs (the first match counts).
   using Pair = std::pair<std::string_view, std::string_view>;

@@ -1,7 +1,7 @@
 #include "kit/common/util.h"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 
 #include "kit/common/error.h"
 

@@ -58,7 +58,7 @@ struct Context::CancelState {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  ValueList values;  // the layer's own values, in the order given
+  ValueList values;                     // the layer's own values, in the order given
   std::optional<TimePoint> deadline;    // the earliest along the chain
   std::shared_ptr<CancelState> cancel;  // the nearest signal along the chain
 };

@@ -527,8 +527,7 @@ bool EventCallback::ApplyEventConfiguration(State& s) {
     s.key_mapping = &s.merged_key_mapping;
   }
   s.ctx = s.ctx.WithValue(std::string(ctxkey::kServiceID), merged->ServiceID);
-  FillServiceContexts(*s.hc, *merged, *s.response_template, *s.key_mapping, s.downstream,
-                      s.legacy);
+  FillServiceContexts(*s.hc, *merged, *s.response_template, *s.key_mapping, s.downstream, s.legacy);
   s.service = merged.get();
   s.merged_service = std::move(merged);
   return true;

@@ -23,8 +23,6 @@
 #pragma once
 
 #include <atomic>
-#include <vector>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/client/mesh/mesh_client.h"
 #include "kit/common/error.h"
@@ -149,7 +148,7 @@ class EventCallback final : public trusk::callback::Executor,
     const config::Service* service = nullptr;
     const config::Transaction* transaction = nullptr;
     std::shared_ptr<const trusk::callback::ExtConfigMap> ext;  // never null
-    config::DownstreamMapPtr downstream;  // the downstream map start option
+    config::DownstreamMapPtr downstream;                       // the downstream map start option
     bool enable_executor_logging = false;
   };
 
