@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <vector>
 
 #include "kit/common/base64.h"
@@ -85,8 +85,22 @@ struct PlainStringBytes {
 };
 constexpr PlainStringBytes kPlainString;
 
+// True when one of the eight bytes of `w` may need a look: a control byte,
+// '"' or '\\' (bytes from 0x80 up may give false alarms).
+inline bool MayNeedLook(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & kHigh) != 0;
+}
+
 std::size_t StringEnd(std::string_view s, std::size_t i) {
   for (++i; i < s.size(); ++i) {
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (MayNeedLook(w)) break;
+    }
     while (i < s.size() && kPlainString.plain[static_cast<unsigned char>(s[i])]) ++i;
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
@@ -125,10 +139,18 @@ std::size_t StringEnd(std::string_view s, std::size_t i) {
   return std::string_view::npos;
 }
 
+// True when a number literal has no fraction and no exponent.
+bool IsIntegerLiteral(std::string_view lit) {
+  for (char c : lit) {
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  }
+  return true;
+}
+
 // The number literal as the parser reads it: a 64-bit integer, or a float,
 // which must be finite (the parser refuses a number that overflows).
 bool NumberFits(std::string_view lit) {
-  const bool integer = lit.find_first_of(".eE") == std::string_view::npos;
+  const bool integer = IsIntegerLiteral(lit);
   if (integer && lit.size() <= 18) return true;
   if (integer) {
     std::int64_t v = 0;
@@ -589,13 +611,17 @@ TextCheck CheckText(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   bool readable = true;
-  // The open containers, innermost last: '{' or '['.
-  std::string open;
-  // The keys of the open objects (innermost last) and where each object's
-  // keys start; keys with escapes are kept unescaped in `unescaped`.
-  std::vector<std::string_view> keys;
-  std::vector<std::size_t> key_start;
-  std::deque<std::string> unescaped;
+  // The open containers, innermost last: '{' or '['; the keys of the open
+  // objects (innermost last) and where each object's keys start. The lists
+  // are kept per thread so that a check allocates nothing once warm; keys
+  // with escapes are kept unescaped in `unescaped`.
+  thread_local std::string open;
+  thread_local std::vector<std::string_view> keys;
+  thread_local std::vector<std::size_t> key_start;
+  open.clear();
+  keys.clear();
+  key_start.clear();
+  std::forward_list<std::string> unescaped;
   auto space = [&] {
     while (i < n && IsSpace(s[i])) ++i;
   };
@@ -610,8 +636,8 @@ TextCheck CheckText(std::string_view s) {
     if (!readable) return;
     std::string_view key = s.substr(from + 1, i - from - 2);
     if (key.find('\\') != std::string_view::npos) {
-      UnescapeInto(key, unescaped.emplace_back());
-      key = unescaped.back();
+      UnescapeInto(key, unescaped.emplace_front());
+      key = unescaped.front();
     }
     const std::size_t first = key_start.back();
     if (keys.size() - first >= kMaxReadableMembers) {
@@ -795,7 +821,7 @@ Value TextReader::ReadScalar() {
   const std::string_view lit = s_.substr(start, i_ - start);
   // The parser's number kinds: an integer literal is unsigned unless it has
   // a sign, and a float when it fits no 64-bit integer.
-  if (lit.find_first_of(".eE") == std::string_view::npos) {
+  if (IsIntegerLiteral(lit)) {
     if (lit[0] == '-') {
       std::int64_t v = 0;
       auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
@@ -808,6 +834,21 @@ Value TextReader::ReadScalar() {
   }
   const std::string text(lit);
   return Value(std::strtod(text.c_str(), nullptr));
+}
+
+bool TextReader::ReadInteger(bool& negative, std::int64_t& s, std::uint64_t& u) {
+  const char k = Peek();
+  if (k != '-' && (k < '0' || k > '9')) return false;
+  const std::size_t end = NumberEnd(s_, i_);
+  const std::string_view lit = s_.substr(i_, end - i_);
+  if (!IsIntegerLiteral(lit)) return false;
+  negative = k == '-';
+  const char* last = lit.data() + lit.size();
+  const auto r =
+      negative ? std::from_chars(lit.data(), last, s) : std::from_chars(lit.data(), last, u);
+  if (r.ec != std::errc()) return false;  // read as a float
+  i_ = end;
+  return true;
 }
 
 std::string_view TextReader::RawString() {

@@ -702,6 +702,10 @@ class TextReader {
   bool TakeNull();
   // The next value when it is null, a boolean or a number.
   Value ReadScalar();
+  // Consumes the next value when it is an integer literal that fits 64 bits:
+  // `negative` tells whether it has a sign; the value is in `s` when it has,
+  // else in `u`. False, with nothing consumed, for anything else.
+  bool ReadInteger(bool& negative, std::int64_t& s, std::uint64_t& u);
   // The next value, a string, unescaped into out.
   void ReadString(std::string& out);
   // Consumes '{' and is false when the object is empty (its '}' consumed).
@@ -782,7 +786,12 @@ void GetListText(DecodeContext& c, TextReader& r, L& out) {
   std::size_t n = 0;
   if (r.EnterArray()) {
     do {
-      if (n >= out.size()) out.resize(n + 1);
+      if (n >= out.size()) {
+        if constexpr (requires { out.reserve(n); }) {
+          if (n == out.capacity()) out.reserve(std::max<std::size_t>(8, 2 * n));
+        }
+        out.resize(n + 1);
+      }
       if constexpr (std::is_same_v<L, std::vector<bool>>) {
         bool b = out[n];
         GetText(c, r, b);
@@ -832,6 +841,20 @@ void GetText(DecodeContext& c, TextReader& r, T& out) {
       c.TypeError(r.Kind(), TypeName<U>());
       r.Skip();
       return;
+    }
+    if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+      bool negative = false;
+      std::int64_t s = 0;
+      std::uint64_t u = 0;
+      if (r.ReadInteger(negative, s, u)) {
+        if (negative ? s >= static_cast<std::int64_t>(std::numeric_limits<U>::min())
+                     : u <= static_cast<std::uint64_t>(std::numeric_limits<U>::max())) {
+          out = negative ? static_cast<U>(s) : static_cast<U>(u);
+        } else {
+          Get(c, negative ? Value(s) : Value(u), out);  // the refusal's text
+        }
+        return;
+      }
     }
     Get(c, r.ReadScalar(), out);
   } else if constexpr (std::is_same_v<U, std::string>) {

@@ -386,6 +386,26 @@ TEST(JsonDecodeTest, Errors) {
   EXPECT_TRUE(Parse("\"" + deep + "\"").has_value());
 }
 
+// Reads `text` into copies of `start` straight from the text and through the
+// parsed Value: the same result or the same error text.
+template <class T>
+void ExpectSameReading(const std::string& text, const T& start, const std::string& shown) {
+  T fast = start;
+  T slow = start;
+  auto got = Unmarshal(text, fast);
+  std::optional<Error> want;
+  if (auto v = Parse(text); !v) {
+    want = v.error();
+  } else if (auto r = FromValue(*v, slow); !r) {
+    want = r.error();
+  }
+  ASSERT_EQ(got.has_value(), !want.has_value()) << shown;
+  if (want) {
+    EXPECT_EQ(got.error().Text(), want->Text()) << shown;
+  }
+  EXPECT_EQ(Ok(Marshal(fast)), Ok(Marshal(slow))) << shown;
+}
+
 // Unmarshal reads records straight from the text; its results and errors must
 // be those of reading the parsed Value.
 TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
@@ -476,21 +496,17 @@ TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
                 Value::accept(ValidUtf8(text)))
           << shown;
     }
-    jt::Outer fast;
-    fast.Title = "before";
-    jt::Outer slow = fast;
-    auto got = Unmarshal(text, fast);
-    std::optional<Error> want;
-    if (auto v = Parse(text); !v) {
-      want = v.error();
-    } else if (auto r = FromValue(*v, slow); !r) {
-      want = r.error();
-    }
-    ASSERT_EQ(got.has_value(), !want.has_value()) << shown;
-    if (want) {
-      EXPECT_EQ(got.error().Text(), want->Text()) << shown;
-    }
-    EXPECT_EQ(Ok(Marshal(fast)), Ok(Marshal(slow))) << shown;
+    jt::Outer start;
+    start.Title = "before";
+    ExpectSameReading(text, start, shown);
+  }
+  // Integers at the edges of their targets.
+  for (const char* text :
+       {R"({"i8":-128,"u32":4294967295})", R"({"i8":-129})", R"({"i8":128})", R"({"u32":-0})",
+        R"({"u32":-1})", R"({"u32":4294967296})", R"({"u64":18446744073709551615})",
+        R"({"u64":18446744073709551616})", R"({"u64":-9223372036854775808})", R"({"i8":1e1})",
+        R"({"i8":-9223372036854775809})", R"({"f32":-0,"u64":0})"}) {
+    ExpectSameReading(text, jt::Narrow{}, text);
   }
   // Which texts are read straight from the text.
   EXPECT_EQ(detail::CheckText(texts[0]), detail::TextCheck::kReadable);

@@ -131,12 +131,35 @@ std::vector<std::string> InterceptorNames(const router::InterceptorList& list) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> g_next_router_id{1};
+
+// A thread's last match.
+struct MatchMemory {
+  std::uint64_t router_id = 0;
+  std::uint64_t generation = 0;
+  std::string event_id;
+  const HandlerRouter::Options* route = nullptr;
+};
+thread_local MatchMemory t_last_match;
+
+}  // namespace
+
+HandlerRouter::HandlerRouter() : id_(g_next_router_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 const HandlerRouter::Options& HandlerRouter::Register(int register_type,
                                                       std::string_view expression,
                                                       const MethodTable& table,
                                                       std::unique_ptr<Handler> instance,
                                                       std::vector<Option> options) {
   std::unique_lock lock(mu_);
+  // Every way out, refusals included, may have changed the maps: the
+  // threads' remembered matches lapse.
+  struct Bump {
+    std::atomic<std::uint64_t>& generation;
+    ~Bump() { generation.fetch_add(1, std::memory_order_release); }
+  } bump{generation_};
   if (!instance) {
     Refuse(Errorf(code::kSystemInternalError, InstanceRefusalFormat(register_type), expression));
   }
@@ -224,14 +247,30 @@ void HandlerRouter::Complete(Options& route, Handler& instance, const MethodTabl
 }
 
 const HandlerRouter::Options* HandlerRouter::MatchHandler(std::string_view event_id) {
-  std::shared_lock lock(mu_);
-  if (auto it = DefiniteEventHandlers.find(event_id); it != DefiniteEventHandlers.end()) {
-    return it->second;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  MatchMemory& last = t_last_match;
+  if (last.router_id == id_ && last.generation == generation && last.event_id == event_id) {
+    return last.route;
   }
-  for (const auto& [pattern, route] : ExpressionEventHandlers) {
-    if (route->HandlerOptions.IsMatchedEventID(event_id, pattern)) return route;
+  const Options* found = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = DefiniteEventHandlers.find(event_id); it != DefiniteEventHandlers.end()) {
+      found = it->second;
+    } else {
+      for (const auto& [pattern, route] : ExpressionEventHandlers) {
+        if (route->HandlerOptions.IsMatchedEventID(event_id, pattern)) {
+          found = route;
+          break;
+        }
+      }
+    }
   }
-  return nullptr;
+  last.router_id = id_;
+  last.generation = generation;
+  last.event_id.assign(event_id);
+  last.route = found;
+  return found;
 }
 
 const HandlerRouter::Options* HandlerRouter::MatchHandlerWithURLPath(std::string_view url_path) {

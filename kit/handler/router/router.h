@@ -23,14 +23,18 @@
 // or a plain one, and the routes stored before stay in place.
 //
 // Threads: registration holds the router's exclusive lock from start to end;
-// matching holds its shared lock, so request threads match at once. The
+// matching holds its shared lock, so request threads match at once. Each
+// thread remembers its last match and answers the same event ID again
+// without the lock until the next registration. The
 // event-key map and the default options are set without the lock, on the
 // starting thread, before any registration. Routes are never removed or
 // changed once stored; a matched route may be read without a lock for the
 // life of the process.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -206,7 +210,7 @@ class HandlerRouter {
   Option DefaultEnableValidationOption;
   Option DefaultCustomValidationRegisterFunctionsOption;  // consulted by nothing here
 
-  HandlerRouter() = default;
+  HandlerRouter();
   HandlerRouter(const HandlerRouter&) = delete;
   HandlerRouter& operator=(const HandlerRouter&) = delete;
 
@@ -313,6 +317,10 @@ class HandlerRouter {
   void Complete(Options& route, Handler& instance, const MethodTable& table);
 
   std::shared_mutex mu_;
+  // Tells routers apart in the threads' match memory (addresses are reused).
+  const std::uint64_t id_;
+  // Counts registrations; a thread's remembered match holds for one count.
+  std::atomic<std::uint64_t> generation_{0};
   // Every route ever stored; the maps point into it.
   std::vector<std::unique_ptr<Options>> routes_;
 };

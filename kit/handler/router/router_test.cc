@@ -1,9 +1,6 @@
 #include "kit/handler/router/router.h"
-#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "kit/codec/codec.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
+#include "testing/log_capture.h"
 
 namespace kit::handler {
 namespace {
@@ -76,15 +75,9 @@ Error Thrown(Fn&& fn) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_.emplace();
-  }
-  void TearDown() override {
-    log_.reset();
-  }
-  std::vector<std::string> Logs() const {
-    return log_->Messages();
-  }
+  void SetUp() override { log_.emplace(); }
+  void TearDown() override { log_.reset(); }
+  std::vector<std::string> Logs() const { return log_->Messages(); }
 
   HandlerRouter r_;
   std::optional<kit::testing::LogCapture> log_;
@@ -138,10 +131,16 @@ TEST_F(RouterTest, MatchingTable) {
     std::string want;  // the matched route's EventExpression, empty for none
   };
   const Case cases[] = {
-      {"E1", "E1"},      {"e1", none},                                   // case counts
-      {"E1X", none},     {"PRE_X", "PRE_"}, {"PRE_EXACT", "PRE_EXACT"},  // an exact route wins over
-                                                                         // patterns
-      {"A_SUF", "_SUF"}, {"_SUF_A", none},  {"RX12", "^RX[0-9]+$"},     {"RX", none},
+      {"E1", "E1"},
+      {"e1", none},  // case counts
+      {"E1X", none},
+      {"PRE_X", "PRE_"},
+      {"PRE_EXACT", "PRE_EXACT"},  // an exact route wins over
+                                   // patterns
+      {"A_SUF", "_SUF"},
+      {"_SUF_A", none},
+      {"RX12", "^RX[0-9]+$"},
+      {"RX", none},
       {"([", none},  // the broken expression matches nothing, itself included
       {"", none},
   };
@@ -161,6 +160,18 @@ TEST_F(RouterTest, PatternOfAnotherKindReplacesTheEarlierOne) {
   EXPECT_EQ(r_.MatchHandler("ABX"), nullptr);
   ASSERT_NE(r_.MatchHandler("XAB"), nullptr);
   EXPECT_EQ(r_.MatchHandler("XAB")->HandlerOptions.HandlerMethodName, "Create");
+}
+
+TEST_F(RouterTest, RememberedMatchLapsesWithRegistrationAndRouter) {
+  r_.RouterPrefix("Q_", new QueueHandler(), Method("Ping"));
+  EXPECT_EQ(r_.MatchHandler("Q_1")->EventExpression, "Q_");
+  EXPECT_EQ(r_.MatchHandler("Q_1")->EventExpression, "Q_");  // answered from memory
+  r_.Router("Q_1", new QueueHandler(), Method("Ping"));
+  EXPECT_EQ(r_.MatchHandler("Q_1")->EventExpression, "Q_1");
+  // Another router on the same thread answers from its own routes.
+  HandlerRouter other;
+  EXPECT_EQ(other.MatchHandler("Q_1"), nullptr);
+  EXPECT_EQ(r_.MatchHandler("Q_1")->EventExpression, "Q_1");
 }
 
 TEST_F(RouterTest, UrlRoutes) {
