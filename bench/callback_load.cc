@@ -2,7 +2,7 @@
 // path under load, beside a bare HTTP echo server measured in the same run.
 //
 //   callback_load [--requests N] [--connections K] [--binary] [--max-seconds S]
-//                 [--only echo|callback|framework]
+//                 [--rounds R] [--only echo|callback|framework]
 //
 // K client threads each keep one connection open and send N/K requests one
 // after another (a base64 request frame with "v" = "1", or the binary frame
@@ -17,7 +17,9 @@
 //              one route whose handler method takes the body's record and
 //              returns a small record: frame in, routing, body decode, the
 //              method, result encode, response template, frame out.
-// For each: requests per second, p50 and p99 latency, and the process's peak
+// Each target is driven R times in a row (default 3) and its best round (the
+// highest rate) is reported, which keeps one disturbed round from deciding the
+// figure. For each: requests per second, p50 and p99 latency, and the process's peak
 // resident set (VmHWM, reset before each target where the kernel allows it;
 // it counts the client threads too, alike for all). The last lines give the
 // callback figures as ratios of the echo figures, the framework figures as
@@ -229,11 +231,30 @@ Figures Drive(std::uint16_t port, const bench::LoadConfig& cfg, bool binary,
   });
 }
 
+// The round with the highest rate out of `rounds`; failures of every round
+// count, and the peak is the highest seen.
+template <class F>
+Figures Best(int rounds, F&& run) {
+  Figures best;
+  std::uint64_t failed = 0;
+  long peak = -1;
+  for (int r = 0; r < rounds; ++r) {
+    Figures f = run();
+    failed += f.failed;
+    peak = std::max(peak, f.peak_kib);
+    if (r == 0 || f.rate() > best.rate()) best = f;
+  }
+  best.failed = failed;
+  best.peak_kib = peak;
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::LoadConfig cfg;
   bool binary = false;
+  int rounds = 3;
   std::string_view only;
   if (!bench::ParseLoadArgs(argc, argv, cfg, [&](int& i) {
         std::string_view a = argv[i];
@@ -241,13 +262,17 @@ int main(int argc, char** argv) {
           binary = true;
           return true;
         }
+        if (a == "--rounds" && i + 1 < argc) {
+          rounds = std::atoi(argv[++i]);
+          return rounds > 0 && rounds <= 100;
+        }
         if (a != "--only" || i + 1 >= argc) return false;
         only = argv[++i];
         return only == "echo" || only == "callback" || only == "framework";
       })) {
     std::fprintf(stderr,
                  "usage: %s [--requests N] [--connections K] [--binary] [--max-seconds S] "
-                 "[--only echo|callback|framework]\n",
+                 "[--rounds R] [--only echo|callback|framework]\n",
                  argv[0]);
     return 2;
   }
@@ -273,9 +298,10 @@ int main(int argc, char** argv) {
   if (callback_port == 0) fail("the callback server did not start");
 
   std::printf(
-      "callback round trip: %llu requests over %d keep-alive connections, %s frames of %zu bytes\n",
+      "callback round trip: %llu requests over %d keep-alive connections, %s frames of %zu "
+      "bytes, best of %d rounds per target\n",
       static_cast<unsigned long long>(cfg.requests), cfg.connections, binary ? "binary" : "base64",
-      body.size());
+      body.size(), rounds);
   bench::PrintHeader();
 
   bool peak_reset = bench::ResetPeakRss();
@@ -284,7 +310,7 @@ int main(int argc, char** argv) {
   if (!skip("echo")) {
     EchoServer server;
     if (!Check(server.port(), binary, body)) fail("the echo server does not answer");
-    echo = Drive(server.port(), cfg, binary, body);
+    echo = Best(rounds, [&] { return Drive(server.port(), cfg, binary, body); });
   }
   Print("echo", echo);
 
@@ -293,7 +319,9 @@ int main(int argc, char** argv) {
   }
   peak_reset = bench::ResetPeakRss() && peak_reset;
   Figures callback;
-  if (!skip("callback")) callback = Drive(callback_port, cfg, binary, body);
+  if (!skip("callback")) {
+    callback = Best(rounds, [&] { return Drive(callback_port, cfg, binary, body); });
+  }
   Print("callback", callback);
 
   // The framework in the database-operator form, on a fresh link: the
@@ -318,7 +346,9 @@ int main(int argc, char** argv) {
   }
   peak_reset = bench::ResetPeakRss() && peak_reset;
   Figures framework;
-  if (!skip("framework")) framework = Drive(framework_port, cfg, binary, body);
+  if (!skip("framework")) {
+    framework = Best(rounds, [&] { return Drive(framework_port, cfg, binary, body); });
+  }
   Print("framework", framework);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
