@@ -636,7 +636,7 @@ TextCheck CheckText(std::string_view s) {
     if (!readable) return;
     std::string_view key = s.substr(from + 1, i - from - 2);
     if (key.find('\\') != std::string_view::npos) {
-      UnescapeInto(key, unescaped.emplace_front());
+      UnescapeText(key, unescaped.emplace_front());
       key = unescaped.front();
     }
     const std::size_t first = key_start.back();
@@ -734,17 +734,31 @@ TextCheck CheckText(std::string_view s) {
   }
 }
 
-void UnescapeInto(std::string_view raw, std::string& out) {
+}  // namespace detail
+
+void UnescapeText(std::string_view s, std::string& out) {
   out.clear();
+  out.reserve(s.size());
   std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t bs = raw.find('\\', i);
-    if (bs == std::string_view::npos) bs = raw.size();
-    out.append(raw.data() + i, bs - i);
-    if (bs == raw.size()) break;
-    const char e = raw[bs + 1];
+  while (i < s.size()) {
+    const std::size_t bs = s.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(s.data() + i, s.size() - i);
+      break;
+    }
+    out.append(s.data() + i, bs - i);
+    if (bs + 1 >= s.size()) {
+      out += '\\';
+      break;
+    }
+    const char e = s[bs + 1];
     i = bs + 2;
     switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
       case 'b':
         out += '\b';
         break;
@@ -761,22 +775,32 @@ void UnescapeInto(std::string_view raw, std::string& out) {
         out += '\t';
         break;
       case 'u': {
-        auto cp = static_cast<char32_t>(HexUnit(raw, i));
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const auto low = static_cast<char32_t>(HexUnit(raw, i + 2));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
+        int cp = HexUnit(s, i);
+        if (cp < 0) {
+          out += "\\u";
+          break;
         }
-        AppendRune(out, cp);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          const int low = HexUnit(s, i + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+        AppendRune(out, static_cast<char32_t>(cp));
         break;
       }
-      default:  // '"', '\\', '/'
+      default:
+        out += '\\';
         out += e;
         break;
     }
   }
 }
+
+namespace detail {
 
 std::string_view TextReader::Kind() {
   switch (Peek()) {
@@ -873,7 +897,7 @@ void TextReader::ReadString(std::string& out) {
   if (raw.find('\\') == std::string_view::npos) {
     out.assign(raw);
   } else {
-    UnescapeInto(raw, out);
+    UnescapeText(raw, out);
   }
 }
 
@@ -894,7 +918,7 @@ std::string_view TextReader::Key(std::string& scratch) {
   SkipSpace();
   ++i_;  // ':'
   if (raw.find('\\') == std::string_view::npos) return raw;
-  UnescapeInto(raw, scratch);
+  UnescapeText(raw, scratch);
   return scratch;
 }
 

@@ -59,6 +59,11 @@ using Value = nlohmann::ordered_json;
 // The JSON string literal of s, quote marks included (HTML-safe escapes).
 std::string Quote(std::string_view s);
 
+// The inside of a JSON string literal (no quote marks) with its escapes
+// decoded into out (replacing it): a surrogate pair becomes one character, a
+// lone surrogate U+FFFD; an escape that is not one is kept as written.
+void UnescapeText(std::string_view inside, std::string& out);
+
 // Parses one JSON text (nothing but white space may follow it).
 Result<Value> Parse(std::string_view text);
 
@@ -733,9 +738,6 @@ class TextReader {
   std::string_view s_;
   std::size_t i_ = 0;
 };
-
-// Unescapes the inside of a JSON string literal into out (replacing it).
-void UnescapeInto(std::string_view raw, std::string& out);
 
 template <class T>
 void GetText(DecodeContext& c, TextReader& r, T& out);

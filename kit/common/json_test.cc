@@ -515,6 +515,25 @@ TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
   EXPECT_EQ(detail::CheckText(many_members), detail::TextCheck::kParseOnly);
 }
 
+TEST(JsonDecodeTest, UnescapeText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(plain)", "plain"},
+      {R"(a\"b\\c\/d\b\f\n\r\t)", "a\"b\\c/d\b\f\n\r\t"},
+      {R"(\u00e9\ud83d\ude00)", "\u00e9\U0001F600"},
+      // Lone surrogates become U+FFFD; what is no escape stays as written.
+      {R"(\ud800x)", "\uFFFDx"},
+      {R"(\udc00)", "\uFFFD"},
+      {R"(\u12g4)", R"(\u12g4)"},
+      {R"(\x)", R"(\x)"},
+      {"end\\", "end\\"},
+  };
+  std::string out = "left over";
+  for (const auto& [in, want] : cases) {
+    UnescapeText(in, out);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
 TEST(JsonDecodeTest, IntegerBounds) {
   jt::Narrow n;
   ASSERT_TRUE(Unmarshal(R"({"i8":-128,"u32":4294967295,"u64":18446744073709551615,"f32":1.5})", n)

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "kit/common/json.h"
 #include "kit/common/text.h"
 
 namespace kit::masker {
@@ -199,72 +200,7 @@ Error NotFound() { return Error(std::string(kKeyPathNotFound)); }
 
 std::string DecodeJsonString(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  auto hex4 = [&](std::size_t i) -> long {
-    if (i + 4 > s.size()) return -1;
-    long v = 0;
-    for (std::size_t k = i; k < i + 4; ++k) {
-      const char c = s[k];
-      if (!IsHex(c)) return -1;
-      v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char e = s[++i];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        long cp = hex4(i + 1);
-        if (cp < 0) {
-          out += "\\u";
-          break;
-        }
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
-            s[i + 2] == 'u') {
-          const long lo = hex4(i + 3);
-          if (lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        AppendRune(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        out += '\\';
-        out += e;
-    }
-  }
+  json::UnescapeText(s, out);
   return out;
 }
 
