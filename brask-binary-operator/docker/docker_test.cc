@@ -15,6 +15,7 @@
 
 #include "kit/net/http_types.h"
 #include "testing/fake_engine.h"
+#include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
 namespace brask::docker {
@@ -34,20 +35,10 @@ const Script kSpoolScript = {
 constexpr std::string_view kSpoolTyped =
     "enable \rconfigure \rhardware message-spool \rmax-spool-usage 15000 \r";
 
-class TempDir {
+// A fresh folder for this test's files.
+class TempDir : public kit::testing::TempDir {
  public:
-  TempDir() {
-    std::string t = "/tmp/brask_docker_test.XXXXXX";
-    if (::mkdtemp(t.data()) != nullptr) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : kit::testing::TempDir("brask_docker_test") {}
 };
 
 FakeEngine::Options UnixEngine(const TempDir& dir) {

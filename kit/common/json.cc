@@ -50,8 +50,6 @@ std::optional<Error> CheckDepth(std::string_view s) {
   return std::nullopt;
 }
 
-bool IsValidUtf8(std::string_view s) { return detail::IsValidUtf8Text(s); }
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -74,8 +72,6 @@ int HexUnit(std::string_view s, std::size_t i) {
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The end of the string literal whose opening quote is at s[i]; npos when it
-// is not a valid literal (control bytes, bad escapes, unpaired surrogates).
 // Bytes that may stand in a string literal as they are.
 struct PlainStringBytes {
   bool plain[256] = {};
@@ -95,6 +91,8 @@ inline bool MayNeedLook(std::uint64_t w) {
   return (((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & kHigh) != 0;
 }
 
+// The end of the string literal whose opening quote is at s[i]; npos when it
+// is not a valid literal (control bytes, bad escapes, unpaired surrogates).
 std::size_t StringEnd(std::string_view s, std::size_t i) {
   for (++i; i < s.size(); ++i) {
     for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
@@ -332,7 +330,7 @@ Result<Value> Parse(std::string_view text) {
   if (auto e = CheckDepth(text)) return Fail(std::move(*e));
   // Invalid UTF-8 inside strings reads as U+FFFD, as the writer writes it.
   std::string fixed;
-  if (!IsValidUtf8(text)) {
+  if (!detail::IsValidUtf8Text(text)) {
     fixed = ValidUtf8(text);
     text = fixed;
   }
@@ -840,23 +838,15 @@ Value TextReader::ReadScalar() {
     default:
       break;
   }
-  const std::size_t start = i_;
-  i_ = NumberEnd(s_, i_);
-  const std::string_view lit = s_.substr(start, i_ - start);
   // The parser's number kinds: an integer literal is unsigned unless it has
   // a sign, and a float when it fits no 64-bit integer.
-  if (IsIntegerLiteral(lit)) {
-    if (lit[0] == '-') {
-      std::int64_t v = 0;
-      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-      if (r.ec == std::errc()) return Value(v);
-    } else {
-      std::uint64_t v = 0;
-      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-      if (r.ec == std::errc()) return Value(v);
-    }
-  }
-  const std::string text(lit);
+  bool negative = false;
+  std::int64_t s = 0;
+  std::uint64_t u = 0;
+  if (ReadInteger(negative, s, u)) return negative ? Value(s) : Value(u);
+  const std::size_t start = i_;
+  i_ = NumberEnd(s_, i_);
+  const std::string text(s_.substr(start, i_ - start));
   return Value(std::strtod(text.c_str(), nullptr));
 }
 
@@ -901,11 +891,11 @@ void TextReader::ReadString(std::string& out) {
   }
 }
 
-bool TextReader::EnterObject() {
+bool TextReader::Enter() {
   SkipSpace();
-  ++i_;
+  const char close = s_[i_++] == '{' ? '}' : ']';
   SkipSpace();
-  if (s_[i_] == '}') {
+  if (s_[i_] == close) {
     ++i_;
     return false;
   }
@@ -922,23 +912,7 @@ std::string_view TextReader::Key(std::string& scratch) {
   return scratch;
 }
 
-bool TextReader::NextMember() {
-  SkipSpace();
-  return s_[i_++] == ',';
-}
-
-bool TextReader::EnterArray() {
-  SkipSpace();
-  ++i_;
-  SkipSpace();
-  if (s_[i_] == ']') {
-    ++i_;
-    return false;
-  }
-  return true;
-}
-
-bool TextReader::NextElement() {
+bool TextReader::Next() {
   SkipSpace();
   return s_[i_++] == ',';
 }

@@ -455,6 +455,40 @@ void GetFloat(DecodeContext& c, const Value& j, T& out) {
   out = static_cast<T>(d);
 }
 
+// Calls read(field) for the field of T that `key` names (an exact key first,
+// else one equal without regard to case), with the field on the error path;
+// false when no field does.
+template <class T, class F>
+bool ReadField(DecodeContext& c, std::string_view key, F&& read) {
+  bool done = false;
+  auto visit = [&](const auto& f, bool exact) {
+    if (done || (f.flags & kNoJson)) return;
+    if (exact ? f.key != key : !EqualFold(f.key, key)) return;
+    done = true;
+    c.path.push_back(f.key);
+    read(f);
+    c.path.pop_back();
+  };
+  ForEachField<T>([&](const auto& f) { visit(f, true); });
+  if (!done) ForEachField<T>([&](const auto& f) { visit(f, false); });
+  return done;
+}
+
+// The value an optional or pointer holds, made first when there is none.
+template <class U>
+auto& Held(U& out) {
+  if (!out) {
+    if constexpr (fmt_detail::IsOptional<U>::value) {
+      out.emplace();
+    } else if constexpr (IsSharedPtr<U>::value) {
+      out = std::make_shared<typename U::element_type>();
+    } else {
+      out = std::make_unique<typename U::element_type>();
+    }
+  }
+  return *out;
+}
+
 template <class T>
 void GetRecord(DecodeContext& c, const Value& j, T& out) {
   if (!j.is_object()) {
@@ -464,22 +498,14 @@ void GetRecord(DecodeContext& c, const Value& j, T& out) {
   std::string_view outer = c.record;
   c.record = RecordName<T>();
   for (const auto& [key, val] : j.get_ref<const Value::object_t&>()) {
-    bool done = false;
-    auto visit = [&](const auto& f, bool exact) {
-      if (done || (f.flags & kNoJson)) return;
-      if (exact ? f.key != key : !EqualFold(f.key, key)) return;
-      done = true;
-      c.path.push_back(f.key);
+    ReadField<T>(c, key, [&](const auto& f) {
       auto& target = out.*(f.member);
       if (f.flags & kAsString) {
         GetQuoted(c, val, target);
       } else {
         Get(c, val, target);
       }
-      c.path.pop_back();
-    };
-    ForEachField<T>([&](const auto& f) { visit(f, true); });
-    if (!done) ForEachField<T>([&](const auto& f) { visit(f, false); });
+    });
   }
   c.record = outer;
 }
@@ -546,16 +572,7 @@ void GetQuoted(DecodeContext& c, const Value& j, T& out) {
     } else if (!j.is_string()) {
       c.Save(InvalidQuotedUse(nullptr, TypeName<U>()));
     } else {
-      if (!out) {
-        if constexpr (fmt_detail::IsOptional<U>::value) {
-          out.emplace();
-        } else if constexpr (IsSharedPtr<U>::value) {
-          out = std::make_shared<typename U::element_type>();
-        } else {
-          out = std::make_unique<typename U::element_type>();
-        }
-      }
-      GetQuoted(c, j, *out);
+      GetQuoted(c, j, Held(out));
     }
   } else if constexpr (!(std::is_arithmetic_v<U> || std::is_enum_v<U>) || HasFromHook<U>) {
     Get(c, j, out);
@@ -586,26 +603,13 @@ void Get(DecodeContext& c, const Value& j, T& out) {
     out = j;
   } else if constexpr (kIsBasicJson<U>) {
     out = U(j);
-  } else if constexpr (fmt_detail::IsOptional<U>::value) {
+  } else if constexpr (fmt_detail::IsOptional<U>::value || IsSharedPtr<U>::value ||
+                       IsUniquePtr<U>::value) {
     if (j.is_null()) {
       out.reset();
       return;
     }
-    if (!out) out.emplace();
-    Get(c, j, *out);
-  } else if constexpr (IsSharedPtr<U>::value || IsUniquePtr<U>::value) {
-    if (j.is_null()) {
-      out.reset();
-      return;
-    }
-    if (!out) {
-      if constexpr (IsSharedPtr<U>::value) {
-        out = std::make_shared<typename U::element_type>();
-      } else {
-        out = std::make_unique<typename U::element_type>();
-      }
-    }
-    Get(c, j, *out);
+    Get(c, j, Held(out));
   } else if constexpr (std::is_same_v<U, bool>) {
     if (j.is_null()) return;
     if (!j.is_boolean()) {
@@ -713,15 +717,15 @@ class TextReader {
   bool ReadInteger(bool& negative, std::int64_t& s, std::uint64_t& u);
   // The next value, a string, unescaped into out.
   void ReadString(std::string& out);
-  // Consumes '{' and is false when the object is empty (its '}' consumed).
-  bool EnterObject();
+  // Consumes the '{' or '[' that is next; false when the object or array is
+  // empty (its closing mark consumed too).
+  bool Enter();
   // The next member's key (consumes the key and ':'); the view is into the
   // text or into `scratch`.
   std::string_view Key(std::string& scratch);
-  // Consumes ',' (true) or the closing '}' (false).
-  bool NextMember();
-  bool EnterArray();
-  bool NextElement();
+  // After a member or element: consumes ',' (true) or the closing mark
+  // (false).
+  bool Next();
   // Skips the next value and returns its text.
   std::string_view Skip();
 
@@ -757,28 +761,19 @@ template <class T>
 void GetRecordText(DecodeContext& c, TextReader& r, T& out) {
   std::string_view outer = c.record;
   c.record = RecordName<T>();
-  if (r.EnterObject()) {
+  if (r.Enter()) {
     std::string scratch;
     do {
-      std::string_view key = r.Key(scratch);
-      bool done = false;
-      auto visit = [&](const auto& f, bool exact) {
-        if (done || (f.flags & kNoJson)) return;
-        if (exact ? f.key != key : !EqualFold(f.key, key)) return;
-        done = true;
-        c.path.push_back(f.key);
+      const bool read = ReadField<T>(c, r.Key(scratch), [&](const auto& f) {
         auto& target = out.*(f.member);
         if (f.flags & kAsString) {
           GetViaValue(c, r, target, true);
         } else {
           GetText(c, r, target);
         }
-        c.path.pop_back();
-      };
-      ForEachField<T>([&](const auto& f) { visit(f, true); });
-      if (!done) ForEachField<T>([&](const auto& f) { visit(f, false); });
-      if (!done) r.Skip();
-    } while (r.NextMember());
+      });
+      if (!read) r.Skip();
+    } while (r.Next());
   }
   c.record = outer;
 }
@@ -786,7 +781,7 @@ void GetRecordText(DecodeContext& c, TextReader& r, T& out) {
 template <class L>
 void GetListText(DecodeContext& c, TextReader& r, L& out) {
   std::size_t n = 0;
-  if (r.EnterArray()) {
+  if (r.Enter()) {
     do {
       if (n >= out.size()) {
         if constexpr (requires { out.reserve(n); }) {
@@ -802,7 +797,7 @@ void GetListText(DecodeContext& c, TextReader& r, L& out) {
         GetText(c, r, out[n]);
       }
       ++n;
-    } while (r.NextElement());
+    } while (r.Next());
   }
   out.resize(n);
 }
@@ -817,26 +812,13 @@ void GetText(DecodeContext& c, TextReader& r, T& out) {
   using U = T;
   if constexpr (kReadsViaValue<U>) {
     GetViaValue(c, r, out, false);
-  } else if constexpr (fmt_detail::IsOptional<U>::value) {
+  } else if constexpr (fmt_detail::IsOptional<U>::value || IsSharedPtr<U>::value ||
+                       IsUniquePtr<U>::value) {
     if (r.TakeNull()) {
       out.reset();
       return;
     }
-    if (!out) out.emplace();
-    GetText(c, r, *out);
-  } else if constexpr (IsSharedPtr<U>::value || IsUniquePtr<U>::value) {
-    if (r.TakeNull()) {
-      out.reset();
-      return;
-    }
-    if (!out) {
-      if constexpr (IsSharedPtr<U>::value) {
-        out = std::make_shared<typename U::element_type>();
-      } else {
-        out = std::make_unique<typename U::element_type>();
-      }
-    }
-    GetText(c, r, *out);
+    GetText(c, r, Held(out));
   } else if constexpr (std::is_same_v<U, bool> || std::is_enum_v<U> || std::is_arithmetic_v<U>) {
     char k = r.Peek();
     if (k == '"' || k == '{' || k == '[') {

@@ -42,31 +42,36 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
   return t;
 }
 
-void Template::Execute(const std::map<std::string, std::string, std::less<>>& data,
-                       std::string& out) const {
+template <class Find>
+void Template::Render(const Find& find, std::string& out) const {
   for (const auto& p : pieces_) {
     if (!p.ref) {
       out += p.text;
-      continue;
+    } else if (const auto* value = find(p.text)) {
+      out += *value;
     }
-    auto it = data.find(p.text);
-    if (it != data.end()) out += it->second;
   }
 }
 
+void Template::Execute(const std::map<std::string, std::string, std::less<>>& data,
+                       std::string& out) const {
+  Render(
+      [&](const std::string& name) -> const std::string* {
+        auto it = data.find(name);
+        return it == data.end() ? nullptr : &it->second;
+      },
+      out);
+}
+
 void Template::Execute(std::span<const Pair> data, std::string& out) const {
-  for (const auto& p : pieces_) {
-    if (!p.ref) {
-      out += p.text;
-      continue;
-    }
-    for (const auto& [name, value] : data) {
-      if (name == p.text) {
-        out += value;
-        break;
-      }
-    }
-  }
+  Render(
+      [&](const std::string& name) -> const std::string_view* {
+        for (const auto& pair : data) {
+          if (pair.first == name) return &pair.second;
+        }
+        return nullptr;
+      },
+      out);
 }
 
 std::string Template::Execute(const std::map<std::string, std::string, std::less<>>& data) const {

@@ -33,6 +33,10 @@ class Template {
     bool ref;
     std::string text;  // literal text or the referenced name
   };
+  // Writes the pieces, each reference as find(name) gives it (nothing when
+  // find gives null).
+  template <class Find>
+  void Render(const Find& find, std::string& out) const;
   std::vector<Piece> pieces_;
 };
 

@@ -139,12 +139,16 @@ HandlerContextsPtr BuildHandlerContexts(std::span<const HandlerContext> options)
 std::pair<Context, HandlerContextsPtr> BuildContextFromParent(
     const Context& parent, std::span<const HandlerContext> options) {
   HandlerContextsPtr hc = BuildHandlerContexts(options);
-  Context child = parent.WithValue(std::string(kHandlerContextsKey), hc);
+  Context child = BuildContextFromParentWithHandlerContexts(parent, hc);
   return {std::move(child), std::move(hc)};
 }
 
 Context BuildContextFromParentWithHandlerContexts(const Context& parent, HandlerContextsPtr hc) {
-  return parent.WithValue(std::string(kHandlerContextsKey), std::move(hc));
+  return parent.WithValues({HandlerContextsValue(std::move(hc))});
+}
+
+Context::ValueList::value_type HandlerContextsValue(HandlerContextsPtr hc) {
+  return {std::string(kHandlerContextsKey), std::move(hc)};
 }
 
 HandlerContextsPtr HandlerContextsFromContext(const Context& ctx) {

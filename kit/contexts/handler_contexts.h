@@ -202,6 +202,8 @@ std::pair<Context, HandlerContextsPtr> BuildContextFromParent(const Context& par
 
 // A child of `parent` that holds `hc`.
 Context BuildContextFromParentWithHandlerContexts(const Context& parent, HandlerContextsPtr hc);
+// The entry that holds `hc` in a layer of values (Context::WithValues).
+Context::ValueList::value_type HandlerContextsValue(HandlerContextsPtr hc);
 
 // The record of the context, or null.
 HandlerContextsPtr HandlerContextsFromContext(const Context& ctx);

@@ -72,13 +72,6 @@ const config::Transaction* TransactionFrom(const ExtConfigMap& ext) {
                                       it->second.type().name()));
 }
 
-// The value of `first` when present (even empty), else of `second`.
-std::string EitherProperty(const Message& msg, std::string_view first, std::string_view second) {
-  auto [v, ok] = msg.GetAppProperty(first);
-  if (ok) return v;
-  return msg.GetAppPropertySilence(second);
-}
-
 std::string FaultText(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
@@ -391,9 +384,10 @@ void EventCallback::BuildContexts(State& s) {
   auto hc = std::make_shared<contexts::HandlerContexts>();
   hc->Lang = s.lang;
 
-  std::string trace_id = EitherProperty(req, kTraceIdProp, kGlobalBizSeqNoProp);
-  std::string span_id = EitherProperty(req, kSpanIdProp, kSrcBizSeqNoProp);
-  std::string parent_span_id = EitherProperty(req, kParentSpanIdProp, kParentBizSeqNoProp);
+  std::string trace_id = req.GetAppPropertyEitherSilence(kTraceIdProp, kGlobalBizSeqNoProp);
+  std::string span_id = req.GetAppPropertyEitherSilence(kSpanIdProp, kSrcBizSeqNoProp);
+  std::string parent_span_id =
+      req.GetAppPropertyEitherSilence(kParentSpanIdProp, kParentBizSeqNoProp);
   std::int64_t budget = kDefaultTimeoutMilliseconds;
   if (std::string to3 = req.GetAppPropertySilence(kTimeoutProp); !to3.empty()) {
     if (auto n = ParseInt(to3); n && *n != 0) budget = *n;
@@ -412,7 +406,7 @@ void EventCallback::BuildContexts(State& s) {
   // The request's values go into one layer of the call context.
   Context::ValueList values;
   values.reserve(9);
-  values.emplace_back(std::string(contexts::kHandlerContextsKey), hc);
+  values.push_back(contexts::HandlerContextsValue(hc));
   if (!s.legacy) {
     values.emplace_back(std::string(ctxkey::kStartTime), s.start);
     values.emplace_back(std::string(ctxkey::kTimeout), budget);

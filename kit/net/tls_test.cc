@@ -18,6 +18,7 @@
 
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
+#include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
 namespace kit::net {
@@ -53,21 +54,10 @@ HttpClient::Options ClientTls(bool ca, bool client_cert, bool verify = true) {
   return o;
 }
 
-// A fresh folder for socket files, removed afterwards.
-class TempDir {
+// A fresh folder for this test's files.
+class TempDir : public kit::testing::TempDir {
  public:
-  TempDir() {
-    std::string t = "/tmp/kit_tls_test.XXXXXX";
-    if (::mkdtemp(t.data()) != nullptr) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : kit::testing::TempDir("kit_tls_test") {}
 };
 
 TEST(TlsTest, ServerCertificateAndClientCertificateChecks) {
