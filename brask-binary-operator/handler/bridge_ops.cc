@@ -313,8 +313,7 @@ kit::Result<void> OperatorHandler::createBridgeQueue(
     return r;
   }
   queue.VpnName = req.RemoteMsgVpnName;
-  queue.BrokerClient = other;
-  if (auto r = CreateQueues(queue); !r) {
+  if (auto r = createQueuesOn(queue, other); !r) {
     kit::log::Errorf(Ctx, "create remote broker bridge binding queue[%s] failed: %v",
                      req.BridgeQueueName, r.error());
     return r;

@@ -13,7 +13,6 @@
 
 #include "kit/common/result.h"
 #include "kit/handler/base/handler.h"
-#include "kit/handler/base/method.h"
 #include "orvix-common/models/tamsk/broker.h"
 
 namespace brask::solace {
@@ -56,6 +55,10 @@ class OperatorHandler : public kit::handler::Handler {
   kit::Result<FetchRemoteVpnsRes> FetchRemoteVpns(const FetchRemoteVpnsReq& req);
   kit::Result<void> CheckNetworkConnectivity(const CheckNetworkConnectivityReq& req);
 
+  // CreateQueues on the broker `client` (the local one when null).
+  kit::Result<void> createQueuesOn(const CreateQueuesReq& req,
+                                   std::shared_ptr<solace::SEMPClient> client);
+
   // Steps of CreateMsgVpnBridge; `other` is the other side's broker.
   kit::Result<void> createBridgeClientUser(const CreateMsgVpnBridgeReq& req,
                                            const std::shared_ptr<solace::SEMPClient>& other);
@@ -69,10 +72,6 @@ class OperatorHandler : public kit::handler::Handler {
                                        const std::shared_ptr<solace::SEMPClient>& other);
 };
 
-KIT_METHODS(OperatorHandler, CreateQueues, CreateTopics, CreateDMRCluster, CreateDMRClusterLink,
-            CreateMsgVPNs, UpdateMsgVPN, GetQueues, GetTopics, DeleteDmrCluster,
-            DeleteDmrClusterLink, CreateVpnClientUser, UpdateVpnClientUser, GetVpnClientUser,
-            CheckNetworkConnectivity, CreateMsgVpnBridge, DeleteMsgVpnBridge, FetchRemoteVpns,
-            GetMangementCredential);
+KIT_METHODS_DECL(OperatorHandler);
 
 }  // namespace brask::handler

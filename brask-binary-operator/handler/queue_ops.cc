@@ -68,7 +68,11 @@ kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
-  std::shared_ptr<solace::SEMPClient> client = req.BrokerClient;
+  return createQueuesOn(req, nullptr);
+}
+
+kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
+                                                  std::shared_ptr<solace::SEMPClient> client) {
   if (!client) {
     auto local = LocalClient();
     if (!local) {

@@ -125,9 +125,8 @@ TEST_F(QueueOpsTest, CreateQueuesOnAnotherBroker) {
   ASSERT_TRUE(client) << client.error().Text();
 
   CreateQueuesReq req = Queues({"bq"});
-  req.BrokerClient = *client;
   OperatorHandler h;
-  ASSERT_TRUE(h.CreateQueues(req));
+  ASSERT_TRUE(h.createQueuesOn(req, *client));
   EXPECT_TRUE(other.Queue("v1", "bq"));
   EXPECT_TRUE(broker_->Calls().empty());
 }

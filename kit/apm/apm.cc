@@ -1,5 +1,6 @@
 #include "kit/apm/apm.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
 #include "kit/contexts/handler_contexts.h"
-#include "kit/handler/config/service_configs.h"
 #include "kit/log/log.h"
 
 namespace kit::apm {
@@ -188,10 +188,13 @@ void DoAPMLogging(const Context&, const ApmRecord& record) {
                   record.ErrorMsg, record.Attach);
 }
 
-bool Enabled() {
-  auto configs = handler::config::GetServiceConfigs();
-  return configs && configs->Apm.Enable;
-}
+namespace {
+std::atomic<bool> g_enabled{false};
+}  // namespace
+
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+void SetEnabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
 
 std::int64_t UnixMicros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();

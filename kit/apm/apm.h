@@ -130,9 +130,11 @@ void DoAPMLogging(const Context& ctx, const ApmRecord& record);
 // ---- Pieces shared by the two writers -----------------------------------------
 // (the call wrapper's "c" lines and the server interceptor's "s" lines)
 
-// True when the process's service configuration exists and its APM section
-// is enabled.
+// Whether APM records are written: the APM section's switch of the service
+// configuration, handed in by whoever applies a configuration (off until
+// then). Both safe from any thread.
 bool Enabled();
+void SetEnabled(bool enabled);
 
 // Microseconds since the Unix epoch.
 std::int64_t UnixMicros(std::chrono::system_clock::time_point t);

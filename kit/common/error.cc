@@ -5,6 +5,7 @@
 #include <execinfo.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -13,9 +14,23 @@
 
 #include "kit/common/template.h"
 #include "kit/common/text.h"
-#include "kit/log/log.h"
 
 namespace kit {
+
+namespace {
+std::atomic<FaultLineSink> g_fault_sink{nullptr};
+
+void ReportFault(std::string_view line) {
+  if (FaultLineSink sink = g_fault_sink.load(std::memory_order_acquire)) {
+    sink(line);
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+}
+}  // namespace
+
+void SetFaultLineSink(FaultLineSink sink) { g_fault_sink.store(sink, std::memory_order_release); }
+
 
 struct Error::Rep {
   bool coded = false;
@@ -300,7 +315,7 @@ Error::Body Error::WrapError(std::string_view lang, std::string_view tmpl,
                              const std::optional<std::string>& data) const {
   std::string c = code();
   if (c.empty()) {
-    log::Errorsf("Error code is empty, setting `constant.SystemInternalError` to return!");
+    ReportFault("Error code is empty, setting `constant.SystemInternalError` to return!");
     c = code::kSystemInternalError;
   }
   std::string message = GetI18nMessage(lang);

@@ -27,6 +27,12 @@ namespace kit {
 
 inline constexpr int kMaxStackDepth = 50;
 
+// Where this module reports a fault of its own (an error reply asked of an
+// error that has no code). The logger installs its error line here when it is
+// linked into the program; without it such lines go to standard error.
+using FaultLineSink = void (*)(std::string_view line);
+void SetFaultLineSink(FaultLineSink sink);
+
 // The framework's codes.
 namespace code {
 inline constexpr std::string_view kSystemInternalError = "SY99999999";

@@ -179,7 +179,7 @@ HandlerContext ResponseAutoParseKeyMapping(StringMap v) {
   return [v = std::move(v)](HandlerContexts& hc) { hc.ResponseAutoParseKeyMapping = v; };
 }
 
-HandlerContext DownstreamConfigs(kit::handler::config::DownstreamMapPtr v) {
+HandlerContext DownstreamConfigs(DownstreamMapPtr v) {
   return [v = std::move(v)](HandlerContexts& hc) { hc.DownstreamConfigs = v; };
 }
 

@@ -33,9 +33,18 @@
 
 #include "kit/common/message.h"
 #include "kit/contexts/context.h"
-#include "kit/handler/config/service_configs.h"
+
+namespace kit::handler::config {
+// Defined with the service configuration; a request only carries the map.
+struct Downstream;
+}  // namespace kit::handler::config
 
 namespace kit::contexts {
+
+// The downstream services' settings a request was given (the service
+// configuration's map, shared read-only).
+using DownstreamMapPtr =
+    std::shared_ptr<const std::map<std::string, handler::config::Downstream, std::less<>>>;
 
 // The call-context key of the request's record.
 inline constexpr std::string_view kHandlerContextsKey = "HANDLER_CONTEXTS";
@@ -117,7 +126,7 @@ class HandlerContexts {
   StringMap ResponseAutoParseKeyMapping;
   std::optional<contexts::TransactionContexts> TransactionContexts;  // absent outside transactions
   std::chrono::system_clock::time_point StartHandleTime{};
-  kit::handler::config::DownstreamMapPtr DownstreamConfigs;  // null: none
+  DownstreamMapPtr DownstreamConfigs;  // null: none
   StringMap MappingRuleOfSuAndEventID;
 
   HandlerContexts() = default;
@@ -222,7 +231,7 @@ HandlerContext ENV(std::string v);
 HandlerContext Lang(std::string v);
 HandlerContext ResponseTemplate(std::string v);
 HandlerContext ResponseAutoParseKeyMapping(StringMap v);
-HandlerContext DownstreamConfigs(kit::handler::config::DownstreamMapPtr v);
+HandlerContext DownstreamConfigs(DownstreamMapPtr v);
 HandlerContext MappingRuleOfSuAndEventID(StringMap v);
 HandlerContext Span(SpanContexts v);
 HandlerContext Transaction(TransactionContexts v);

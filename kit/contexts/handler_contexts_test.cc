@@ -1,3 +1,4 @@
+#include "kit/handler/config/service_configs.h"
 #include "kit/contexts/handler_contexts.h"
 
 #include <gtest/gtest.h>

@@ -303,9 +303,9 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   s.lang = req.GetAppPropertySilence(user_lang_key_);
   if (s.lang.empty()) s.lang = default_user_lang_;
 
-  // From here on the gate post-step (W) and the final guard (G) run on every
-  // way out; once the contexts exist the error-reply step (E) and the
-  // interceptor post-step (I) run too, E first.
+  // From here on the gate's post-step and the final guard run on every way
+  // out; once the contexts exist the error reply and the interceptors'
+  // post-steps run too, the error reply first so the interceptors see it.
   bool armed = false;
   if (!s.fault) {
     s.Guard([&] {
@@ -315,7 +315,7 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
     });
   }
   if (armed) {
-    // A fault from routing to the reply is caught by E itself.
+    // A fault from routing to the reply becomes the error reply below.
     try {
       if (Route(s)) Call(s);
     } catch (...) {
@@ -357,7 +357,7 @@ bool EventCallback::Gate(State& s) {
 
 namespace {
 
-// Step 9's values of the service section.
+// The request's values taken from the service section of the configuration.
 void FillServiceContexts(contexts::HandlerContexts& hc, const config::Service& svc,
                          const std::string& response_template, const StringMap& key_mapping,
                          const config::DownstreamMapPtr& downstream, bool legacy) {
@@ -548,7 +548,7 @@ void EventCallback::Call(State& s) {
     }
   }
 
-  s.handler = h.HandlerReflectType->New();
+  s.handler = h.NewHandler ? h.NewHandler() : h.HandlerReflectType->New();
   Handler& handler = *s.handler;
   handler.SetRemoteCall(s.remote_call);
   handler.SetLang(s.hc->Lang);

@@ -15,6 +15,7 @@
 // write the request's own HandlerContexts, which no other thread uses yet.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "kit/common/message.h"
 #include "kit/common/result.h"
 #include "kit/contexts/context.h"
+
+namespace kit::handler::config {
+struct Log;
+}  // namespace kit::handler::config
 
 namespace kit::interceptor {
 
@@ -61,7 +66,12 @@ InterceptorPtr ServerResponseInterceptor();
 // than the unmasked message. Nothing is masked when info lines are dropped.
 // In legacy mode the lines are "Request:[...]" and "Response:[...]", masked
 // by the common body rules only. Never fails.
-InterceptorPtr LoggingServerInterceptor();
+//
+// `log_settings` hands the interceptor the log section it masks by, read
+// once per line so that a configuration change applies to the next line;
+// it may return null (no configuration: secret names only).
+using LogSettingsSource = std::function<std::shared_ptr<const handler::config::Log>()>;
+InterceptorPtr LoggingServerInterceptor(LogSettingsSource log_settings);
 
 // "APM": for a call served by this process's own executor (request property
 // "isLocalCall" = "1") while APM is enabled, stamps the arrival in the

@@ -52,10 +52,10 @@ std::span<const std::string> Rules(const config::TextList& list) {
 
 // The text form of the masked copy of `msg`; empty when masking failed, so
 // that the unmasked message never reaches the line.
-std::string MaskedText(const Context& ctx, const Message& msg, const Side& side) {
-  auto configs = config::GetServiceConfigs();
-  if (!configs) return masker::MaskSecretsInMessage(msg)->String();
-  const config::Log& l = configs->Log;
+std::string MaskedText(const Context& ctx, const Message& msg, const Side& side,
+                       const config::Log* settings) {
+  if (settings == nullptr) return masker::MaskSecretsInMessage(msg)->String();
+  const config::Log& l = *settings;
   auto copy = masker::MaskMessageForLog(ctx, Rules(l.HeaderMaskRules), Rules(l.*side.header_rules),
                                         Rules(l.MaskRules), Rules(l.*side.body_rules), msg);
   if (!copy) {
@@ -67,10 +67,10 @@ std::string MaskedText(const Context& ctx, const Message& msg, const Side& side)
 
 // The legacy form: only the body, only the common body rules; a copy masked
 // by rules carries no app properties.
-std::string LegacyMaskedText(const Context& ctx, const Message& msg, const Side& side) {
-  auto configs = config::GetServiceConfigs();
+std::string LegacyMaskedText(const Context& ctx, const Message& msg, const Side& side,
+                             const config::Log* settings) {
   const std::span<const std::string> rules =
-      configs ? Rules(configs->Log.MaskRules) : std::span<const std::string>();
+      settings ? Rules(settings->MaskRules) : std::span<const std::string>();
   if (msg.Body.empty() || rules.empty()) return masker::MaskSecretsInMessage(msg)->String();
   auto body = masker::MaskBodyForLog(msg.Body, rules);
   if (!body) {
@@ -102,6 +102,8 @@ void WriteLine(const Context& ctx, const std::string& text, const Side& side,
 
 class LoggingServer final : public Interceptor {
  public:
+  explicit LoggingServer(LogSettingsSource log_settings) : log_settings_(std::move(log_settings)) {}
+
   Result<void> PostHandle(const Context& ctx, const Message&, MessagePtr reply) const override {
     log::SlowStepWatch watch(ctx,
                              "######time cost in `Logging` interceptor(PostHandle) greater than "
@@ -110,8 +112,9 @@ class LoggingServer final : public Interceptor {
     const contexts::HandlerContextsPtr hc = contexts::HandlerContextsFromContext(ctx);
     const contexts::HandlerContexts* timed = Stamped(hc.get()) ? hc.get() : nullptr;
 
+    const std::shared_ptr<const config::Log> settings = Settings();
     if (LegacyMode()) {
-      const std::string text = reply ? LegacyMaskedText(ctx, *reply, kResponseSide) : "";
+      const std::string text = reply ? LegacyMaskedText(ctx, *reply, kResponseSide, settings.get()) : "";
       if (timed == nullptr) {
         log::Infof(ctx, kResponseSide.legacy_format, text);
         return {};
@@ -121,7 +124,7 @@ class LoggingServer final : public Interceptor {
       log::detail::Sw(log::kInfoLevel, Sprintf(kResponseSide.legacy_format, text), fields.Pairs());
       return {};
     }
-    const std::string text = reply ? MaskedText(ctx, *reply, kResponseSide) : "";
+    const std::string text = reply ? MaskedText(ctx, *reply, kResponseSide, settings.get()) : "";
     WriteLine(ctx, text, kResponseSide, timed);
     return {};
   }
@@ -134,22 +137,29 @@ class LoggingServer final : public Interceptor {
       hc->StartHandleTime = SysClock::now();
     }
     if (!log::IsEnable(log::kInfoLevel)) return {};
+    const std::shared_ptr<const config::Log> settings = Settings();
     if (LegacyMode()) {
-      log::Infof(ctx, kRequestSide.legacy_format, LegacyMaskedText(ctx, request, kRequestSide));
+      log::Infof(ctx, kRequestSide.legacy_format, LegacyMaskedText(ctx, request, kRequestSide, settings.get()));
       return {};
     }
-    WriteLine(ctx, MaskedText(ctx, request, kRequestSide), kRequestSide, nullptr);
+    WriteLine(ctx, MaskedText(ctx, request, kRequestSide, settings.get()), kRequestSide, nullptr);
     return {};
   }
 
   std::string String() const override { return "LOGGING"; }
+
+ private:
+  std::shared_ptr<const config::Log> Settings() const {
+    return log_settings_ ? log_settings_() : nullptr;
+  }
+
+  LogSettingsSource log_settings_;
 };
 
 }  // namespace
 
-InterceptorPtr LoggingServerInterceptor() {
-  static const InterceptorPtr instance = std::make_shared<const LoggingServer>();
-  return instance;
+InterceptorPtr LoggingServerInterceptor(LogSettingsSource log_settings) {
+  return std::make_shared<const LoggingServer>(std::move(log_settings));
 }
 
 }  // namespace kit::interceptor

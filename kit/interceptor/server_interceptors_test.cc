@@ -70,12 +70,23 @@ std::vector<std::string> Keys(const Json& j) {
   return out;
 }
 
+// The logging interceptor on the process's service configuration, as the
+// route table sets it up.
+InterceptorPtr Logging() {
+  return LoggingServerInterceptor([]() -> std::shared_ptr<const config::Log> {
+    auto c = config::GetServiceConfigs();
+    if (!c) return nullptr;
+    return std::shared_ptr<const config::Log>(c, &c->Log);
+  });
+}
+
 class ServerInterceptorsTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLegacyMode(false); }
   void TearDown() override {
     SetLegacyMode(false);
     config::SetServiceConfigs(nullptr);
+    apm::SetEnabled(false);
     apm::SetApmLogger(nullptr);
   }
 
@@ -154,9 +165,9 @@ TEST_F(ServerInterceptorsTest, LoggingLinesMaskSecretsAndConfiguredRules) {
     MessagePtr reply = SecretReply();
     const std::size_t seen = Lines().size();
 
-    ASSERT_TRUE(LoggingServerInterceptor()->PreHandle(ctx, *req));
+    ASSERT_TRUE(Logging()->PreHandle(ctx, *req));
     EXPECT_NE(hc->StartHandleTime, std::chrono::system_clock::time_point{});
-    ASSERT_TRUE(LoggingServerInterceptor()->PostHandle(ctx, *req, reply));
+    ASSERT_TRUE(Logging()->PostHandle(ctx, *req, reply));
 
     auto lines = Lines();
     ASSERT_EQ(lines.size(), seen + 2);
@@ -184,8 +195,8 @@ TEST_F(ServerInterceptorsTest, LoggingTraceKeysWithoutHandlerContexts) {
   // an empty identifier is left out.
   Context ctx = Context().WithValue("traceId", "T1").WithValue("spanId", "");
   MessagePtr req = SecretRequest();
-  ASSERT_TRUE(LoggingServerInterceptor()->PreHandle(ctx, *req));
-  ASSERT_TRUE(LoggingServerInterceptor()->PostHandle(ctx, *req, SecretReply()));
+  ASSERT_TRUE(Logging()->PreHandle(ctx, *req));
+  ASSERT_TRUE(Logging()->PostHandle(ctx, *req, SecretReply()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Keys(lines[0]),
@@ -201,8 +212,8 @@ TEST_F(ServerInterceptorsTest, LoggingLegacyForm) {
   // Without rules the whole request, its secrets masked.
   {
     auto [ctx, hc] = RequestContext();
-    ASSERT_TRUE(LoggingServerInterceptor()->PreHandle(ctx, *req));
-    ASSERT_TRUE(LoggingServerInterceptor()->PostHandle(ctx, *req, SecretReply()));
+    ASSERT_TRUE(Logging()->PreHandle(ctx, *req));
+    ASSERT_TRUE(Logging()->PostHandle(ctx, *req, SecretReply()));
   }
   // With the common body rules the masked copy carries no properties; the
   // request-only rule lists are not read.
@@ -211,10 +222,10 @@ TEST_F(ServerInterceptorsTest, LoggingLegacyForm) {
   sc->Log.RequestHeaderMaskRules = std::vector<std::string>{"plain|empty"};
   {
     auto [ctx, hc] = RequestContext(/*empty_span_id=*/true);
-    ASSERT_TRUE(LoggingServerInterceptor()->PreHandle(ctx, *req));
+    ASSERT_TRUE(Logging()->PreHandle(ctx, *req));
     // Not stamped (another record): the reply line goes with the context.
     auto [ctx2, hc2] = RequestContext();
-    ASSERT_TRUE(LoggingServerInterceptor()->PostHandle(ctx2, *req, SecretReply()));
+    ASSERT_TRUE(Logging()->PostHandle(ctx2, *req, SecretReply()));
   }
 
   auto lines = Lines();
@@ -268,14 +279,14 @@ TEST_F(ServerInterceptorsTest, LoggingMasksNothingWhenInfoLinesAreDropped) {
     log::Init(c);
     auto [ctx, hc] = RequestContext();
     MessagePtr req = SecretRequest();
-    ASSERT_TRUE(LoggingServerInterceptor()->PreHandle(ctx, *req));
-    ASSERT_TRUE(LoggingServerInterceptor()->PostHandle(ctx, *req, SecretReply()));
+    ASSERT_TRUE(Logging()->PreHandle(ctx, *req));
+    ASSERT_TRUE(Logging()->PostHandle(ctx, *req, SecretReply()));
     EXPECT_EQ(counter->calls.load(), 0);
     EXPECT_NE(hc->StartHandleTime, std::chrono::system_clock::time_point{});  // still stamped
 
     c.Level = "info";
     log::Init(c);
-    ASSERT_TRUE(LoggingServerInterceptor()->PreHandle(ctx, *req));
+    ASSERT_TRUE(Logging()->PreHandle(ctx, *req));
     EXPECT_EQ(counter->calls.exchange(0), 1) << legacy;
   }
   EXPECT_EQ(Lines().size(), 2u);
@@ -287,8 +298,7 @@ class ApmServerTest : public ServerInterceptorsTest {
  protected:
   void SetUp() override {
     ServerInterceptorsTest::SetUp();
-    configs_ = Configs();
-    configs_->Apm.Enable = true;
+    apm::SetEnabled(true);
     auto logger = apm::NewLogger((log_.dir() / "apm" / "apm.log").string(), 1000);
     ASSERT_TRUE(logger);
     apm::SetApmLogger(*logger);
@@ -317,7 +327,6 @@ class ApmServerTest : public ServerInterceptorsTest {
     ASSERT_TRUE(ApmServerInterceptor()->PostHandle(ctx, req, std::move(reply)));
   }
 
-  std::shared_ptr<config::ServiceConfigs> configs_;
 };
 
 TEST_F(ApmServerTest, ServerLineFieldByField) {
@@ -425,10 +434,7 @@ TEST_F(ApmServerTest, NoLineWhenNotMeasurable) {
   };
   const Case cases[] = {
       {"not a local call", [] {}, {{"isLocalCall", "0"}}},
-      {"APM disabled", [this] { configs_->Apm.Enable = false; }, {{"isLocalCall", "1"}}},
-      {"no service configuration",
-       [] { config::SetServiceConfigs(nullptr); },
-       {{"isLocalCall", "1"}}},
+      {"APM disabled", [] { apm::SetEnabled(false); }, {{"isLocalCall", "1"}}},
       {"stamp not a number",
        [] {},
        {{"isLocalCall", "1"}, {"_SR_START_TIMESTAMP", "12ab"}},
@@ -460,8 +466,7 @@ TEST_F(ApmServerTest, NoLineWhenNotMeasurable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    configs_ = Configs();
-    configs_->Apm.Enable = true;
+    apm::SetEnabled(true);
     c.setup();
     auto [ctx, hc] = RequestContext();
     if (!c.with_contexts) ctx = Context();
@@ -546,10 +551,10 @@ TEST_F(ServerInterceptorsTest, TransactionHeaders) {
 }
 
 TEST_F(ServerInterceptorsTest, NamesAndSharedInstances) {
-  EXPECT_EQ(LoggingServerInterceptor()->String(), "LOGGING");
+  EXPECT_EQ(Logging()->String(), "LOGGING");
   EXPECT_EQ(ApmServerInterceptor()->String(), "APM");
   EXPECT_EQ(TransactionInterceptor()->String(), "TRANSACTION");
-  EXPECT_EQ(LoggingServerInterceptor().get(), LoggingServerInterceptor().get());
+  EXPECT_EQ(ApmServerInterceptor().get(), ApmServerInterceptor().get());
 }
 
 }  // namespace

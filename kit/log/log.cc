@@ -358,6 +358,12 @@ void Build(State& state, const Config& config) {
   detail::g_level.store(current->level, std::memory_order_relaxed);
 }
 
+// The error module's own fault lines go to this logger.
+[[maybe_unused]] const bool kFaultSinkInstalled = [] {
+  SetFaultLineSink([](std::string_view line) { detail::Msg(kErrorLevel, line); });
+  return true;
+}();
+
 }  // namespace
 
 bool Config::Equals(const Config* other) const { return other != nullptr && *this == *other; }

@@ -2,6 +2,8 @@
 // attempts on threads of their own under the call's time budget, and the
 // three ways of dispatch (sidecar, plain HTTP, in-process executor).
 
+#include "kit/interceptor/interceptor.h"
+#include "kit/trusk/callback/executor.h"
 #include "kit/client/mesh/mesh_client.h"
 
 #include <chrono>

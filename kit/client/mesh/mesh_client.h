@@ -52,9 +52,15 @@
 #include "kit/common/message.h"
 #include "kit/common/result.h"
 #include "kit/contexts/context.h"
-#include "kit/handler/config/service_configs.h"
-#include "kit/interceptor/interceptor.h"
-#include "kit/trusk/callback/executor.h"
+#include "kit/handler/config/sections.h"
+
+namespace kit::interceptor {
+class Interceptor;
+using InterceptorPtr = std::shared_ptr<const Interceptor>;
+}  // namespace kit::interceptor
+namespace kit::trusk::callback {
+class Executor;
+}  // namespace kit::trusk::callback
 
 namespace kit::client::mesh {
 

@@ -1,3 +1,5 @@
+#include "kit/interceptor/interceptor.h"
+#include "kit/trusk/callback/executor.h"
 #include "kit/client/mesh/mesh_client.h"
 #include "testing/log_capture.h"
 

@@ -62,7 +62,7 @@ class WrappersTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLegacyMode(false);
-    handler::config::SetServiceConfigs(nullptr);
+    apm::SetEnabled(false);
     apm::SetApmLogger(nullptr);
     log::detail::ResetForTest();
     fs::remove_all(dir_);
@@ -76,11 +76,7 @@ class WrappersTest : public ::testing::Test {
     c.Console = false;
     log::Init(c);
   }
-  static void EnableApm(bool on) {
-    auto sc = std::make_shared<handler::config::ServiceConfigs>();
-    sc->Apm.Enable = on;
-    handler::config::SetServiceConfigs(sc);
-  }
+  static void EnableApm(bool on) { apm::SetEnabled(on); }
 
   // The log lines as JSON objects.
   std::vector<nlohmann::json> Logs() const {
@@ -205,7 +201,7 @@ TEST_F(WrappersTest, ApmSkipsWhatItDoesNotMeasure) {
   EXPECT_EQ(ctx->Find("_CS_START_TIMESTAMP"), nullptr);
   EXPECT_TRUE(ApmWrapper()->After(
       rc.WithValue("_CS_START_TIMESTAMP", std::chrono::system_clock::now()), *req, nullptr, &o));
-  handler::config::SetServiceConfigs(nullptr);
+  apm::SetEnabled(false);
   EXPECT_TRUE(ApmWrapper()->After(
       rc.WithValue("_CS_START_TIMESTAMP", std::chrono::system_clock::now()), *req, nullptr, &o));
   EXPECT_TRUE(ApmLines().empty());

@@ -42,7 +42,7 @@
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/handler/remote/call_inc.h"
-#include "kit/handler/router/validation_types.h"
+#include "kit/handler/base/validation_types.h"
 #include "kit/trusk/callback/options.h"
 
 namespace kit::codec {
@@ -328,3 +328,16 @@ std::optional<config::Downstream> GetDownstreamServiceConfig(const config::Downs
                                                              std::string_view key);
 
 }  // namespace kit::handler
+
+namespace kit::handler {
+class MethodTable;
+// The tag by which a class's method table is found (kit/handler/base/method.h).
+template <class H>
+struct ClassTag;
+}  // namespace kit::handler
+
+// KIT_METHODS_DECL(Class): declares the method table of Class; stands after
+// the class in its own namespace, in the class's header.
+#define KIT_METHODS_DECL(Cls)                                                           \
+  const ::kit::handler::MethodTable& KitHandlerMethods(::kit::handler::ClassTag<Cls>); \
+  static_assert(true)

@@ -10,7 +10,8 @@
 //     kit::Result<QueueResult> CreateQueues(const CreateQueuesRequest& req);
 //     kit::Result<void> Ping();
 //   };
-//   KIT_METHODS(QueueHandler, CreateQueues, Ping);
+//   KIT_METHODS_DECL(QueueHandler);                    // in the header
+//   KIT_METHODS(QueueHandler, CreateQueues, Ping);     // in one source file
 //
 // A handler method takes no parameter or one (by value, by reference or by
 // pointer) and returns kit::Result<R> or kit::Result<void>; the error is the
@@ -399,14 +400,14 @@ const MethodTable& MethodsOf() {
 }  // namespace kit::handler
 
 // KIT_METHODS(Class, Method, ...): the method table of Class (up to 64
-// methods); stands after the class in its own namespace.
-#define KIT_METHODS(Cls, ...)                                                               \
-  [[maybe_unused]] inline const ::kit::handler::MethodTable& KitHandlerMethods(             \
-      ::kit::handler::ClassTag<Cls>) {                                                      \
-    static const ::kit::handler::MethodTable kTable = ::kit::handler::MethodTable::Of<Cls>( \
-        #Cls, {KIT_METHODS_EACH_(Cls __VA_OPT__(, ) __VA_ARGS__)});                         \
-    return kTable;                                                                          \
-  }                                                                                         \
+// methods); stands in exactly one source file, in the class's namespace, so
+// that the table's closures are compiled once.
+#define KIT_METHODS(Cls, ...)                                                                   \
+  const ::kit::handler::MethodTable& KitHandlerMethods(::kit::handler::ClassTag<Cls>) {        \
+    static const ::kit::handler::MethodTable kTable = ::kit::handler::MethodTable::Of<Cls>(     \
+        #Cls, {KIT_METHODS_EACH_(Cls __VA_OPT__(, ) __VA_ARGS__)});                             \
+    return kTable;                                                                              \
+  }                                                                                             \
   static_assert(true)
 
 #define KIT_METHODS_ONE_(Cls, m) ::kit::handler::MakeMethod<&Cls::m>(#m),

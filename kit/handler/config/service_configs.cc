@@ -1,5 +1,8 @@
 #include "kit/handler/config/service_configs.h"
 
+#include "kit/log/log.h"
+#include "kit/trusk/callback/options.h"
+
 #include <openssl/evp.h>
 
 #include <mutex>

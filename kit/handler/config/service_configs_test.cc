@@ -1,3 +1,4 @@
+#include "kit/log/log.h"
 #include "kit/handler/config/service_configs.h"
 
 #include <gtest/gtest.h>

@@ -43,6 +43,10 @@ bool HandlerOptions::IsMatchedEventID(std::string_view event_id, std::string_vie
   }
 }
 
+Option NewHandlerWith(HandlerFactory factory) {
+  return [factory = std::move(factory)](Options& o) { o.HandlerOptions.NewHandler = factory; };
+}
+
 Option Method(std::string name) {
   return [name = std::move(name)](Options& o) { o.HandlerOptions.HandlerMethodName = name; };
 }
@@ -87,9 +91,16 @@ CustomValidationOption AddRegisterValidationFunc(std::string tag, ValidationFunc
   };
 }
 
+// The log section of the process's service configuration, as it stands.
+std::shared_ptr<const config::Log> ProcessLogSettings() {
+  std::shared_ptr<const config::ServiceConfigs> configs = config::GetServiceConfigs();
+  if (!configs) return nullptr;
+  return std::shared_ptr<const config::Log>(configs, &configs->Log);
+}
+
 const InterceptorList& DefaultInterceptors() {
   static const InterceptorList kList = {
-      interceptor::LoggingServerInterceptor(),
+      interceptor::LoggingServerInterceptor(ProcessLogSettings),
       interceptor::ServerResponseInterceptor(),
       interceptor::ApmServerInterceptor(),
       interceptor::TransactionInterceptor(),

@@ -55,7 +55,7 @@
 #include "kit/handler/base/handler.h"
 #include "kit/handler/base/method.h"
 #include "kit/handler/config/service_configs.h"
-#include "kit/handler/router/validation_types.h"
+#include "kit/handler/base/validation_types.h"
 #include "kit/interceptor/interceptor.h"
 
 namespace kit::handler {
@@ -111,6 +111,10 @@ struct CustomValidationOptions {
   std::vector<CustomValidationRegisterFunc> CustomValidationRegisterFunctions;
 };
 
+// Makes the fresh handler object of one request; set by NewHandlerWith so
+// that handlers get the services they use handed in.
+using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
+
 struct HandlerOptions {
   int RegisterType = EventID;
   std::string HandlerName;
@@ -122,6 +126,9 @@ struct HandlerOptions {
   std::vector<std::string> HandlerMethodOutParams;
   // The method itself, from HandlerReflectType; the executor calls it.
   const MethodInfo* HandlerMethod = nullptr;
+  // Makes each request's handler object; unset: HandlerReflectType's default
+  // object.
+  HandlerFactory NewHandler;
   InterceptorList Interceptors;
   codec::CodecPtr Codec;
   std::string URLPath;
@@ -159,6 +166,9 @@ using CustomValidationOption = std::function<void(CustomValidationOptions&)>;
 // ---- Route options ---------------------------------------------------------------
 
 Option Method(std::string name);
+// Each request's handler object is made by `factory` (which must make an
+// object of the registered class), so it can be given its services.
+Option NewHandlerWith(HandlerFactory factory);
 Option WithCodec(codec::CodecPtr codec);
 // Replaces the route's interceptors.
 Option WithInterceptors(InterceptorList interceptors);

@@ -14,10 +14,6 @@
 #include "kit/common/record.h"
 #include "kit/validation/validation.h"
 
-namespace brask::solace {
-class SEMPClient;
-}
-
 namespace orvix::tamsk {
 
 // ---- queues and topics ----
@@ -32,9 +28,6 @@ struct CreateQueuesReq {
   std::string Permission;
   std::int64_t MaxDeliveredUnackedMsgsPerFlow = 0;
   std::int64_t MaxTtl = 0;
-  // The broker to create the queues on; empty for requests from the mesh
-  // (the local broker). Never read from nor written to JSON.
-  std::shared_ptr<brask::solace::SEMPClient> BrokerClient;
 };
 KIT_RECORD(CreateQueuesReq, KIT_F(VpnName, "vpnName"), KIT_F(QueueNames, "queueNames"),
            KIT_F(AccessType, "accessType"), KIT_F(EgressEnabled, "egressEnabled"),
