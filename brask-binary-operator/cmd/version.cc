@@ -13,11 +13,13 @@
 #ifndef BRASK_TOOLCHAIN
 #define BRASK_TOOLCHAIN "unknown"
 #endif
-#ifndef BRASK_BUILT
-#define BRASK_BUILT "unknown"
-#endif
 
 namespace brask::cmd {
+
+// The time the program was linked, defined by the object its link step
+// writes (build_stamp.cmake); other programs linking this code (tests) have
+// none and show "unknown".
+[[gnu::weak]] extern const char kBuilt[];
 
 namespace {
 
@@ -61,7 +63,7 @@ std::string VersionBanner() {
   out += Row("");
   out += Row(std::string("  Version:    ") + BRASK_VERSION);
   out += Row(std::string("  Toolchain:  ") + BRASK_TOOLCHAIN);
-  out += Row(std::string("  Built:      ") + BRASK_BUILT);
+  out += Row(std::string("  Built:      ") + (kBuilt != nullptr ? kBuilt : "unknown"));
   out += Row("");
   out += Row("$ _");
   out += Rule("╰", "╯");

@@ -8,6 +8,7 @@
 #include "kit/common/error_reply.h"
 #include "kit/common/mode.h"
 #include "kit/common/result.h"
+#include "testing/temp_dir.h"
 
 namespace kit {
 namespace {
@@ -66,7 +67,9 @@ TEST(Error, StackIsCapturedAndResolvedLazily) {
 }
 
 TEST(Error, SourceLineBounds) {
-  std::string path = testing::TempDir() + "/src.txt";
+  kit::testing::TempDir dir("kit_error_test");
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.path() + "/src.txt";
   std::ofstream(path) << "  one\t\ntwo";
   StackFrame f{path, 1, "", "", 0};
   EXPECT_EQ(f.SourceLine(), "one");

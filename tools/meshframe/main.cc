@@ -12,6 +12,9 @@
 // The text form is written with a trailing line feed; decode --base64 drops
 // trailing white space before decoding.
 //
+// --help or -h (also as the command "help") prints the usage on standard
+// output.
+//
 // Exit status: 0 done, 1 bad input or undecodable frame, 2 bad usage.
 #include <cstdio>
 #include <exception>
@@ -32,6 +35,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kBadInput = 1;
 constexpr int kUsage = 2;
+
+constexpr std::string_view kUsageText =
+    "usage: meshframe encode [--base64] [--message]\n"
+    "       meshframe decode [--base64]\n"
+    "       meshframe error --code C --message M [--flag 1|2] [--base64]\n";
 
 struct Failure {
   int status;
@@ -174,6 +182,9 @@ int WriteError(const std::vector<std::string_view>& args) {
       flag = f[0] - '0';
     } else if (args[i] == "--base64") {
       base64 = true;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      WriteAll(kUsageText);
+      return 0;
     } else {
       throw Failure{kUsage, "unknown option " + std::string(args[i])};
     }
@@ -193,6 +204,10 @@ int Run(int argc, char** argv) {
   if (args.empty()) throw Failure{kUsage, "a command is needed: encode, decode or error"};
   std::string_view command = args.front();
   args.erase(args.begin());
+  if (command == "--help" || command == "-h" || command == "help") {
+    WriteAll(kUsageText);
+    return 0;
+  }
   if (command == "error") return WriteError(args);
   bool base64 = false, as_message = false;
   for (auto a : args) {
@@ -200,6 +215,9 @@ int Run(int argc, char** argv) {
       base64 = true;
     } else if (a == "--message" && command == "encode") {
       as_message = true;
+    } else if (a == "--help" || a == "-h") {
+      WriteAll(kUsageText);
+      return 0;
     } else {
       throw Failure{kUsage, "unknown option " + std::string(a)};
     }
@@ -218,11 +236,7 @@ int main(int argc, char** argv) {
     return status;
   } catch (const Failure& f) {
     std::cerr << (f.status == kUsage ? "meshframe: " : "") << f.text << '\n';
-    if (f.status == kUsage) {
-      std::cerr << "usage: meshframe encode [--base64] [--message]\n"
-                   "       meshframe decode [--base64]\n"
-                   "       meshframe error --code C --message M [--flag 1|2] [--base64]\n";
-    }
+    if (f.status == kUsage) std::cerr << kUsageText;
     return f.status;
   } catch (const std::exception& e) {
     std::cerr << "meshframe: " << e.what() << '\n';
