@@ -52,29 +52,6 @@ std::optional<std::string> Unescape(std::string_view s, bool form) {
   return out;
 }
 
-bool Unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// Every byte but the unreserved ones as %XX; in form text a blank as '+'.
-std::string Escape(std::string_view s, bool form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (Unreserved(c)) {
-      out += c;
-    } else if (c == ' ' && form) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -380,7 +357,7 @@ std::string OwnSegment(const ObjectShape& shape, const Value& obj) {
   std::string seg;
   for (std::size_t i = shape.keys.size() - shape.own_keys; i < shape.keys.size(); ++i) {
     if (!seg.empty()) seg += ',';
-    seg += Escape(obj.value(std::string(shape.keys[i]), std::string()), false);
+    seg += kit::PercentEscape(obj.value(std::string(shape.keys[i]), std::string()), false);
   }
   return seg;
 }
@@ -843,9 +820,9 @@ Reply FakeBroker::Impl::List(const ObjectShape& shape, const std::vector<const V
   if (at.offset + at.size < total) {
     std::string next = MakeCursor(Cursor{at.offset + at.size, at.size}, collection);
     std::string next_uri = BaseUrl() + opts.base_path + std::string(path) +
-                           Sprintf("?count=%d&cursor=%s", at.size, Escape(next, true));
-    if (has_select) next_uri += "&select=" + Escape(select_param, true);
-    if (has_where) next_uri += "&where=" + Escape(where_param, true);
+                           Sprintf("?count=%d&cursor=%s", at.size, kit::PercentEscape(next, true));
+    if (has_select) next_uri += "&select=" + kit::PercentEscape(select_param, true);
+    if (has_where) next_uri += "&where=" + kit::PercentEscape(where_param, true);
     body["meta"]["paging"] = {{"cursorQuery", next}, {"nextPageUri", next_uri}};
   }
   return Meta(method, uri, 200, std::move(body));

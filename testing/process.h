@@ -4,6 +4,7 @@
 // Not thread-safe: a ChildProcess belongs to the test thread that made it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -76,5 +77,22 @@ RunOutcome RunToEnd(const std::vector<std::string>& args, const std::string& dir
 // A free TCP port on 127.0.0.1 (bound and released: a later bind may race
 // with other processes, which tests accept).
 int FreePort();
+
+}  // namespace kit::testing
+
+namespace kit::testing {
+
+// The stop signals (SIGINT, SIGTERM) of a stand-in program: blocked on the
+// calling thread when made (make it before any thread starts, so every thread
+// inherits the mask), taken by Wait.
+class StopSignals {
+ public:
+  StopSignals();
+  // Blocks until a stop signal arrives; returns its number.
+  int Wait();
+
+ private:
+  sigset_t set_;
+};
 
 }  // namespace kit::testing

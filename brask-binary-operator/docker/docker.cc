@@ -52,25 +52,6 @@ kit::Result<void> CheckReadable(const std::string& path, std::string_view what) 
   return {};
 }
 
-// Query-component escaping: unreserved characters stay, a blank becomes "+",
-// every other byte "%XX".
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string JsonString(std::string_view s) { return "\"" + kit::JsonEscape(s) + "\""; }
 
@@ -176,7 +157,7 @@ kit::Result<Container> GetContainerWith(const Client& c, std::string_view name) 
   std::string filters = "{\"name\":[" + JsonString(name) + "]}";
   kit::net::HttpClient::Request req;
   req.method = "GET";
-  req.url = c.base_url + c.prefix + "/containers/json?filters=" + QueryEscape(filters);
+  req.url = c.base_url + c.prefix + "/containers/json?filters=" + kit::QueryEscape(filters);
   auto resp = c.http->Do(req);
   if (!resp) return kit::Fail(TransportError(c, resp.error()));
   if (resp->status != 200) return kit::Fail(EngineError(resp->status, resp->body));

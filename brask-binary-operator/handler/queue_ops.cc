@@ -12,6 +12,7 @@
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
 #include "kit/log/log.h"
+#include "kit/common/text.h"
 
 namespace brask::handler {
 namespace {
@@ -19,27 +20,8 @@ namespace {
 // SEMP error code of an object that already exists.
 constexpr std::int32_t kAlreadyExists = 10;
 
-// The cursor as one query component: unreserved bytes stay, a blank becomes
-// "+", every other byte "%XX". The SEMP client form-encodes it once more, so
-// the broker gets back exactly the text it handed out.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+// The cursor goes as one query component; the SEMP client form-encodes it
+// once more, so the broker gets back exactly the text it handed out.
 
 // The paging arguments shared by both list reads.
 struct Paging {
@@ -50,7 +32,7 @@ struct Paging {
 Paging PagingOf(std::int64_t count, const std::string& cursor) {
   Paging p;
   if (count > 0) p.count = count;
-  if (!cursor.empty()) p.cursor = QueryEscape(cursor);
+  if (!cursor.empty()) p.cursor = kit::QueryEscape(cursor);
   return p;
 }
 

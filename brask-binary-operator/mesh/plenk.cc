@@ -15,6 +15,7 @@
 #include "kit/handler/start.h"
 #include "kit/log/log.h"
 #include "kit/trusk/callback/options.h"
+#include "kit/common/text.h"
 
 namespace brask::mesh {
 
@@ -55,13 +56,7 @@ std::string GetUUID() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0x0f];
-  }
-  return out;
+  return kit::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), true);
 }
 
 kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& ctx,

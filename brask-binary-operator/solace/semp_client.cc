@@ -17,19 +17,6 @@ namespace brask::solace {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-void AppendPercent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 // "Post", "Get", ...: the method as the transport failure text names it.
 std::string MethodWord(std::string_view method) {
   std::string out(method);
@@ -50,35 +37,6 @@ std::shared_ptr<SEMPClient> g_client;
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string PathSegmentEscape(std::string_view s) {
-  if (s == ".") return "%2E";
-  if (s == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
 
 // ---- SempFailure ----------------------------------------------------------------
 

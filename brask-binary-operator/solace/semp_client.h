@@ -34,6 +34,7 @@
 #include "kit/common/format.h"
 #include "kit/common/record.h"
 #include "kit/common/result.h"
+#include "kit/common/text.h"
 
 namespace kit::net {
 class HttpClient;
@@ -402,12 +403,9 @@ class SEMPClient {
   std::shared_ptr<monitor::Client> monitor_;
 };
 
-// URL escapes. QueryEscape: a query component (letters, digits and "-._~"
-// kept, blank as "+", every other byte as %XX). PathSegmentEscape: one path
-// segment (letters, digits and "-._~" kept, every other byte as %XX; a
-// segment "." or ".." as "%2E" or "%2E%2E" so it cannot step out).
-std::string QueryEscape(std::string_view s);
-std::string PathSegmentEscape(std::string_view s);
+// URL escapes (kit/common/text.h).
+using kit::PathSegmentEscape;
+using kit::QueryEscape;
 
 // The HTTP client that every SEMP v2, SEMP v1 and private monitor call goes
 // through: created on first use, never torn down, no time limit.

@@ -64,4 +64,15 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// URL escapes. PercentEscape: letters, digits and "-._~" kept, every other
+// byte as %XX (upper-case hex), a blank as "+" when `blank_as_plus`.
+// QueryEscape: a query component (blank as "+"). PathSegmentEscape: one path
+// segment; a segment "." or ".." as "%2E" or "%2E%2E" so it cannot step out.
+std::string PercentEscape(std::string_view s, bool blank_as_plus);
+inline std::string QueryEscape(std::string_view s) { return PercentEscape(s, true); }
+std::string PathSegmentEscape(std::string_view s);
+
+// The hexadecimal text of bytes, lower-case unless `upper`.
+std::string HexEncode(std::string_view bytes, bool upper = false);
+
 }  // namespace kit

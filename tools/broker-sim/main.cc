@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/fake_broker.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -50,12 +51,8 @@ int Run(const FakeBroker::Options& options, const std::vector<std::string>& seed
     std::fflush(stdout);
   });
 
-  // Signals are taken by sigwait below; block them before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Taken by Wait below; blocked before any thread starts.
+  kit::testing::StopSignals stop_signals;
 
   if (auto started = broker.Start(); !started) {
     std::fprintf(stderr, "broker-sim: %s\n", started.error().Text().c_str());
@@ -66,8 +63,7 @@ int Run(const FakeBroker::Options& options, const std::vector<std::string>& seed
     std::printf("broker-sim: listening on %s\n", broker.BaseUrl().c_str());
     std::fflush(stdout);
   }
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  const int sig = stop_signals.Wait();
   broker.Stop();
   std::printf("broker-sim: stopped by signal %d\n", sig);
   return 0;

@@ -31,6 +31,7 @@
 #include "kit/common/text.h"
 #include "testing/fake_engine.h"
 #include "testing/test_certs.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -125,13 +126,8 @@ int main(int argc, char** argv) {
   }
   if (containers.empty()) containers.push_back("broker");
 
-  // Signals are taken by sigwait below; every thread started later inherits
-  // the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Taken by Wait below; every thread started later inherits the mask.
+  kit::testing::StopSignals stop;
 
   FakeEngine engine(opts);
   std::vector<FakeEngine::Container> list;
@@ -150,8 +146,7 @@ int main(int argc, char** argv) {
   Print("engine-sim: serving API " + api_version + ": " + settings);
   for (const auto& c : list) Print("engine-sim: container " + c.names.front() + " " + c.id);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   engine.Stop();
   Print("engine-sim: stopped");
   return 0;

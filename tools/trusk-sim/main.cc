@@ -43,6 +43,7 @@
 #include "kit/common/text.h"
 #include "kit/net/http_client.h"
 #include "testing/fake_sidecar.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -166,12 +167,8 @@ int Serve(const std::string& listen, const std::string& journal_path,
     std::fflush(stdout);
   });
 
-  // Signals are taken by sigwait below; block them before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Taken by Wait below; blocked before any thread starts.
+  kit::testing::StopSignals stop_signals;
 
   if (auto started = sim.Start(); !started) {
     std::fprintf(stderr, "trusk-sim: %s\n", started.error().Text().c_str());
@@ -182,8 +179,7 @@ int Serve(const std::string& listen, const std::string& journal_path,
     std::printf("trusk-sim: listening on %s\n", sim.address().c_str());
     std::fflush(stdout);
   }
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  const int sig = stop_signals.Wait();
   sim.Stop();
   if (journal != nullptr) std::fclose(journal);
   std::printf("trusk-sim: stopped by signal %d\n", sig);
