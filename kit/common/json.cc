@@ -61,8 +61,8 @@ class TextSink final : public Writer {
     out_ += "null";
   }
   void Bool(bool b) override { Scalar(b ? "true" : "false"); }
-  void Int(std::int64_t v) override { Scalar(std::to_string(v)); }
-  void Uint(std::uint64_t v) override { Scalar(std::to_string(v)); }
+  void Int(std::int64_t v) override { Integer(v); }
+  void Uint(std::uint64_t v) override { Integer(v); }
   void Float(double v, int bits) override;
   void String(std::string_view s) override;
   void Json(const Value& v) override { AppendJson(out_, v, &error); }
@@ -85,6 +85,12 @@ class TextSink final : public Writer {
 
  private:
   void Scalar(std::string_view text);
+  template <class I>
+  void Integer(I v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    Scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
   std::string& out_;
   bool quote_ = false;
 };
@@ -1298,9 +1304,12 @@ std::string TypeName(const Desc& d) {
 
 namespace {
 
-void Put(Writer& w, const Desc& d, const void* v);
+// The writer's walk, made for each final Writer so that its calls are direct.
+template <class W>
+void Put(W& w, const Desc& d, const void* v);
 
-void PutQuoted(Writer& w, const Desc& d, const void* v) {
+template <class W>
+void PutQuoted(W& w, const Desc& d, const void* v) {
   if (d.kind == Kind::kNullable && !d.raw_pointer) {
     const void* held = d.deref(v);
     if (held == nullptr) {
@@ -1314,14 +1323,15 @@ void PutQuoted(Writer& w, const Desc& d, const void* v) {
   Put(w, d, v);
 }
 
-void PutRecord(Writer& w, const Desc& d, const void* v) {
+template <class W>
+void PutRecord(W& w, const Desc& d, const void* v) {
   const RecordDesc& r = d.record();
   w.BeginObject();
   bool first = true;
   for (const FieldDesc* f = r.fields; f != r.fields + r.count; ++f) {
     if (f->flags & kNoJson) continue;
     const void* fv = At(v, *f);
-    const Desc& fd = f->type();
+    const Desc& fd = *f->type;
     if ((f->flags & kOmitEmpty) && IsEmpty(fd, fv)) continue;
     w.Key(f->key, first);
     first = false;
@@ -1336,7 +1346,8 @@ void PutRecord(Writer& w, const Desc& d, const void* v) {
 
 using MapItems = std::vector<std::pair<std::string, const void*>>;
 
-void PutMap(Writer& w, const Desc& d, const void* v) {
+template <class W>
+void PutMap(W& w, const Desc& d, const void* v) {
   MapItems items;
   d.each_entry(
       v,
@@ -1357,19 +1368,33 @@ void PutMap(Writer& w, const Desc& d, const void* v) {
   w.EndObject();
 }
 
+template <class W>
 struct ListWriting {
-  Writer& w;
+  W& w;
   const Desc& element;
   bool first;
 };
 
-void PutList(Writer& w, const Desc& d, const void* v) {
-  ListWriting state{w, d.inner(), true};
+template <class W>
+void PutList(W& w, const Desc& d, const void* v) {
+  if (d.data != nullptr) {
+    const Desc& element = d.inner();
+    const char* p = static_cast<const char*>(d.data(v));
+    const std::size_t n = d.count(v);
+    w.BeginArray();
+    for (std::size_t i = 0; i < n; ++i, p += d.stride) {
+      w.Element(i == 0);
+      Put(w, element, p);
+    }
+    w.EndArray();
+    return;
+  }
+  ListWriting<W> state{w, d.inner(), true};
   w.BeginArray();
   d.each(
       v,
       [](void* ctx, const void* element) {
-        auto& s = *static_cast<ListWriting*>(ctx);
+        auto& s = *static_cast<ListWriting<W>*>(ctx);
         s.w.Element(s.first);
         s.first = false;
         Put(s.w, s.element, element);
@@ -1378,7 +1403,8 @@ void PutList(Writer& w, const Desc& d, const void* v) {
   w.EndArray();
 }
 
-void Put(Writer& w, const Desc& d, const void* v) {
+template <class W>
+void Put(W& w, const Desc& d, const void* v) {
   if (d.to_json != nullptr) {
     Value j;
     d.to_json(v, j);
@@ -1568,9 +1594,9 @@ void GetRecord(DecodeContext& c, const Value& j, const Desc& d, void* out) {
     if (f == nullptr) continue;
     c.path.push_back(f->key);
     if (f->flags & kAsString) {
-      GetQuoted(c, val, f->type(), At(out, *f));
+      GetQuoted(c, val, *f->type, At(out, *f));
     } else {
-      Get(c, val, f->type(), At(out, *f));
+      Get(c, val, *f->type, At(out, *f));
     }
     c.path.pop_back();
   }
@@ -1762,9 +1788,9 @@ void GetRecordText(DecodeContext& c, TextReader& r, const Desc& d, void* out) {
       }
       c.path.push_back(f->key);
       if (f->flags & kAsString) {
-        GetViaValue(c, r, f->type(), At(out, *f), true);
+        GetViaValue(c, r, *f->type, At(out, *f), true);
       } else {
-        GetText(c, r, f->type(), At(out, *f));
+        GetText(c, r, *f->type, At(out, *f));
       }
       c.path.pop_back();
     } while (r.Next());

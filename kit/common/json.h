@@ -40,6 +40,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -95,6 +96,13 @@ template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+// Elements one after another, reachable from data().
+template <class T>
+concept Contiguous = requires(const T& x) {
+  { std::data(x) } -> std::same_as<const typename T::value_type*>;
+  std::size(x);
+};
 
 template <class T>
 struct Pointee {
@@ -152,7 +160,7 @@ struct FieldDesc {
   std::string_view key;   // JSON
   std::uint32_t flags;
   std::size_t offset;  // of the member in the record
-  DescFn type;
+  const Desc* type;
 };
 
 struct RecordDesc {
@@ -197,11 +205,16 @@ struct Desc {
   // kRecord.
   const RecordDesc& (*record)() = nullptr;
 
-  // kList: every element in order; then, for lists that can be read into,
+  // kList: every element in order (for contiguous lists also their start,
+  // count and the distance between two); then, for lists that can be read into,
   // resizing, element i, and element n after growing to at least n + 1
   // elements (capacity doubled, from 8). Lists of bool have no element
   // addresses: get_bit and set_bit stand for `at`.
   void (*each)(const void*, EachFn, void*) = nullptr;
+  // Lists whose elements lie one after another: the first and the count.
+  const void* (*data)(const void*) = nullptr;
+  std::size_t (*count)(const void*) = nullptr;
+  std::size_t stride = 0;
   void (*resize)(void*, std::size_t) = nullptr;
   void* (*at)(void*, std::size_t) = nullptr;
   void* (*grow)(void*, std::size_t) = nullptr;
@@ -266,6 +279,8 @@ struct Ops {
       }
     }
   }
+  static const void* Data(const void* p) { return std::data(*static_cast<const T*>(p)); }
+  static std::size_t Count(const void* p) { return std::size(*static_cast<const T*>(p)); }
   static void Resize(void* p, std::size_t n) { static_cast<T*>(p)->resize(n); }
   static void* At(void* p, std::size_t i) { return &(*static_cast<T*>(p))[i]; }
   static void* Grow(void* p, std::size_t n) {
@@ -321,8 +336,7 @@ const RecordDesc& MakeRecordDesc(const Tuple& fields, std::index_sequence<I...>)
   static const FieldDesc table[sizeof...(I) + 1] = {
       FieldDesc{std::get<I>(fields).name, std::get<I>(fields).key, std::get<I>(fields).flags,
                 MemberOffset<R>(std::get<I>(fields).member),
-                &DescOf<std::remove_cv_t<
-                    typename std::tuple_element_t<I, Tuple>::Type>>}...,
+                &DescOf<std::remove_cv_t<typename std::tuple_element_t<I, Tuple>::Type>>()}...,
       FieldDesc{}};
   static const RecordDesc desc{RecordName<R>(), table, sizeof...(I)};
   return desc;
@@ -432,6 +446,11 @@ constexpr Desc MakeDesc() {
       d.inner = &DescOf<E>;
     }
     d.each = &Ops<U>::Each;
+    if constexpr (Contiguous<U>) {
+      d.data = &Ops<U>::Data;
+      d.count = &Ops<U>::Count;
+      d.stride = sizeof(E);
+    }
     if constexpr (Resizable<U>) {
       d.resize = &Ops<U>::Resize;
       d.grow = &Ops<U>::Grow;
