@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 
 namespace jb {
 

@@ -10,6 +10,7 @@
 
 #include "kit/common/base64.h"
 #include "kit/common/format.h"
+#include "kit/common/json_value.h"
 #include "kit/common/text.h"
 #include "kit/net/http_server.h"
 #include "kit/net/tls.h"

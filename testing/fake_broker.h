@@ -81,7 +81,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/common/result.h"
 #include "kit/net/http_types.h"
 

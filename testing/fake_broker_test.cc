@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/common/base64.h"
+#include "kit/common/json_value.h"
 #include "kit/net/http_client.h"
 #include "testing/test_certs.h"
 

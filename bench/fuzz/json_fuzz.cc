@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 
 namespace {
 

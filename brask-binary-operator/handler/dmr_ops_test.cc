@@ -12,6 +12,7 @@
 #include "brask-binary-operator/docker/docker.h"
 #include "brask-binary-operator/handler/operator_fixture.h"
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "kit/common/json_value.h"
 #include "testing/fake_broker.h"
 #include "testing/fake_engine.h"
 

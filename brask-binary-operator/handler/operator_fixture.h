@@ -29,7 +29,7 @@
 #include "brask-binary-operator/mesh/plenk.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
 #include "brask-binary-operator/solace/semp_client.h"
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/common/message.h"
 #include "kit/common/mode.h"
 #include "kit/trusk/callback/link.h"

@@ -7,7 +7,7 @@
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/base64.h"
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/net/http_client.h"
 
 namespace brask::monitor {

@@ -9,7 +9,7 @@
 #include "brask-binary-operator/solace/rpc/rpc.h"
 #include "brask-binary-operator/util/aes.h"
 #include "kit/common/base64.h"
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/log/log.h"
 #include "kit/net/http_client.h"
 

@@ -114,9 +114,7 @@ struct OpsFor {
     const T& v = *static_cast<const T*>(p);
     if constexpr (json::detail::HasToHook<T> && !fmt_detail::HasHook<T> && !Record<T>) {
       // A type with only a JSON form prints as its JSON text.
-      json::Value j;
-      KitToJson(j, v);
-      fmt_detail::PrintString(st, json::Dump(j));
+      fmt_detail::PrintString(st, json::detail::HookText(json::detail::DescOf<T>(), &v));
     } else {
       fmt_detail::Print(st, v);
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/common/json_value.h"
+
 namespace ct {
 
 struct Queue {

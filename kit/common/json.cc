@@ -1,14 +1,208 @@
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <forward_list>
+#include <limits>
 #include <vector>
 
 #include "kit/common/base64.h"
 #include "kit/common/text.h"
+
+namespace kit::json::detail {
+
+std::string Base64Text(const std::vector<std::uint8_t>& b);
+// Appends the shortest round-trip text of a float in the system's JSON form.
+void AppendFloat(std::string& out, double v, int bits);
+// The refusal of a NaN or infinite number.
+Error UnsupportedFloat(double v, int bits);
+// Writes a nlohmann value with the rules above; a non-finite number sets
+// `error` (when given) and is written as null.
+void AppendJson(std::string& out, const Value& v, std::optional<Error>* error);
+void AppendJson(std::string& out, const nlohmann::json& v, std::optional<Error>* error);
+
+// What the writer writes into: a text or a Value.
+class Writer {
+ public:
+  virtual void Null() = 0;
+  virtual void Bool(bool b) = 0;
+  virtual void Int(std::int64_t v) = 0;
+  virtual void Uint(std::uint64_t v) = 0;
+  virtual void Float(double v, int bits) = 0;
+  virtual void String(std::string_view s) = 0;
+  virtual void Json(const Value& v) = 0;
+  virtual void Json(const nlohmann::json& v) = 0;
+  virtual void BeginObject() = 0;
+  virtual void Key(std::string_view k, bool first) = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void Element(bool first) = 0;
+  virtual void EndArray() = 0;
+  // The next number or boolean is written inside a JSON string.
+  virtual void QuoteNext() = 0;
+  // A value of a type that has no writing rule.
+  virtual void Unsupported(const Desc& d) = 0;
+
+ protected:
+  ~Writer() = default;
+};
+
+// Writes into text.
+class TextSink final : public Writer {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+
+  void Null() override {
+    quote_ = false;
+    out_ += "null";
+  }
+  void Bool(bool b) override { Scalar(b ? "true" : "false"); }
+  void Int(std::int64_t v) override { Integer(v); }
+  void Uint(std::uint64_t v) override { Integer(v); }
+  void Float(double v, int bits) override;
+  void String(std::string_view s) override;
+  void Json(const Value& v) override { AppendJson(out_, v, &error); }
+  void Json(const nlohmann::json& v) override { AppendJson(out_, v, &error); }
+  void BeginObject() override { out_ += '{'; }
+  void Key(std::string_view k, bool first) override;
+  void EndObject() override { out_ += '}'; }
+  void BeginArray() override { out_ += '['; }
+  void Element(bool first) override {
+    if (!first) out_ += ',';
+  }
+  void EndArray() override { out_ += ']'; }
+  void QuoteNext() override { quote_ = true; }
+  void Unsupported(const Desc& d) override {
+    if (!error) error = Error("json: unsupported type: " + TypeName(d));
+    Null();
+  }
+
+  std::optional<Error> error;
+
+ private:
+  void Scalar(std::string_view text);
+  template <class I>
+  void Integer(I v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    Scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+  std::string& out_;
+  bool quote_ = false;
+};
+
+// Builds a Value.
+class ValueSink final : public Writer {
+ public:
+  explicit ValueSink(Value& root) : root_(root) {}
+
+  void Null() override {
+    quote_ = false;
+    *Slot() = nullptr;
+  }
+  void Bool(bool b) override;
+  void Int(std::int64_t v) override;
+  void Uint(std::uint64_t v) override;
+  void Float(double v, int bits) override;
+  void String(std::string_view s) override { *Slot() = std::string(s); }
+  void Json(const Value& v) override { *Slot() = v; }
+  void Json(const nlohmann::json& v) override { *Slot() = Value(v); }
+  void BeginObject() override;
+  void Key(std::string_view k, bool first) override;
+  void EndObject() override { stack_.pop_back(); }
+  void BeginArray() override;
+  void Element(bool) override {}
+  void EndArray() override { stack_.pop_back(); }
+  void QuoteNext() override { quote_ = true; }
+  void Unsupported(const Desc&) override { Null(); }
+
+ private:
+  Value* Slot();
+  Value& root_;
+  std::vector<Value*> stack_;
+  Value* key_slot_ = nullptr;
+  bool quote_ = false;
+};
+
+// Where a value being read sits, for error texts.
+struct DecodeContext {
+  std::optional<Error> saved;
+  std::vector<std::string_view> path;  // JSON keys of fields and map entries
+  std::string_view record;             // the innermost record being read
+
+  void Save(Error e) {
+    if (!saved) saved = std::move(e);
+  }
+  // "json: cannot unmarshal <what> into ... of type <type>".
+  void TypeError(std::string_view what, const std::string& type);
+};
+
+// "string", "number", "bool", "array", "object", "null".
+std::string_view KindName(const Value& j);
+// "number 1.5" for a number's refusal.
+std::string NumberText(const Value& j);
+// "json: invalid use of ,string struct tag, trying to unmarshal ... into <type>".
+Error InvalidQuotedUse(const std::string* literal, const std::string& type);
+// Base64 text of a JSON string into bytes.
+Result<std::vector<std::uint8_t>> Base64Bytes(std::string_view text);
+// True when every byte sequence of s is valid UTF-8.
+bool IsValidUtf8Text(std::string_view s);
+// Checks that an integer literal fits the range [lo, hi].
+bool IntInRange(const Value& j, std::int64_t lo, std::uint64_t hi);
+
+// A reader over a text CheckText found readable.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+
+  // The first byte of the next value (white space skipped).
+  char Peek() {
+    SkipSpace();
+    return s_[i_];
+  }
+  // The kind of the next value, as KindName names it.
+  std::string_view Kind();
+  // Consumes the next value when it is null.
+  bool TakeNull();
+  // The next value when it is null, a boolean or a number.
+  Value ReadScalar();
+  // Consumes the next value when it is an integer literal that fits 64 bits:
+  // `negative` tells whether it has a sign; the value is in `s` when it has,
+  // else in `u`. False, with nothing consumed, for anything else.
+  bool ReadInteger(bool& negative, std::int64_t& s, std::uint64_t& u);
+  // The next value, a string, unescaped into out.
+  void ReadString(std::string& out);
+  // Consumes the '{' or '[' that is next; false when the object or array is
+  // empty (its closing mark consumed too).
+  bool Enter();
+  // The next member's key (consumes the key and ':'); the view is into the
+  // text or into `scratch`.
+  std::string_view Key(std::string& scratch);
+  // After a member or element: consumes ',' (true) or the closing mark
+  // (false).
+  bool Next();
+  // Skips the next value and returns its text.
+  std::string_view Skip();
+
+ private:
+  void SkipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+  }
+  // The inside of the string starting at i_ (its quote marks consumed).
+  std::string_view RawString();
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace kit::json::detail
 
 namespace kit::json {
 
@@ -943,8 +1137,795 @@ std::string_view TextReader::Skip() {
   return s_.substr(start, i_ - start);
 }
 
+// ---- Scalars by size ----
+
+namespace {
+
+template <class T>
+T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void Store(void* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+std::uint64_t LoadUint(const void* p, int size) {
+  switch (size) {
+    case 1:
+      return Load<std::uint8_t>(p);
+    case 2:
+      return Load<std::uint16_t>(p);
+    case 4:
+      return Load<std::uint32_t>(p);
+    default:
+      return Load<std::uint64_t>(p);
+  }
+}
+
+std::int64_t LoadInt(const void* p, int size) {
+  const std::uint64_t bits = LoadUint(p, size);
+  if (size >= 8) return static_cast<std::int64_t>(bits);
+  const int unused = 64 - 8 * size;
+  return static_cast<std::int64_t>(bits << unused) >> unused;  // sign extended
+}
+
+// Stores the low `size` bytes of v (the value itself when it fits).
+void StoreInt(void* p, int size, std::uint64_t v) {
+  switch (size) {
+    case 1:
+      return Store(p, static_cast<std::uint8_t>(v));
+    case 2:
+      return Store(p, static_cast<std::uint16_t>(v));
+    case 4:
+      return Store(p, static_cast<std::uint32_t>(v));
+    default:
+      return Store(p, v);
+  }
+}
+
+double LoadFloat(const void* p, int size) {
+  if (size == sizeof(float)) return *static_cast<const float*>(p);
+  if (size == sizeof(double)) return *static_cast<const double*>(p);
+  return static_cast<double>(*static_cast<const long double*>(p));
+}
+
+void StoreFloat(void* p, int size, double v) {
+  if (size == sizeof(float)) {
+    *static_cast<float*>(p) = static_cast<float>(v);
+  } else if (size == sizeof(double)) {
+    *static_cast<double*>(p) = v;
+  } else {
+    *static_cast<long double*>(p) = v;
+  }
+}
+
+// The largest finite magnitude of a float target, as a double.
+double FloatMax(int size) {
+  if (size == sizeof(float)) return FLT_MAX;
+  if (size == sizeof(double)) return DBL_MAX;
+  return std::numeric_limits<double>::infinity();
+}
+
+// The range of an integer (or bool) target.
+std::int64_t IntMin(const Desc& d) {
+  if (d.kind != Kind::kInt) return 0;
+  return d.size >= 8 ? std::numeric_limits<std::int64_t>::min()
+                     : -(std::int64_t{1} << (8 * d.size - 1));
+}
+std::uint64_t IntMax(const Desc& d) {
+  if (d.kind == Kind::kBool) return 1;
+  if (d.kind == Kind::kInt) return (std::uint64_t{1} << (8 * d.size - 1)) - 1;
+  return d.size >= 8 ? std::numeric_limits<std::uint64_t>::max()
+                     : (std::uint64_t{1} << (8 * d.size)) - 1;
+}
+
+// A bool or a number other than an enum: written inside a string by kAsString.
+bool IsPlainNumber(const Desc& d) {
+  return !d.is_enum && (d.kind == Kind::kBool || d.kind == Kind::kInt ||
+                        d.kind == Kind::kUint || d.kind == Kind::kFloat);
+}
+
+// The rules that read the type from a Value even in the text reader.
+bool ReadsViaValue(const Desc& d) {
+  return d.from_json != nullptr || d.kind == Kind::kValue || d.kind == Kind::kPlainValue ||
+         d.kind == Kind::kBytes || d.kind == Kind::kMap;
+}
+
+const void* At(const void* record, const FieldDesc& f) {
+  return static_cast<const char*>(record) + f.offset;
+}
+void* At(void* record, const FieldDesc& f) { return static_cast<char*>(record) + f.offset; }
+
+}  // namespace
+
+// ---- Writing ----
+
+bool ValueEmpty(const void* v) { return static_cast<const Value*>(v)->empty(); }
+bool PlainValueEmpty(const void* v) { return static_cast<const nlohmann::json*>(v)->empty(); }
+
+bool IsEmpty(const Desc& d, const void* v) {
+  switch (d.kind) {
+    case Kind::kValue:
+      return static_cast<const Value*>(v)->is_null();
+    case Kind::kPlainValue:
+      return static_cast<const nlohmann::json*>(v)->is_null();
+    case Kind::kBool:
+      return !*static_cast<const bool*>(v);
+    case Kind::kInt:
+      return LoadInt(v, d.size) == 0;
+    case Kind::kUint:
+      return LoadUint(v, d.size) == 0;
+    case Kind::kFloat:
+      return LoadFloat(v, d.size) == 0;
+    case Kind::kString:
+      return static_cast<const std::string*>(v)->empty();
+    case Kind::kText: {
+      std::string_view text;
+      return !d.text(v, text) || text.empty();
+    }
+    case Kind::kNullable: {
+      // An optional list or map stands for one that may be nil: nil and
+      // empty are both empty. An optional scalar stands for a pointer: only
+      // nil is.
+      const void* held = d.deref(v);
+      if (held == nullptr) return true;
+      const Desc& inner = d.inner();
+      return d.optional && inner.empty != nullptr && inner.empty(held);
+    }
+    case Kind::kRecord:
+      return false;
+    default:
+      return d.empty != nullptr && d.empty(v);
+  }
+}
+
+std::string TypeName(const Desc& d) {
+  switch (d.name_form) {
+    case NameForm::kPointer: {
+      // Appended rather than concatenated: GCC 12 misreads "*" + text as an
+      // overlapping copy (-Wrestrict).
+      std::string out = "*";
+      out += TypeName(d.inner());
+      return out;
+    }
+    case NameForm::kSlice:
+      return "[]" + TypeName(d.inner());
+    case NameForm::kMap:
+      return "map[" + TypeName(d.key()) + "]" + TypeName(d.inner());
+    case NameForm::kPlain:
+      break;
+  }
+  return std::string(d.name);
+}
+
+namespace {
+
+// The writer's walk, made for each final Writer so that its calls are direct.
+template <class W>
+void Put(W& w, const Desc& d, const void* v);
+
+template <class W>
+void PutQuoted(W& w, const Desc& d, const void* v) {
+  if (d.kind == Kind::kNullable && !d.raw_pointer) {
+    const void* held = d.deref(v);
+    if (held == nullptr) {
+      w.Null();
+    } else {
+      PutQuoted(w, d.inner(), held);
+    }
+    return;
+  }
+  if (IsPlainNumber(d) && d.to_json == nullptr) w.QuoteNext();
+  Put(w, d, v);
+}
+
+template <class W>
+void PutRecord(W& w, const Desc& d, const void* v) {
+  const RecordDesc& r = d.record();
+  w.BeginObject();
+  bool first = true;
+  for (const FieldDesc* f = r.fields; f != r.fields + r.count; ++f) {
+    if (f->flags & kNoJson) continue;
+    const void* fv = At(v, *f);
+    const Desc& fd = *f->type;
+    if ((f->flags & kOmitEmpty) && IsEmpty(fd, fv)) continue;
+    w.Key(f->key, first);
+    first = false;
+    if (f->flags & kAsString) {
+      PutQuoted(w, fd, fv);
+    } else {
+      Put(w, fd, fv);
+    }
+  }
+  w.EndObject();
+}
+
+using MapItems = std::vector<std::pair<std::string, const void*>>;
+
+template <class W>
+void PutMap(W& w, const Desc& d, const void* v) {
+  MapItems items;
+  d.each_entry(
+      v,
+      [](void* ctx, std::string_view key, const void* value) {
+        static_cast<MapItems*>(ctx)->emplace_back(std::string(key), value);
+      },
+      &items);
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const Desc& vd = d.inner();
+  w.BeginObject();
+  bool first = true;
+  for (const auto& [key, value] : items) {
+    w.Key(key, first);
+    first = false;
+    Put(w, vd, value);
+  }
+  w.EndObject();
+}
+
+template <class W>
+struct ListWriting {
+  W& w;
+  const Desc& element;
+  bool first;
+};
+
+template <class W>
+void PutList(W& w, const Desc& d, const void* v) {
+  if (d.data != nullptr) {
+    const Desc& element = d.inner();
+    const char* p = static_cast<const char*>(d.data(v));
+    const std::size_t n = d.count(v);
+    w.BeginArray();
+    for (std::size_t i = 0; i < n; ++i, p += d.stride) {
+      w.Element(i == 0);
+      Put(w, element, p);
+    }
+    w.EndArray();
+    return;
+  }
+  ListWriting<W> state{w, d.inner(), true};
+  w.BeginArray();
+  d.each(
+      v,
+      [](void* ctx, const void* element) {
+        auto& s = *static_cast<ListWriting<W>*>(ctx);
+        s.w.Element(s.first);
+        s.first = false;
+        Put(s.w, s.element, element);
+      },
+      &state);
+  w.EndArray();
+}
+
+template <class W>
+void Put(W& w, const Desc& d, const void* v) {
+  if (d.to_json != nullptr) {
+    Value j;
+    d.to_json(v, j);
+    w.Json(j);
+    return;
+  }
+  switch (d.kind) {
+    case Kind::kValue:
+      w.Json(*static_cast<const Value*>(v));
+      return;
+    case Kind::kPlainValue:
+      w.Json(*static_cast<const nlohmann::json*>(v));
+      return;
+    case Kind::kBool:
+      w.Bool(*static_cast<const bool*>(v));
+      return;
+    case Kind::kInt:
+      w.Int(LoadInt(v, d.size));
+      return;
+    case Kind::kUint:
+      w.Uint(LoadUint(v, d.size));
+      return;
+    case Kind::kFloat:
+      w.Float(LoadFloat(v, d.size), d.size == sizeof(float) ? 32 : 64);
+      return;
+    case Kind::kNull:
+      w.Null();
+      return;
+    case Kind::kString:
+      w.String(*static_cast<const std::string*>(v));
+      return;
+    case Kind::kText: {
+      std::string_view text;
+      if (d.text(v, text)) {
+        w.String(text);
+      } else {
+        w.Null();
+      }
+      return;
+    }
+    case Kind::kBytes:
+      w.String(Base64Text(*static_cast<const std::vector<std::uint8_t>*>(v)));
+      return;
+    case Kind::kNullable: {
+      const void* held = d.deref(v);
+      if (held == nullptr) {
+        w.Null();
+      } else {
+        Put(w, d.inner(), held);
+      }
+      return;
+    }
+    case Kind::kRecord:
+      PutRecord(w, d, v);
+      return;
+    case Kind::kMap:
+      PutMap(w, d, v);
+      return;
+    case Kind::kList:
+      PutList(w, d, v);
+      return;
+    case Kind::kOther:
+      break;
+  }
+  // A type with a reading hook only.
+  w.Unsupported(d);
+}
+
+}  // namespace
+
+Result<void> Write(std::string& out, const Desc& d, const void* v) {
+  TextSink s(out);
+  Put(s, d, v);
+  if (s.error) return Fail(std::move(*s.error));
+  return {};
+}
+
+void WriteValue(Value& out, const Desc& d, const void* v) {
+  ValueSink s(out);
+  Put(s, d, v);
+}
+
+std::string HookText(const Desc& d, const void* v) {
+  Value j;
+  d.to_json(v, j);
+  return Dump(j);
+}
+
+// ---- Reading a Value ----
+
+namespace {
+
+// A type no reading rule fills (a type with a writing hook only).
+void Unreadable(DecodeContext& c, const Desc& d) {
+  c.Save(Error("json: cannot unmarshal into value of type " + TypeName(d)));
+}
+
+// The field of a record that `key` names: an exact key first, else one equal
+// without regard to case; null when no field does.
+const FieldDesc* FindField(const RecordDesc& r, std::string_view key) {
+  const FieldDesc* end = r.fields + r.count;
+  for (const FieldDesc* f = r.fields; f != end; ++f) {
+    if (!(f->flags & kNoJson) && f->key == key) return f;
+  }
+  for (const FieldDesc* f = r.fields; f != end; ++f) {
+    if (!(f->flags & kNoJson) && EqualFold(f->key, key)) return f;
+  }
+  return nullptr;
+}
+
+void Get(DecodeContext& c, const Value& j, const Desc& d, void* out);
+
+void GetInt(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (!j.is_number()) {
+    c.TypeError(KindName(j), TypeName(d));
+    return;
+  }
+  if (j.is_number_float() || !IntInRange(j, IntMin(d), IntMax(d))) {
+    c.TypeError(NumberText(j), TypeName(d));
+    return;
+  }
+  StoreInt(out, d.size,
+           j.is_number_unsigned() ? j.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(j.get<std::int64_t>()));
+}
+
+void GetFloat(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (!j.is_number()) {
+    c.TypeError(KindName(j), TypeName(d));
+    return;
+  }
+  const double v = j.get<double>();
+  if (!std::isfinite(v) || std::fabs(v) > FloatMax(d.size)) {
+    c.TypeError(NumberText(j), TypeName(d));
+    return;
+  }
+  StoreFloat(out, d.size, v);
+}
+
+// A kAsString field: a JSON string holding the number (or boolean) literal.
+void GetQuoted(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (d.kind == Kind::kNullable && !d.raw_pointer) {
+    if (d.hold == nullptr) {
+      Unreadable(c, d);
+    } else if (j.is_null()) {
+      d.reset(out);
+    } else if (!j.is_string()) {
+      c.Save(InvalidQuotedUse(nullptr, TypeName(d)));
+    } else {
+      GetQuoted(c, j, d.inner(), d.hold(out));
+    }
+    return;
+  }
+  const bool number = d.kind == Kind::kBool || d.kind == Kind::kInt || d.kind == Kind::kUint ||
+                      d.kind == Kind::kFloat;
+  if (!number || d.from_json != nullptr) {
+    Get(c, j, d, out);
+    return;
+  }
+  if (j.is_null()) return;
+  if (!j.is_string()) {
+    c.Save(InvalidQuotedUse(nullptr, TypeName(d)));
+    return;
+  }
+  const std::string& text = j.get_ref<const std::string&>();
+  Value lit =
+      text.empty() ? Value(Value::value_t::discarded) : Value::parse(text, nullptr, false);
+  const bool fits =
+      lit.is_null() || (d.kind == Kind::kBool ? lit.is_boolean() : lit.is_number());
+  if (!fits) {
+    c.Save(InvalidQuotedUse(&text, TypeName(d)));
+    return;
+  }
+  Get(c, lit, d, out);
+}
+
+void GetRecord(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (!j.is_object()) {
+    c.TypeError(KindName(j), TypeName(d));
+    return;
+  }
+  const RecordDesc& r = d.record();
+  const std::string_view outer = c.record;
+  c.record = r.name;
+  for (const auto& [key, val] : j.get_ref<const Value::object_t&>()) {
+    const FieldDesc* f = FindField(r, key);
+    if (f == nullptr) continue;
+    c.path.push_back(f->key);
+    if (f->flags & kAsString) {
+      GetQuoted(c, val, *f->type, At(out, *f));
+    } else {
+      Get(c, val, *f->type, At(out, *f));
+    }
+    c.path.pop_back();
+  }
+  c.record = outer;
+}
+
+struct MapEntryReading {
+  DecodeContext& c;
+  const Value& value;
+  const Desc& type;
+  std::string_view key;
+};
+
+void GetMap(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (!j.is_object()) {
+    c.TypeError(KindName(j), TypeName(d));
+    return;
+  }
+  const Desc& kd = d.key();
+  const Desc& vd = d.inner();
+  for (const auto& [key, val] : j.get_ref<const Value::object_t&>()) {
+    std::uint64_t int_key = 0;
+    if (kd.kind != Kind::kString) {
+      Value n = Value::parse(key, nullptr, false);
+      if (!n.is_number_integer() || !IntInRange(n, IntMin(kd), IntMax(kd))) {
+        c.TypeError("number " + key, TypeName(kd));
+        continue;
+      }
+      int_key = n.is_number_unsigned() ? n.get<std::uint64_t>()
+                                       : static_cast<std::uint64_t>(n.get<std::int64_t>());
+    }
+    MapEntryReading entry{c, val, vd, key};
+    d.insert(
+        out, key, int_key,
+        [](void* ctx, void* elem) {
+          auto& e = *static_cast<MapEntryReading*>(ctx);
+          e.c.path.push_back(e.key);
+          Get(e.c, e.value, e.type, elem);
+          e.c.path.pop_back();
+        },
+        &entry);
+  }
+}
+
+void GetList(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (!j.is_array()) {
+    c.TypeError(KindName(j), TypeName(d));
+    return;
+  }
+  const auto& arr = j.get_ref<const Value::array_t&>();
+  const Desc& ed = d.inner();
+  d.resize(out, arr.size());
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (d.at != nullptr) {
+      Get(c, arr[i], ed, d.at(out, i));
+    } else {
+      bool b = d.get_bit(out, i);
+      Get(c, arr[i], ed, &b);
+      d.set_bit(out, i, b);
+    }
+  }
+}
+
+void Get(DecodeContext& c, const Value& j, const Desc& d, void* out) {
+  if (d.from_json != nullptr) {
+    if (auto r = d.from_json(j, out); !r) c.Save(std::move(r).error());
+    return;
+  }
+  switch (d.kind) {
+    case Kind::kValue:
+      *static_cast<Value*>(out) = j;
+      return;
+    case Kind::kPlainValue:
+      *static_cast<nlohmann::json*>(out) = nlohmann::json(j);
+      return;
+    case Kind::kNullable:
+      if (d.hold == nullptr) break;
+      if (j.is_null()) {
+        d.reset(out);
+        return;
+      }
+      Get(c, j, d.inner(), d.hold(out));
+      return;
+    case Kind::kBool:
+      if (j.is_null()) return;
+      if (!j.is_boolean()) {
+        c.TypeError(KindName(j), TypeName(d));
+        return;
+      }
+      *static_cast<bool*>(out) = j.get<bool>();
+      return;
+    case Kind::kInt:
+    case Kind::kUint:
+      if (j.is_null()) return;
+      GetInt(c, j, d, out);
+      return;
+    case Kind::kFloat:
+      if (j.is_null()) return;
+      GetFloat(c, j, d, out);
+      return;
+    case Kind::kString:
+      if (j.is_null()) return;
+      if (!j.is_string()) {
+        c.TypeError(KindName(j), "string");
+        return;
+      }
+      *static_cast<std::string*>(out) = j.get_ref<const std::string&>();
+      return;
+    case Kind::kBytes: {
+      auto& bytes = *static_cast<std::vector<std::uint8_t>*>(out);
+      if (j.is_null()) {
+        bytes.clear();
+        return;
+      }
+      if (!j.is_string()) {
+        c.TypeError(KindName(j), "[]uint8");
+        return;
+      }
+      auto b = Base64Bytes(j.get_ref<const std::string&>());
+      if (!b) {
+        c.Save(std::move(b).error());
+        return;
+      }
+      bytes = std::move(*b);
+      return;
+    }
+    case Kind::kRecord:
+      if (j.is_null()) return;
+      GetRecord(c, j, d, out);
+      return;
+    case Kind::kMap:
+      if (d.insert == nullptr) break;
+      if (j.is_null()) {
+        d.clear(out);
+        return;
+      }
+      GetMap(c, j, d, out);
+      return;
+    case Kind::kList:
+      if (d.resize == nullptr) break;
+      if (j.is_null()) {
+        d.resize(out, 0);
+        return;
+      }
+      GetList(c, j, d, out);
+      return;
+    default:
+      break;
+  }
+  Unreadable(c, d);
+}
+
+}  // namespace
+
+Result<void> ReadValue(const Value& in, const Desc& d, void* out) {
+  DecodeContext c;
+  Get(c, in, d, out);
+  if (c.saved) return Fail(std::move(*c.saved));
+  return {};
+}
+
+// ---- Reading straight from the text ----
+
+namespace {
+
+void GetText(DecodeContext& c, TextReader& r, const Desc& d, void* out);
+
+void GetViaValue(DecodeContext& c, TextReader& r, const Desc& d, void* out, bool quoted) {
+  const std::string_view part = r.Skip();
+  const Value v = Value::parse(part.begin(), part.end(), nullptr, false);
+  if (quoted) {
+    GetQuoted(c, v, d, out);
+  } else {
+    Get(c, v, d, out);
+  }
+}
+
+void GetRecordText(DecodeContext& c, TextReader& r, const Desc& d, void* out) {
+  const RecordDesc& rec = d.record();
+  const std::string_view outer = c.record;
+  c.record = rec.name;
+  if (r.Enter()) {
+    std::string scratch;
+    do {
+      const FieldDesc* f = FindField(rec, r.Key(scratch));
+      if (f == nullptr) {
+        r.Skip();
+        continue;
+      }
+      c.path.push_back(f->key);
+      if (f->flags & kAsString) {
+        GetViaValue(c, r, *f->type, At(out, *f), true);
+      } else {
+        GetText(c, r, *f->type, At(out, *f));
+      }
+      c.path.pop_back();
+    } while (r.Next());
+  }
+  c.record = outer;
+}
+
+void GetListText(DecodeContext& c, TextReader& r, const Desc& d, void* out) {
+  const Desc& ed = d.inner();
+  std::size_t n = 0;
+  if (r.Enter()) {
+    do {
+      if (void* slot = d.grow(out, n); slot != nullptr) {
+        GetText(c, r, ed, slot);
+      } else {
+        bool b = d.get_bit(out, n);
+        GetText(c, r, ed, &b);
+        d.set_bit(out, n, b);
+      }
+      ++n;
+    } while (r.Next());
+  }
+  d.resize(out, n);
+}
+
+void GetText(DecodeContext& c, TextReader& r, const Desc& d, void* out) {
+  if (ReadsViaValue(d)) {
+    GetViaValue(c, r, d, out, false);
+    return;
+  }
+  switch (d.kind) {
+    case Kind::kNullable:
+      if (d.hold == nullptr) break;
+      if (r.TakeNull()) {
+        d.reset(out);
+        return;
+      }
+      GetText(c, r, d.inner(), d.hold(out));
+      return;
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat: {
+      const char k = r.Peek();
+      if (k == '"' || k == '{' || k == '[') {
+        c.TypeError(r.Kind(), TypeName(d));
+        r.Skip();
+        return;
+      }
+      if (d.kind == Kind::kInt || d.kind == Kind::kUint) {
+        bool negative = false;
+        std::int64_t s = 0;
+        std::uint64_t u = 0;
+        if (r.ReadInteger(negative, s, u)) {
+          if (negative ? s >= IntMin(d) : u <= IntMax(d)) {
+            StoreInt(out, d.size, negative ? static_cast<std::uint64_t>(s) : u);
+          } else {
+            Get(c, negative ? Value(s) : Value(u), d, out);  // the refusal's text
+          }
+          return;
+        }
+      }
+      Get(c, r.ReadScalar(), d, out);
+      return;
+    }
+    case Kind::kString:
+      if (r.TakeNull()) return;
+      if (r.Peek() != '"') {
+        c.TypeError(r.Kind(), "string");
+        r.Skip();
+        return;
+      }
+      r.ReadString(*static_cast<std::string*>(out));
+      return;
+    case Kind::kRecord:
+      if (r.TakeNull()) return;
+      if (r.Peek() != '{') {
+        c.TypeError(r.Kind(), TypeName(d));
+        r.Skip();
+        return;
+      }
+      GetRecordText(c, r, d, out);
+      return;
+    case Kind::kList:
+      if (d.resize == nullptr) break;
+      if (r.TakeNull()) {
+        d.resize(out, 0);
+        return;
+      }
+      if (r.Peek() != '[') {
+        c.TypeError(r.Kind(), TypeName(d));
+        r.Skip();
+        return;
+      }
+      GetListText(c, r, d, out);
+      return;
+    default:
+      break;
+  }
+  Unreadable(c, d);
+  r.Skip();
+}
+
+// Reads `text` into out; false (nothing read) when the text must go to Parse.
+Result<bool> ReadText(std::string_view text, const Desc& d, void* out) {
+  // Invalid UTF-8 inside strings reads as U+FFFD, as Parse reads it.
+  std::string fixed;
+  if (!IsValidUtf8Text(text)) {
+    fixed = ValidUtf8(text);
+    text = fixed;
+  }
+  if (CheckText(text) != TextCheck::kReadable) return false;
+  DecodeContext c;
+  TextReader r(text);
+  GetText(c, r, d, out);
+  if (c.saved) return Fail(std::move(*c.saved));
+  return true;
+}
+
+}  // namespace
+
+Result<void> Read(std::string_view text, const Desc& d, void* out) {
+  if (!ReadsViaValue(d)) {
+    auto read = ReadText(text, d, out);
+    if (!read) return Fail(std::move(read).error());
+    if (*read) return {};
+  }
+  auto v = Parse(text);
+  if (!v) return Fail(std::move(v).error());
+  return ReadValue(*v, d, out);
+}
+
 }  // namespace detail
 }  // namespace kit::json
+
 
 NLOHMANN_JSON_NAMESPACE_BEGIN
 void KitFormat(kit::FormatState& st, const ::nlohmann::ordered_json& v) {

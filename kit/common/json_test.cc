@@ -1,14 +1,18 @@
 #include "kit/common/json.h"
+#include "kit/common/json_value.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +88,19 @@ struct WithPoint {
   std::vector<Point> Path;
 };
 KIT_RECORD(WithPoint, KIT_F(At, "at"), KIT_F(Path, "path"));
+
+// Containers and references of the less common shapes.
+struct Shapes {
+  std::map<int, std::string> ByNum;
+  std::map<std::uint8_t, int> Small;
+  std::vector<bool> Bits;
+  std::deque<std::int16_t> Queue;
+  std::unique_ptr<Inner> Owned;
+  std::optional<std::map<std::string, int>> MaybeMap;
+};
+KIT_RECORD(Shapes, KIT_F(ByNum, "byNum"), KIT_F(Small, "small"), KIT_F(Bits, "bits"),
+           KIT_F(Queue, "queue"), KIT_F(Owned, "owned"),
+           KIT_F(MaybeMap, "maybeMap", kit::kOmitEmpty));
 
 }  // namespace jt
 
@@ -567,6 +584,48 @@ TEST(JsonTest, RoundTrip) {
   EXPECT_EQ(back.Ratio, o.Ratio);
   EXPECT_EQ(back.Title, o.Title);
   EXPECT_TRUE(back.MaybeList.has_value());
+}
+
+TEST(JsonTest, LessCommonShapes) {
+  jt::Shapes s;
+  s.ByNum = {{10, "a"}, {-2, "b"}};
+  s.Small = {{255, 1}};
+  s.Bits = {true, false, true};
+  s.Queue = {1, -1};
+  s.Owned = std::make_unique<jt::Inner>(jt::Inner{"o", 1});
+  s.MaybeMap = std::map<std::string, int>{};  // empty: left out
+  const std::string text = Ok(Marshal(s));
+  EXPECT_EQ(text,
+            R"({"byNum":{"-2":"b","10":"a"},"small":{"255":1},"bits":[true,false,true],)"
+            R"("queue":[1,-1],"owned":{"name":"o","size":1}})");
+  jt::Shapes back;
+  back.Bits = {false, false, false, false, false};
+  ASSERT_TRUE(Unmarshal(text, back).has_value());
+  EXPECT_EQ(Ok(Marshal(back)), text);
+
+  // Write-only shapes: sets, texts that are not std::string, null pointers.
+  const char* none = nullptr;
+  EXPECT_EQ(Ok(Marshal(std::set<std::string>{"b", "a"})), R"(["a","b"])");
+  EXPECT_EQ(Ok(Marshal(std::vector<std::string_view>{"x<"})), R"(["x\u003c"])");
+  EXPECT_EQ(Ok(Marshal(none)), "null");
+
+  for (const char* in :
+       {R"({"small":{"256":1}})", R"({"byNum":{"x":"a"}})", R"({"bits":[true,1]})",
+        R"({"queue":[70000]})", R"({"owned":null,"maybeMap":{"a":1}})", R"({"bits":null})"}) {
+    // As ExpectSameReading (the record holds a unique_ptr: no copies).
+    jt::Shapes fast;
+    jt::Shapes slow;
+    auto got = Unmarshal(in, fast);
+    auto want = FromValue(Parse(in).value(), slow);
+    ASSERT_EQ(got.has_value(), want.has_value()) << in;
+    if (!want) EXPECT_EQ(got.error().Text(), want.error().Text()) << in;
+    EXPECT_EQ(Ok(Marshal(fast)), Ok(Marshal(slow))) << in;
+  }
+  jt::Shapes keys;
+  auto r = Unmarshal(R"({"small":{"256":1}})", keys);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "json: cannot unmarshal number 256 into field Shapes.small of type uint8");
 }
 
 TEST(JsonTest, ValuesPrintLikeGenericValues) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kit/common/error.h"
+#include "kit/common/json_value.h"
 
 namespace kit {
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/common/json_value.h"
+
 namespace ut {
 
 struct Request {

@@ -6,7 +6,7 @@
 
 #include "kit/common/error.h"
 #include "kit/common/error_reply.h"
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/common/text.h"
 #include "kit/common/util.h"
 #include "kit/contexts/handler_contexts.h"

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/common/text.h"
 #include "kit/net/http_client.h"
 #include "testing/fake_sidecar.h"

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "kit/common/json.h"
+#include "kit/common/json_value.h"
 #include "kit/common/text.h"
 
 namespace kit::handler::config {
