@@ -23,7 +23,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 HEAVY = re.compile(r'^(nlohmann/json\.hpp|boost/|yaml-cpp/|toml\+\+/|CLI/|pugixml|openssl/|curl/|'
                    r'mysql\.h|mariadb/|hiredis/|archive\.h|zlib\.h|re2/|gtest/|gmock/|benchmark/)')
 HEAVY_ALLOWED = {
-    'kit/common/json.h',
+    'kit/common/json_value.h',  # the parsed-value API: nlohmann's type is its vocabulary
 }
 
 
