@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,6 +13,15 @@
 #include "kit/net/http_client.h"
 
 namespace brask::docker {
+
+class Client {
+ public:
+  std::string host;      // the address as configured, for error texts
+  std::string base_url;  // scheme and authority: "http://docker", "https://10.0.0.5:2376"
+  std::string prefix;    // "/v1.41"
+  std::unique_ptr<kit::net::HttpClient> http;
+};
+
 namespace {
 
 // The engine's answer to an exec start that asks for the upgrade.
@@ -22,21 +30,6 @@ constexpr int kSwitchingProtocols = 101;
 constexpr std::size_t kMaxErrorBody = 64 << 10;
 // A single output line longer than this is handed out in pieces.
 constexpr std::size_t kMaxLine = 1 << 20;
-
-struct Client {
-  std::string host;      // the address as configured, for error texts
-  std::string base_url;  // scheme and authority: "http://docker", "https://10.0.0.5:2376"
-  std::string prefix;    // "/v1.41"
-  std::unique_ptr<kit::net::HttpClient> http;
-};
-
-std::mutex g_mu;
-std::shared_ptr<const Client> g_client;  // guarded by g_mu; the object itself is constant
-
-std::shared_ptr<const Client> CurrentClient() {
-  std::lock_guard lock(g_mu);
-  return g_client;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -120,9 +113,11 @@ Settings Settings::FromEnv() {
                   Env("DOCKER_TLS_VERIFY")};
 }
 
-kit::Result<void> InitDockerClient() { return InitDockerClientFrom(Settings::FromEnv()); }
+kit::Result<std::shared_ptr<const Client>> InitDockerClient() {
+  return InitDockerClientFrom(Settings::FromEnv());
+}
 
-kit::Result<void> InitDockerClientFrom(const Settings& settings) {
+kit::Result<std::shared_ptr<const Client>> InitDockerClientFrom(const Settings& settings) {
   auto client = std::make_shared<Client>();
   client->host = settings.host.empty() ? std::string(kDefaultHost) : settings.host;
   std::size_t sep = client->host.find("://");
@@ -164,10 +159,7 @@ kit::Result<void> InitDockerClientFrom(const Settings& settings) {
   if (version.starts_with('v')) version.erase(0, 1);
   client->prefix = "/v" + version;
   client->http = std::make_unique<kit::net::HttpClient>(std::move(opts));
-
-  std::lock_guard lock(g_mu);
-  g_client = std::move(client);
-  return {};
+  return std::shared_ptr<const Client>(std::move(client));
 }
 
 namespace {
@@ -210,16 +202,14 @@ kit::Result<Container> GetContainerWith(const Client& c, std::string_view name) 
 
 }  // namespace
 
-kit::Result<Container> GetContainer(std::string_view name) {
-  auto c = CurrentClient();
-  if (!c) return kit::Fail(kit::Error("the container-engine client is not initialized"));
-  return GetContainerWith(*c, name);
+kit::Result<Container> GetContainer(const Client& client, std::string_view name) {
+  return GetContainerWith(client, name);
 }
 
-kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view container_name,
+kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
+                                                          std::string_view container_name,
                                                           const Script& script) {
-  auto c = CurrentClient();
-  if (!c) return kit::Fail(kit::Error("the container-engine client is not initialized"));
+  const Client* c = &client;
   auto container = GetContainerWith(*c, container_name);
   if (!container) return kit::Fail(container.error());
   if (script.empty()) return kit::Fail(kit::Error("the command script is empty"));
