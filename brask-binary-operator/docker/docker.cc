@@ -162,9 +162,7 @@ kit::Result<std::shared_ptr<const Client>> InitDockerClientFrom(const Settings& 
   return std::shared_ptr<const Client>(std::move(client));
 }
 
-namespace {
-
-kit::Result<Container> GetContainerWith(const Client& c, std::string_view name) {
+kit::Result<Container> GetContainer(const Client& c, std::string_view name) {
   std::string filters = "{\"name\":[" + JsonString(name) + "]}";
   kit::net::HttpClient::Request req;
   req.method = "GET";
@@ -200,17 +198,11 @@ kit::Result<Container> GetContainerWith(const Client& c, std::string_view name) 
   return out;
 }
 
-}  // namespace
-
-kit::Result<Container> GetContainer(const Client& client, std::string_view name) {
-  return GetContainerWith(client, name);
-}
 
 kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
                                                           std::string_view container_name,
                                                           const Script& script) {
-  const Client* c = &client;
-  auto container = GetContainerWith(*c, container_name);
+  auto container = GetContainer(client, container_name);
   if (!container) return kit::Fail(container.error());
   if (script.empty()) return kit::Fail(kit::Error("the command script is empty"));
 
@@ -222,14 +214,14 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
   }
   kit::net::HttpClient::Request create;
   create.method = "POST";
-  create.url = c->base_url + c->prefix + "/containers/" + container->id + "/exec";
+  create.url = client.base_url + client.prefix + "/containers/" + container->id + "/exec";
   create.headers.Add("Content-Type", "application/json");
   create.body =
       "{\"AttachStdin\":true,\"AttachStdout\":true,\"AttachStderr\":true,\"Tty\":false,"
       "\"Detach\":false,\"Cmd\":[" +
       cmd + "]}";
-  auto created = c->http->Do(create);
-  if (!created) return kit::Fail(TransportError(*c, created.error()));
+  auto created = client.http->Do(create);
+  if (!created) return kit::Fail(TransportError(client, created.error()));
   if (created->status < 200 || created->status > 299) {
     return kit::Fail(EngineError(created->status, created->body));
   }
@@ -245,13 +237,13 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
   // Attach: the connection becomes the process's input and output.
   kit::net::HttpClient::Request start;
   start.method = "POST";
-  start.url = c->base_url + c->prefix + "/exec/" + exec_id + "/start";
+  start.url = client.base_url + client.prefix + "/exec/" + exec_id + "/start";
   start.headers.Add("Content-Type", "application/json");
   start.headers.Add("Connection", "Upgrade");
   start.headers.Add("Upgrade", "tcp");
   start.body = "{\"Detach\":false,\"Tty\":false}";
-  auto attached = c->http->OpenRaw(start);
-  if (!attached) return kit::Fail(TransportError(*c, attached.error()));
+  auto attached = client.http->OpenRaw(start);
+  if (!attached) return kit::Fail(TransportError(client, attached.error()));
   std::unique_ptr<kit::net::RawHttpConnection> conn = std::move(*attached);
   if (conn->status() != kSwitchingProtocols && conn->status() != 200) {
     std::string body = ReadErrorBody(*conn);
