@@ -32,6 +32,7 @@
 
 #include "bench/load.h"
 #include "brask-binary-operator/config/config.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/mesh/plenk.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/base64.h"
@@ -131,7 +132,10 @@ int main(int argc, char** argv) {
   const std::string v2_url = broker.ConfigUrl() + "/msgVpns/bench/queues?count=10";
   const std::string auth =
       "Basic " + kit::Base64Encode(std::string(kUser) + ":" + std::string(kPassword));
-  kit::net::HttpClient& http = brask::solace::DefaultHttpClient();
+  // One HTTP client for the direct calls and the operator's broker calls,
+  // as the operator shares one for all of them.
+  auto* broker_http = new kit::net::HttpClient();
+  kit::net::HttpClient& http = *broker_http;
   bench::ResetPeakRss();
   bench::Figures direct = bench::Drive(cfg, [&](int) -> bench::Once {
     return [&](bool&) {
@@ -146,13 +150,17 @@ int main(int argc, char** argv) {
   bench::Print("direct", direct);
 
   cb::UseEphemeralCallbackPortForTest(true);
-  if (auto r = brask::solace::InitDefaultSEMPClient(); !r) fail(r.error().Text());
+  auto services = brask::handler::NewServices(*conf.solace, broker_http);
+  auto clients = brask::solace::InitDefaultSEMPClient(services->solace, broker_http);
+  if (!clients) fail(clients.error().Text());
+  services->semp.store(clients->semp);
+  services->rpc.store(clients->rpc);
   // The gate prints every reply to standard output: keep it off the figures.
   std::fflush(stdout);
   const int saved_out = ::dup(1);
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null_fd, 1);
-  if (auto r = brask::mesh::InitPlenk(); !r) fail(r.error().Text());
+  if (auto r = brask::mesh::InitPlenk(*conf.remote, services); !r) fail(r.error().Text());
   const std::uint16_t port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
   if (port == 0) fail("the operator's callback server did not start");
   const std::string frame = RequestFrame();

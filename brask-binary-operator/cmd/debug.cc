@@ -26,7 +26,8 @@ int DebugCommand() {
     Print(kit::Sprintf("init config failed: %s\n", read.error()));
     return 0;
   }
-  if (auto engine = docker::InitDockerClient(); !engine) {
+  auto engine = docker::InitDockerClient();
+  if (!engine) {
     Print(kit::Sprintf("init docker failed: %s\n", engine.error()));
     return 0;
   }
@@ -34,7 +35,7 @@ int DebugCommand() {
   Print(kit::Sprintf("configuringMaxSpoolUsage cmd: %v\n", handler::ScriptText(script)));
 
   const std::string container = config::Conf.solace ? config::Conf.solace->container_name : "";
-  auto stream = docker::ExecContainerCmd(container, script);
+  auto stream = docker::ExecContainerCmd(**engine, container, script);
   if (!stream) {
     Print(kit::Sprintf("configuring broker max spool usage occurred error: %s\n", stream.error()));
     return 0;

@@ -10,10 +10,12 @@
 #include "brask-binary-operator/cmd/cmd.h"
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/docker/docker.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/mesh/plenk.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/format.h"
 #include "kit/log/log.h"
+#include "kit/net/http_client.h"
 
 namespace brask::cmd {
 
@@ -56,20 +58,31 @@ int RunCommand(const std::string& conf_folder) {
   }
   initLog();
 
+  // What the gate and the operations use, for the life of the process: the
+  // HTTP client of every broker call and the services are never torn down,
+  // as request threads may still use them while the process exits.
+  auto* broker_http = new kit::net::HttpClient();
+  auto services = handler::NewServices(*config::Conf.solace, broker_http);
+
   // From here on requests can arrive; the gate discards them until the
   // SEMP v1 client exists.
-  if (auto started = mesh::InitPlenk(); !started) {
+  if (auto started = mesh::InitPlenk(*config::Conf.remote, services); !started) {
     kit::log::Errorsf("init plenk failed: %v", started.error());
     return 1;
   }
-  if (auto semp = solace::InitDefaultSEMPClient(); !semp) {
+  auto semp = solace::InitDefaultSEMPClient(services->solace, broker_http);
+  if (!semp) {
     kit::log::Errorsf("init SEMP client failed: %v", semp.error());
     return 1;
   }
-  if (auto engine = docker::InitDockerClient(); !engine) {
+  services->semp.store(semp->semp);
+  services->rpc.store(semp->rpc);
+  auto engine = docker::InitDockerClient();
+  if (!engine) {
     kit::log::Errorsf("init docker client failed: %v", engine.error());
     return 1;
   }
+  services->engine.store(*engine);
   kit::log::Infosf("Start BRASK Binary Operator success!");
 
   // The callback server serves on its own thread for the life of the process.

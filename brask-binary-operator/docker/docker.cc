@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,6 +13,15 @@
 #include "kit/net/http_client.h"
 
 namespace brask::docker {
+
+class Client {
+ public:
+  std::string host;      // the address as configured, for error texts
+  std::string base_url;  // scheme and authority: "http://docker", "https://10.0.0.5:2376"
+  std::string prefix;    // "/v1.41"
+  std::unique_ptr<kit::net::HttpClient> http;
+};
+
 namespace {
 
 // The engine's answer to an exec start that asks for the upgrade.
@@ -22,21 +30,6 @@ constexpr int kSwitchingProtocols = 101;
 constexpr std::size_t kMaxErrorBody = 64 << 10;
 // A single output line longer than this is handed out in pieces.
 constexpr std::size_t kMaxLine = 1 << 20;
-
-struct Client {
-  std::string host;      // the address as configured, for error texts
-  std::string base_url;  // scheme and authority: "http://docker", "https://10.0.0.5:2376"
-  std::string prefix;    // "/v1.41"
-  std::unique_ptr<kit::net::HttpClient> http;
-};
-
-std::mutex g_mu;
-std::shared_ptr<const Client> g_client;  // guarded by g_mu; the object itself is constant
-
-std::shared_ptr<const Client> CurrentClient() {
-  std::lock_guard lock(g_mu);
-  return g_client;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -101,9 +94,11 @@ Settings Settings::FromEnv() {
                   Env("DOCKER_TLS_VERIFY")};
 }
 
-kit::Result<void> InitDockerClient() { return InitDockerClientFrom(Settings::FromEnv()); }
+kit::Result<std::shared_ptr<const Client>> InitDockerClient() {
+  return InitDockerClientFrom(Settings::FromEnv());
+}
 
-kit::Result<void> InitDockerClientFrom(const Settings& settings) {
+kit::Result<std::shared_ptr<const Client>> InitDockerClientFrom(const Settings& settings) {
   auto client = std::make_shared<Client>();
   client->host = settings.host.empty() ? std::string(kDefaultHost) : settings.host;
   std::size_t sep = client->host.find("://");
@@ -145,15 +140,10 @@ kit::Result<void> InitDockerClientFrom(const Settings& settings) {
   if (version.starts_with('v')) version.erase(0, 1);
   client->prefix = "/v" + version;
   client->http = std::make_unique<kit::net::HttpClient>(std::move(opts));
-
-  std::lock_guard lock(g_mu);
-  g_client = std::move(client);
-  return {};
+  return std::shared_ptr<const Client>(std::move(client));
 }
 
-namespace {
-
-kit::Result<Container> GetContainerWith(const Client& c, std::string_view name) {
+kit::Result<Container> GetContainer(const Client& c, std::string_view name) {
   std::string filters = "{\"name\":[" + JsonString(name) + "]}";
   kit::net::HttpClient::Request req;
   req.method = "GET";
@@ -189,19 +179,11 @@ kit::Result<Container> GetContainerWith(const Client& c, std::string_view name) 
   return out;
 }
 
-}  // namespace
 
-kit::Result<Container> GetContainer(std::string_view name) {
-  auto c = CurrentClient();
-  if (!c) return kit::Fail(kit::Error("the container-engine client is not initialized"));
-  return GetContainerWith(*c, name);
-}
-
-kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view container_name,
+kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
+                                                          std::string_view container_name,
                                                           const Script& script) {
-  auto c = CurrentClient();
-  if (!c) return kit::Fail(kit::Error("the container-engine client is not initialized"));
-  auto container = GetContainerWith(*c, container_name);
+  auto container = GetContainer(client, container_name);
   if (!container) return kit::Fail(container.error());
   if (script.empty()) return kit::Fail(kit::Error("the command script is empty"));
 
@@ -213,14 +195,14 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view conta
   }
   kit::net::HttpClient::Request create;
   create.method = "POST";
-  create.url = c->base_url + c->prefix + "/containers/" + container->id + "/exec";
+  create.url = client.base_url + client.prefix + "/containers/" + container->id + "/exec";
   create.headers.Add("Content-Type", "application/json");
   create.body =
       "{\"AttachStdin\":true,\"AttachStdout\":true,\"AttachStderr\":true,\"Tty\":false,"
       "\"Detach\":false,\"Cmd\":[" +
       cmd + "]}";
-  auto created = c->http->Do(create);
-  if (!created) return kit::Fail(TransportError(*c, created.error()));
+  auto created = client.http->Do(create);
+  if (!created) return kit::Fail(TransportError(client, created.error()));
   if (created->status < 200 || created->status > 299) {
     return kit::Fail(EngineError(created->status, created->body));
   }
@@ -236,13 +218,13 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view conta
   // Attach: the connection becomes the process's input and output.
   kit::net::HttpClient::Request start;
   start.method = "POST";
-  start.url = c->base_url + c->prefix + "/exec/" + exec_id + "/start";
+  start.url = client.base_url + client.prefix + "/exec/" + exec_id + "/start";
   start.headers.Add("Content-Type", "application/json");
   start.headers.Add("Connection", "Upgrade");
   start.headers.Add("Upgrade", "tcp");
   start.body = "{\"Detach\":false,\"Tty\":false}";
-  auto attached = c->http->OpenRaw(start);
-  if (!attached) return kit::Fail(TransportError(*c, attached.error()));
+  auto attached = client.http->OpenRaw(start);
+  if (!attached) return kit::Fail(TransportError(client, attached.error()));
   std::unique_ptr<kit::net::RawHttpConnection> conn = std::move(*attached);
   if (conn->status() != kSwitchingProtocols && conn->status() != 200) {
     std::string body = ReadErrorBody(*conn);

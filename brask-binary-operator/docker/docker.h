@@ -2,7 +2,8 @@
 // process in it whose input the operator types commands into (the broker's
 // command-line interface).
 //
-// One process-wide client, built by InitDockerClient from the environment:
+// A client is built by InitDockerClient from the environment (the program's
+// start builds one and hands it to the operations that need it):
 //   DOCKER_HOST         the engine's address, "unix:///path" or
 //                       "tcp://host:port" (unset or empty: kDefaultHost)
 //   DOCKER_API_VERSION  the API version every path starts with ("/v1.41");
@@ -13,8 +14,8 @@
 //                       is not empty
 // Calls carry no time limit and are not retried.
 //
-// Thread-safety: every function may be called from any thread at once; an
-// Init replaces the client for the calls that start after it. An ExecStream
+// Thread-safety: a Client holds only constant settings after it is built;
+// every function may be called from any thread at once. An ExecStream
 // belongs to one caller.
 #pragma once
 
@@ -45,12 +46,15 @@ struct Settings {
   static Settings FromEnv();
 };
 
-// Builds the process-wide client from the environment. Fails on an address
-// that cannot be read or certificate files that cannot be read; nothing is
-// sent to the engine.
-kit::Result<void> InitDockerClient();
+// The engine's address, API version and HTTP client; constant once built.
+class Client;
+
+// Builds a client from the environment. Fails on an address that cannot be
+// read or certificate files that cannot be read; nothing is sent to the
+// engine.
+kit::Result<std::shared_ptr<const Client>> InitDockerClient();
 // The same from explicit settings.
-kit::Result<void> InitDockerClientFrom(const Settings& settings);
+kit::Result<std::shared_ptr<const Client>> InitDockerClientFrom(const Settings& settings);
 
 // A container as the engine lists it.
 struct Container {
@@ -63,7 +67,7 @@ struct Container {
 
 // The first running container that the engine's "name" filter matches with
 // `name`; an empty list is an error, as is a failed listing.
-kit::Result<Container> GetContainer(std::string_view name);
+kit::Result<Container> GetContainer(const Client& client, std::string_view name);
 
 // A command is a list of words; a script is a list of commands.
 using Command = std::vector<std::string>;
@@ -92,7 +96,8 @@ class ExecStream {
   void Close();
 
  private:
-  friend kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view, const Script&);
+  friend kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client&, std::string_view,
+                                                                   const Script&);
   explicit ExecStream(std::unique_ptr<kit::net::RawHttpConnection> conn);
   bool ReadFull(char* data, std::size_t size);
   bool NextChunk();
@@ -112,7 +117,8 @@ class ExecStream {
 // without a line end. Fails when the container is not found, the script is
 // empty, the engine refuses the exec or the attach, or a write fails
 // (commands written before stay written).
-kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(std::string_view container_name,
+kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
+                                                          std::string_view container_name,
                                                           const Script& script);
 
 }  // namespace brask::docker

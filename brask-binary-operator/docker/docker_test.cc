@@ -71,14 +71,6 @@ std::string UntrustingCertDir(const TempDir& dir) {
   return mixed;
 }
 
-// Runs before any client exists in this process (tests run in file order).
-TEST(DockerTest, CallsBeforeInitFail) {
-  EXPECT_FALSE(GetContainer("broker").has_value());
-  auto exec = ExecContainerCmd("broker", kSpoolScript);
-  ASSERT_FALSE(exec.has_value());
-  EXPECT_NE(exec.error().Text().find("not initialized"), std::string::npos);
-}
-
 TEST(DockerTest, SpoolScriptOverEachTransport) {
   TempDir dir;
   const std::string untrusting = UntrustingCertDir(dir);
@@ -106,7 +98,7 @@ TEST(DockerTest, SpoolScriptOverEachTransport) {
     auto init = InitDockerClientFrom({engine.docker_host(), "", c.cert_path, c.tls_verify});
     ASSERT_TRUE(init.has_value()) << init.error().Text();
 
-    auto stream = ExecContainerCmd("broker", kSpoolScript);
+    auto stream = ExecContainerCmd(**init, "broker", kSpoolScript);
     if (!c.ok) {
       EXPECT_FALSE(stream.has_value());
       continue;
@@ -156,10 +148,11 @@ TEST(DockerTest, ScriptShapes) {
   FakeEngine engine(UnixEngine(dir));
   engine.SetContainers({FakeEngine::MakeContainer("broker")});
   ASSERT_TRUE(engine.Start().has_value());
-  ASSERT_TRUE(InitDockerClientFrom({engine.docker_host(), "", "", ""}).has_value());
+  auto client = InitDockerClientFrom({engine.docker_host(), "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
 
   // One command: the process starts and nothing is typed into it.
-  auto one = ExecContainerCmd("broker", {kSpoolScript[0]});
+  auto one = ExecContainerCmd(**client, "broker", {kSpoolScript[0]});
   ASSERT_TRUE(one.has_value()) << one.error().Text();
   auto line = (*one)->ReadLine();
   ASSERT_TRUE(line.has_value());
@@ -169,7 +162,7 @@ TEST(DockerTest, ScriptShapes) {
   EXPECT_EQ(engine.Execs()[0].typed, "");
 
   // Words join with one blank, empty words included; nothing else is added.
-  auto odd = ExecContainerCmd("broker", {kSpoolScript[0], {"", "show", "", "\r"}, {"\r"}});
+  auto odd = ExecContainerCmd(**client, "broker", {kSpoolScript[0], {"", "show", "", "\r"}, {"\r"}});
   ASSERT_TRUE(odd.has_value()) << odd.error().Text();
   const std::string want = " show  \r\r";
   ASSERT_TRUE(engine.WaitTyped(1, want.size(), 10s));
@@ -177,7 +170,7 @@ TEST(DockerTest, ScriptShapes) {
 
   // An empty script fails after the container is found; no exec is made.
   auto before = engine.Requests().size();
-  auto empty = ExecContainerCmd("broker", {});
+  auto empty = ExecContainerCmd(**client, "broker", {});
   ASSERT_FALSE(empty.has_value());
   auto reqs = engine.Requests();
   ASSERT_EQ(reqs.size(), before + 1);
@@ -194,14 +187,15 @@ TEST(DockerTest, EngineFailures) {
   stopped.state = "exited";
   engine.SetContainers({old, broker, stopped});
   ASSERT_TRUE(engine.Start().has_value());
-  ASSERT_TRUE(InitDockerClientFrom({engine.docker_host(), "", "", ""}).has_value());
+  auto client = InitDockerClientFrom({engine.docker_host(), "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
 
   // Two containers match: the first one the engine lists is used.
-  auto found = GetContainer("broker");
+  auto found = GetContainer(**client, "broker");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   EXPECT_EQ(found->id, old.id);
   EXPECT_EQ(found->names, std::vector<std::string>{"/broker-old"});
-  auto exec = ExecContainerCmd("broker", {kSpoolScript[0]});
+  auto exec = ExecContainerCmd(**client, "broker", {kSpoolScript[0]});
   ASSERT_TRUE(exec.has_value()) << exec.error().Text();
   EXPECT_EQ(engine.Execs().at(0).container_id, old.id);
 
@@ -221,7 +215,7 @@ TEST(DockerTest, EngineFailures) {
     engine.RefuseExecCreate(c.refuse_create, "exec refused");
     engine.RefuseExecStart(c.refuse_start, "attach refused");
     auto before = engine.Execs().size();
-    auto r = ExecContainerCmd(c.container, kSpoolScript);
+    auto r = ExecContainerCmd(**client, c.container, kSpoolScript);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
     if (c.refuse_start == 0) {
@@ -232,12 +226,14 @@ TEST(DockerTest, EngineFailures) {
   engine.RefuseExecStart(0, "");
 
   // An engine that is not there, and one that does not speak this version.
-  ASSERT_TRUE(InitDockerClientFrom({"unix://" + dir.path() + "/none.sock", "", "", ""}));
-  auto gone = GetContainer("broker");
+  client = InitDockerClientFrom({"unix://" + dir.path() + "/none.sock", "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto gone = GetContainer(**client, "broker");
   ASSERT_FALSE(gone.has_value());
   EXPECT_NE(gone.error().Text().find("none.sock"), std::string::npos) << gone.error().Text();
-  ASSERT_TRUE(InitDockerClientFrom({engine.docker_host(), "1.99", "", ""}));
-  auto too_new = GetContainer("broker");
+  client = InitDockerClientFrom({engine.docker_host(), "1.99", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto too_new = GetContainer(**client, "broker");
   ASSERT_FALSE(too_new.has_value());
   EXPECT_NE(too_new.error().Text().find("too new"), std::string::npos) << too_new.error().Text();
 }
@@ -252,8 +248,9 @@ TEST(DockerTest, SettingsFromTheEnvironment) {
   ::setenv("DOCKER_API_VERSION", "v1.40", 1);
   ::setenv("DOCKER_CERT_PATH", "", 1);
   ::unsetenv("DOCKER_TLS_VERIFY");
-  ASSERT_TRUE(InitDockerClient().has_value());
-  ASSERT_TRUE(GetContainer("broker").has_value());
+  auto client = InitDockerClient();
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE(GetContainer(**client, "broker").has_value());
   EXPECT_EQ(engine.Requests().back().path, "/v1.40/containers/json");
 
   // Settings that cannot make a client.
@@ -337,7 +334,8 @@ TEST(DockerTest, ReadLineDemultiplexesOutput) {
     s.Write(out);
   });
   ASSERT_TRUE(engine.Start().has_value());
-  ASSERT_TRUE(InitDockerClientFrom({engine.docker_host(), "", "", ""}).has_value());
+  auto client = InitDockerClientFrom({engine.docker_host(), "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -345,7 +343,7 @@ TEST(DockerTest, ReadLineDemultiplexesOutput) {
       current = c.output;
     }
     const std::vector<std::string>& lines = c.lines;
-    auto stream = ExecContainerCmd("broker", {{"/bin/emit"}});
+    auto stream = ExecContainerCmd(**client, "broker", {{"/bin/emit"}});
     ASSERT_TRUE(stream.has_value()) << stream.error().Text();
     for (const std::string& want : lines) {
       auto got = (*stream)->ReadLine();
@@ -364,7 +362,8 @@ TEST(DockerTest, ConcurrentScripts) {
   FakeEngine engine(UnixEngine(dir));
   engine.SetContainers({FakeEngine::MakeContainer("broker")});
   ASSERT_TRUE(engine.Start().has_value());
-  ASSERT_TRUE(InitDockerClientFrom({engine.docker_host(), "", "", ""}).has_value());
+  auto client = InitDockerClientFrom({engine.docker_host(), "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
   std::vector<std::string> banners(kThreads);
@@ -372,7 +371,7 @@ TEST(DockerTest, ConcurrentScripts) {
     threads.emplace_back([&, t] {
       Script script = kSpoolScript;
       script[4][1] = std::to_string(10000 + t);
-      auto stream = ExecContainerCmd("broker", script);
+      auto stream = ExecContainerCmd(**client, "broker", script);
       if (!stream) return;
       auto line = (*stream)->ReadLine();
       banners[t] = line ? *line : "";

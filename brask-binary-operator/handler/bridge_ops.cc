@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
 #include "kit/log/log.h"
@@ -40,13 +41,6 @@ constexpr std::int64_t kBindingQueueMaxTtl = 60;
 constexpr int kCompressedPort = 55003;
 constexpr int kPlainPort = 55555;
 constexpr std::chrono::milliseconds kDialLimit{3000};
-
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
 
 // ---- Management endpoints ------------------------------------------------------
 
@@ -110,10 +104,11 @@ solace::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client
 // Creates the local user in the local VPN and the remote user in the other
 // side's VPN; an existing user is accepted. `created` tells which of them
 // this call created.
-kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const CreateMsgVpnBridgeReq& req,
+kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& services,
+                                    const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers* created) {
-  auto local = LocalClient();
+  auto local = services.Semp();
   if (!local) {
     kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -150,14 +145,15 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const CreateMsgVpnB
 
 // Deletes the bridge client usernames named by `which`, the local one first;
 // a failed local deletion leaves the other side alone.
-kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const CreateMsgVpnBridgeReq& req,
+kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& services,
+                                    const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers which) {
   if (which.local) {
     solace::MsgVpnClientUsername user;
     user.MsgVpnName = req.MsgVpnName;
     user.ClientUsername = req.LocalClient.Username;
-    auto local = LocalClient();
+    auto local = services.Semp();
     if (!local) {
       kit::log::Errorf(ctx, "delete local vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
                        user.ClientUsername, local.error());
@@ -259,7 +255,7 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
                        cred.Endpoint, ep.error());
       return kit::Fail(ep.error());
     }
-    auto client = solace::InitSEMPClient(ep->host, cred.Username, cred.Password, ep->scheme);
+    auto client = solace::InitSEMPClient(services_->brokers, ep->host, cred.Username, cred.Password, ep->scheme);
     if (!client) {
       ManagementCredential shown = cred;
       if (!shown.Password.empty()) shown.Password = std::string(kit::masker::kSecretMask);
@@ -269,7 +265,7 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
     other = *std::move(client);
   } else {
     // Both sides live on this broker.
-    auto local = LocalClient();
+    auto local = services_->Semp();
     if (!local) {
       kit::log::Errorf(Ctx, "create local vpn client user occurred error: %v", local.error());
       return kit::Fail(local.error());
@@ -278,11 +274,11 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
   }
 
   BridgeUsers created;
-  KIT_TRY(CreateBridgeUsers(Ctx, req, other, &created));
+  KIT_TRY(CreateBridgeUsers(Ctx, *services_, req, other, &created));
   if (auto queued = createBridgeQueue(req, other); !queued) {
     // The outcome of the removal does not change the answer: the queue
     // failure is what the caller needs to hear.
-    (void)DeleteBridgeUsers(Ctx, req, other, created);
+    (void)DeleteBridgeUsers(Ctx, *services_, req, other, created);
     return queued;
   }
   KIT_TRY(createBridgeObject(req, other));
@@ -293,7 +289,7 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
 kit::Result<void> OperatorHandler::createBridgeClientUser(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
   BridgeUsers created;
-  return CreateBridgeUsers(Ctx, req, other, &created);
+  return CreateBridgeUsers(Ctx, *services_, req, other, &created);
 }
 
 kit::Result<void> OperatorHandler::createBridgeQueue(
@@ -323,7 +319,7 @@ kit::Result<void> OperatorHandler::createBridgeQueue(
 
 kit::Result<void> OperatorHandler::createBridgeObject(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -364,7 +360,7 @@ kit::Result<void> OperatorHandler::createBridgeObject(
 
 kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
                      local.error());
@@ -420,13 +416,13 @@ kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
 
 kit::Result<void> OperatorHandler::deleteBridgeClient(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  return DeleteBridgeUsers(Ctx, req, other, BridgeUsers{true, true});
+  return DeleteBridgeUsers(Ctx, *services_, req, other, BridgeUsers{true, true});
 }
 
 // ---- Other operations -----------------------------------------------------------------
 
 kit::Result<void> OperatorHandler::DeleteMsgVpnBridge(const DeleteMsgVpnBridgeReq& req) {
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -448,7 +444,7 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
     kit::log::Errorf(Ctx, "parse url failed: %v", ep.error());
     return kit::Fail(ep.error());
   }
-  auto client = solace::InitSEMPClient(ep->host, req.Username, req.Password, ep->scheme);
+  auto client = solace::InitSEMPClient(services_->brokers, ep->host, req.Username, req.Password, ep->scheme);
   if (!client) {
     kit::log::Errorf(Ctx, "init SEMP client failed: %v", client.error());
     return kit::Fail(client.error());

@@ -93,7 +93,7 @@ TEST_F(BridgeOpsTest, LocalBridgeCreatesBothSidesOnThisBroker) {
   ASSERT_TRUE(broker_->SeedVpn("rv"));
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateMsgVpnBridge(Request("local"));
   ASSERT_TRUE(r) << r.error().Text();
 
@@ -175,7 +175,7 @@ TEST_F(BridgeOpsTest, RemoteBridgeCreatesEachSideOnItsBroker) {
   ASSERT_TRUE(remote_->SeedVpn("rv"));
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateMsgVpnBridge(Request("remote", "http://" + remote_->address()));
   ASSERT_TRUE(r) << r.error().Text();
 
@@ -211,7 +211,7 @@ TEST_F(BridgeOpsTest, UnreachableRemoteKeepsLocalUser) {
   ASSERT_TRUE(broker_->SeedVpn("lv"));
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateMsgVpnBridge(Request("remote", endpoint));
   ASSERT_FALSE(r);
   EXPECT_THAT(CallLines(), ElementsAre("POST /msgVpns/lv/clientUsernames"));
@@ -242,7 +242,7 @@ TEST_F(BridgeOpsTest, RefusedRemoteBindingQueueRemovesOnlyOwnUsers) {
     remote_->InjectRefusal("POST", "*/msgVpns/rv/queues", 400, 11, "queue refused");
     broker_->ClearCalls();
 
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.CreateMsgVpnBridge(Request("remote", "http://" + remote_->address()));
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), HasSubstr("failed[code=11],err=queue refused"));
@@ -262,7 +262,7 @@ TEST_F(BridgeOpsTest, RefusedRemoteBindingQueueRemovesOnlyOwnUsers) {
     // A fresh other side and a clean local broker for the next case.
     remote_->Stop();
     remote_.reset();
-    for (const auto& vpn : broker_->VpnNames()) (void)solace::Client()->DeleteMsgVPN(vpn);
+    for (const auto& vpn : broker_->VpnNames()) (void)services_->semp.load()->DeleteMsgVPN(vpn);
   }
 }
 
@@ -274,8 +274,8 @@ TEST_F(BridgeOpsTest, FailedLocalUndoLeavesOtherSideAlone) {
   ASSERT_TRUE(remote_->SeedClientUsername("rv", "ru"));
   broker_->InjectRefusal("DELETE", "*/clientUsernames/*", 400, 6, "gone");
 
-  OperatorHandler h;
-  auto other = solace::InitSEMPClient(remote_->address(), kRemoteUser, kRemotePassword, "http");
+  OperatorHandler h(services_);
+  auto other = solace::InitSEMPClient(services_->brokers, remote_->address(), kRemoteUser, kRemotePassword, "http");
   ASSERT_TRUE(other);
   EXPECT_FALSE(h.deleteBridgeClient(Request("remote"), *other));
   EXPECT_THAT(LinesOf(*remote_), IsEmpty());
@@ -294,7 +294,7 @@ TEST_F(BridgeOpsTest, NotGuaranteedStillBindsQueue) {
 
   auto req = Request("local");
   req.Guaranteed = false;
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateMsgVpnBridge(req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(CallsTo("POST", "/queues").empty());
@@ -330,7 +330,7 @@ TEST_F(BridgeOpsTest, LaterStepFailures) {
     broker_->InjectRefusal(c.method, c.pattern, 400, code, "refused");
     broker_->ClearCalls();
 
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.CreateMsgVpnBridge(Request("local"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error + ",err=refused");
@@ -338,23 +338,23 @@ TEST_F(BridgeOpsTest, LaterStepFailures) {
     EXPECT_TRUE(CallsTo("DELETE").empty());
 
     broker_->ClearInjections();
-    for (const auto& vpn : broker_->VpnNames()) (void)solace::Client()->DeleteMsgVPN(vpn);
+    for (const auto& vpn : broker_->VpnNames()) (void)services_->semp.load()->DeleteMsgVPN(vpn);
   }
 }
 
 TEST_F(BridgeOpsTest, RemoteClientFailures) {
   ASSERT_TRUE(broker_->SeedVpn("lv"));
   broker_->ClearCalls();
-  OperatorHandler h;
+  OperatorHandler h(services_);
 
   auto r = h.CreateMsgVpnBridge(Request("remote", "10.0.0.9:943"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Logged("parse remote management credential endpoint[10.0.0.9:943] failed: " +
                      r.error().Text()));
 
-  // The client for the other side cannot be built without a configuration;
+  // The client for the other side cannot be built without an HTTP client;
   // its credential is logged with the password masked.
-  config::Conf.solace.reset();
+  services_->brokers.http = nullptr;
   r = h.CreateMsgVpnBridge(Request("remote", "https://10.0.0.9:943"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Logged(
@@ -372,7 +372,7 @@ TEST_F(BridgeOpsTest, DeleteMsgVpnBridge) {
   ASSERT_TRUE(broker_->SeedBridge("v", "b", "auto"));
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.DeleteMsgVpnBridge({"b", "v"});
   ASSERT_TRUE(r) << r.error().Text();
   auto calls = broker_->Calls();
@@ -396,7 +396,7 @@ TEST_F(BridgeOpsTest, FetchRemoteVpns) {
   StartRemote();
   ASSERT_TRUE(remote_->SeedVpn("a"));
   ASSERT_TRUE(remote_->SeedVpn("b"));
-  OperatorHandler h;
+  OperatorHandler h(services_);
 
   auto r = h.FetchRemoteVpns({"http://" + remote_->address(), std::string(kRemoteUser),
                               std::string(kRemotePassword)});
@@ -449,7 +449,7 @@ int Listen(const char* ip, int port) {
 }
 
 TEST_F(BridgeOpsTest, CheckNetworkConnectivity) {
-  OperatorHandler h;
+  OperatorHandler h(services_);
   EXPECT_TRUE(h.CheckNetworkConnectivity({}));
 
   struct Case {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/docker/docker.h"
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/handler/spool.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
 #include "brask-binary-operator/solace/semp_client.h"
@@ -25,20 +25,15 @@ namespace {
 // The spool size a broker needs once it takes part in a DMR cluster.
 constexpr std::int64_t kDmrMaxSpoolUsage = 15000;
 
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
-
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& req) {
-  auto router = rpc::ShowRouterName();
+  auto rpc_client = services_->Rpc();
+  if (!rpc_client) return kit::Fail(std::move(rpc_client).error());
+  auto router = (*rpc_client)->ShowRouterName();
   if (!router) return kit::Fail(std::move(router).error());
 
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "create dmr cluster occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -62,7 +57,7 @@ kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& r
 }
 
 kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLinkReq& req) {
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "create dmr cluster link occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -123,7 +118,7 @@ kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLi
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& req) {
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "delete dmr cluster occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -140,7 +135,7 @@ kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& r
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrClusterLink(const DeleteDmrClusterLinkReq& req) {
-  auto local = LocalClient();
+  auto local = services_->Semp();
   if (!local) {
     kit::log::Errorf(Ctx, "delete dmr cluster link occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -160,9 +155,12 @@ kit::Result<void> OperatorHandler::DeleteDmrClusterLink(const DeleteDmrClusterLi
 kit::Result<void> OperatorHandler::configuringMaxSpoolUsage(std::int64_t size) {
   Script script = SpoolSizeScript(size);
   kit::log::Debugf(Ctx, "configuringMaxSpoolUsage cmd:%v", ScriptText(script));
-  std::string container =
-      config::Conf.solace ? config::Conf.solace->container_name : std::string();
-  auto stream = docker::ExecContainerCmd(container, script);
+  auto engine = services_->Engine();
+  if (!engine) {
+    kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", engine.error());
+    return kit::Fail(engine.error());
+  }
+  auto stream = docker::ExecContainerCmd(**engine, services_->solace.container_name, script);
   if (!stream) {
     kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", stream.error());
     return kit::Fail(stream.error());

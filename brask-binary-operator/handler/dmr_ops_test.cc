@@ -34,6 +34,7 @@ class DmrOpsTest : public OperatorFixture {
     s.host = engine_.docker_host();
     auto init = docker::InitDockerClientFrom(s);
     ASSERT_TRUE(init) << init.error().Text();
+    services_->engine.store(*init);
   }
   void TearDown() override {
     engine_.Stop();
@@ -63,7 +64,7 @@ TEST_F(DmrOpsTest, CreateDMRClusterBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
     broker_->ClearCalls();
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.CreateDMRCluster({"c-" + c.password, c.password});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_THAT(CallLines(), ElementsAre("POST /SEMP", "POST /dmrClusters"));
@@ -79,7 +80,7 @@ TEST_F(DmrOpsTest, CreateDMRClusterBody) {
 }
 
 TEST_F(DmrOpsTest, CreateDMRClusterTypesSpoolSize) {
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateDMRCluster({"c1", ""});
   ASSERT_TRUE(r) << r.error().Text();
 
@@ -104,7 +105,7 @@ TEST_F(DmrOpsTest, CreateDMRClusterTypesSpoolSize) {
 TEST_F(DmrOpsTest, CreateDMRClusterFailures) {
   // SEMP v1 refuses: nothing is created.
   broker_->SetSempV1Status(500);
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateDMRCluster({"c1", "pw"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "status code[500] is not expected");
@@ -149,7 +150,7 @@ TEST_F(DmrOpsTest, CreateDMRClusterLinkSecondRefused) {
   ASSERT_TRUE(broker_->SeedDmrLink("c1", "n2"));  // the second link exists already
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateDMRClusterLink(
       {"c1", {Link("n1", {"10.0.0.1:55555", "10.0.0.2:55555"}, "external", "local"),
               Link("n2", {"10.0.0.3:55555"})}});
@@ -184,7 +185,7 @@ TEST_F(DmrOpsTest, CreateDMRClusterLinkSecondRefused) {
 TEST_F(DmrOpsTest, LinkWithoutSpanAndInitiator) {
   ASSERT_TRUE(broker_->SeedDmrCluster("c1"));
   broker_->ClearCalls();
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateDMRClusterLink({"c1", {Link("n1", {"10.0.0.1:55555"})}});
   ASSERT_TRUE(r) << r.error().Text();
   auto create = CallsTo("POST", "/dmrClusters/c1/links");
@@ -212,7 +213,7 @@ TEST_F(DmrOpsTest, LinkStepFailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(broker_->SeedDmrCluster("c1"));
-    OperatorHandler h;
+    OperatorHandler h(services_);
     broker_->InjectRefusal(c.method, c.pattern, 400, 11, "refused", 1);
     auto r = h.CreateDMRClusterLink({"c1", {Link("n1", {"10.0.0.1:55555"})}});
     ASSERT_FALSE(r);
@@ -232,7 +233,7 @@ TEST_F(DmrOpsTest, DeletePaths) {
   ASSERT_TRUE(broker_->SeedDmrCluster("c1"));
   ASSERT_TRUE(broker_->SeedDmrLink("c1", "n1"));
   broker_->ClearCalls();
-  OperatorHandler h;
+  OperatorHandler h(services_);
 
   ASSERT_TRUE(h.DeleteDmrClusterLink({"c1", "n1"}));
   ASSERT_TRUE(h.DeleteDmrCluster({"c1"}));

@@ -1,17 +1,18 @@
 // Test fixture of the broker operations.
 //
-// Every test gets a fresh FakeBroker standing in for the local broker, the
-// process configuration pointed at it (plain HTTP, the management password
-// in its encrypted form), and the process-wide SEMP v2 and SEMP v1 clients
-// built by the operator's own start-up call. Operations can then be called
-// directly on an OperatorHandler, or, after StartMesh(), sent as frames
-// through a FakeSidecar to the callback server that InitPlenk starts, so the
-// gate, validation and reply encoding are exercised as in production.
+// Every test gets a fresh FakeBroker standing in for the local broker and
+// the operator's Services (services_) pointed at it: the solace section
+// (plain HTTP, the management password in its encrypted form) and the
+// SEMP v2 and SEMP v1 clients built by the operator's own start-up call.
+// Operations can then be called directly on OperatorHandler(services_), or,
+// after StartMesh(), sent as frames through a FakeSidecar to the callback
+// server that InitPlenk starts with the same services, so the gate,
+// validation and reply encoding are exercised as in production.
 //
 // The process logger writes into a temporary folder for the life of the
-// test (logs_). The fixture owns process-wide state (configuration, broker
-// clients, the sidecar link), so tests using it must not run in parallel
-// within one process; GoogleTest runs them one after the other.
+// test (logs_). The framework's sidecar link is process-wide, so tests using
+// StartMesh must not run in parallel within one process; GoogleTest runs
+// them one after the other.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,12 +27,14 @@
 
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/mesh/plenk.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/json_value.h"
 #include "kit/common/message.h"
 #include "kit/common/mode.h"
+#include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_broker.h"
 #include "testing/fake_sidecar.h"
@@ -81,13 +84,12 @@ class OperatorFixture : public ::testing::Test {
     s.password = std::string(kBrokerPasswordCipher);
     s.broker_id = std::string(kBrokerID);
     s.container_name = "broker";
-    config::Conf = config::Config{};
-    config::Conf.solace = s;
+    services_ = NewServices(s, &http_);
 
-    auto init = solace::InitDefaultSEMPClient();
+    auto init = solace::InitDefaultSEMPClient(services_->solace, &http_);
     ASSERT_TRUE(init) << init.error().Text();
-    ASSERT_NE(solace::Client(), nullptr);
-    ASSERT_NE(rpc::DefaultClient(), nullptr);
+    services_->semp.store(init->semp);
+    services_->rpc.store(init->rpc);
     broker_->ClearCalls();  // the start-up probe
   }
 
@@ -97,10 +99,7 @@ class OperatorFixture : public ::testing::Test {
       sidecar_.Stop();
       mesh_started_ = false;
     }
-    solace::SetClient(nullptr);
-    rpc::SetDefaultClient(nullptr);
     if (broker_) broker_->Stop();
-    config::Conf = config::Config{};
     logs_.reset();
     kit::SetLegacyMode(false);
   }
@@ -111,8 +110,7 @@ class OperatorFixture : public ::testing::Test {
     kit::trusk::callback::ResetLinkForTest();
     auto sc = sidecar_.Start();
     ASSERT_TRUE(sc) << sc.error().Text();
-    config::Conf.remote = config::Remote{sidecar_.base_url(), 0};
-    auto started = mesh::InitPlenk();
+    auto started = mesh::InitPlenk(config::Remote{sidecar_.base_url(), 0}, services_);
     ASSERT_TRUE(started) << started.error().Text();
     mesh_started_ = true;
     callback_port_ = kit::trusk::callback::WaitCallbackServerPort(kWait);
@@ -177,6 +175,9 @@ class OperatorFixture : public ::testing::Test {
   }
 
   std::unique_ptr<kit::testing::LogCapture> logs_;
+  // The HTTP client of the services' broker calls; it outlives them.
+  kit::net::HttpClient http_;
+  ServicesPtr services_;
   std::unique_ptr<kit::testing::FakeBroker> broker_;
   kit::testing::FakeSidecar sidecar_;
   std::uint16_t callback_port_ = 0;

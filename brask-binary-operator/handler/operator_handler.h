@@ -1,15 +1,17 @@
 // The broker operations: one handler method per event ID.
 //
-// The framework makes a fresh OperatorHandler for every request, sets its
+// The framework makes a fresh OperatorHandler for every request (through
+// the route's factory, which hands it the operator's services), sets its
 // request context, body and headers, decodes and validates the request
 // record and calls the method named by the route; a returned error becomes
 // the error reply. Methods write their log lines with the request's context.
-// Handlers share only the process-wide broker clients, which serve
+// Handlers share only the Services (services.h), whose clients serve
 // concurrent calls.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "kit/common/result.h"
 #include "kit/handler/base/handler.h"
@@ -21,10 +23,16 @@ class SEMPClient;
 
 namespace brask::handler {
 
+struct Services;
+
 using namespace orvix::tamsk;  // NOLINT: the records are this handler's vocabulary
 
 class OperatorHandler : public kit::handler::Handler {
  public:
+  // `services` must not be null.
+  explicit OperatorHandler(std::shared_ptr<const Services> services)
+      : services_(std::move(services)) {}
+
   // Queues and topics.
   kit::Result<void> CreateQueues(const CreateQueuesReq& req);
   kit::Result<void> CreateTopics(const CreateTopicsReq& req);
@@ -70,6 +78,9 @@ class OperatorHandler : public kit::handler::Handler {
       const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other);
   kit::Result<void> deleteBridgeClient(const CreateMsgVpnBridgeReq& req,
                                        const std::shared_ptr<solace::SEMPClient>& other);
+
+ private:
+  std::shared_ptr<const Services> services_;
 };
 
 KIT_METHODS_DECL(OperatorHandler);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
 #include "kit/log/log.h"
@@ -40,13 +41,6 @@ std::string NextCursor(const solace::SempMeta& meta) {
   return meta.Paging ? meta.Paging->CursorQuery : std::string();
 }
 
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
-
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
@@ -56,7 +50,7 @@ kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
 kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
                                                   std::shared_ptr<solace::SEMPClient> client) {
   if (!client) {
-    auto local = LocalClient();
+    auto local = services_->Semp();
     if (!local) {
       kit::log::Errorf(Ctx, "create queues occurred error: %v", local.error());
       return kit::Fail(local.error());
@@ -90,7 +84,7 @@ kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
 }
 
 kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "create topics occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -115,7 +109,7 @@ kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
 }
 
 kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "get queues occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -142,7 +136,7 @@ kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
 }
 
 kit::Result<GetTopicsRes> OperatorHandler::GetTopics(const GetTopicsReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "get topics occurred error: %v", client.error());
     return kit::Fail(client.error());

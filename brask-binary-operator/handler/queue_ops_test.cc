@@ -36,7 +36,7 @@ TEST_F(QueueOpsTest, CreateQueuesToleratesExistingQueue) {
   ASSERT_TRUE(broker_->SeedQueue("v1", "q2", {{"accessType", "non-exclusive"}}));
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateQueues(Queues({"q1", "q2", "q3"}));
   ASSERT_TRUE(r) << r.error().Text();
 
@@ -85,7 +85,7 @@ TEST_F(QueueOpsTest, CreateQueuesSendsOnlyNonEmptyAttributes) {
     broker_->ClearCalls();
     CreateQueuesReq req = Queues({"q" + std::to_string(n++)});
     c.set(req);
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.CreateQueues(req);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     auto calls = CallsTo("POST", "/queues");
@@ -102,7 +102,7 @@ TEST_F(QueueOpsTest, CreateQueuesStopsAtFirstRefusalAndFailure) {
   ASSERT_TRUE(broker_->SeedVpn("v1"));
   broker_->ClearCalls();
   broker_->InjectRefusal("POST", "*/queues", 400, 11, "bad queue", 1);
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateQueues(Queues({"q1", "q2"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "request to broker create queue failed[code=11],err=bad queue");
@@ -121,11 +121,11 @@ TEST_F(QueueOpsTest, CreateQueuesOnAnotherBroker) {
   kit::testing::FakeBroker other(DefaultBrokerOptions());
   ASSERT_TRUE(other.Start());
   ASSERT_TRUE(other.SeedVpn("v1"));
-  auto client = solace::InitSEMPClient(other.address(), kBrokerUser, kBrokerPassword, "http");
+  auto client = solace::InitSEMPClient(services_->brokers, other.address(), kBrokerUser, kBrokerPassword, "http");
   ASSERT_TRUE(client) << client.error().Text();
 
   CreateQueuesReq req = Queues({"bq"});
-  OperatorHandler h;
+  OperatorHandler h(services_);
   ASSERT_TRUE(h.createQueuesOn(req, *client));
   EXPECT_TRUE(other.Queue("v1", "bq"));
   EXPECT_TRUE(broker_->Calls().empty());
@@ -138,7 +138,7 @@ TEST_F(QueueOpsTest, CreateTopicsToleratesExistingSubscription) {
   broker_->ClearCalls();
 
   CreateTopicsReq req{"v1", "q/1", {"a/b", "c/>"}};
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateTopics(req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_THAT(*broker_->Subscriptions("v1", "q/1"), ElementsAre("a/b", "c/>"));
@@ -158,7 +158,7 @@ TEST_F(QueueOpsTest, CreateTopicsToleratesExistingSubscription) {
 TEST_F(QueueOpsTest, ListQueryCarriesOnlyGivenParameters) {
   ASSERT_TRUE(broker_->SeedVpn("v1"));
   broker_->ClearCalls();
-  OperatorHandler h;
+  OperatorHandler h(services_);
   GetQueuesReq req;
   req.VpnName = "v1";
   auto r = h.GetQueues(req);
@@ -187,7 +187,7 @@ TEST_F(QueueOpsTest, GetQueuesWalksEveryPage) {
   }
   broker_->ClearCalls();
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   GetQueuesReq req;
   req.VpnName = "v1";
   req.Count = 2;
@@ -224,7 +224,7 @@ TEST_F(QueueOpsTest, GetTopicsPages) {
   ASSERT_TRUE(broker_->SeedQueue("v1", "q1"));
   for (const char* t : {"t/1", "t/2", "t/3"}) ASSERT_TRUE(broker_->SeedSubscription("v1", "q1", t));
 
-  OperatorHandler h;
+  OperatorHandler h(services_);
   GetTopicsReq req;
   req.VpnName = "v1";
   req.QueueName = "q1";
@@ -276,7 +276,7 @@ TEST_F(QueueOpsTest, FailureTexts) {
        "request to broker get topics failed[code=11],err=no way", "get topics occurred error: "},
   };
   for (const Case& c : cases) {
-    OperatorHandler h;
+    OperatorHandler h(services_);
     broker_->ClearInjections();
     broker_->InjectRefusal("", c.pattern, 400, 11, "no way");
     auto r = c.call(h);

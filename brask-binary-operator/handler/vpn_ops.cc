@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "brask-binary-operator/util/aes.h"
 #include "kit/common/error.h"
@@ -19,19 +19,6 @@ namespace {
 // SEMP error codes.
 constexpr std::int32_t kNotFound = 6;  // no such object
 constexpr std::int32_t kVpnLimitReached = 135;
-
-// The configured broker section; its defaults when the section is absent.
-const config::Solace& SolaceConf() {
-  static const config::Solace kDefaults;
-  return config::Conf.solace ? *config::Conf.solace : kDefaults;
-}
-
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
 
 // The client-username body of a create or update request: its five keys,
 // enabled.
@@ -50,7 +37,7 @@ solace::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -107,14 +94,14 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
     UpdateVpnClientUserReq user;
     user.ClientUsername = "default";
     user.MsgVpnName = vpn.MsgVpnName;
-    user.Password = SolaceConf().default_client_password;
+    user.Password = services_->solace.default_client_password;
     KIT_TRY(UpdateVpnClientUser(user));
   }
   return {};
 }
 
 kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -135,7 +122,7 @@ kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
 }
 
 kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUserReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -153,7 +140,7 @@ kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUser
 }
 
 kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUserReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -172,7 +159,7 @@ kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUser
 
 kit::Result<std::shared_ptr<GetVpnClientUserRes>> OperatorHandler::GetVpnClientUser(
     const GetVpnClientUserReq& req) {
-  auto client = LocalClient();
+  auto client = services_->Semp();
   if (!client) {
     kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -200,7 +187,7 @@ kit::Result<std::shared_ptr<GetVpnClientUserRes>> OperatorHandler::GetVpnClientU
 }
 
 kit::Result<GetMangementCredentialRes> OperatorHandler::GetMangementCredential() {
-  const config::Solace& conf = SolaceConf();
+  const config::Solace& conf = services_->solace;
   auto password = util::DecryptByAES(conf.password, conf.password_key);
   if (!password) {
     kit::log::Errorsf("decrypt password failed: %v", password.error());

@@ -37,12 +37,12 @@ std::vector<std::string> Without(std::vector<std::string> lines, std::string_vie
 }
 
 TEST_F(VpnOpsTest, CreateMsgVPNsPreparesEachVpn) {
-  config::Conf.solace->default_client_password = "client-pw";
+  services_->solace.default_client_password = "client-pw";
   CreateMsgVpnsReq req = Vpns({"a", "b"});
   req.Vpns[0].DmrEnabled = true;
   req.Vpns[0].MaxMsgSpoolUsage = 1500;
   req.Vpns[0].Enable = true;
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.CreateMsgVPNs(req);
   ASSERT_TRUE(r) << r.error().Text();
 
@@ -127,7 +127,7 @@ TEST_F(VpnOpsTest, CreateMsgVPNsUndoesOnlyItsOwnCreations) {
     c.arrange(names);
     broker_->ClearCalls();
 
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.CreateMsgVPNs(Vpns(names));
     ASSERT_FALSE(r) << c.name;
     if (c.prefix) {
@@ -163,7 +163,7 @@ TEST_F(VpnOpsTest, CreateMsgVPNsPreparationFailureKeepsVpns) {
     broker_->ClearInjections();
     broker_->InjectRefusal("PATCH", c.pattern, 400, 11, "nope");
     broker_->ClearCalls();
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.CreateMsgVPNs(Vpns({p + "a", p + "b"}));
     ASSERT_FALSE(r) << c.pattern;
     EXPECT_EQ(r.error().Text(), c.text);
@@ -187,7 +187,7 @@ TEST_F(VpnOpsTest, UpdateMsgVPNSendsOnlyWhatItCan) {
   };
   for (const Case& c : cases) {
     broker_->ClearCalls();
-    OperatorHandler h;
+    OperatorHandler h(services_);
     auto r = h.UpdateMsgVPN(c.req);
     ASSERT_TRUE(r) << r.error().Text();
     auto calls = CallsTo("PATCH", "/msgVpns/v1");
@@ -202,7 +202,7 @@ TEST_F(VpnOpsTest, UpdateMsgVPNSendsOnlyWhatItCan) {
 TEST_F(VpnOpsTest, ClientUsers) {
   ASSERT_TRUE(broker_->SeedVpn("v1"));
   broker_->ClearCalls();
-  OperatorHandler h;
+  OperatorHandler h(services_);
   CreateVpnClientUserReq create{
       .AclProfileName = "acl", .ClientUsername = "u1", .MsgVpnName = "v1", .Password = "pw1"};
   auto r = h.CreateVpnClientUser(create);
@@ -274,7 +274,7 @@ TEST_F(VpnOpsTest, FailureTexts) {
        "get vpn client user occurred error: "},
   };
   for (const Case& c : cases) {
-    OperatorHandler h;
+    OperatorHandler h(services_);
     broker_->ClearInjections();
     broker_->InjectRefusal("", c.pattern, 400, 11, "no way");
     auto r = c.call(h);
@@ -290,7 +290,7 @@ TEST_F(VpnOpsTest, FailureTexts) {
 }
 
 TEST_F(VpnOpsTest, GetMangementCredential) {
-  OperatorHandler h;
+  OperatorHandler h(services_);
   auto r = h.GetMangementCredential();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Endpoint, "");
@@ -298,7 +298,7 @@ TEST_F(VpnOpsTest, GetMangementCredential) {
   EXPECT_EQ(r->Password, kBrokerPassword);
   EXPECT_TRUE(broker_->Calls().empty());
 
-  config::Conf.solace->password = "not base64!";
+  services_->solace.password = "not base64!";
   r = h.GetMangementCredential();
   ASSERT_FALSE(r);
   EXPECT_THAT(logs_->Messages(), Contains(StartsWith("decrypt password failed: ")));

@@ -7,10 +7,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
 #include "kit/handler/start.h"
 #include "kit/log/log.h"
@@ -44,9 +46,16 @@ kit::handler::GateDecision Discard(kit::handler::GateDecision d) {
   return d;
 }
 
-template <class H>
-void Route(kit::handler::HandlerRouter& router, std::string_view event_id) {
-  router.Router(event_id, kit::handler::Instance<H>(), rt::Method(std::string(event_id)));
+// Registers `event_id` on the OperatorHandler method of that name; each
+// request's handler gets the shared services.
+void Route(kit::handler::HandlerRouter& router, std::string_view event_id,
+           const handler::ServicesPtr& services) {
+  using handler::OperatorHandler;
+  rt::HandlerFactory factory = [services]() -> std::unique_ptr<kit::handler::Handler> {
+    return std::make_unique<OperatorHandler>(services);
+  };
+  router.Router(event_id, std::make_unique<OperatorHandler>(services),
+                rt::Method(std::string(event_id)), rt::NewHandlerWith(std::move(factory)));
 }
 
 }  // namespace
@@ -72,7 +81,9 @@ kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& 
   if (!request->TopicAttribute) request->TopicAttribute = std::make_shared<kit::StringMap>();
   d.reply->TopicAttribute = request->TopicAttribute;  // shared, as the request holds them
 
-  auto res = rpc::ShowRedundancyRPC();
+  auto client = services_->Rpc();
+  auto res = client ? (*client)->ShowRedundancyRPC()
+                    : kit::Result<rpc::ShowRedundancyRes>(kit::Fail(client.error()));
   if (!res) {
     kit::log::Errorsf("show redundancy rpc failed,err=%v", res.error());
     return Discard(std::move(d));
@@ -106,49 +117,50 @@ kit::Result<kit::MessagePtr> callbackHandleWrapper::PostHandle(const kit::Contex
   return reply;
 }
 
-kit::Result<void> initHandlerRouter(kit::handler::HandlerRouter& router) {
-  const auto& solace = config::Conf.solace;
-  if (!solace || solace->broker_id.empty()) {
+kit::Result<void> initHandlerRouter(kit::handler::HandlerRouter& router,
+                                    const handler::ServicesPtr& services) {
+  if (services->solace.broker_id.empty()) {
     return kit::Fail(kit::Error("there is no broker id configuration in the config file"));
   }
-  using handler::OperatorHandler;
-  Route<OperatorHandler>(router, "CreateQueues");
-  Route<OperatorHandler>(router, "CreateTopics");
-  Route<OperatorHandler>(router, "CreateDMRCluster");
-  Route<OperatorHandler>(router, "CreateDMRClusterLink");
-  Route<OperatorHandler>(router, "CreateMsgVPNs");
-  Route<OperatorHandler>(router, "UpdateMsgVPN");
-  Route<OperatorHandler>(router, "GetQueues");
-  Route<OperatorHandler>(router, "GetTopics");
-  Route<OperatorHandler>(router, "DeleteDmrCluster");
-  Route<OperatorHandler>(router, "DeleteDmrClusterLink");
-  Route<OperatorHandler>(router, "CreateVpnClientUser");
-  Route<OperatorHandler>(router, "UpdateVpnClientUser");
-  Route<OperatorHandler>(router, "GetVpnClientUser");
-  Route<OperatorHandler>(router, "CheckNetworkConnectivity");
-  Route<OperatorHandler>(router, "CreateMsgVpnBridge");
-  Route<OperatorHandler>(router, "DeleteMsgVpnBridge");
-  Route<OperatorHandler>(router, "FetchRemoteVpns");
-  Route<OperatorHandler>(router, "GetMangementCredential");
+  Route(router, "CreateQueues", services);
+  Route(router, "CreateTopics", services);
+  Route(router, "CreateDMRCluster", services);
+  Route(router, "CreateDMRClusterLink", services);
+  Route(router, "CreateMsgVPNs", services);
+  Route(router, "UpdateMsgVPN", services);
+  Route(router, "GetQueues", services);
+  Route(router, "GetTopics", services);
+  Route(router, "DeleteDmrCluster", services);
+  Route(router, "DeleteDmrClusterLink", services);
+  Route(router, "CreateVpnClientUser", services);
+  Route(router, "UpdateVpnClientUser", services);
+  Route(router, "GetVpnClientUser", services);
+  Route(router, "CheckNetworkConnectivity", services);
+  Route(router, "CreateMsgVpnBridge", services);
+  Route(router, "DeleteMsgVpnBridge", services);
+  Route(router, "FetchRemoteVpns", services);
+  Route(router, "GetMangementCredential", services);
   return {};
 }
 
-kit::Result<void> InitPlenk() {
-  const auto& remote = config::Conf.remote;
-  const std::int64_t port = remote ? remote->port : 0;
-  const std::string address = remote ? remote->address : std::string();
+kit::Result<void> InitPlenk(const config::Remote& remote, handler::ServicesPtr services) {
+  const std::int64_t port = remote.port;
+  const std::string address = remote.address;
   std::vector<kit::trusk::callback::Option> sidecar = {
       [port](kit::trusk::callback::Options& o) { o.CallbackPort = port; },
       [address](kit::trusk::callback::Options& o) { o.ServerAddress = address; },
   };
+  auto routes = [services](kit::handler::HandlerRouter& router) {
+    return initHandlerRouter(router, services);
+  };
   return kit::handler::StartWithCustomOptions(
-      initHandlerRouter,
+      routes,
       {kit::handler::WithCallbackOptions(std::move(sidecar)),
        kit::handler::WithDefaultEnableValidation(true, {}),
-       kit::handler::WithCallbackHandleWrapper(std::make_shared<callbackHandleWrapper>()),
+       kit::handler::WithCallbackHandleWrapper(std::make_shared<callbackHandleWrapper>(services)),
        // The broker operator keeps the framework's older reply keys, log keys
        // and print forms.
-       kit::handler::WithCustomOption(std::string(kit::handler::kLegacyModeKey), true)});
+       kit::handler::WithLegacyMode(true)});
 }
 
 }  // namespace brask::mesh

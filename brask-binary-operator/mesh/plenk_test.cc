@@ -15,9 +15,11 @@
 
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
+#include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/mode.h"
 #include "kit/handler/router/router.h"
+#include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_broker.h"
 #include "testing/fake_sidecar.h"
@@ -32,14 +34,18 @@ using ::testing::HasSubstr;
 
 constexpr auto kWait = 10s;  // deadline of every wait; never reached when things work
 
-config::Config BrokerConf(const std::string& broker_id, const std::string& sidecar) {
-  config::Config c;
-  c.solace = config::Solace{};
-  c.solace->user = "admin";
-  c.solace->broker_id = broker_id;
-  c.log = config::Log{};
-  c.remote = config::Remote{.address = sidecar, .port = 0};
-  return c;
+// The HTTP client of the services' broker calls in these tests.
+kit::net::HttpClient& TestHttp() {
+  static auto* http = new kit::net::HttpClient();
+  return *http;
+}
+
+// Services of a broker with this broker ID and no clients yet.
+handler::ServicesPtr BrokerServices(const std::string& broker_id) {
+  config::Solace s;
+  s.user = "admin";
+  s.broker_id = broker_id;
+  return handler::NewServices(s, &TestHttp());
 }
 
 class GateTest : public ::testing::Test {
@@ -48,9 +54,9 @@ class GateTest : public ::testing::Test {
     kit::trusk::callback::ResetLinkForTest();
     ASSERT_TRUE(broker_.Start());
     ASSERT_TRUE(sidecar_.Start());
-    config::Conf = BrokerConf("broker-1", sidecar_.base_url());
+    services_ = BrokerServices("broker-1");
     UseRpcClient(true);
-    auto started = InitPlenk();
+    auto started = InitPlenk(config::Remote{.address = sidecar_.base_url(), .port = 0}, services_);
     ASSERT_TRUE(started) << started.error().Text();
     port_ = kit::trusk::callback::WaitCallbackServerPort(kWait);
     ASSERT_NE(port_, 0);
@@ -58,15 +64,13 @@ class GateTest : public ::testing::Test {
   void TearDown() override {
     kit::trusk::callback::ResetLinkForTest();
     kit::SetLegacyMode(false);
-    rpc::SetDefaultClient(nullptr);
-    config::Conf = config::Config();
   }
 
   void UseRpcClient(bool on) {
-    rpc::SetDefaultClient(
-        on ? std::make_shared<rpc::RpcClient>(&solace::DefaultHttpClient(),
-                                              "http://" + broker_.address() + "/SEMP", "admin")
-           : nullptr);
+    services_->rpc.store(on ? std::make_shared<rpc::RpcClient>(
+                                  &TestHttp(), "http://" + broker_.address() + "/SEMP", "admin",
+                                  "admin")
+                            : nullptr);
   }
 
   kit::MessagePtr Send(const std::string& action, const std::string& body = "{}") {
@@ -81,6 +85,7 @@ class GateTest : public ::testing::Test {
   kit::testing::LogCapture logs_;
   kit::testing::FakeBroker broker_;
   kit::testing::FakeSidecar sidecar_;
+  handler::ServicesPtr services_;
   std::uint16_t port_ = 0;
 };
 
@@ -146,7 +151,8 @@ TEST_F(GateTest, RoutesByTheActionProperty) {
 
 TEST(GatePreHandleTest, FillsTraceIdAndCopiesActionIntoId) {
   kit::testing::LogCapture logs;
-  rpc::SetDefaultClient(nullptr);  // the redundancy question fails: discarded
+  // No SEMP v1 client: the redundancy question fails, the request is discarded.
+  callbackHandleWrapper gate(BrokerServices("broker-1"));
   struct Case {
     const char* name;
     std::optional<std::string> trace_id;  // nullopt: absent
@@ -160,7 +166,6 @@ TEST(GatePreHandleTest, FillsTraceIdAndCopiesActionIntoId) {
       {"no action", "t", std::nullopt, false},
   };
   const std::regex uuid("[0-9A-F]{32}");
-  callbackHandleWrapper gate;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = kit::testing::MakeRequest("OPS", "stale-id", "{}");
@@ -200,7 +205,7 @@ TEST(GatePostHandleTest, PrintsTheReplyWithoutItsBody) {
   reply->SetAppProperty("traceId", "T1");
   reply->Body = R"({"errorCode":"0","errorMsg":"","response":{"password":"secret"}})";
 
-  callbackHandleWrapper gate;
+  callbackHandleWrapper gate(BrokerServices("broker-1"));
   ::testing::internal::CaptureStdout();
   auto out = gate.PostHandle(kit::Context(), reply);
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -227,9 +232,8 @@ TEST(RouteTableTest, RegistersTheEighteenOperationsByExactId) {
                                         "GetVpnClientUser",    "CheckNetworkConnectivity",
                                         "CreateMsgVpnBridge",  "DeleteMsgVpnBridge",
                                         "FetchRemoteVpns",     "GetMangementCredential"};
-  config::Conf = BrokerConf("broker-1", "");
   kit::handler::HandlerRouter router;
-  ASSERT_TRUE(initHandlerRouter(router));
+  ASSERT_TRUE(initHandlerRouter(router, BrokerServices("broker-1")));
   EXPECT_EQ(router.DefiniteEventHandlers.size(), ids.size());
   for (const auto& id : ids) {
     const auto* route = router.MatchHandler(id);
@@ -238,33 +242,26 @@ TEST(RouteTableTest, RegistersTheEighteenOperationsByExactId) {
   }
   EXPECT_EQ(router.MatchHandler("createqueues"), nullptr);
   EXPECT_EQ(router.MatchHandler("CreateQueuesX"), nullptr);
-  config::Conf = config::Config();
 }
 
 TEST(RouteTableTest, RefusesAnEmptyBrokerId) {
-  for (bool with_section : {true, false}) {
-    config::Conf = BrokerConf("", "");
-    if (!with_section) config::Conf.solace.reset();
-    kit::handler::HandlerRouter router;
-    auto r = initHandlerRouter(router);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "there is no broker id configuration in the config file");
-    EXPECT_TRUE(router.DefiniteEventHandlers.empty());
-  }
-  config::Conf = config::Config();
+  kit::handler::HandlerRouter router;
+  auto r = initHandlerRouter(router, BrokerServices(""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "there is no broker id configuration in the config file");
+  EXPECT_TRUE(router.DefiniteEventHandlers.empty());
 }
 
 TEST(InitPlenkTest, EmptyBrokerIdStartsNoCallbackServer) {
   kit::testing::LogCapture logs;
   kit::trusk::callback::ResetLinkForTest();
-  config::Conf = BrokerConf("", "http://127.0.0.1:1");
-  auto started = InitPlenk();
+  auto started =
+      InitPlenk(config::Remote{.address = "http://127.0.0.1:1", .port = 0}, BrokerServices(""));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(), "there is no broker id configuration in the config file");
   EXPECT_EQ(kit::trusk::callback::RegisteredExecutor(), nullptr);
   kit::trusk::callback::ResetLinkForTest();
   kit::SetLegacyMode(false);
-  config::Conf = config::Config();
 }
 
 }  // namespace

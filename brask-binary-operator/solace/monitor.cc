@@ -4,7 +4,6 @@
 #include <map>
 #include <utility>
 
-#include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
@@ -104,19 +103,18 @@ kit::Result<OriginRes> Client::GetTopics(std::string_view msg_vpn_name, std::str
              Query(select, where, count, cursor));
 }
 
-kit::Result<std::shared_ptr<Client>> InitPrivateClient(std::string_view host,
+kit::Result<std::shared_ptr<Client>> InitPrivateClient(kit::net::HttpClient* http,
+                                                       std::string_view base_path,
+                                                       std::string_view host,
                                                        std::string_view user,
                                                        std::string_view password,
                                                        std::string_view scheme) {
   try {
-    const auto& conf = config::Conf.solace;
-    if (!conf) return kit::Fail(kit::Error("there is no solace section in the configuration"));
     // The same scheme rule as SEMP v2: none configured means https.
     std::string_view s = scheme.empty() ? std::string_view("https") : scheme;
-    std::string base = kit::Sprintf("%s://%s%s", s, host, conf->base_path.private_monitor);
+    std::string base = kit::Sprintf("%s://%s%s", s, host, base_path);
     std::string auth = kit::Base64Encode(std::string(user) + ":" + std::string(password));
-    return std::make_shared<Client>(std::move(base), std::move(auth),
-                                    &solace::DefaultHttpClient());
+    return std::make_shared<Client>(std::move(base), std::move(auth), http);
   } catch (const std::exception& e) {
     return kit::Fail(kit::PlainErrorf("catch err in InitPrivateClient function:%v", e.what()));
   }

@@ -101,9 +101,12 @@ class Client {
   kit::net::HttpClient* http_;
 };
 
-// Builds a client: base address "%s://%s%s" of scheme, host and
-// solace.base_path.private_monitor.
-kit::Result<std::shared_ptr<Client>> InitPrivateClient(std::string_view host,
+// Builds a client whose calls go through `http` (it must outlive the
+// client): base address "%s://%s%s" of scheme, host and `base_path`
+// (solace.base_path.private_monitor).
+kit::Result<std::shared_ptr<Client>> InitPrivateClient(kit::net::HttpClient* http,
+                                                       std::string_view base_path,
+                                                       std::string_view host,
                                                        std::string_view user,
                                                        std::string_view password,
                                                        std::string_view scheme);

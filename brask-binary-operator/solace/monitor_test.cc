@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brask-binary-operator/config/config.h"
+#include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
 
 namespace brask::monitor {
@@ -25,15 +25,12 @@ class MonitorTest : public ::testing::Test {
       resp.body = body_;
     });
     ASSERT_TRUE(server_.Start().has_value());
-    config::Solace s;
-    s.base_path.private_monitor = "/SEMP/v2/__private_monitor__";
-    config::Conf.solace = s;
-    auto c = InitPrivateClient(server_.address(), "admin", "s3cr3t", "http");
+    auto c = InitPrivateClient(&http_, "/SEMP/v2/__private_monitor__", server_.address(), "admin",
+                               "s3cr3t", "http");
     ASSERT_TRUE(c.has_value());
     client_ = *c;
   }
-  void TearDown() override { config::Conf.solace.reset(); }
-
+  kit::net::HttpClient http_;
   HttpServer server_;
   std::mutex mu_;
   std::vector<std::string> targets_;

@@ -1,7 +1,6 @@
 #include "brask-binary-operator/solace/semp_client.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "brask-binary-operator/config/config.h"
@@ -32,8 +31,6 @@ bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::mutex g_client_mu;
-std::shared_ptr<SEMPClient> g_client;
 
 }  // namespace
 
@@ -366,64 +363,48 @@ SempResult<ClientProfileResponse> SEMPClient::UpdateVpnClientProfile(const Clien
                                     JsonBody(body)});
 }
 
-// ---- Construction and the process-wide client ------------------------------------
+// ---- Construction ------------------------------------------------------------------
 
-kit::net::HttpClient& DefaultHttpClient() {
-  // Never torn down: calls may still run on other threads while the process
-  // exits.
-  static kit::net::HttpClient* client = new kit::net::HttpClient();
-  return *client;
-}
-
-kit::Result<std::shared_ptr<SEMPClient>> InitSEMPClient(std::string_view host,
+kit::Result<std::shared_ptr<SEMPClient>> InitSEMPClient(const Connection& conn,
+                                                        std::string_view host,
                                                         std::string_view user,
                                                         std::string_view password,
                                                         std::string_view scheme) {
+  if (conn.http == nullptr) return kit::Fail(kit::Error("there is no HTTP client for broker calls"));
   try {
-    auto monitor = monitor::InitPrivateClient(host, user, password, scheme);
+    auto monitor =
+        monitor::InitPrivateClient(conn.http, conn.monitor_path, host, user, password, scheme);
     if (!monitor) return kit::Fail(std::move(monitor).error());
-    const auto& solace = config::Conf.solace;
-    if (!solace) return kit::Fail(kit::Error("there is no solace section in the configuration"));
     return std::make_shared<SEMPClient>(std::string(host), std::string(user),
                                         std::string(password), std::string(scheme),
-                                        solace->base_path.config, &DefaultHttpClient(),
-                                        std::move(*monitor));
+                                        conn.config_path, conn.http, std::move(*monitor));
   } catch (const std::exception& e) {
     return kit::Fail(kit::PlainErrorf("catch err in InitSEMPClient function:%v", e.what()));
   }
 }
 
-kit::Result<void> InitDefaultSEMPClient() {
-  const auto& solace = config::Conf.solace;
-  if (!solace) return kit::Fail(kit::Error("there is no solace section in the configuration"));
-  auto password = util::DecryptByAES(solace->password, solace->password_key);
+kit::Result<LocalClients> InitDefaultSEMPClient(const config::Solace& conf,
+                                                kit::net::HttpClient* http) {
+  auto password = util::DecryptByAES(conf.password, conf.password_key);
   if (!password) {
     kit::log::Errorsf("decrypt password failed: %v", password.error());
     return kit::Fail(std::move(password).error());
   }
-  auto client = InitSEMPClient(solace->host, solace->user, *password, solace->schema);
+  const Connection conn{http, conf.base_path.config, conf.base_path.private_monitor};
+  auto client = InitSEMPClient(conn, conf.host, conf.user, *password, conf.schema);
   if (!client) return kit::Fail(std::move(client).error());
-  SetClient(*client);
 
   if (auto probe = (*client)->GetVPNs(); !probe) return kit::Fail(probe.error().error());
 
   kit::log::Infosf("init SEMP client success");
   // SEMP v1 speaks the same scheme as SEMP v2: it carries the management
   // password on every call.
-  std::string scheme = solace->schema.empty() ? "https" : solace->schema;
-  rpc::SetDefaultClient(std::make_shared<rpc::RpcClient>(
-      &DefaultHttpClient(), scheme + "://" + solace->host + "/SEMP", *password));
-  return {};
-}
-
-std::shared_ptr<SEMPClient> Client() {
-  std::lock_guard lock(g_client_mu);
-  return g_client;
-}
-
-void SetClient(std::shared_ptr<SEMPClient> client) {
-  std::lock_guard lock(g_client_mu);
-  g_client = std::move(client);
+  std::string scheme = conf.schema.empty() ? "https" : conf.schema;
+  LocalClients out;
+  out.semp = *std::move(client);
+  out.rpc = std::make_shared<rpc::RpcClient>(http, scheme + "://" + conf.host + "/SEMP",
+                                             conf.user, *password);
+  return out;
 }
 
 }  // namespace brask::solace

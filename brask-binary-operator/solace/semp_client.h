@@ -1,12 +1,14 @@
 // The broker's SEMP v2 configuration API (JSON over HTTP).
 //
-// A SEMPClient talks to one broker: the local one (the process-wide Client(),
-// built once at start by InitDefaultSEMPClient) or another one reached for a
-// single request (built with InitSEMPClient and dropped with the request).
+// A SEMPClient talks to one broker: the local one (built once at start by
+// InitDefaultSEMPClient and handed to the operations by the program's start)
+// or another one reached for a single request (built with InitSEMPClient and
+// dropped with the request).
 //
-// Every call is one HTTP exchange through the process's shared HTTP client
-// (DefaultHttpClient()): Basic authentication on every call, no time limit,
-// no retry. Its outcome is one of three kinds:
+// Every call is one HTTP exchange through the HTTP client the SEMPClient was
+// built with (the program's start owns one for all broker calls): Basic
+// authentication on every call, no time limit, no retry. Its outcome is one
+// of three kinds:
 //   - success: the broker answered 200 and the reply decoded into the
 //     operation's reply record;
 //   - refusal: the broker answered another status and its meta-only reply
@@ -19,8 +21,7 @@
 // false, 0 or empty text, so a body carries exactly the fields a caller set.
 //
 // Thread-safety: a SEMPClient holds only constant settings after it is built;
-// every operation may be called from any number of threads at once. Client()
-// and SetClient() may be called from any thread.
+// every operation may be called from any number of threads at once.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,14 @@ class HttpClient;
 namespace brask::monitor {
 class Client;
 }  // namespace brask::monitor
+
+namespace brask::rpc {
+class RpcClient;
+}  // namespace brask::rpc
+
+namespace brask::config {
+struct Solace;
+}  // namespace brask::config
 
 namespace brask::solace {
 
@@ -407,27 +416,36 @@ class SEMPClient {
 using kit::PathSegmentEscape;
 using kit::QueryEscape;
 
-// The HTTP client that every SEMP v2, SEMP v1 and private monitor call goes
-// through: created on first use, never torn down, no time limit.
-kit::net::HttpClient& DefaultHttpClient();
+// What every client is built with besides a broker's address and account:
+// the HTTP client its calls go through (it must outlive the clients) and the
+// configured base paths.
+struct Connection {
+  kit::net::HttpClient* http = nullptr;
+  std::string config_path;   // solace.base_path.config
+  std::string monitor_path;  // solace.base_path.private_monitor
+};
 
 // Builds a client for the broker at `host` ("host" or "host:port"), with the
-// base path solace.base_path.config and the given scheme (empty: "https").
-// Also builds its private monitor client; that failure is returned.
-kit::Result<std::shared_ptr<SEMPClient>> InitSEMPClient(std::string_view host,
+// connection's base path and the given scheme (empty: "https"). Also builds
+// its private monitor client; that failure is returned. Fails without an
+// HTTP client.
+kit::Result<std::shared_ptr<SEMPClient>> InitSEMPClient(const Connection& conn,
+                                                        std::string_view host,
                                                         std::string_view user,
                                                         std::string_view password,
                                                         std::string_view scheme);
 
-// Start-up: decrypts solace.password, builds the local client (it becomes
-// Client()), probes the broker with GetVPNs and, when that succeeds, builds
-// the process-wide SEMP v1 client (brask::rpc). Called once by the run
-// command.
-kit::Result<void> InitDefaultSEMPClient();
+// The local broker's two clients.
+struct LocalClients {
+  std::shared_ptr<SEMPClient> semp;      // SEMP v2
+  std::shared_ptr<rpc::RpcClient> rpc;  // SEMP v1
+};
 
-// The local broker's client; null until InitDefaultSEMPClient has set it.
-std::shared_ptr<SEMPClient> Client();
-// Replaces the local broker's client (start-up and tests).
-void SetClient(std::shared_ptr<SEMPClient> client);
+// Start-up: decrypts solace.password (a failure is logged), builds the local
+// SEMP v2 client, probes the broker with GetVPNs and, when that succeeds,
+// builds the SEMP v1 client. Both go through `http`, which must outlive
+// them. Called once by the run command.
+kit::Result<LocalClients> InitDefaultSEMPClient(const config::Solace& conf,
+                                                kit::net::HttpClient* http);
 
 }  // namespace brask::solace

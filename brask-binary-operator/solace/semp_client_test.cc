@@ -33,6 +33,16 @@ class Recorder : public kit::testing::HttpRecorder {
   }
 };
 
+// The HTTP client of every client these tests build.
+kit::net::HttpClient& TestHttp() {
+  static auto* http = new kit::net::HttpClient();
+  return *http;
+}
+
+Connection ConnectionOf(const config::Solace& s) {
+  return {&TestHttp(), s.base_path.config, s.base_path.private_monitor};
+}
+
 config::Solace TestSolace(const std::string& host) {
   config::Solace s;
   s.host = host;
@@ -48,13 +58,11 @@ config::Solace TestSolace(const std::string& host) {
 class SempClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Conf.solace = TestSolace(rec_.host());
-    auto c = InitSEMPClient(rec_.host(), "admin", "secret", "http");
+    auto c = InitSEMPClient(ConnectionOf(TestSolace(rec_.host())), rec_.host(), "admin", "secret",
+                            "http");
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     client_ = *c;
   }
-  void TearDown() override { config::Conf.solace.reset(); }
-
   Recorder rec_;
   std::shared_ptr<SEMPClient> client_;
 };
@@ -318,8 +326,7 @@ TEST(SempClientTransportTest, ConnectionRefusedIsAPlainFailure) {
     ASSERT_TRUE(gone.Start().has_value());
     host = gone.address();
   }
-  config::Conf.solace = TestSolace(host);
-  auto c = InitSEMPClient(host, "admin", "secret", "http");
+  auto c = InitSEMPClient(ConnectionOf(TestSolace(host)), host, "admin", "secret", "http");
   ASSERT_TRUE(c.has_value());
   auto r = (*c)->GetVPNs();
   ASSERT_FALSE(r.has_value());
@@ -327,12 +334,10 @@ TEST(SempClientTransportTest, ConnectionRefusedIsAPlainFailure) {
   std::string text = kit::Sprintf("%v", r.error());
   EXPECT_EQ(text.rfind("Get \"http://" + host + "/SEMP/v2/config/msgVpns\": ", 0), 0u) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos);
-  config::Conf.solace.reset();
 }
 
 TEST(SempClientBuildTest, SchemeBasePathAndMonitor) {
   config::Solace s = TestSolace("broker:943");
-  config::Conf.solace = s;
   struct Case {
     std::string scheme;
     std::string base_path;
@@ -348,14 +353,13 @@ TEST(SempClientBuildTest, SchemeBasePathAndMonitor) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.scheme + " " + tc.base_path);
-    config::Conf.solace->base_path.config = tc.base_path;
-    auto c = InitSEMPClient("broker:943", "admin", "secret", tc.scheme);
+    s.base_path.config = tc.base_path;
+    auto c = InitSEMPClient(ConnectionOf(s), "broker:943", "admin", "secret", tc.scheme);
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ((*c)->BaseURL(), tc.base_url);
     ASSERT_NE((*c)->Monitor(), nullptr);
     EXPECT_EQ((*c)->Monitor()->base_url(), tc.monitor_url);
   }
-  config::Conf.solace.reset();
 }
 
 TEST(SempClientTlsTest, HttpsCallsReachATlsBroker) {
@@ -391,34 +395,24 @@ TEST(SempClientTlsTest, HttpsCallsReachATlsBroker) {
 
 class InitDefaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::Conf.solace = TestSolace(rec_.host());
-    SetClient(nullptr);
-    rpc::SetDefaultClient(nullptr);
-  }
-  void TearDown() override {
-    SetClient(nullptr);
-    rpc::SetDefaultClient(nullptr);
-    config::Conf.solace.reset();
-  }
-
   Recorder rec_;
+  config::Solace conf_ = TestSolace(rec_.host());
   kit::testing::LogCapture log_;
 };
 
 TEST_F(InitDefaultTest, ProbesThenBuildsTheRpcClient) {
   rec_.Reply(200, R"({"data":[{"msgVpnName":"default"}],"meta":{"responseCode":200}})");
-  auto r = InitDefaultSEMPClient();
+  auto r = InitDefaultSEMPClient(conf_, &TestHttp());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  ASSERT_NE(Client(), nullptr);
-  EXPECT_EQ(Client()->BaseURL(), "http://" + rec_.host() + "/SEMP/v2/config");
+  ASSERT_NE(r->semp, nullptr);
+  EXPECT_EQ(r->semp->BaseURL(), "http://" + rec_.host() + "/SEMP/v2/config");
   auto seen = rec_.Take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/SEMP/v2/config/msgVpns");
   EXPECT_EQ(seen[0].headers.Get("Authorization"), "Basic YWRtaW46c2VjcmV0");  // decrypted
-  ASSERT_NE(rpc::DefaultClient(), nullptr);
-  EXPECT_EQ(rpc::DefaultClient()->address(), "http://" + rec_.host() + "/SEMP");
+  ASSERT_NE(r->rpc, nullptr);
+  EXPECT_EQ(r->rpc->address(), "http://" + rec_.host() + "/SEMP");
   auto msgs = log_.Messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "init SEMP client success"), msgs.end());
   for (const auto& m : msgs) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
@@ -426,20 +420,18 @@ TEST_F(InitDefaultTest, ProbesThenBuildsTheRpcClient) {
 
 TEST_F(InitDefaultTest, FailedProbeBuildsNoRpcClient) {
   rec_.Reply(401, R"({"meta":{"error":{"code":8,"description":"Unauthorized"},"responseCode":401}})");
-  auto r = InitDefaultSEMPClient();
+  auto r = InitDefaultSEMPClient(conf_, &TestHttp());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("[GET /msgVpns][401]"), std::string::npos) << r.error().Text();
-  EXPECT_EQ(rpc::DefaultClient(), nullptr);
   auto msgs = log_.Messages();
   EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "init SEMP client success"), msgs.end());
 }
 
 TEST_F(InitDefaultTest, UndecryptablePasswordIsLogged) {
-  config::Conf.solace->password = "not base64!";
-  auto r = InitDefaultSEMPClient();
+  conf_.password = "not base64!";
+  auto r = InitDefaultSEMPClient(conf_, &TestHttp());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(rec_.Take().empty());
-  EXPECT_EQ(Client(), nullptr);
   auto msgs = log_.Messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), "decrypt password failed: " + r.error().Text());

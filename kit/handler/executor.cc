@@ -37,39 +37,23 @@ constexpr std::string_view kPassThroughProp = "_pthklist";
 constexpr std::string_view kTimeoutProp = "_TO3";
 constexpr std::string_view kDiscardResponseProp = "_DISCARD_RESPONSE";
 
-// The value under `key`, null when absent; a value of another type is a
-// programming fault of the program that started the framework.
+// A section the start hands over by pointer, as a const T* or a T*; null when
+// absent.
 template <class T>
-const T* ExtValue(const ExtConfigMap& ext, std::string_view key) {
+const T* SectionFrom(const ExtConfigMap& ext, std::string_view key) {
   auto it = ext.find(key);
   if (it == ext.end()) return nullptr;
-  const T* v = std::any_cast<T>(&it->second);
-  if (v == nullptr) {
-    throw std::invalid_argument(
-        Sprintf("start option %q holds a value of type %s", key, it->second.type().name()));
-  }
-  return v;
+  if (const auto* p = std::any_cast<const T*>(&it->second)) return *p;
+  if (const auto* q = std::any_cast<T*>(&it->second)) return *q;
+  ThrowWrongStartOptionType(key, it->second.type());
 }
 
-// The service section: a const Service* or a Service*; null when absent.
 const config::Service* ServiceFrom(const ExtConfigMap& ext) {
-  auto it = ext.find(ext::kService);
-  if (it == ext.end()) return nullptr;
-  if (const auto* p = std::any_cast<const config::Service*>(&it->second)) return *p;
-  if (const auto* q = std::any_cast<config::Service*>(&it->second)) return *q;
-  throw std::invalid_argument(
-      Sprintf("start option %q holds a value of type %s", ext::kService, it->second.type().name()));
+  return SectionFrom<config::Service>(ext, ext::kService);
 }
 
-// The transaction section: a const Transaction* or a Transaction*; null when
-// absent.
 const config::Transaction* TransactionFrom(const ExtConfigMap& ext) {
-  auto it = ext.find(ext::kTransaction);
-  if (it == ext.end()) return nullptr;
-  if (const auto* p = std::any_cast<const config::Transaction*>(&it->second)) return *p;
-  if (const auto* q = std::any_cast<config::Transaction*>(&it->second)) return *q;
-  throw std::invalid_argument(Sprintf("start option %q holds a value of type %s", ext::kTransaction,
-                                      it->second.type().name()));
+  return SectionFrom<config::Transaction>(ext, ext::kTransaction);
 }
 
 std::string FaultText(const std::exception_ptr& ep) {
@@ -168,6 +152,11 @@ std::string EventCallback::ResponseTemplate() { return Snapshot()->response_temp
 
 void EventCallback::SetRouter(std::shared_ptr<HandlerRouter> router) {
   router_ = std::move(router);
+}
+
+void ThrowWrongStartOptionType(std::string_view key, const std::type_info& held) {
+  throw std::invalid_argument(
+      Sprintf("start option %q holds a value of type %s", key, held.name()));
 }
 
 Result<void> CheckStartOptionTypes(const ExtConfigMap& ext) {

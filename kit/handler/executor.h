@@ -22,6 +22,7 @@
 // message (handler object, contexts, reply) belongs to that message.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "kit/client/mesh/mesh_client.h"
@@ -184,6 +186,20 @@ class EventCallback final : public trusk::callback::Executor,
   // Validation also runs without a service record ("defaultEnableValidation").
   bool default_enable_validation_ = false;
 };
+
+// The ExtConfigs value under `key` as a T; null when absent. A value of
+// another type is a programming fault of the program that started the
+// framework: std::invalid_argument "start option "<key>" holds a value of
+// type <type>". The executor and the start read every entry through it.
+[[noreturn]] void ThrowWrongStartOptionType(std::string_view key, const std::type_info& held);
+template <class T>
+const T* ExtValue(const trusk::callback::ExtConfigMap& ext, std::string_view key) {
+  auto it = ext.find(key);
+  if (it == ext.end()) return nullptr;
+  const T* v = std::any_cast<T>(&it->second);
+  if (v == nullptr) ThrowWrongStartOptionType(key, it->second.type());
+  return v;
+}
 
 // Checks that every start option the executor reads holds its documented
 // type; the error names the first that does not.

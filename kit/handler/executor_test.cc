@@ -201,7 +201,7 @@ class ExecutorTest : public ::testing::TestWithParam<Form> {
           Routes, {WithCallbackOptions(
                        {[address](trusk::callback::Options& o) { o.ServerAddress = address; }}),
                    WithCallbackHandleWrapper(gate_), WithDefaultEnableValidation(false),
-                   WithCustomOption(std::string(kLegacyModeKey), true)});
+                   WithLegacyMode(true)});
     }
     ASSERT_TRUE(started) << started.error().Text();
     port_ = trusk::callback::WaitCallbackServerPort(kWait);
@@ -689,7 +689,7 @@ TEST_F(StartTest, RegistrationFailureAbortsTheStart) {
     r.Router("Echo", Instance<EchoHandler>(), router::Method("NoSuchMethod"));
     return {};
   };
-  auto started = StartWithCustomOptions(bad, {WithCustomOption(std::string(kLegacyModeKey), true)});
+  auto started = StartWithCustomOptions(bad, {WithLegacyMode(true)});
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().Text(), HasSubstr("cannot found method name:[NoSuchMethod]"));
   EXPECT_TRUE(LegacyMode());
@@ -704,8 +704,9 @@ TEST_F(StartTest, RegistrationFailureAbortsTheStart) {
   EXPECT_EQ(trusk::callback::RegisteredExecutor(), nullptr);
 
   // A start option of the wrong type stops the start, also in legacy mode.
-  auto wrong = StartWithCustomOptions(Routes, {WithCustomOption(std::string(kLegacyModeKey), true),
-                                               WithCustomOption("customResponseTemplate", 42)});
+  auto wrong = StartWithCustomOptions(Routes, {WithLegacyMode(true),
+                                               WithCallbackOptions({trusk::callback::AddExtConfig(
+                                                   "customResponseTemplate", 42)})});
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().Text(), HasSubstr("customResponseTemplate"));
   EXPECT_EQ(trusk::callback::RegisteredExecutor(), nullptr);

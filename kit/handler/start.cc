@@ -15,18 +15,6 @@ namespace {
 
 using trusk::callback::ExtConfigMap;
 
-template <class T>
-const T* ExtValue(const ExtConfigMap& ext, std::string_view key) {
-  auto it = ext.find(key);
-  if (it == ext.end()) return nullptr;
-  const T* v = std::any_cast<T>(&it->second);
-  if (v == nullptr) {
-    throw std::invalid_argument(
-        Sprintf("start option %q holds a value of type %s", key, it->second.type().name()));
-  }
-  return v;
-}
-
 void Banner() {
   if (LegacyMode()) {
     trusk::callback::SetKitVersion(std::string(kLegacyKitVersion));
@@ -87,21 +75,16 @@ void ConfigureRouter(HandlerRouter& router, const ExtConfigMap& ext) {
 }  // namespace
 
 CustomOption WithCallbackOptions(std::vector<trusk::callback::Option> options) {
-  return [options = std::move(options)](CustomOptions& o) {
-    o.CustomOptionConfigs.insert_or_assign(std::string(kCustomTruskClientOptionsKey), options);
-  };
+  return [options = std::move(options)](CustomOptions& o) { o.CallbackOptions = options; };
 }
 
 CustomOption WithCallbackHandleWrapper(CallbackHandleWrapperPtr wrapper) {
-  return [wrapper = std::move(wrapper)](CustomOptions& o) {
-    o.CustomOptionConfigs.insert_or_assign(std::string(ext::kCustomCallbackHandleWrapper), wrapper);
-  };
+  return [wrapper = std::move(wrapper)](CustomOptions& o) { o.CallbackHandleWrapper = wrapper; };
 }
 
 CustomOption WithDefaultInterceptors(router::InterceptorList interceptors) {
   return [interceptors = std::move(interceptors)](CustomOptions& o) {
-    o.CustomOptionConfigs.insert_or_assign(std::string(ext::kCustomDefaultInterceptors),
-                                           interceptors);
+    o.DefaultInterceptors = interceptors;
   };
 }
 
@@ -113,16 +96,46 @@ CustomOption WithDefaultEnableValidation(bool combine_errors,
     for (const auto& opt : options) {
       if (opt) opt(v);
     }
-    o.CustomOptionConfigs.insert_or_assign(std::string(ext::kDefaultEnableValidation),
-                                           std::move(v));
+    o.DefaultEnableValidation = std::move(v);
   };
 }
 
-CustomOption WithCustomOption(std::string key, std::any value) {
-  return [key = std::move(key), value = std::move(value)](CustomOptions& o) {
-    o.CustomOptionConfigs.insert_or_assign(key, value);
+CustomOption WithLegacyMode(bool on) {
+  return [on](CustomOptions& o) { o.LegacyMode = on; };
+}
+
+CustomOption WithCustomResponseTemplate(std::string tmpl) {
+  return [tmpl = std::move(tmpl)](CustomOptions& o) { o.CustomResponseTemplate = tmpl; };
+}
+
+CustomOption WithResponseAutoParseKeyMapping(StringMap mapping) {
+  return [mapping = std::move(mapping)](CustomOptions& o) {
+    o.ResponseAutoParseKeyMapping = mapping;
   };
 }
+
+CustomOption WithDefaultUserLang(std::string lang) {
+  return [lang = std::move(lang)](CustomOptions& o) { o.DefaultUserLang = lang; };
+}
+
+CustomOption WithCustomUserLangKey(std::string key) {
+  return [key = std::move(key)](CustomOptions& o) { o.CustomUserLangKey = key; };
+}
+
+CustomOption WithEnableExecutorLogging(bool on) {
+  return [on](CustomOptions& o) { o.EnableExecutorLogging = on; };
+}
+
+namespace {
+
+// Appends the entry `key` = `value` when the field is set.
+template <class T>
+void AddExt(std::vector<trusk::callback::Option>& list, std::string_view key,
+            const std::optional<T>& value) {
+  if (value) list.push_back(trusk::callback::AddExtConfig(std::string(key), *value));
+}
+
+}  // namespace
 
 Result<void> StartWithCustomOptions(const RouteFunc& route_function,
                                     std::span<const CustomOption> options) {
@@ -130,22 +143,21 @@ Result<void> StartWithCustomOptions(const RouteFunc& route_function,
   for (const auto& opt : options) {
     if (opt) opt(custom);
   }
-  auto& configs = custom.CustomOptionConfigs;
+  SetLegacyMode(custom.LegacyMode);
 
+  std::vector<trusk::callback::Option> list = std::move(custom.CallbackOptions);
+  if (custom.CallbackHandleWrapper) {
+    list.push_back(trusk::callback::AddExtConfig(std::string(ext::kCustomCallbackHandleWrapper),
+                                                 custom.CallbackHandleWrapper));
+  }
+  AddExt(list, ext::kCustomDefaultInterceptors, custom.DefaultInterceptors);
+  AddExt(list, ext::kDefaultEnableValidation, custom.DefaultEnableValidation);
+  AddExt(list, ext::kCustomResponseTemplate, custom.CustomResponseTemplate);
+  AddExt(list, ext::kResponseAutoParseKeyMapping, custom.ResponseAutoParseKeyMapping);
+  AddExt(list, ext::kDefaultUserLang, custom.DefaultUserLang);
+  AddExt(list, ext::kCustomUserLangKey, custom.CustomUserLangKey);
+  AddExt(list, ext::kEnableExecutorLogging, custom.EnableExecutorLogging);
   try {
-    const bool* legacy = ExtValue<bool>(configs, kLegacyModeKey);
-    SetLegacyMode(legacy != nullptr && *legacy);
-
-    std::vector<trusk::callback::Option> list;
-    if (auto it = configs.find(kCustomTruskClientOptionsKey); it != configs.end()) {
-      const auto* base =
-          ExtValue<std::vector<trusk::callback::Option>>(configs, kCustomTruskClientOptionsKey);
-      list = *base;
-      configs.erase(it);
-    }
-    for (const auto& [key, value] : configs) {
-      list.push_back(trusk::callback::AddExtConfig(key, value));
-    }
     return Start(route_function, list);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));

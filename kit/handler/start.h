@@ -9,7 +9,7 @@
 //   auto started = kit::handler::StartWithCustomOptions(
 //       Routes, {kit::handler::WithCallbackOptions({...}),
 //                kit::handler::WithCallbackHandleWrapper(gate),
-//                kit::handler::WithCustomOption(kit::handler::kLegacyModeKey, true)});
+//                kit::handler::WithLegacyMode(true)});
 //
 // The start sets the process-wide legacy flag, creates the one EventCallback,
 // builds the HandlerRouter with its defaults, lets the route function
@@ -20,9 +20,8 @@
 // Threads: run once, on the starting thread, before any request can arrive.
 #pragma once
 
-#include <any>
 #include <functional>
-#include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,21 +40,9 @@ namespace kit::handler {
 inline constexpr std::string_view kKitVersion = "0.1.12";
 inline constexpr std::string_view kLegacyKitVersion = "0.0.39";
 
-// Start-option keys besides the executor's (executor.h, namespace ext).
-// bool: the older behaviours of the Parts that read kit::LegacyMode().
-inline constexpr std::string_view kLegacyModeKey = "legacyMode";
-// std::vector<trusk::callback::Option>: the base of the callback options;
-// not stored in ExtConfigs.
-inline constexpr std::string_view kCustomTruskClientOptionsKey = "customTruskClientOptions";
-
 // Registers the service's routes; an error (or a RegistrationError thrown by
 // the router) aborts the start.
 using RouteFunc = std::function<Result<void>(HandlerRouter& router)>;
-
-struct CustomOptions {
-  std::map<std::string, std::any, std::less<>> CustomOptionConfigs;
-};
-using CustomOption = std::function<void(CustomOptions&)>;
 
 // What "defaultEnableValidation" holds: validation on for every route
 // registered afterwards, with these settings.
@@ -65,28 +52,54 @@ struct DefaultCustomValidationOptions {
 };
 using DefaultCustomValidationOption = std::function<void(DefaultCustomValidationOptions&)>;
 
+// The start options. Unset fields leave the framework's defaults; each set
+// one becomes the executor's ExtConfigs entry named beside it (executor.h,
+// namespace ext), placed after the callback options.
+struct CustomOptions {
+  // The framework's older behaviours (kit::LegacyMode()), set before anything
+  // else.
+  bool LegacyMode = false;
+  // The base of the callback options.
+  std::vector<trusk::callback::Option> CallbackOptions;
+  CallbackHandleWrapperPtr CallbackHandleWrapper;                        // customCallbackHandleWrapper
+  std::optional<router::InterceptorList> DefaultInterceptors;            // customDefaultInterceptors
+  std::optional<DefaultCustomValidationOptions> DefaultEnableValidation;  // defaultEnableValidation
+  std::optional<std::string> CustomResponseTemplate;                     // customResponseTemplate
+  std::optional<StringMap> ResponseAutoParseKeyMapping;                  // responseAutoParseKeyMapping
+  std::optional<std::string> DefaultUserLang;                            // defaultUserLang
+  std::optional<std::string> CustomUserLangKey;                          // customUserLangKey
+  std::optional<bool> EnableExecutorLogging;                             // enableExecutorLogging
+};
+using CustomOption = std::function<void(CustomOptions&)>;
+
 // ---- Custom start options ------------------------------------------------------
 
-// Stores the list under "customTruskClientOptions".
+// Sets the base list of the callback options.
 CustomOption WithCallbackOptions(std::vector<trusk::callback::Option> options);
-// Stores the gate under "customCallbackHandleWrapper".
+// Sets the gate.
 CustomOption WithCallbackHandleWrapper(CallbackHandleWrapperPtr wrapper);
-// Stores the list under "customDefaultInterceptors": the routes' default
-// server interceptors.
+// Sets the routes' default server interceptors.
 CustomOption WithDefaultInterceptors(router::InterceptorList interceptors);
-// Stores under "defaultEnableValidation" a record whose CombineErrors is
-// `combine_errors`, with `options` applied in order.
+// Turns validation on for every route, with CombineErrors `combine_errors`
+// and `options` applied in order.
 CustomOption WithDefaultEnableValidation(bool combine_errors,
                                          std::vector<DefaultCustomValidationOption> options = {});
-// Stores any value under any key ("legacyMode", "customResponseTemplate",
-// "defaultUserLang", ...); the executor documents the type of its keys.
-CustomOption WithCustomOption(std::string key, std::any value);
+// Switches the legacy mode on or off.
+CustomOption WithLegacyMode(bool on);
+// Sets the error-reply template over the service section's.
+CustomOption WithCustomResponseTemplate(std::string tmpl);
+// Sets the reply's key mapping over the service section's.
+CustomOption WithResponseAutoParseKeyMapping(StringMap mapping);
+// Sets the language of requests that name none, and the property naming it.
+CustomOption WithDefaultUserLang(std::string lang);
+CustomOption WithCustomUserLangKey(std::string key);
+// Sets whether the executor logs each request (ignored in legacy mode).
+CustomOption WithEnableExecutorLogging(bool on);
 
 // ---- Start ------------------------------------------------------------------------
 
-// The entry point of both operator programs. "legacyMode" is applied before
-// anything else; every key but "customTruskClientOptions" becomes an
-// ExtConfigs entry placed after that base list.
+// The entry point of both operator programs: the options applied in order
+// to a CustomOptions, then Start with its callback options.
 Result<void> StartWithCustomOptions(const RouteFunc& route_function,
                                     std::span<const CustomOption> options);
 inline Result<void> StartWithCustomOptions(const RouteFunc& route_function,

@@ -67,7 +67,7 @@ TEST(LoggingService, BrokerFormLogsRequestsAndRepliesWithSecretsMasked) {
   auto started = StartWithCustomOptions(
       Routes,
       {WithCallbackOptions({[address](trusk::callback::Options& o) { o.ServerAddress = address; }}),
-       WithDefaultEnableValidation(false), WithCustomOption(std::string(kLegacyModeKey), true)});
+       WithDefaultEnableValidation(false), WithLegacyMode(true)});
   ASSERT_TRUE(started) << started.error().Text();
   const std::uint16_t port = trusk::callback::WaitCallbackServerPort(10s);
   ASSERT_NE(port, 0);

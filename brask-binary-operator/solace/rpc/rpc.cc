@@ -1,10 +1,8 @@
 #include "brask-binary-operator/solace/rpc/rpc.h"
 
-#include <mutex>
 #include <pugixml.hpp>
 #include <utility>
 
-#include "brask-binary-operator/config/config.h"
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
 #include "kit/net/http_client.h"
@@ -17,9 +15,6 @@ namespace {
 constexpr std::string_view kShowRedundancyReq = "<rpc><show><redundancy></redundancy></show></rpc>";
 constexpr std::string_view kShowRouterNameReq =
     "<rpc><show><router-name></router-name></show></rpc>";
-
-std::mutex g_client_mu;
-std::shared_ptr<RpcClient> g_client;
 
 std::string MethodWord(std::string_view method) {
   std::string out(method);
@@ -51,18 +46,19 @@ std::string Text(pugi::xml_node node, const char* name) {
 
 }  // namespace
 
-RpcClient::RpcClient(kit::net::HttpClient* http, std::string address, std::string password)
-    : http_(http), address_(std::move(address)), password_(std::move(password)) {}
+RpcClient::RpcClient(kit::net::HttpClient* http, std::string address, std::string user,
+                     std::string password)
+    : http_(http),
+      address_(std::move(address)),
+      authorization_("Basic " + kit::Base64Encode(user + ":" + password)) {}
 
 kit::Result<std::string> RpcClient::Request(std::string_view method,
                                             std::string_view request) const {
-  // The user name is read at every call; the password is the client's.
-  std::string user = config::Conf.solace ? config::Conf.solace->user : std::string();
   kit::net::HttpClient::Request req;
   req.method = std::string(method);
   req.url = address_;
   req.body = std::string(request);
-  req.headers.Add("Authorization", "Basic " + kit::Base64Encode(user + ":" + password_));
+  req.headers.Add("Authorization", authorization_);
   auto resp = http_->Do(req);
   if (!resp) {
     return kit::Fail(kit::PlainErrorf("%s %q: %s", MethodWord(method), address_,
@@ -102,32 +98,6 @@ kit::Result<ShowRouterNameRes> RpcClient::ShowRouterName() const {
   res.RPC.Show.RouterName.RouterName =
       Text(root->child("rpc").child("show").child("router-name"), "router-name");
   return res;
-}
-
-std::shared_ptr<RpcClient> DefaultClient() {
-  std::lock_guard lock(g_client_mu);
-  return g_client;
-}
-
-void SetDefaultClient(std::shared_ptr<RpcClient> client) {
-  std::lock_guard lock(g_client_mu);
-  g_client = std::move(client);
-}
-
-namespace {
-kit::Error NotInitialized() { return kit::Error("SEMP v1 client is not initialized"); }
-}  // namespace
-
-kit::Result<ShowRedundancyRes> ShowRedundancyRPC() {
-  auto client = DefaultClient();
-  if (!client) return kit::Fail(NotInitialized());
-  return client->ShowRedundancyRPC();
-}
-
-kit::Result<ShowRouterNameRes> ShowRouterName() {
-  auto client = DefaultClient();
-  if (!client) return kit::Fail(NotInitialized());
-  return client->ShowRouterName();
 }
 
 }  // namespace brask::rpc

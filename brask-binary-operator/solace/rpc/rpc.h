@@ -2,15 +2,15 @@
 // not offer, the redundancy state (asked by the request gate for every
 // request) and the router name (needed to create a DMR cluster).
 //
-// One process-wide client, built by solace::InitDefaultSEMPClient after the
-// broker answered the SEMP v2 probe; until then the calls fail with
-// "SEMP v1 client is not initialized". Every call posts one XML request to
-// "<scheme>://<solace.host>/SEMP" with Basic authentication (solace.user,
-// read at each call, and the decrypted management password), through the
-// process's shared HTTP client, without a time limit or retry.
+// The local broker's client is built by solace::InitDefaultSEMPClient after
+// the broker answered the SEMP v2 probe, and handed by the program's start
+// to the request gate and the operations. Every call posts one XML request
+// to "<scheme>://<solace.host>/SEMP" with Basic authentication (solace.user
+// and the decrypted management password), through the HTTP client it was
+// built with, without a time limit or retry.
 //
-// Thread-safety: the calls may come from any number of threads at once;
-// SetDefaultClient may be called from any thread.
+// Thread-safety: a client holds only constant settings; the calls may come
+// from any number of threads at once.
 #pragma once
 
 #include <memory>
@@ -101,7 +101,8 @@ class RpcClient {
  public:
   // `address` is the full RPC address, e.g. "https://10.0.0.1:943/SEMP";
   // `http` must outlive the client.
-  RpcClient(kit::net::HttpClient* http, std::string address, std::string password);
+  RpcClient(kit::net::HttpClient* http, std::string address, std::string user,
+            std::string password);
 
   const std::string& address() const { return address_; }
 
@@ -116,17 +117,8 @@ class RpcClient {
  private:
   kit::net::HttpClient* http_;
   std::string address_;
-  std::string password_;
+  std::string authorization_;  // "Basic <base64 of user:password>"
+
 };
-
-// The process-wide client; null until built.
-std::shared_ptr<RpcClient> DefaultClient();
-// Replaces the process-wide client (start-up and tests).
-void SetDefaultClient(std::shared_ptr<RpcClient> client);
-
-// The two reads on the process-wide client; they fail with "SEMP v1 client is
-// not initialized" before it exists.
-kit::Result<ShowRedundancyRes> ShowRedundancyRPC();
-kit::Result<ShowRouterNameRes> ShowRouterName();
 
 }  // namespace brask::rpc

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "brask-binary-operator/config/config.h"
 #include "kit/common/format.h"
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
@@ -54,22 +53,12 @@ constexpr char kRedundancyReply[] =
 
 class RpcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::Solace s;
-    s.user = "admin";
-    config::Conf.solace = s;
-  }
-  void TearDown() override {
-    config::Conf.solace.reset();
-    SetDefaultClient(nullptr);
-  }
-
   RpcPeer peer_;
   kit::net::HttpClient http_;
 };
 
 TEST_F(RpcTest, ExactRequestsAndDecodedReplies) {
-  RpcClient client(&http_, "http://" + peer_.host() + "/SEMP", "s3cr3t");
+  RpcClient client(&http_, "http://" + peer_.host() + "/SEMP", "admin", "s3cr3t");
   peer_.Reply(200, kRedundancyReply);
   auto red = client.ShowRedundancyRPC();
   ASSERT_TRUE(red.has_value()) << red.error().Text();
@@ -80,8 +69,6 @@ TEST_F(RpcTest, ExactRequestsAndDecodedReplies) {
   EXPECT_EQ(r.VirtualRouters.Primary.Status.Activity, "Local Active");
   EXPECT_EQ(r.VirtualRouters.Backup.Status.Activity, "Mate Active");
 
-  // The user name is read from the configuration at every call.
-  config::Conf.solace->user = "other";
   peer_.Reply(200,
               "<rpc-reply><rpc><show><router-name><router-name>vmr-133</router-name>"
               "</router-name></show></rpc></rpc-reply>");
@@ -97,11 +84,11 @@ TEST_F(RpcTest, ExactRequestsAndDecodedReplies) {
   EXPECT_EQ(Authorization(seen[0]), "Basic YWRtaW46czNjcjN0");  // admin:s3cr3t
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].body, "<rpc><show><router-name></router-name></show></rpc>");
-  EXPECT_EQ(Authorization(seen[1]), "Basic b3RoZXI6czNjcjN0");  // other:s3cr3t
+  EXPECT_EQ(Authorization(seen[1]), "Basic YWRtaW46czNjcjN0");
 }
 
 TEST_F(RpcTest, FailuresAndMissingElements) {
-  RpcClient client(&http_, "http://" + peer_.host() + "/SEMP", "s3cr3t");
+  RpcClient client(&http_, "http://" + peer_.host() + "/SEMP", "admin", "s3cr3t");
 
   peer_.Reply(401, "<rpc-reply/>");
   auto r = client.ShowRedundancyRPC();
@@ -128,15 +115,11 @@ TEST_F(RpcTest, FailuresAndMissingElements) {
   EXPECT_EQ(partial->RPC.Show.Redundancy.VirtualRouters.Backup.Status.Activity, "");
 }
 
-TEST_F(RpcTest, ProcessWideClient) {
-  EXPECT_EQ(ShowRedundancyRPC().error().Text(), "SEMP v1 client is not initialized");
-  EXPECT_EQ(ShowRouterName().error().Text(), "SEMP v1 client is not initialized");
-
-  SetDefaultClient(std::make_shared<RpcClient>(&http_, "http://" + peer_.host() + "/SEMP", "pw"));
+TEST_F(RpcTest, RepliesPrintForTheGate) {
+  RpcClient client(&http_, "http://" + peer_.host() + "/SEMP", "admin", "pw");
   peer_.Reply(200, kRedundancyReply);
-  auto r = ShowRedundancyRPC();
+  auto r = client.ShowRedundancyRPC();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->RPC.Show.Redundancy.VirtualRouters.Primary.Status.Activity, "Local Active");
   // The whole reply prints for the gate's debug line.
   EXPECT_NE(kit::Sprintf("%v", *r).find("Local Active"), std::string::npos);
 }
@@ -148,7 +131,7 @@ TEST_F(RpcTest, TransportFailureComesBackAsItCame) {
     ASSERT_TRUE(gone.Start().has_value());
     host = gone.address();
   }
-  RpcClient client(&http_, "http://" + host + "/SEMP", "s3cr3t");
+  RpcClient client(&http_, "http://" + host + "/SEMP", "admin", "s3cr3t");
   auto r = client.ShowRouterName();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text().rfind("Post \"http://" + host + "/SEMP\": ", 0), 0u) << r.error().Text();
@@ -166,7 +149,7 @@ TEST_F(RpcTest, HttpsAddress) {
   kit::net::HttpClient::Options ho;
   ho.ca_file = certs.ca;
   kit::net::HttpClient http(ho);
-  RpcClient client(&http, "https://" + secure.host() + "/SEMP", "s3cr3t");
+  RpcClient client(&http, "https://" + secure.host() + "/SEMP", "admin", "s3cr3t");
   auto r = client.ShowRedundancyRPC();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto seen = secure.Take();

@@ -346,23 +346,29 @@ MethodInfo MakeMethod(std::string_view name) {
 // The methods of one handler class and how to make its objects.
 class MethodTable {
  public:
-  // The table of class H (derived from Handler and default-constructible);
-  // `class_name` is the class's name as written, qualified or not.
+  // The table of class H (derived from Handler); `class_name` is the class's
+  // name as written, qualified or not. A class that is not
+  // default-constructible has no default object: its routes make their
+  // handlers with a factory (router::NewHandlerWith).
   template <class H>
   static MethodTable Of(std::string_view class_name, std::initializer_list<MethodInfo> methods) {
     static_assert(std::is_base_of_v<Handler, H>,
                   "a handler class derives from kit::handler::Handler");
-    return MethodTable(
-        &typeid(H), detail::UnqualifiedName(class_name),
-        []() -> std::unique_ptr<Handler> { return std::make_unique<H>(); },
-        std::vector<MethodInfo>(methods));
+    std::unique_ptr<Handler> (*factory)() = nullptr;
+    if constexpr (std::is_default_constructible_v<H>) {
+      factory = []() -> std::unique_ptr<Handler> { return std::make_unique<H>(); };
+    }
+    return MethodTable(&typeid(H), detail::UnqualifiedName(class_name), factory,
+                       std::vector<MethodInfo>(methods));
   }
 
   const std::type_info& Type() const { return *type_; }
   // The class's unqualified name.
   const std::string& ClassName() const { return class_name_; }
-  // A fresh object of the class.
-  std::unique_ptr<Handler> New() const { return factory_(); }
+  // Whether New() makes objects (the class is default-constructible).
+  bool HasDefaultObject() const { return factory_ != nullptr; }
+  // A fresh object of the class; null when it has no default object.
+  std::unique_ptr<Handler> New() const { return factory_ ? factory_() : nullptr; }
   // The method of that name (the first when listed twice); null when none.
   const MethodInfo* Find(std::string_view name) const;
   const std::vector<MethodInfo>& Methods() const { return methods_; }

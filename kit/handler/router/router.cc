@@ -216,6 +216,11 @@ void HandlerRouter::Complete(Options& route, Handler& instance, const MethodTabl
     Refuse(Errorf(code::kSystemInternalError, "%s is empty,please check, handler[%v] - Method[%s]",
                   type_name, h.HandlerName, h.HandlerMethodName));
   }
+  if (!h.NewHandler && !table.HasDefaultObject()) {
+    Refuse(Errorf(code::kSystemInternalError,
+                  "handler[%v] has no default object, register it with a handler factory",
+                  h.HandlerName));
+  }
 
   log::Infosf(
       "Event handler register: %s[%s] - Handler[%v] - Method[%s] - Interceptors:%++v - Enabled "

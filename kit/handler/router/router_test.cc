@@ -44,6 +44,18 @@ class NamedHandler : public Handler {
 };
 KIT_METHODS(NamedHandler, Ping);
 
+// A handler that needs a service handed in: it has no default object.
+class ServedHandler : public Handler {
+ public:
+  explicit ServedHandler(std::string service) : service_(std::move(service)) {}
+  Result<Req> Ping() { return Req{service_}; }
+  const std::string& service() const { return service_; }
+
+ private:
+  std::string service_;
+};
+KIT_METHODS(ServedHandler, Ping);
+
 // A class without a table of its own cannot be registered, not even through
 // its base's table; nor can a handler passed by value.
 class Unlisted : public QueueHandler {};
@@ -184,6 +196,29 @@ TEST_F(RouterTest, UrlRoutes) {
   const auto& later =
       r_.Router("E_URL2", new QueueHandler(), Method("Ping"), router::HandlePost("/v1/queues"));
   EXPECT_EQ(r_.MatchHandlerWithURLPath("/v1/queues"), &later);
+}
+
+TEST_F(RouterTest, HandlerFactory) {
+  int made = 0;
+  router::HandlerFactory factory = [&made]() -> std::unique_ptr<Handler> {
+    ++made;
+    return std::make_unique<ServedHandler>("broker");
+  };
+  const auto& route = r_.Router("SERVED", new ServedHandler("broker"), Method("Ping"),
+                                router::NewHandlerWith(factory));
+  ASSERT_TRUE(route.HandlerOptions.NewHandler);
+  auto h = route.HandlerOptions.NewHandler();
+  ASSERT_EQ(made, 1);
+  auto* served = dynamic_cast<ServedHandler*>(h.get());
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->service(), "broker");
+  EXPECT_FALSE(route.HandlerOptions.HandlerReflectType->HasDefaultObject());
+
+  // Without a factory such a class has no way to make a request's handler.
+  Error e = Thrown([&] { r_.Router("UNSERVED", new ServedHandler("x"), Method("Ping")); });
+  EXPECT_EQ(e.Text(),
+            "handler[ServedHandler] has no default object, register it with a handler factory");
+  EXPECT_EQ(r_.MatchHandler("UNSERVED"), nullptr);
 }
 
 TEST_F(RouterTest, Refusals) {
