@@ -310,6 +310,14 @@ AES NewAES(std::string padding, std::string mode, std::string key) {
   return a;
 }
 
+AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key, std::string iv) {
+  AES a = NewAES(std::move(padding), std::move(mode), std::move(key));
+  a.iv_or_nonce_ = std::move(iv);
+  a.is_fix_iv_or_nonce_ = true;
+  a.is_iv_or_nonce_in_the_body_ = false;
+  return a;
+}
+
 Result<std::string> AES::Encrypt(std::string_view plain) const {
   auto block = AESBlock::New(key_);
   if (!block) return Fail(block.error());

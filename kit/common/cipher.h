@@ -120,6 +120,8 @@ class AES {
 
  private:
   friend AES NewAES(std::string padding, std::string mode, std::string key);
+  friend AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key,
+                               std::string iv);
   friend struct AESTestPeer;
   AES() = default;
 
@@ -133,6 +135,10 @@ class AES {
 
 // A record with a fresh random IV per Encrypt, carried in front of the output.
 AES NewAES(std::string padding, std::string mode, std::string key);
+// A record whose IV (or nonce) both sides already know: Encrypt writes the
+// cipher text alone and Decrypt reads it as such. Equal inputs give equal
+// outputs.
+AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key, std::string iv);
 
 // ---- RSA ---------------------------------------------------------------------
 
