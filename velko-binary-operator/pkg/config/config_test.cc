@@ -16,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kit::testing::ReadFile;
-
-void Put(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using kit::testing::WriteFile;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -38,12 +34,12 @@ TEST_F(ConfigTest, InitConfigLoadsAppAndRoleFiles) {
   EXPECT_TRUE(missing.error().Text().starts_with("load config file '" + P("etc/app.toml") +
                                                  "' failed, err=open "));
 
-  Put(P("conf/app.toml"), "cluster_id = \"c1\"\nrole_file_path = \"" + P("conf/role.toml") + "\"\n");
+  WriteFile(P("conf/app.toml"), "cluster_id = \"c1\"\nrole_file_path = \"" + P("conf/role.toml") + "\"\n");
   auto no_role = InitConfig(P("conf/app.toml"));  // the role file's error comes as it is
   ASSERT_FALSE(no_role.has_value());
   EXPECT_TRUE(no_role.error().Text().starts_with("open " + P("conf/role.toml")));
 
-  Put(P("conf/role.toml"), "role = \"slave\"\n");
+  WriteFile(P("conf/role.toml"), "role = \"slave\"\n");
   ASSERT_TRUE(InitConfig(P("conf/app.toml")).has_value());
   EXPECT_EQ(Conf().GetString("cluster_id"), "c1");
   EXPECT_EQ(RoleConf().GetString("role"), "slave");
@@ -56,7 +52,7 @@ TEST_F(ConfigTest, InitConfigLoadsAppAndRoleFiles) {
 }
 
 TEST_F(ConfigTest, SetRoleKeepsTheRoleWhenTheWriteFails) {
-  Put(P("gone/role.toml"), "role = \"slave\"\n");
+  WriteFile(P("gone/role.toml"), "role = \"slave\"\n");
   Store role;
   ASSERT_TRUE(role.Load(P("gone/role.toml")).has_value());
   fs::remove_all(P("gone"));
@@ -68,11 +64,11 @@ TEST_F(ConfigTest, RefreshRewritesTheSecretsThatAreSet) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   RefreshDefaults defaults{key, *security::Encrypt("db-default", key),
                            *security::Encrypt("dp-default", key), "not a string form"};
-  Put(P("a/other.toml"), "x = 1\n");  // the first folder holds no app.toml
-  Put(P("b/app.toml"),
+  WriteFile(P("a/other.toml"), "x = 1\n");  // the first folder holds no app.toml
+  WriteFile(P("b/app.toml"),
       "cluster_id = \"c1\"\n[mysql]\npassword = \"ENC(bXlzZWNyZXQ=)\"\nhost = \"h:3306\"\n"
       "[remote]\nsignature_key = \"old key\"\nport = 8080\n");
-  Put(P("c/app.toml"), "cluster_id = \"later folder\"\n");
+  WriteFile(P("c/app.toml"), "cluster_id = \"later folder\"\n");
   const std::string folders[] = {P("a"), P("b"), P("c")};
   ASSERT_TRUE(RefreshConfig("app.toml", folders, defaults).has_value());
 
@@ -88,7 +84,7 @@ TEST_F(ConfigTest, RefreshRewritesTheSecretsThatAreSet) {
   EXPECT_EQ(ReadFile(P("c/app.toml")), "cluster_id = \"later folder\"\n");
 
   // An empty value stays empty.
-  Put(P("d/app.toml"), "[proxy]\npassword = \"\"\n");
+  WriteFile(P("d/app.toml"), "[proxy]\npassword = \"\"\n");
   const std::string only_d[] = {P("d")};
   ASSERT_TRUE(RefreshConfig("app.toml", only_d, defaults).has_value());
   Store d;
@@ -102,7 +98,7 @@ TEST_F(ConfigTest, RefreshFailures) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Text().starts_with("read config 'app.toml' failed, err="));
 
-  Put(P("bad/app.toml"), "[mysql\n");
+  WriteFile(P("bad/app.toml"), "[mysql\n");
   const std::string bad[] = {P("bad")};
   auto broken = RefreshConfig("app.toml", bad);
   ASSERT_FALSE(broken.has_value());
@@ -136,7 +132,7 @@ TEST_F(ConfigTest, ReaderDefaults) {
        3, "service trusk restart", "r"},
   };
   for (const auto& c : cases) {
-    Put(P("app.toml"), c.file);
+    WriteFile(P("app.toml"), c.file);
     Store s;
     ASSERT_TRUE(s.Load(P("app.toml")).has_value());
     EXPECT_EQ(BackupIncrementCompressRate(s), c.rate);

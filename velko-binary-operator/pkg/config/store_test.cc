@@ -17,12 +17,10 @@
 namespace velko::config {
 namespace {
 
+using kit::testing::WriteFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void Put(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 // Waits for a condition that another thread brings about, at most 5 s.
 bool Eventually(const std::function<bool()>& cond) {
@@ -58,7 +56,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, TypedReadsByDottedKeyWithoutRegardToCase) {
-  Put(P("app.toml"), kApp);
+  WriteFile(P("app.toml"), kApp);
   Store s;
   ASSERT_TRUE(s.Load(P("app.toml")).has_value());
   EXPECT_EQ(s.GetString("cluster_id"), "c1");
@@ -92,20 +90,20 @@ TEST_F(StoreTest, LoadFailures) {
   EXPECT_FALSE(s.Load("/etc.d/app").has_value());  // the dot must be in the last element
 
   EXPECT_FALSE(s.Load(P("missing.toml")).has_value());
-  Put(P("bad.toml"), "[mysql\nhost = 1");
+  WriteFile(P("bad.toml"), "[mysql\nhost = 1");
   EXPECT_FALSE(s.Load(P("bad.toml")).has_value());
   EXPECT_EQ(s.GetString("mysql.host"), "");
 
   // A failed read keeps the values read before.
-  Put(P("app.toml"), kApp);
+  WriteFile(P("app.toml"), kApp);
   ASSERT_TRUE(s.Load(P("app.toml")).has_value());
-  Put(P("app.toml"), "cluster_id = ");
+  WriteFile(P("app.toml"), "cluster_id = ");
   EXPECT_FALSE(s.Read().has_value());
   EXPECT_EQ(s.GetString("cluster_id"), "c1");
 }
 
 TEST_F(StoreTest, OverridesWinSurviveRereadsAndAreWritten) {
-  Put(P("app.toml"), kApp);
+  WriteFile(P("app.toml"), kApp);
   Store s(0600);
   ASSERT_TRUE(s.Load(P("app.toml")).has_value());
   s.Set("MySQL.Password", "from memory");
@@ -134,39 +132,35 @@ TEST_F(StoreTest, OverridesWinSurviveRereadsAndAreWritten) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-class WatchTest : public StoreTest {
- protected:
-  void Write(const std::string& path, std::string_view content) {
-    // Written in place, as an editor that keeps the file does.
-    Put(path, content);
-  }
-};
+// Files are written in place, as an editor that keeps the file does, unless
+// a test says otherwise.
+using WatchTest = StoreTest;
 
 TEST_F(WatchTest, ChangesAreReadAndOverridesStay) {
-  Put(P("app.toml"), "[schedule]\nheartbeat = 5\n[mysql]\npassword = \"ENC(abc)\"\n");
+  WriteFile(P("app.toml"), "[schedule]\nheartbeat = 5\n[mysql]\npassword = \"ENC(abc)\"\n");
   Store s;
   ASSERT_TRUE(s.Load(P("app.toml")).has_value());
   s.Set("mysql.password", "plain secret");
   ASSERT_TRUE(s.Watch().has_value());
   EXPECT_TRUE(s.Watching());
 
-  Write(P("app.toml"), "[schedule]\nheartbeat = 9\n[mysql]\npassword = \"ENC(def)\"\n");
+  WriteFile(P("app.toml"), "[schedule]\nheartbeat = 9\n[mysql]\npassword = \"ENC(def)\"\n");
   EXPECT_TRUE(Eventually([&] { return s.GetInt("schedule.heartbeat") == 9; }));
   EXPECT_EQ(s.GetString("mysql.password"), "plain secret");
 
   // A file that does not parse leaves the values; the next good one is read.
-  Write(P("app.toml"), "[schedule\n");
-  Write(P("app.toml"), "[schedule]\nheartbeat = 11\n");
+  WriteFile(P("app.toml"), "[schedule\n");
+  WriteFile(P("app.toml"), "[schedule]\nheartbeat = 11\n");
   EXPECT_TRUE(Eventually([&] { return s.GetInt("schedule.heartbeat") == 11; }));
 
   // Replaced by a rename, as many editors save.
-  Put(P(".app.toml.swp"), "[schedule]\nheartbeat = 12\n");
+  WriteFile(P(".app.toml.swp"), "[schedule]\nheartbeat = 12\n");
   fs::rename(P(".app.toml.swp"), P("app.toml"));
   EXPECT_TRUE(Eventually([&] { return s.GetInt("schedule.heartbeat") == 12; }));
 
   // Other files of the folder change nothing.
-  Put(P("other.toml"), "[schedule]\nheartbeat = 99\n");
-  Write(P("app.toml"), "[schedule]\nheartbeat = 13\n");
+  WriteFile(P("other.toml"), "[schedule]\nheartbeat = 99\n");
+  WriteFile(P("app.toml"), "[schedule]\nheartbeat = 13\n");
   EXPECT_TRUE(Eventually([&] { return s.GetInt("schedule.heartbeat") == 13; }));
 }
 
@@ -175,8 +169,8 @@ TEST_F(WatchTest, ChangesAreReadAndOverridesStay) {
 TEST_F(WatchTest, SwappedLinkIsFollowed) {
   fs::create_directories(P("v1"));
   fs::create_directories(P("v2"));
-  Put(P("v1/app.toml"), "cluster_id = \"one\"\n");
-  Put(P("v2/app.toml"), "cluster_id = \"two\"\n");
+  WriteFile(P("v1/app.toml"), "cluster_id = \"one\"\n");
+  WriteFile(P("v2/app.toml"), "cluster_id = \"two\"\n");
   fs::create_directory_symlink("v1", P("..data"));
   fs::create_symlink("..data/app.toml", P("app.toml"));
   Store s;
@@ -192,7 +186,7 @@ TEST_F(WatchTest, SwappedLinkIsFollowed) {
 }
 
 TEST_F(WatchTest, RemovalEndsTheWatch) {
-  Put(P("app.toml"), "cluster_id = \"one\"\n");
+  WriteFile(P("app.toml"), "cluster_id = \"one\"\n");
   Store s;
   ASSERT_TRUE(s.Load(P("app.toml")).has_value());
   ASSERT_TRUE(s.Watch().has_value());
@@ -203,13 +197,13 @@ TEST_F(WatchTest, RemovalEndsTheWatch) {
 
 // Reads while the file is read again: every key comes from one file or the other.
 TEST_F(StoreTest, ReadsAreWholeWhileTheFileIsReadAgain) {
-  Put(P("a.toml"), "[x]\na = 1\nb = 1\n");
+  WriteFile(P("a.toml"), "[x]\na = 1\nb = 1\n");
   Store s;
   ASSERT_TRUE(s.Load(P("a.toml")).has_value());
   std::atomic<bool> stop{false};
   std::thread reloader([&] {
     for (int i = 2; i < 200; ++i) {
-      Put(P("a.toml"), "[x]\na = " + std::to_string(i) + "\nb = " + std::to_string(i) + "\n");
+      WriteFile(P("a.toml"), "[x]\na = " + std::to_string(i) + "\nb = " + std::to_string(i) + "\n");
       (void)s.Read();
     }
     stop = true;

@@ -22,7 +22,7 @@ constexpr std::string_view kSslLines =
 class CfgOperatorTest : public ::testing::Test {
  protected:
   std::string Path() const { return tmp_.path() + "/my.cnf"; }
-  void Put(std::string_view content) { std::ofstream(Path(), std::ios::binary) << content; }
+  void Put(std::string_view content) { ASSERT_TRUE(kit::testing::WriteFile(Path(), content)); }
   kit::testing::TempDir tmp_{"velko-mycnf"};
 };
 

@@ -56,7 +56,7 @@ class AesFileTest : public ::testing::Test {
  protected:
   std::string P(std::string_view n) const { return tmp_.path() + "/" + std::string(n); }
   void Put(std::string_view n, std::string_view content) {
-    std::ofstream(P(n), std::ios::binary) << content;
+    ASSERT_TRUE(kit::testing::WriteFile(P(n), content));
   }
   kit::testing::TempDir tmp_{"velko-aesfile"};
 };

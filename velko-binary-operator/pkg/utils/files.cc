@@ -22,22 +22,6 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 std::string Text(std::string_view s) { return std::string(s); }
 
-// The names in folder `path`, "." and ".." left out, in no order.
-kit::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return kit::Fail(PathError("open", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      names.emplace_back(e->d_name);
-    }
-    errno = 0;
-  }
-  if (errno != 0) return kit::Fail(PathError("readdirent", path, errno));
-  return names;
-}
-
 kit::Result<void> RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -159,6 +143,23 @@ kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, m
 
 // ---- Folders -------------------------------------------------------------------
 
+kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
+  const std::string p(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), ::closedir);
+  if (!dir) return kit::Fail(PathError("open", p, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) return kit::Fail(PathError("readdirent", p, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 kit::Result<void> MkdirAll(std::string_view path, bool replace) {
   if (path.empty()) return kit::Fail(kit::Error("mkdir : the path is empty"));
   std::string p = Text(path);
@@ -225,7 +226,6 @@ kit::Result<void> CleanDirectory(std::string_view path) {
   const std::string dir = Text(path);
   auto names = ReadDirNames(dir);
   if (!names) return kit::Fail(std::move(names).error());
-  std::sort(names->begin(), names->end());
   for (const std::string& name : *names) KIT_TRY(RemoveAll(JoinPath(dir, name)));
   return {};
 }
@@ -239,7 +239,6 @@ kit::Result<std::vector<FileEntry>> ListFiles(std::string_view path, std::string
   }
   auto names = ReadDirNames(dir);
   if (!names) return kit::Fail(std::move(names).error());
-  std::sort(names->begin(), names->end());
   std::vector<FileEntry> out;
   for (const std::string& name : *names) {
     if (!prefix.empty() && !name.starts_with(prefix)) continue;

@@ -60,6 +60,9 @@ kit::Result<std::string> ReadWholeFile(std::string_view path);
 // missing, emptied first when it exists.
 kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, mode_t mode);
 
+// The names in the folder `path` ("." and ".." left out), sorted.
+kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
 // Makes the folder `path` and every missing parent (0755 before the umask; one
 // trailing "/" is ignored; an existing folder is no error). With `replace`,
 // anything already at `path` is first removed with everything in it.

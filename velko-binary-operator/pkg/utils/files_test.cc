@@ -15,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kit::testing::ReadFile;
-
-void Put(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using kit::testing::WriteFile;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -33,16 +29,16 @@ TEST_F(FilesTest, MkdirAll) {
   EXPECT_EQ(fs::status(dir_ / "a/b").permissions() & fs::perms::owner_all, fs::perms::owner_all);
 
   // Without replace an existing folder is left alone; with it, emptied.
-  Put(dir_ / "a/b/c/keep.txt", "x");
+  WriteFile(dir_ / "a/b/c/keep.txt", "x");
   ASSERT_TRUE(MkdirAll((dir_ / "a/b/c").string(), false).has_value());
   EXPECT_TRUE(ExistsPath((dir_ / "a/b/c/keep.txt").string()));
-  Put(dir_ / "a/b/c/sub/deep.txt", "y");
+  WriteFile(dir_ / "a/b/c/sub/deep.txt", "y");
   ASSERT_TRUE(MkdirAll((dir_ / "a/b/c").string(), true).has_value());
   EXPECT_TRUE(ExistsDir((dir_ / "a/b/c").string()));
   EXPECT_TRUE(fs::is_empty(dir_ / "a/b/c"));
 
   // Replace removes a file of that name; without replace a file is in the way.
-  Put(dir_ / "f", "z");
+  WriteFile(dir_ / "f", "z");
   EXPECT_FALSE(MkdirAll((dir_ / "f").string(), false).has_value());
   EXPECT_FALSE(MkdirAll((dir_ / "f/under").string(), false).has_value());
   ASSERT_TRUE(MkdirAll((dir_ / "f").string(), true).has_value());
@@ -59,7 +55,7 @@ TEST_F(FilesTest, MkdirAll) {
 }
 
 TEST_F(FilesTest, ExistsPathAndDir) {
-  Put(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   fs::create_symlink(dir_ / "missing", dir_ / "dangling");
   EXPECT_TRUE(ExistsPath((dir_ / "file").string()));
   EXPECT_FALSE(ExistsDir((dir_ / "file").string()));
@@ -71,12 +67,12 @@ TEST_F(FilesTest, ExistsPathAndDir) {
 TEST_F(FilesTest, CopyFile) {
   std::string big(300 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
-  Put(dir_ / "src", "short");
-  Put(dir_ / "dst", big);  // an existing, longer file
+  WriteFile(dir_ / "src", "short");
+  WriteFile(dir_ / "dst", big);  // an existing, longer file
   ASSERT_TRUE(CopyFile((dir_ / "src").string(), (dir_ / "dst").string()).has_value());
   EXPECT_EQ(ReadFile((dir_ / "dst").string()), "short");
 
-  Put(dir_ / "big", big);
+  WriteFile(dir_ / "big", big);
   ASSERT_TRUE(CopyFile((dir_ / "big").string(), (dir_ / "new").string()).has_value());
   EXPECT_EQ(ReadFile((dir_ / "new").string()), big);
 
@@ -88,10 +84,10 @@ TEST_F(FilesTest, CopyFile) {
 }
 
 TEST_F(FilesTest, CleanDirectory) {
-  Put(dir_ / "data/a.txt", "1");
-  Put(dir_ / "data/sub/b.txt", "2");
+  WriteFile(dir_ / "data/a.txt", "1");
+  WriteFile(dir_ / "data/sub/b.txt", "2");
   fs::create_symlink(dir_ / "outside", dir_ / "data/link");
-  Put(dir_ / "outside/keep.txt", "3");
+  WriteFile(dir_ / "outside/keep.txt", "3");
   ASSERT_TRUE(CleanDirectory((dir_ / "data").string()).has_value());
   EXPECT_TRUE(ExistsDir((dir_ / "data").string()));
   EXPECT_TRUE(fs::is_empty(dir_ / "data"));
@@ -100,10 +96,10 @@ TEST_F(FilesTest, CleanDirectory) {
 }
 
 TEST_F(FilesTest, ListFiles) {
-  Put(dir_ / "data/mysql-bin.000002", "22");
-  Put(dir_ / "data/mysql-bin.000001", "1");
-  Put(dir_ / "data/mysql-bin.index", "idx");
-  Put(dir_ / "data/ibdata1", "0123");
+  WriteFile(dir_ / "data/mysql-bin.000002", "22");
+  WriteFile(dir_ / "data/mysql-bin.000001", "1");
+  WriteFile(dir_ / "data/mysql-bin.index", "idx");
+  WriteFile(dir_ / "data/ibdata1", "0123");
   fs::create_directory(dir_ / "data/mysql");
 
   auto all = ListFiles((dir_ / "data").string(), "");

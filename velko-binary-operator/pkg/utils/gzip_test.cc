@@ -13,11 +13,8 @@ namespace velko::utils {
 namespace {
 
 using kit::testing::ReadFile;
+using kit::testing::WriteFile;
 using kit::testing::RunToEnd;
-
-void Put(const std::string& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 // Text that compresses the way binlogs do, with some noise in it.
 std::string Sample(std::size_t n) {
@@ -40,8 +37,8 @@ class GzipTest : public ::testing::Test {
 
 TEST_F(GzipTest, CompressWritesOneMemberTheGzipToolAccepts) {
   const std::string data = Sample(3 * 1024 * 1024 + 123);
-  Put(P("binlog"), data);
-  Put(P("binlog.gz"), std::string(5 * 1024 * 1024, 'x'));  // an existing, longer file
+  WriteFile(P("binlog"), data);
+  WriteFile(P("binlog.gz"), std::string(5 * 1024 * 1024, 'x'));  // an existing, longer file
   ASSERT_TRUE(Compress(P("binlog"), P("binlog.gz")).has_value());
 
   const std::string gz = ReadFile(P("binlog.gz"));
@@ -61,53 +58,53 @@ TEST_F(GzipTest, RoundTripsAndReadsTheGzipTool) {
   for (std::size_t n : {0u, 1u, 4096u, 4097u, 1u << 20}) {
     SCOPED_TRACE(n);
     const std::string data = Sample(n);
-    Put(P("in"), data);
+    WriteFile(P("in"), data);
     ASSERT_TRUE(Compress(P("in"), P("in.gz")).has_value());
     ASSERT_TRUE(Decompress(P("in.gz"), P("back")).has_value());
     EXPECT_TRUE(ReadFile(P("back")) == data);
   }
   const std::string data = Sample(700 * 1024);
-  Put(P("tool"), data);
+  WriteFile(P("tool"), data);
   ASSERT_EQ(RunToEnd({"/usr/bin/gzip", "-6", "-k", "-f", P("tool")}, tmp_.path()).status, 0);
   ASSERT_TRUE(Decompress(P("tool.gz"), P("tool.out")).has_value());
   EXPECT_TRUE(ReadFile(P("tool.out")) == data);
 }
 
 TEST_F(GzipTest, ConcatenatedMembersAreReadInTurn) {
-  Put(P("a"), "first part\n");
-  Put(P("b"), Sample(300000));
+  WriteFile(P("a"), "first part\n");
+  WriteFile(P("b"), Sample(300000));
   ASSERT_TRUE(Compress(P("a"), P("a.gz")).has_value());
   ASSERT_TRUE(Compress(P("b"), P("b.gz")).has_value());
-  Put(P("ab.gz"), ReadFile(P("a.gz")) + ReadFile(P("b.gz")));
+  WriteFile(P("ab.gz"), ReadFile(P("a.gz")) + ReadFile(P("b.gz")));
   ASSERT_TRUE(Decompress(P("ab.gz"), P("ab")).has_value());
   EXPECT_TRUE(ReadFile(P("ab")) == "first part\n" + Sample(300000));
 }
 
 TEST_F(GzipTest, DecompressFaults) {
-  Put(P("plain"), "not gzip at all");
+  WriteFile(P("plain"), "not gzip at all");
   auto not_gzip = Decompress(P("plain"), P("out1"));
   ASSERT_FALSE(not_gzip.has_value());
   EXPECT_EQ(not_gzip.error().Text(), "gzip: invalid header");
   EXPECT_FALSE(ExistsPath(P("out1")));  // failed before the destination
 
-  Put(P("data"), Sample(100000));
+  WriteFile(P("data"), Sample(100000));
   ASSERT_TRUE(Compress(P("data"), P("data.gz")).has_value());
   const std::string gz = ReadFile(P("data.gz"));
 
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 6] ^= 0x01;  // inside the CRC-32 of the trailer
-  Put(P("crc.gz"), bad_crc);
+  WriteFile(P("crc.gz"), bad_crc);
   EXPECT_FALSE(Decompress(P("crc.gz"), P("out2")).has_value());
 
-  Put(P("cut.gz"), gz.substr(0, gz.size() / 2));
+  WriteFile(P("cut.gz"), gz.substr(0, gz.size() / 2));
   auto cut = Decompress(P("cut.gz"), P("out3"));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().Text(), "unexpected EOF");
 
-  Put(P("tail.gz"), gz + "garbage");
+  WriteFile(P("tail.gz"), gz + "garbage");
   EXPECT_FALSE(Decompress(P("tail.gz"), P("out4")).has_value());
 
-  Put(P("empty"), "");
+  WriteFile(P("empty"), "");
   EXPECT_FALSE(Decompress(P("empty"), P("out5")).has_value());
   EXPECT_FALSE(Decompress(P("missing"), P("out6")).has_value());
   EXPECT_FALSE(Compress(P("missing"), P("out7")).has_value());

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace velko::utils {
@@ -14,7 +15,7 @@ namespace {
 class ExistsMySqlProcessTest : public ::testing::Test {
  protected:
   void PidFile(std::string_view content) {
-    std::ofstream(tmp_.path() + "/mysql.pid", std::ios::binary) << content;
+    ASSERT_TRUE(kit::testing::WriteFile(tmp_.path() + "/mysql.pid", content));
   }
   kit::testing::TempDir tmp_{"velko-pid"};
 };

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -91,21 +90,9 @@ class Packer {
     if (::lstat(path.c_str(), &st) != 0) return kit::Fail(PathError("lstat", path, errno));
     KIT_TRY(WriteEntry(path, name, st));
     if (!S_ISDIR(st.st_mode)) return {};
-    std::vector<std::string> names;
-    {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-      if (!dir) return kit::Fail(PathError("open", path, errno));
-      errno = 0;
-      while (dirent* e = ::readdir(dir.get())) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-          names.emplace_back(e->d_name);
-        }
-        errno = 0;
-      }
-      if (errno != 0) return kit::Fail(PathError("readdirent", path, errno));
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) KIT_TRY(Walk(Join(path, n), name + "/" + n));
+    auto names = ReadDirNames(path);
+    if (!names) return kit::Fail(std::move(names).error());
+    for (const std::string& n : *names) KIT_TRY(Walk(Join(path, n), name + "/" + n));
     return {};
   }
 

@@ -26,12 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kit::testing::ReadFile;
+using kit::testing::WriteFile;
 using kit::testing::RunToEnd;
-
-void Put(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 struct Entry {
   std::string name;
@@ -96,9 +92,9 @@ class TarTest : public ::testing::Test {
 };
 
 TEST_F(TarTest, PackWalksTheFolderFirstAndInNameOrder) {
-  Put(dir_ / "x/F/a/b.txt", "bee");
-  Put(dir_ / "x/F/c.txt", "sea");
-  Put(dir_ / "x/F/B.txt", "upper");
+  WriteFile(dir_ / "x/F/a/b.txt", "bee");
+  WriteFile(dir_ / "x/F/c.txt", "sea");
+  WriteFile(dir_ / "x/F/B.txt", "upper");
   ASSERT_TRUE(Pack(P("x"), "F", P("out.tar")).has_value());
 
   const std::vector<Entry> got = Entries(P("out.tar"));
@@ -125,13 +121,13 @@ TEST_F(TarTest, PackWalksTheFolderFirstAndInNameOrder) {
 }
 
 TEST_F(TarTest, PackKeepsModeBitsTimesAndLinksWithoutTarget) {
-  Put(dir_ / "b/D/run.sh", "#!/bin/sh\n");
+  WriteFile(dir_ / "b/D/run.sh", "#!/bin/sh\n");
   fs::permissions(dir_ / "b/D/run.sh", fs::perms(04751));
   fs::create_directory(dir_ / "b/D/shared");
   fs::permissions(dir_ / "b/D/shared", fs::perms(03775));
   fs::create_symlink("/etc/passwd", dir_ / "b/D/link");
   const std::string long_name(120, 'n');  // beyond ustar's name field
-  Put(dir_ / "b/D" / long_name, "long");
+  WriteFile(dir_ / "b/D" / long_name, "long");
   struct timespec times[2] = {{1700000000, 987654321}, {1700000000, 987654321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, P("b/D/run.sh").c_str(), times, 0), 0);
 
@@ -182,8 +178,8 @@ TEST_F(TarTest, PackFailures) {
 TEST_F(TarTest, UnPackOfPackRestoresTheFolder) {
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  Put(dir_ / "src/2024-05-01/ibdata1", big);
-  Put(dir_ / "src/2024-05-01/db/t1.ibd", "table");
+  WriteFile(dir_ / "src/2024-05-01/ibdata1", big);
+  WriteFile(dir_ / "src/2024-05-01/db/t1.ibd", "table");
   fs::create_directories(dir_ / "src/2024-05-01/empty");
   fs::permissions(dir_ / "src/2024-05-01/db/t1.ibd", fs::perms(0640));
   ASSERT_TRUE(Pack(P("src"), "2024-05-01", P("backup.tar")).has_value());
@@ -197,14 +193,14 @@ TEST_F(TarTest, UnPackOfPackRestoresTheFolder) {
   EXPECT_EQ(fs::status(P("restore/day/2024-05-01/db/t1.ibd")).permissions(), fs::perms(0640));
 
   // Existing files are emptied and rewritten; existing folders stay.
-  Put(dir_ / "restore/day/2024-05-01/db/t1.ibd", std::string(100, 'z'));
+  WriteFile(dir_ / "restore/day/2024-05-01/db/t1.ibd", std::string(100, 'z'));
   ASSERT_TRUE(UnPack(P("backup.tar"), P("restore/day/")).has_value());
   EXPECT_EQ(ReadFile(P("restore/day/2024-05-01/db/t1.ibd")), "table");
 }
 
 TEST_F(TarTest, UnPackReadsArchivesOfGnuTar) {
   const std::string long_name(150, 'q');
-  Put(dir_ / "g/G/sub" / long_name, "deep");
+  WriteFile(dir_ / "g/G/sub" / long_name, "deep");
   ASSERT_EQ(RunToEnd({"/usr/bin/tar", "-cf", P("gnu.tar"), "-C", P("g"), "G"}, tmp_.path()).status, 0);
   auto root = UnPack(P("gnu.tar"), P("out"));
   ASSERT_TRUE(root.has_value()) << root.error().Text();
@@ -232,7 +228,7 @@ TEST_F(TarTest, UnPackOrderAndSkippedEntries) {
   EXPECT_FALSE(UnPack(P("busy.tar"), P("busy")).has_value());
 
   EXPECT_FALSE(UnPack(P("missing.tar"), P("m")).has_value());
-  Put(dir_ / "junk.tar", std::string(1024, 'j'));
+  WriteFile(dir_ / "junk.tar", std::string(1024, 'j'));
   EXPECT_FALSE(UnPack(P("junk.tar"), P("j")).has_value());
 }
 
