@@ -7,17 +7,17 @@
 
 namespace velko::config {
 
-namespace {
-
 // The process's two stores are never torn down: threads may read them until
 // the process ends.
-Store* const g_conf = new Store(0600);
-Store* const g_role_conf = new Store();
+Store& Conf() {
+  static Store* const conf = new Store(0600);
+  return *conf;
+}
 
-}  // namespace
-
-Store& Conf() { return *g_conf; }
-Store& RoleConf() { return *g_role_conf; }
+Store& RoleConf() {
+  static Store* const role_conf = new Store();
+  return *role_conf;
+}
 
 kit::Result<void> InitConfig(std::string_view config_path) {
   if (auto r = Conf().Load(config_path); !r) {

@@ -382,6 +382,7 @@ kit::Result<void> Store::Write() const {
 }
 
 kit::Result<void> Store::Watch() {
+  if (path().empty()) return kit::Fail(kit::Error("the configuration store is bound to no file"));
   if (watcher_ && watcher_->running()) return {};
   watcher_.reset();
   auto w = Watcher::Start(state_);

@@ -82,7 +82,7 @@ class NameCache {
 
 class Packer {
  public:
-  Packer(archive* a) : a_(a), buf_(new char[kDataBuffer]) {}
+  explicit Packer(archive* a) : a_(a), buf_(new char[kDataBuffer]) {}
 
   // Writes `path` under `name`, then, for a folder, its entries.
   kit::Result<void> Walk(const std::string& path, const std::string& name) {
@@ -92,7 +92,7 @@ class Packer {
     if (!S_ISDIR(st.st_mode)) return {};
     auto names = ReadDirNames(path);
     if (!names) return kit::Fail(std::move(names).error());
-    for (const std::string& n : *names) KIT_TRY(Walk(Join(path, n), name + "/" + n));
+    for (const std::string& n : *names) KIT_TRY(Walk(Join(path, n), name.empty() ? n : name + "/" + n));
     return {};
   }
 
