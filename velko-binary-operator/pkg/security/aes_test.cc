@@ -83,7 +83,7 @@ TEST_F(AesFileTest, EncryptFileReplacesTheWholeDestination) {
   EXPECT_TRUE(ReadFile(P("big.out")) == big);
 }
 
-TEST_F(AesFileTest, FailuresLeaveDestinationsAsThePartsSay) {
+TEST_F(AesFileTest, FailuresKeepDestinationsConsistent) {
   Put("plain", "abc");
   // Refused key: a missing destination is created empty, an existing one kept.
   EXPECT_FALSE(EncryptFile(P("plain"), P("made"), "short").has_value());
