@@ -360,7 +360,10 @@ kit::Result<void> Pack(std::string_view base_path, std::string_view dir_name,
                         0666);
   if (!out) return kit::Fail(std::move(out).error());
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+  // Data goes to the file in the pieces it is read in (no re-blocking into
+  // 10 KiB records); the archive still ends with its two zero blocks.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
       archive_write_open_fd(a.get(), out->fd()) != ARCHIVE_OK) {
     return kit::Fail(ArchiveError(a.get(), "open archive " + std::string(target_file_path)));
   }
