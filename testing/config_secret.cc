@@ -1,12 +1,12 @@
 #include "testing/config_secret.h"
 
 #include "kit/common/base64.h"
-#include "kit/common/cipher.h"
+#include "orvix-common/crypto/aes_cbc.h"
 
 namespace kit::testing {
 
 std::string EncryptConfigPassword(std::string_view plain, std::string_view key) {
-  auto sealed = CryptRaw("CBC", key, key.substr(0, 16), true, PKCS7Padding(plain, 16));
+  auto sealed = orvix::crypto::AesCBCEncrypt(plain, key);
   return sealed ? Base64Encode(*sealed) : std::string();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace kit::testing {
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Writes `content` as the whole file at `path`, making missing parent
+// folders first; false when it cannot.
+bool WriteFile(const std::string& path, std::string_view content);
 
 // A long-running child whose standard output is a pipe read by the test and
 // whose standard error goes to a file. Its output is read all the time on a

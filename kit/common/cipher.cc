@@ -230,22 +230,6 @@ std::string ZeroUnPadding(std::string_view text) {
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
-Result<std::string> CryptRaw(std::string_view mode, std::string_view key, std::string_view iv,
-                             bool encrypt, std::string_view text) {
-  if (!KnownMode(mode) || mode == "GCM" ||
-      (key.size() != 16 && key.size() != 24 && key.size() != 32)) {
-    return Fail(Internal(Sprintf("aes: no cipher for mode %s and a %d-byte key", mode, key.size())));
-  }
-  if (auto whole = CheckWholeBlocks(mode, text.size()); !whole) return Fail(whole.error());
-  if (mode != "ECB" && iv.size() != kAesBlock) {
-    return Fail(Internal(Sprintf("aes: IV length must be %d bytes", kAesBlock)));
-  }
-  std::string out(text);
-  KIT_TRY(Crypt(mode, key, mode == "ECB" ? std::string_view() : iv, encrypt, Bytes(out), out.size(),
-                Bytes(out)));
-  return out;
-}
-
 Result<std::string> PKCS5UnPadding(std::string_view text) { return LengthUnPadding(text); }
 Result<std::string> PKCS7UnPadding(std::string_view text) { return LengthUnPadding(text); }
 Result<std::string> ANSIX923UnPadding(std::string_view text) { return LengthUnPadding(text); }
@@ -323,6 +307,14 @@ AES NewAES(std::string padding, std::string mode, std::string key) {
   a.padding_ = std::move(padding);
   a.mode_ = std::move(mode);
   a.key_ = std::move(key);
+  return a;
+}
+
+AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key, std::string iv) {
+  AES a = NewAES(std::move(padding), std::move(mode), std::move(key));
+  a.iv_or_nonce_ = std::move(iv);
+  a.is_fix_iv_or_nonce_ = true;
+  a.is_iv_or_nonce_in_the_body_ = false;
   return a;
 }
 

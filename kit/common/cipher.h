@@ -69,13 +69,6 @@ Result<std::string> ISO10126UnPadding(std::string_view text);
 // empty bytes and no error.
 Result<std::string> GenerateIVOrNonce(std::string_view algorithm, std::string_view mode);
 
-// One pass of AES in `mode` ("ECB", "CBC", "CFB", "CTR" or "OFB") with the
-// given key (16, 24 or 32 bytes) and IV (16 bytes, none for ECB); no fill is
-// added or removed, so ECB and CBC need whole blocks. For data whose IV is
-// agreed apart from it.
-Result<std::string> CryptRaw(std::string_view mode, std::string_view key, std::string_view iv,
-                             bool encrypt, std::string_view text);
-
 // ---- ECB ---------------------------------------------------------------------
 
 // An AES block cipher: a validated 16, 24 or 32-byte key.
@@ -127,6 +120,8 @@ class AES {
 
  private:
   friend AES NewAES(std::string padding, std::string mode, std::string key);
+  friend AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key,
+                               std::string iv);
   friend struct AESTestPeer;
   AES() = default;
 
@@ -140,6 +135,10 @@ class AES {
 
 // A record with a fresh random IV per Encrypt, carried in front of the output.
 AES NewAES(std::string padding, std::string mode, std::string key);
+// A record whose IV (or nonce) both sides already know: Encrypt writes the
+// cipher text alone and Decrypt reads it as such. Equal inputs give equal
+// outputs.
+AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key, std::string iv);
 
 // ---- RSA ---------------------------------------------------------------------
 

@@ -1,0 +1,263 @@
+#include "velko-binary-operator/pkg/utils/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "kit/common/error.h"
+
+namespace velko::utils {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string Text(std::string_view s) { return std::string(s); }
+
+kit::Result<void> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return kit::Fail(PathError("unlinkat", path, ec.value()));
+  return {};
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+kit::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return kit::Error(std::move(text));
+}
+
+// ---- File --------------------------------------------------------------------
+
+kit::Result<File> File::Open(std::string_view path, int flags, mode_t mode) {
+  int oflags = O_CLOEXEC;
+  const bool read = (flags & kRead) != 0;
+  const bool write = (flags & (kWrite | kAppend)) != 0;
+  oflags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  if (flags & kCreate) oflags |= O_CREAT;
+  if (flags & kTruncate) oflags |= O_TRUNC;
+  if (flags & kAppend) oflags |= O_APPEND;
+  std::string p = Text(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), oflags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kit::Fail(PathError("open", p, errno));
+  return File(fd, std::move(p));
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+kit::Result<std::size_t> File::Read(char* buf, std::size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return kit::Fail(PathError("read", path_, errno));
+  }
+}
+
+kit::Result<void> File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return kit::Fail(PathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+kit::Result<void> File::ReplaceContent(std::string_view data) {
+  if (::ftruncate(fd_, 0) != 0) return kit::Fail(PathError("truncate", path_, errno));
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return kit::Fail(PathError("seek", path_, errno));
+  return WriteAll(data);
+}
+
+kit::Result<void> File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return kit::Fail(PathError("close", path_, errno));
+  return {};
+}
+
+kit::Result<std::string> ReadWholeFile(std::string_view path) {
+  auto f = File::Open(path, File::kRead);
+  if (!f) return kit::Fail(std::move(f).error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(f->fd(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::string buf(kCopyBuffer, '\0');
+  while (true) {
+    auto got = f->Read(buf.data(), buf.size());
+    if (!got) return kit::Fail(std::move(got).error());
+    if (*got == 0) break;
+    out.append(buf.data(), *got);
+  }
+  return out;
+}
+
+kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, mode_t mode) {
+  auto f = File::Open(path, File::kWrite | File::kCreate | File::kTruncate, mode);
+  if (!f) return kit::Fail(std::move(f).error());
+  KIT_TRY(f->WriteAll(data));
+  return f->Close();
+}
+
+// ---- Folders -------------------------------------------------------------------
+
+kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
+  const std::string p(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), ::closedir);
+  if (!dir) return kit::Fail(PathError("open", p, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) return kit::Fail(PathError("readdirent", p, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+kit::Result<void> MkdirAll(std::string_view path, bool replace) {
+  if (path.empty()) return kit::Fail(kit::Error("mkdir : the path is empty"));
+  std::string p = Text(path);
+  if (replace) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) KIT_TRY(RemoveAll(p));
+  }
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  // Make each missing folder from the top down.
+  std::size_t pos = 0;
+  while (true) {
+    pos = p.find('/', pos + 1);
+    const std::string part = p.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return kit::Fail(PathError("mkdir", part, err == EEXIST ? ENOTDIR : err));
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  return {};
+}
+
+bool ExistsPath(std::string_view path) {
+  struct stat st {};
+  return ::stat(Text(path).c_str(), &st) == 0;
+}
+
+bool ExistsDir(std::string_view path) {
+  struct stat st {};
+  return ::stat(Text(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+kit::Result<void> CopyFile(std::string_view src, std::string_view dst) {
+  auto in = File::Open(src, File::kRead);
+  if (!in) return kit::Fail(std::move(in).error());
+  auto out = File::Open(dst, File::kWrite | File::kCreate | File::kTruncate, 0755);
+  if (!out) return kit::Fail(std::move(out).error());
+  kit::Result<void> result;
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  while (true) {
+    auto got = in->Read(buf.get(), kCopyBuffer);
+    if (!got) {
+      result = kit::Fail(std::move(got).error());
+      break;
+    }
+    if (*got == 0) break;
+    if (auto w = out->WriteAll(std::string_view(buf.get(), *got)); !w) {
+      result = std::move(w);
+      break;
+    }
+  }
+  auto closed_out = out->Close();
+  auto closed_in = in->Close();
+  if (!result) return result;
+  if (!closed_out) return closed_out;
+  return closed_in;
+}
+
+kit::Result<void> CleanDirectory(std::string_view path) {
+  if (!ExistsDir(path)) return {};
+  const std::string dir = Text(path);
+  auto names = ReadDirNames(dir);
+  if (!names) return kit::Fail(std::move(names).error());
+  for (const std::string& name : *names) KIT_TRY(RemoveAll(JoinPath(dir, name)));
+  return {};
+}
+
+kit::Result<std::vector<FileEntry>> ListFiles(std::string_view path, std::string_view prefix) {
+  const std::string dir = Text(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return kit::Fail(PathError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return kit::Fail(kit::PlainErrorf("path '%s' is not directory", dir));
+  }
+  auto names = ReadDirNames(dir);
+  if (!names) return kit::Fail(std::move(names).error());
+  std::vector<FileEntry> out;
+  for (const std::string& name : *names) {
+    if (!prefix.empty() && !name.starts_with(prefix)) continue;
+    const std::string full = JoinPath(dir, name);
+    struct stat es {};
+    if (::lstat(full.c_str(), &es) != 0) {
+      if (errno == ENOENT) continue;  // removed since the folder was read
+      return kit::Fail(PathError("lstat", full, errno));
+    }
+    FileEntry e;
+    e.Name = name;
+    e.Size = es.st_size;
+    e.Mode = es.st_mode;
+    e.ModTime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(es.st_mtim.tv_sec) + std::chrono::nanoseconds(es.st_mtim.tv_nsec)));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace velko::utils

@@ -1,0 +1,92 @@
+// File and folder functions of the operator: making, testing, listing,
+// copying and emptying folders and files, and the small file layer the other
+// utilities share.
+//
+// Failures are plain errors in the form "<operation> <path>: <reason>";
+// nothing here logs. Files are streamed through fixed buffers, never read
+// whole, except by ReadWholeFile.
+//
+// Thread-safe: no shared state; calls on the same paths are not coordinated.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace velko::utils {
+
+// "<op> <path>: <reason of errno err>".
+kit::Error PathError(std::string_view op, std::string_view path, int err);
+
+// An open file descriptor, closed when the object goes.
+class File {
+ public:
+  enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kAppend = 16 };
+  // `mode` is used when the file is created (before the umask).
+  static kit::Result<File> Open(std::string_view path, int flags, mode_t mode = 0);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Up to `n` bytes; 0 at the end of the file.
+  kit::Result<std::size_t> Read(char* buf, std::size_t n);
+  kit::Result<void> WriteAll(std::string_view data);
+  // Empties the file and writes `data` as its whole content.
+  kit::Result<void> ReplaceContent(std::string_view data);
+  // Closes now and reports a failure to close.
+  kit::Result<void> Close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The whole content of a file.
+kit::Result<std::string> ReadWholeFile(std::string_view path);
+// Writes `data` as the whole content of `path`, created with `mode` when
+// missing, emptied first when it exists.
+kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, mode_t mode);
+
+// The names in the folder `path` ("." and ".." left out), sorted.
+kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
+// Makes the folder `path` and every missing parent (0755 before the umask; one
+// trailing "/" is ignored; an existing folder is no error). With `replace`,
+// anything already at `path` is first removed with everything in it.
+kit::Result<void> MkdirAll(std::string_view path, bool replace);
+// True when the status of `path` can be read.
+bool ExistsPath(std::string_view path);
+// True when `path` exists and is a folder.
+bool ExistsDir(std::string_view path);
+// Copies every byte of `src` into `dst` (created 0755 when missing, emptied
+// when it exists).
+kit::Result<void> CopyFile(std::string_view src, std::string_view dst);
+// Removes every entry of the folder `path` with everything inside, keeping
+// the folder; a missing path is no error. The first failure ends it.
+kit::Result<void> CleanDirectory(std::string_view path);
+
+struct FileEntry {
+  std::string Name;
+  std::int64_t Size = 0;
+  mode_t Mode = 0;  // type and permission bits as stat gives them
+  std::chrono::system_clock::time_point ModTime;
+};
+// The entries of the folder `path` sorted by name, only those whose names
+// begin with `prefix` when it is not empty; links are described, not
+// followed. A path that is not a folder is "path '<path>' is not directory".
+kit::Result<std::vector<FileEntry>> ListFiles(std::string_view path, std::string_view prefix);
+
+}  // namespace velko::utils

@@ -1,0 +1,28 @@
+// Running outside tools: every command goes through "/bin/bash -c", and every
+// value placed into a command is quoted as one shell word first.
+//
+// Thread-safe: no shared state.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+
+namespace velko::utils {
+
+// `s` as one single-quoted shell word whose characters the shell leaves
+// alone: it's -> 'it'\''s'.
+std::string ShellQuote(std::string_view s);
+
+// Runs `command` with "/bin/bash -c" and returns its standard output; its
+// standard error is dropped. The child's environment is this process's with
+// each `env` entry set (a value) or removed (nullopt). A command that cannot
+// start, that exits with another status than 0 ("exit status N") or that a
+// signal ends ("signal: N") is an error.
+kit::Result<std::string> RunBash(std::string_view command,
+                                 const std::map<std::string, std::optional<std::string>>& env = {});
+
+}  // namespace velko::utils
