@@ -11,6 +11,7 @@
 #include "kit/common/json_value.h"
 #include "kit/net/http_client.h"
 #include "testing/test_certs.h"
+#include "kit/common/text.h"
 
 namespace kit::testing {
 namespace {
@@ -18,24 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using net::HttpClient;
 
-// A query component escaped as a form encoder does it: unreserved bytes
-// kept, a blank as '+', everything else %XX.
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 class FakeBrokerTest : public ::testing::Test {
  protected:
@@ -273,12 +256,12 @@ TEST_F(FakeBrokerTest, PagingWithAReservedCharacterCursor) {
   std::string cursor = j["meta"]["paging"]["cursorQuery"];
   for (char c : std::string("+/=&,")) EXPECT_NE(cursor.find(c), std::string::npos) << c;
   EXPECT_EQ(j["meta"]["paging"]["nextPageUri"],
-            broker_.ConfigUrl() + "/msgVpns/v/queues?count=2&cursor=" + FormEscape(cursor) +
+            broker_.ConfigUrl() + "/msgVpns/v/queues?count=2&cursor=" + kit::QueryEscape(cursor) +
                 "&select=queueName&where=queueName%3D%3Da%2A");
 
   // Page 2 as the operator asks it: the cursor escaped once by the operator
   // and once more by its client's form encoding.
-  std::string twice = FormEscape(FormEscape(cursor));
+  std::string twice = kit::QueryEscape(kit::QueryEscape(cursor));
   r = Call("GET", "/msgVpns/v/queues?count=2&cursor=" + twice + "&where=queueName%3D%3Da*");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(broker_.Calls().back().query, "count=2&cursor=" + twice + "&where=queueName%3D%3Da*");
@@ -292,7 +275,7 @@ TEST_F(FakeBrokerTest, PagingWithAReservedCharacterCursor) {
 
   // Page 3 through the cursor escaped once (as nextPageUri carries it): the
   // last page has no paging. The page size comes with the cursor.
-  r = Call("GET", "/msgVpns/v/queues?cursor=" + FormEscape(cursor) + "&where=queueName%3D%3Da*");
+  r = Call("GET", "/msgVpns/v/queues?cursor=" + kit::QueryEscape(cursor) + "&where=queueName%3D%3Da*");
   ASSERT_EQ(r.status, 200) << r.body;
   j = Json(r);
   ASSERT_EQ(j["data"].size(), 1u);
@@ -303,7 +286,7 @@ TEST_F(FakeBrokerTest, PagingWithAReservedCharacterCursor) {
   // A cursor sent unescaped loses its place; one of another collection too.
   EXPECT_EQ(Code(Call("GET", "/msgVpns/v/queues?cursor=" + cursor)), 11);
   ASSERT_TRUE(broker_.SeedSubscription("v", "a1", "t/1"));
-  EXPECT_EQ(Code(Call("GET", "/msgVpns/v/queues/a1/subscriptions?cursor=" + FormEscape(cursor))),
+  EXPECT_EQ(Code(Call("GET", "/msgVpns/v/queues/a1/subscriptions?cursor=" + kit::QueryEscape(cursor))),
             11);
   EXPECT_EQ(Code(Call("GET", "/msgVpns/v/queues?count=0")), 11);
 

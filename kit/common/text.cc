@@ -419,20 +419,25 @@ void Pad(std::string& out, long v, int width) {
   out += s;
 }
 
-std::string RFC3339(SystemTime t, bool utc) {
-  Broken b = Break(t, utc);
-  std::string out;
+// "2006-01-02<sep>15:04:05" of the broken-down time.
+void AppendDateTime(std::string& out, const Broken& b, char sep) {
   Pad(out, b.tm.tm_year + 1900L, 4);
   out += '-';
   Pad(out, b.tm.tm_mon + 1, 2);
   out += '-';
   Pad(out, b.tm.tm_mday, 2);
-  out += 'T';
+  out += sep;
   Pad(out, b.tm.tm_hour, 2);
   out += ':';
   Pad(out, b.tm.tm_min, 2);
   out += ':';
   Pad(out, b.tm.tm_sec, 2);
+}
+
+std::string RFC3339(SystemTime t, bool utc) {
+  Broken b = Break(t, utc);
+  std::string out;
+  AppendDateTime(out, b, 'T');
   if (b.nanos != 0) {
     std::string f = std::to_string(b.nanos);
     f.insert(0, 9 - f.size(), '0');
@@ -461,17 +466,7 @@ std::string FormatRFC3339NanoUTC(SystemTime t) { return RFC3339(t, true); }
 std::string FormatTimeText(SystemTime t, bool utc) {
   Broken b = Break(t, utc);
   std::string out;
-  Pad(out, b.tm.tm_year + 1900L, 4);
-  out += '-';
-  Pad(out, b.tm.tm_mon + 1, 2);
-  out += '-';
-  Pad(out, b.tm.tm_mday, 2);
-  out += ' ';
-  Pad(out, b.tm.tm_hour, 2);
-  out += ':';
-  Pad(out, b.tm.tm_min, 2);
-  out += ':';
-  Pad(out, b.tm.tm_sec, 2);
+  AppendDateTime(out, b, ' ');
   out += '.';
   Pad(out, b.nanos, 9);
   return out;
