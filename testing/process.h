@@ -61,7 +61,7 @@ class ChildProcess {
   int out_ = -1;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string seen_;       // all output so far
+  std::string seen_;         // all output so far
   std::size_t scanned_ = 0;  // output before this offset was searched by WaitLine
   bool eof_ = false;
   std::thread reader_;

@@ -1,11 +1,11 @@
 #include "kit/apm/apm.h"
 
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>

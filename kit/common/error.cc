@@ -31,7 +31,6 @@ void ReportFault(std::string_view line) {
 
 void SetFaultLineSink(FaultLineSink sink) { g_fault_sink.store(sink, std::memory_order_release); }
 
-
 struct Error::Rep {
   bool coded = false;
   std::string code;

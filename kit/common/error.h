@@ -189,7 +189,8 @@ Error PlainErrorf(std::string_view format, const Args&... args) {
 Error VErrorf(std::string_view code, std::string_view format, std::span<const FormatArg> args,
               std::vector<FormatValue> values);
 template <class... Args>
-[[gnu::always_inline]] inline Error Errorf(std::string_view code, std::string_view format, const Args&... args) {
+[[gnu::always_inline]] inline Error Errorf(std::string_view code, std::string_view format,
+                                           const Args&... args) {
   const FormatArg a[] = {FormatArg(args)..., FormatArg(0)};
   return VErrorf(code, format, std::span<const FormatArg>(a, sizeof...(Args)),
                  FormatValues(args...));

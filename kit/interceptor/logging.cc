@@ -114,7 +114,8 @@ class LoggingServer final : public Interceptor {
 
     const std::shared_ptr<const config::Log> settings = Settings();
     if (LegacyMode()) {
-      const std::string text = reply ? LegacyMaskedText(ctx, *reply, kResponseSide, settings.get()) : "";
+      const std::string text =
+          reply ? LegacyMaskedText(ctx, *reply, kResponseSide, settings.get()) : "";
       if (timed == nullptr) {
         log::Infof(ctx, kResponseSide.legacy_format, text);
         return {};
@@ -139,7 +140,8 @@ class LoggingServer final : public Interceptor {
     if (!log::IsEnable(log::kInfoLevel)) return {};
     const std::shared_ptr<const config::Log> settings = Settings();
     if (LegacyMode()) {
-      log::Infof(ctx, kRequestSide.legacy_format, LegacyMaskedText(ctx, request, kRequestSide, settings.get()));
+      log::Infof(ctx, kRequestSide.legacy_format,
+                 LegacyMaskedText(ctx, request, kRequestSide, settings.get()));
       return {};
     }
     WriteLine(ctx, MaskedText(ctx, request, kRequestSide, settings.get()), kRequestSide, nullptr);

@@ -40,9 +40,9 @@
 #include "kit/common/result.h"
 #include "kit/contexts/context.h"
 #include "kit/contexts/handler_contexts.h"
+#include "kit/handler/base/validation_types.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/handler/remote/call_inc.h"
-#include "kit/handler/base/validation_types.h"
 #include "kit/trusk/callback/options.h"
 
 namespace kit::codec {
@@ -338,6 +338,6 @@ struct ClassTag;
 
 // KIT_METHODS_DECL(Class): declares the method table of Class; stands after
 // the class in its own namespace, in the class's header.
-#define KIT_METHODS_DECL(Cls)                                                           \
+#define KIT_METHODS_DECL(Cls)                                                          \
   const ::kit::handler::MethodTable& KitHandlerMethods(::kit::handler::ClassTag<Cls>); \
   static_assert(true)

@@ -408,12 +408,12 @@ const MethodTable& MethodsOf() {
 // KIT_METHODS(Class, Method, ...): the method table of Class (up to 64
 // methods); stands in exactly one source file, in the class's namespace, so
 // that the table's closures are compiled once.
-#define KIT_METHODS(Cls, ...)                                                                   \
-  const ::kit::handler::MethodTable& KitHandlerMethods(::kit::handler::ClassTag<Cls>) {        \
-    static const ::kit::handler::MethodTable kTable = ::kit::handler::MethodTable::Of<Cls>(     \
-        #Cls, {KIT_METHODS_EACH_(Cls __VA_OPT__(, ) __VA_ARGS__)});                             \
-    return kTable;                                                                              \
-  }                                                                                             \
+#define KIT_METHODS(Cls, ...)                                                               \
+  const ::kit::handler::MethodTable& KitHandlerMethods(::kit::handler::ClassTag<Cls>) {     \
+    static const ::kit::handler::MethodTable kTable = ::kit::handler::MethodTable::Of<Cls>( \
+        #Cls, {KIT_METHODS_EACH_(Cls __VA_OPT__(, ) __VA_ARGS__)});                         \
+    return kTable;                                                                          \
+  }                                                                                         \
   static_assert(true)
 
 #define KIT_METHODS_ONE_(Cls, m) ::kit::handler::MakeMethod<&Cls::m>(#m),

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "kit/common/format.h"
-#include "kit/handler/config/sections.h"
 #include "kit/common/record.h"
 #include "kit/common/result.h"
+#include "kit/handler/config/sections.h"
 
 namespace kit::log {
 struct Config;
