@@ -41,13 +41,6 @@ constexpr int kCompressedPort = 55003;
 constexpr int kPlainPort = 55555;
 constexpr std::chrono::milliseconds kDialLimit{3000};
 
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
-
 // ---- Management endpoints ------------------------------------------------------
 
 // A management endpoint "scheme://host[:port][/...]": the scheme (lower
@@ -113,7 +106,7 @@ solace::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client
 kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers* created) {
-  auto local = LocalClient();
+  auto local = LocalClient(ctx);
   if (!local) {
     kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -157,7 +150,7 @@ kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const CreateMsgVpnB
     solace::MsgVpnClientUsername user;
     user.MsgVpnName = req.MsgVpnName;
     user.ClientUsername = req.LocalClient.Username;
-    auto local = LocalClient();
+    auto local = LocalClient(ctx);
     if (!local) {
       kit::log::Errorf(ctx, "delete local vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
                        user.ClientUsername, local.error());
@@ -266,10 +259,10 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
       kit::log::Errorf(Ctx, "init remote SEMP client[%#v] failed: %v", shown, client.error());
       return kit::Fail(client.error());
     }
-    other = *std::move(client);
+    other = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
   } else {
     // Both sides live on this broker.
-    auto local = LocalClient();
+    auto local = LocalClient(Ctx);
     if (!local) {
       kit::log::Errorf(Ctx, "create local vpn client user occurred error: %v", local.error());
       return kit::Fail(local.error());
@@ -324,7 +317,7 @@ kit::Result<void> OperatorHandler::createBridgeQueue(
 
 kit::Result<void> OperatorHandler::createBridgeObject(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -365,7 +358,7 @@ kit::Result<void> OperatorHandler::createBridgeObject(
 
 kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
                      local.error());
@@ -427,7 +420,7 @@ kit::Result<void> OperatorHandler::deleteBridgeClient(
 // ---- Other operations -----------------------------------------------------------------
 
 kit::Result<void> OperatorHandler::DeleteMsgVpnBridge(const DeleteMsgVpnBridgeReq& req) {
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -454,7 +447,7 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
     kit::log::Errorf(Ctx, "init SEMP client failed: %v", client.error());
     return kit::Fail(client.error());
   }
-  auto r = (*client)->GetVPNs();
+  auto r = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx))->GetVPNs();
   if (!r) {
     kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
     return kit::Fail(r.error().error());

@@ -25,20 +25,13 @@ namespace {
 // The spool size a broker needs once it takes part in a DMR cluster.
 constexpr std::int64_t kDmrMaxSpoolUsage = 15000;
 
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
-
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& req) {
-  auto router = rpc::ShowRouterName();
+  auto router = rpc::ShowRouterName(kit::contexts::RequestDeadline(Ctx));
   if (!router) return kit::Fail(std::move(router).error());
 
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create dmr cluster occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -62,7 +55,7 @@ kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& r
 }
 
 kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLinkReq& req) {
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create dmr cluster link occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -123,7 +116,7 @@ kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLi
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& req) {
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "delete dmr cluster occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -140,7 +133,7 @@ kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& r
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrClusterLink(const DeleteDmrClusterLinkReq& req) {
-  auto local = LocalClient();
+  auto local = LocalClient(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "delete dmr cluster link occurred error: %v", local.error());
     return kit::Fail(local.error());

@@ -69,6 +69,11 @@ class OperatorHandler : public kit::handler::Handler {
                                        const std::shared_ptr<solace::SEMPClient>& other);
 };
 
+// The local broker's client for the calls made while serving the request of
+// `ctx`: every call ends when the request's time budget runs out. A plain
+// failure while the client does not exist yet.
+kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient(const kit::Context& ctx);
+
 KIT_METHODS(OperatorHandler, CreateQueues, CreateTopics, CreateDMRCluster, CreateDMRClusterLink,
             CreateMsgVPNs, UpdateMsgVPN, GetQueues, GetTopics, DeleteDmrCluster,
             DeleteDmrClusterLink, CreateVpnClientUser, UpdateVpnClientUser, GetVpnClientUser,

@@ -58,19 +58,18 @@ std::string NextCursor(const solace::SempMeta& meta) {
   return meta.Paging ? meta.Paging->CursorQuery : std::string();
 }
 
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
+}  // namespace
+
+kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient(const kit::Context& ctx) {
   auto client = solace::Client();
   if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
+  return client->WithDeadline(kit::contexts::RequestDeadline(ctx));
 }
-
-}  // namespace
 
 kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
   std::shared_ptr<solace::SEMPClient> client = req.BrokerClient;
   if (!client) {
-    auto local = LocalClient();
+    auto local = LocalClient(Ctx);
     if (!local) {
       kit::log::Errorf(Ctx, "create queues occurred error: %v", local.error());
       return kit::Fail(local.error());
@@ -104,7 +103,7 @@ kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
 }
 
 kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "create topics occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -129,7 +128,7 @@ kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
 }
 
 kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "get queues occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -156,7 +155,7 @@ kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
 }
 
 kit::Result<GetTopicsRes> OperatorHandler::GetTopics(const GetTopicsReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "get topics occurred error: %v", client.error());
     return kit::Fail(client.error());

@@ -26,13 +26,6 @@ const config::Solace& SolaceConf() {
   return config::Conf.solace ? *config::Conf.solace : kDefaults;
 }
 
-// The local broker's client; a plain failure while it does not exist yet.
-kit::Result<std::shared_ptr<solace::SEMPClient>> LocalClient() {
-  auto client = solace::Client();
-  if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
-  return client;
-}
-
 // The client-username body of a create or update request: its five keys,
 // enabled.
 template <class Req>
@@ -50,7 +43,7 @@ solace::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -114,7 +107,7 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
 }
 
 kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -135,7 +128,7 @@ kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
 }
 
 kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUserReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -153,7 +146,7 @@ kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUser
 }
 
 kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUserReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -172,7 +165,7 @@ kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUser
 
 kit::Result<std::shared_ptr<GetVpnClientUserRes>> OperatorHandler::GetVpnClientUser(
     const GetVpnClientUserReq& req) {
-  auto client = LocalClient();
+  auto client = LocalClient(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());

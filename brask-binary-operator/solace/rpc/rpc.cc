@@ -54,8 +54,8 @@ std::string Text(pugi::xml_node node, const char* name) {
 RpcClient::RpcClient(kit::net::HttpClient* http, std::string address, std::string password)
     : http_(http), address_(std::move(address)), password_(std::move(password)) {}
 
-kit::Result<std::string> RpcClient::Request(std::string_view method,
-                                            std::string_view request) const {
+kit::Result<std::string> RpcClient::Request(std::string_view method, std::string_view request,
+                                            Deadline deadline) const {
   // The user name is read at every call; the password is the client's.
   std::string user = config::Conf.solace ? config::Conf.solace->user : std::string();
   kit::net::HttpClient::Request req;
@@ -63,10 +63,14 @@ kit::Result<std::string> RpcClient::Request(std::string_view method,
   req.url = address_;
   req.body = std::string(request);
   req.headers.Add("Authorization", "Basic " + kit::Base64Encode(user + ":" + password_));
-  auto resp = http_->Do(req);
+  auto resp = http_->DoUntil(req, deadline);
   if (!resp) {
-    return kit::Fail(kit::PlainErrorf("%s %q: %s", MethodWord(method), address_,
-                                      resp.error().text));
+    kit::Error cause =
+        kit::PlainErrorf("%s %q: %s", MethodWord(method), address_, resp.error().text);
+    if (deadline && resp.error().kind == kit::net::TransportErrorKind::kTimeout) {
+      return kit::Fail(kit::Wrap(kit::code::kTimeout, cause));
+    }
+    return kit::Fail(std::move(cause));
   }
   if (resp->status != 200) {
     return kit::Fail(kit::PlainErrorf("status code[%d] is not expected", resp->status));
@@ -74,8 +78,8 @@ kit::Result<std::string> RpcClient::Request(std::string_view method,
   return std::move(resp->body);
 }
 
-kit::Result<ShowRedundancyRes> RpcClient::ShowRedundancyRPC() const {
-  auto body = Request("POST", kShowRedundancyReq);
+kit::Result<ShowRedundancyRes> RpcClient::ShowRedundancyRPC(Deadline deadline) const {
+  auto body = Request("POST", kShowRedundancyReq, deadline);
   if (!body) return kit::Fail(std::move(body).error());
   pugi::xml_document doc;
   auto root = ReplyRoot(doc, *body);
@@ -92,8 +96,8 @@ kit::Result<ShowRedundancyRes> RpcClient::ShowRedundancyRPC() const {
   return res;
 }
 
-kit::Result<ShowRouterNameRes> RpcClient::ShowRouterName() const {
-  auto body = Request("POST", kShowRouterNameReq);
+kit::Result<ShowRouterNameRes> RpcClient::ShowRouterName(Deadline deadline) const {
+  auto body = Request("POST", kShowRouterNameReq, deadline);
   if (!body) return kit::Fail(std::move(body).error());
   pugi::xml_document doc;
   auto root = ReplyRoot(doc, *body);
@@ -118,16 +122,16 @@ namespace {
 kit::Error NotInitialized() { return kit::Error("SEMP v1 client is not initialized"); }
 }  // namespace
 
-kit::Result<ShowRedundancyRes> ShowRedundancyRPC() {
+kit::Result<ShowRedundancyRes> ShowRedundancyRPC(Deadline deadline) {
   auto client = DefaultClient();
   if (!client) return kit::Fail(NotInitialized());
-  return client->ShowRedundancyRPC();
+  return client->ShowRedundancyRPC(deadline);
 }
 
-kit::Result<ShowRouterNameRes> ShowRouterName() {
+kit::Result<ShowRouterNameRes> ShowRouterName(Deadline deadline) {
   auto client = DefaultClient();
   if (!client) return kit::Fail(NotInitialized());
-  return client->ShowRouterName();
+  return client->ShowRouterName(deadline);
 }
 
 }  // namespace brask::rpc

@@ -7,13 +7,17 @@
 // "SEMP v1 client is not initialized". Every call posts one XML request to
 // "<scheme>://<solace.host>/SEMP" with Basic authentication (solace.user,
 // read at each call, and the decrypted management password), through the
-// process's shared HTTP client, without a time limit or retry.
+// process's shared HTTP client, without a retry of its own; a call given a
+// deadline ends by it, failing with the framework's time-out error
+// (SY99999998) around the cause.
 //
 // Thread-safety: the calls may come from any number of threads at once;
 // SetDefaultClient may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,9 @@ class HttpClient;
 }  // namespace kit::net
 
 namespace brask::rpc {
+
+// When a call must end; nullopt: no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // ---- show redundancy ----------------------------------------------------------
 // Missing elements read as empty text.
@@ -108,10 +115,11 @@ class RpcClient {
   // POSTs `request` (an XML text) and returns the reply body after checking
   // the status: anything but 200 fails with "status code[%d] is not
   // expected"; a transport failure is returned as it came.
-  kit::Result<std::string> Request(std::string_view method, std::string_view request) const;
+  kit::Result<std::string> Request(std::string_view method, std::string_view request,
+                                   Deadline deadline = std::nullopt) const;
 
-  kit::Result<ShowRedundancyRes> ShowRedundancyRPC() const;
-  kit::Result<ShowRouterNameRes> ShowRouterName() const;
+  kit::Result<ShowRedundancyRes> ShowRedundancyRPC(Deadline deadline = std::nullopt) const;
+  kit::Result<ShowRouterNameRes> ShowRouterName(Deadline deadline = std::nullopt) const;
 
  private:
   kit::net::HttpClient* http_;
@@ -126,7 +134,7 @@ void SetDefaultClient(std::shared_ptr<RpcClient> client);
 
 // The two reads on the process-wide client; they fail with "SEMP v1 client is
 // not initialized" before it exists.
-kit::Result<ShowRedundancyRes> ShowRedundancyRPC();
-kit::Result<ShowRouterNameRes> ShowRouterName();
+kit::Result<ShowRedundancyRes> ShowRedundancyRPC(Deadline deadline = std::nullopt);
+kit::Result<ShowRouterNameRes> ShowRouterName(Deadline deadline = std::nullopt);
 
 }  // namespace brask::rpc
