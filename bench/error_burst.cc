@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
   }
 
   const std::string body = RequestFrame();
-  const std::uint64_t per_thread = cfg.requests / static_cast<std::uint64_t>(cfg.connections);
+  // The first N mod K threads send one request more, so that N are sent.
+  const auto k = static_cast<std::uint64_t>(cfg.connections);
+  auto share = [&](int t) { return cfg.requests / k + (static_cast<std::uint64_t>(t) < cfg.requests % k); };
   std::vector<bench::Once> clients;
   for (int t = 0; t < cfg.connections; ++t) {
     clients.push_back(bench::HttpPoster(port, "/v1/newmsg", body, {{"v", "1"}}));
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < cfg.connections; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
-      for (std::uint64_t i = 0; i < per_thread && Clock::now() < deadline; ++i) {
+      for (std::uint64_t i = 0; i < share(t) && Clock::now() < deadline; ++i) {
         bool broken = false;
         auto t0 = Clock::now();
         bool ok = clients[static_cast<std::size_t>(t)](broken);
