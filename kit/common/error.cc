@@ -144,7 +144,9 @@ std::vector<StackFrame> ResolvePcUncached(backtrace_state* state, std::uintptr_t
 struct ResolvedPc {
   std::vector<StackFrame> frames;
   std::string text;
-  // Only an error maker of error.h that the compiler kept out of line.
+  // Only the error module's own code: an error maker of error.h that the
+  // compiler kept out of line, or error.cc's capture (a sanitizer's runtime
+  // may add a frame of its own below the one counted on).
   bool maker_only = false;
 };
 
@@ -176,7 +178,10 @@ class Symbolizer {
     r->maker_only = true;
     for (const auto& f : r->frames) {
       r->text += f.String();
-      if (!std::string_view(f.File).ends_with("kit/common/error.h")) r->maker_only = false;
+      std::string_view file = f.File;
+      if (!file.ends_with("kit/common/error.h") && !file.ends_with("kit/common/error.cc")) {
+        r->maker_only = false;
+      }
     }
     std::lock_guard lock(mu_);
     return cache_.emplace(pc, std::move(r)).first->second;
@@ -193,7 +198,7 @@ std::shared_ptr<const ResolvedPc> ResolvePc(std::uintptr_t pc) {
 }
 
 // The program counters of a captured stack that belong to it: leading
-// frames of error makers that were not inlined are left out, like inlined ones.
+// frames of the error module itself are left out, like inlined makers.
 template <class Fn>
 void ForEachResolved(std::span<const std::uintptr_t> pcs, Fn&& fn) {
   bool leading = true;

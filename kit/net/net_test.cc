@@ -598,10 +598,10 @@ TEST(HttpServerTest, StopClosesOpenConnectionsAndJoins) {
 // A server that closes, without a reply, the second request of every
 // connection: a pooled connection that died under the client.
 TEST(HttpClientTest, DeadPooledConnectionIsRetriedOnceOnlyWhenSafe) {
-  HttpServer server;
   std::mutex mu;
   std::map<std::string, int> per_conn;  // requests seen per peer address
   std::atomic<int> calls{0};
+  HttpServer server;  // stopped before the handler's state goes
   auto handler = [&](const HttpServer::Request& req, HttpServer::Response& resp) {
     ++calls;
     std::lock_guard lock(mu);
