@@ -162,21 +162,6 @@ class EchoServer {
   std::vector<std::thread> workers_;  // touched by the accept thread only until it ends
 };
 
-// ---- The callback server's executor -------------------------------------------
-
-class ImmediateExecutor : public cb::Executor {
- public:
-  cb::Options CallbackOptions() override { return cb::Options(); }
-  kit::Result<void> Destroy() override { return {}; }
-  kit::Result<void> Init() override { return {}; }
-  std::string ResponseTemplate() override { return ""; }
-  kit::Result<kit::MessagePtr> Handle(const kit::Context&, kit::MessagePtr msg) override {
-    auto reply = kit::NewMessage();
-    reply->Body = std::move(msg->Body);
-    return reply;
-  }
-};
-
 // ---- The client ---------------------------------------------------------------
 
 std::string RequestFrame(bool binary) {
@@ -291,7 +276,7 @@ int main(int argc, char** argv) {
   // The callback server, started the way a program starts the link, on an
   // ephemeral port.
   cb::UseEphemeralCallbackPortForTest(true);
-  if (auto r = cb::RegisterCallbackExecutor(std::make_shared<ImmediateExecutor>()); !r) {
+  if (auto r = cb::RegisterCallbackExecutor(std::make_shared<bench::EchoExecutor>()); !r) {
     fail(r.error().Text().c_str());
   }
   std::uint16_t callback_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/log/log.h"
+#include "kit/trusk/callback/executor.h"
 
 namespace bench {
 
@@ -43,13 +44,31 @@ struct Figures {
   double rate() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
 };
 
-inline long PeakRssKib() {
+// A size field of /proc/self/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+inline long StatusKib(const char* field) {
   std::ifstream in("/proc/self/status");
+  const std::string want = std::string(field) + ":";
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(want, 0) == 0) return std::strtol(line.c_str() + want.size(), nullptr, 10);
   }
   return -1;
 }
+
+inline long PeakRssKib() { return StatusKib("VmHWM"); }
+
+// A callback executor that answers every message at once with its own body.
+class EchoExecutor : public kit::trusk::callback::Executor {
+ public:
+  kit::trusk::callback::Options CallbackOptions() override { return {}; }
+  kit::Result<void> Destroy() override { return {}; }
+  kit::Result<void> Init() override { return {}; }
+  std::string ResponseTemplate() override { return ""; }
+  kit::Result<kit::MessagePtr> Handle(const kit::Context&, kit::MessagePtr msg) override {
+    auto reply = kit::NewMessage();
+    reply->Body = std::move(msg->Body);
+    return reply;
+  }
+};
 
 // Sets the peak back to the current resident set; false where not allowed.
 inline bool ResetPeakRss() {

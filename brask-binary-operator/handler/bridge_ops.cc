@@ -108,7 +108,7 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& ser
                                     const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers* created) {
-  auto local = services.Semp();
+  auto local = services.Semp(ctx);
   if (!local) {
     kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -153,7 +153,7 @@ kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& ser
     solace::MsgVpnClientUsername user;
     user.MsgVpnName = req.MsgVpnName;
     user.ClientUsername = req.LocalClient.Username;
-    auto local = services.Semp();
+    auto local = services.Semp(ctx);
     if (!local) {
       kit::log::Errorf(ctx, "delete local vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
                        user.ClientUsername, local.error());
@@ -262,10 +262,10 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
       kit::log::Errorf(Ctx, "init remote SEMP client[%#v] failed: %v", shown, client.error());
       return kit::Fail(client.error());
     }
-    other = *std::move(client);
+    other = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
   } else {
     // Both sides live on this broker.
-    auto local = services_->Semp();
+    auto local = services_->Semp(Ctx);
     if (!local) {
       kit::log::Errorf(Ctx, "create local vpn client user occurred error: %v", local.error());
       return kit::Fail(local.error());
@@ -319,7 +319,7 @@ kit::Result<void> OperatorHandler::createBridgeQueue(
 
 kit::Result<void> OperatorHandler::createBridgeObject(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -360,7 +360,7 @@ kit::Result<void> OperatorHandler::createBridgeObject(
 
 kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
                      local.error());
@@ -422,7 +422,7 @@ kit::Result<void> OperatorHandler::deleteBridgeClient(
 // ---- Other operations -----------------------------------------------------------------
 
 kit::Result<void> OperatorHandler::DeleteMsgVpnBridge(const DeleteMsgVpnBridgeReq& req) {
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -449,7 +449,7 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
     kit::log::Errorf(Ctx, "init SEMP client failed: %v", client.error());
     return kit::Fail(client.error());
   }
-  auto r = (*client)->GetVPNs();
+  auto r = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx))->GetVPNs();
   if (!r) {
     kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
     return kit::Fail(r.error().error());

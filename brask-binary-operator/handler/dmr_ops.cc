@@ -30,10 +30,10 @@ constexpr std::int64_t kDmrMaxSpoolUsage = 15000;
 kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& req) {
   auto rpc_client = services_->Rpc();
   if (!rpc_client) return kit::Fail(std::move(rpc_client).error());
-  auto router = (*rpc_client)->ShowRouterName();
+  auto router = (*rpc_client)->ShowRouterName(kit::contexts::RequestDeadline(Ctx));
   if (!router) return kit::Fail(std::move(router).error());
 
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create dmr cluster occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -57,7 +57,7 @@ kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& r
 }
 
 kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLinkReq& req) {
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "create dmr cluster link occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -118,7 +118,7 @@ kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLi
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& req) {
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "delete dmr cluster occurred error: %v", local.error());
     return kit::Fail(local.error());
@@ -135,7 +135,7 @@ kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& r
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrClusterLink(const DeleteDmrClusterLinkReq& req) {
-  auto local = services_->Semp();
+  auto local = services_->Semp(Ctx);
   if (!local) {
     kit::log::Errorf(Ctx, "delete dmr cluster link occurred error: %v", local.error());
     return kit::Fail(local.error());

@@ -50,7 +50,7 @@ kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
 kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
                                                   std::shared_ptr<solace::SEMPClient> client) {
   if (!client) {
-    auto local = services_->Semp();
+    auto local = services_->Semp(Ctx);
     if (!local) {
       kit::log::Errorf(Ctx, "create queues occurred error: %v", local.error());
       return kit::Fail(local.error());
@@ -84,7 +84,7 @@ kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
 }
 
 kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "create topics occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -109,7 +109,7 @@ kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
 }
 
 kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "get queues occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -136,7 +136,7 @@ kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
 }
 
 kit::Result<GetTopicsRes> OperatorHandler::GetTopics(const GetTopicsReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "get topics occurred error: %v", client.error());
     return kit::Fail(client.error());

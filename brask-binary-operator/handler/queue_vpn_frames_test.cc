@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "brask-binary-operator/handler/operator_fixture.h"
+#include "kit/net/http_server.h"
 
 namespace brask::handler::testing {
 namespace {
@@ -94,6 +98,39 @@ TEST_F(QueueVpnFramesTest, Replies) {
     }
   }
   EXPECT_TRUE(broker_->Queue("v1", "q1"));
+}
+
+// A broker whose management API takes calls and never answers: the request
+// is answered with the time-out error when its budget ("_TO3") ends.
+TEST_F(QueueVpnFramesTest, HungBrokerAnswersWithTheTimeoutErrorAtTheBudget) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  kit::net::HttpServer hung;
+  hung.HandlePrefix("", "/", [&](const kit::net::HttpServer::Request&,
+                                 kit::net::HttpServer::Response& resp) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    resp.body = "{}";
+  });
+  ASSERT_TRUE(hung.Start().has_value());
+  auto client = solace::InitSEMPClient(services_->brokers, hung.address(), "admin", "pw", "http");
+  ASSERT_TRUE(client.has_value());
+  services_->semp.store(*client);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto reply = Send("GetQueues", R"({"vpnName":"v1"})", {{"_TO3", "400"}});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(reply->GetAppPropertySilence("retErrCode"), "SY99999998");
+  EXPECT_EQ(reply->GetAppPropertySilence("RetStatus"), "F");
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  hung.Stop();
 }
 
 }  // namespace

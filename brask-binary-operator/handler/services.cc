@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kit/common/error.h"
+#include "kit/contexts/handler_contexts.h"
 
 namespace brask::handler {
 
@@ -10,6 +11,12 @@ kit::Result<std::shared_ptr<solace::SEMPClient>> Services::Semp() const {
   auto client = semp.load();
   if (!client) return kit::Fail(kit::Error("SEMP client is not initialized"));
   return client;
+}
+
+kit::Result<std::shared_ptr<solace::SEMPClient>> Services::Semp(const kit::Context& ctx) const {
+  auto client = Semp();
+  if (!client) return client;
+  return (*client)->WithDeadline(kit::contexts::RequestDeadline(ctx));
 }
 
 kit::Result<std::shared_ptr<rpc::RpcClient>> Services::Rpc() const {

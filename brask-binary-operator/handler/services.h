@@ -22,6 +22,7 @@
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/result.h"
+#include "kit/contexts/context.h"
 
 namespace brask::docker {
 class Client;
@@ -49,6 +50,9 @@ struct Services {
 
   // The clients, or the failure an operation reports while one is missing.
   kit::Result<std::shared_ptr<solace::SEMPClient>> Semp() const;
+  // The local SEMP v2 client for the calls made while serving the request of
+  // `ctx`: every call ends when the request's time budget runs out.
+  kit::Result<std::shared_ptr<solace::SEMPClient>> Semp(const kit::Context& ctx) const;
   kit::Result<std::shared_ptr<rpc::RpcClient>> Rpc() const;
   kit::Result<std::shared_ptr<const docker::Client>> Engine() const;
 };

@@ -37,7 +37,7 @@ solace::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -101,7 +101,7 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
 }
 
 kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -122,7 +122,7 @@ kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
 }
 
 kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUserReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -140,7 +140,7 @@ kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUser
 }
 
 kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUserReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());
@@ -159,7 +159,7 @@ kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUser
 
 kit::Result<std::shared_ptr<GetVpnClientUserRes>> OperatorHandler::GetVpnClientUser(
     const GetVpnClientUserReq& req) {
-  auto client = services_->Semp();
+  auto client = services_->Semp(Ctx);
   if (!client) {
     kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", client.error());
     return kit::Fail(client.error());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "brask-binary-operator/handler/operator_handler.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
+#include "kit/contexts/handler_contexts.h"
 #include "kit/handler/start.h"
 #include "kit/log/log.h"
 #include "kit/trusk/callback/options.h"
@@ -81,8 +83,15 @@ kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& 
   if (!request->TopicAttribute) request->TopicAttribute = std::make_shared<kit::StringMap>();
   d.reply->TopicAttribute = request->TopicAttribute;  // shared, as the request holds them
 
+  // The broker is asked within the request's time budget, so that a hung
+  // broker cannot hold the request's thread; a budget already spent (a
+  // negative one) still gets the default, and the handler's own calls then
+  // end at once.
+  std::int64_t budget = kit::contexts::TimeBudgetMilliseconds(*request);
+  if (budget <= 0) budget = kit::handler::kDefaultTimeoutMilliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget);
   auto client = services_->Rpc();
-  auto res = client ? (*client)->ShowRedundancyRPC()
+  auto res = client ? (*client)->ShowRedundancyRPC(deadline)
                     : kit::Result<rpc::ShowRedundancyRes>(kit::Fail(client.error()));
   if (!res) {
     kit::log::Errorsf("show redundancy rpc failed,err=%v", res.error());

@@ -151,6 +151,13 @@ SEMPClient::SEMPClient(std::string host, std::string user, std::string password,
 
 SEMPClient::~SEMPClient() = default;
 
+std::shared_ptr<SEMPClient> SEMPClient::WithDeadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  std::shared_ptr<SEMPClient> bound(new SEMPClient(*this));
+  bound->deadline_ = deadline;
+  return bound;
+}
+
 template <class Reply>
 SempResult<Reply> SEMPClient::Do(const Call& call) {
   kit::net::HttpClient::Request req;
@@ -167,10 +174,15 @@ SempResult<Reply> SEMPClient::Do(const Call& call) {
   }
   req.headers.Add("Authorization", authorization_);
 
-  auto resp = http_->Do(req);
+  auto resp = http_->DoUntil(req, deadline_);
   if (!resp) {
-    return std::unexpected(SempFailure::Plain(
-        kit::PlainErrorf("%s %q: %s", MethodWord(call.method), req.url, resp.error().text)));
+    kit::Error cause =
+        kit::PlainErrorf("%s %q: %s", MethodWord(call.method), req.url, resp.error().text);
+    if (deadline_ && resp.error().kind == kit::net::TransportErrorKind::kTimeout) {
+      // The request being served ran out of its time budget.
+      return std::unexpected(SempFailure::Plain(kit::Wrap(kit::code::kTimeout, cause)));
+    }
+    return std::unexpected(SempFailure::Plain(std::move(cause)));
   }
   // "[POST /msgVpns/{msgVpnName}/queues][400] ..."
   auto failure = [&](std::string_view what) {

@@ -7,15 +7,17 @@
 //
 // Every call is one HTTP exchange through the HTTP client the SEMPClient was
 // built with (the program's start owns one for all broker calls): Basic
-// authentication on every call, no time limit, no retry. Its outcome is one
-// of three kinds:
+// authentication on every call, no retry of its own, no time limit unless the
+// client was made for one request with WithDeadline. Its outcome is one of
+// three kinds:
 //   - success: the broker answered 200 and the reply decoded into the
 //     operation's reply record;
 //   - refusal: the broker answered another status and its meta-only reply
 //     carries an error code (SempFailure::IsRefusal(), Code(), Description());
 //   - plain failure: no connection, a reply that cannot be decoded, a refusal
 //     without an error code, or any other transport fault (IsRefusal() false;
-//     error() holds the cause).
+//     error() holds the cause). A call that the deadline ended carries the
+//     framework's time-out error (code SY99999998) around the cause.
 //
 // Model records write a field to JSON only when it holds a value other than
 // false, 0 or empty text, so a body carries exactly the fields a caller set.
@@ -24,6 +26,7 @@
 // every operation may be called from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -342,8 +345,12 @@ class SEMPClient {
              std::string base_path, kit::net::HttpClient* http,
              std::shared_ptr<monitor::Client> monitor);
   ~SEMPClient();
-  SEMPClient(const SEMPClient&) = delete;
   SEMPClient& operator=(const SEMPClient&) = delete;
+
+  // A client for the calls made while serving one request: the same broker
+  // and settings, every call ending by `deadline` (nullopt: no limit).
+  std::shared_ptr<SEMPClient> WithDeadline(
+      std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   // "<scheme>://<host><base path>", e.g. "https://10.0.0.1:943/SEMP/v2/config".
   const std::string& BaseURL() const { return base_url_; }
@@ -410,6 +417,9 @@ class SEMPClient {
   std::string authorization_;  // "Basic <base64 of user:password>"
   kit::net::HttpClient* http_;
   std::shared_ptr<monitor::Client> monitor_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+
+  SEMPClient(const SEMPClient&) = default;  // for WithDeadline
 };
 
 // URL escapes (kit/common/text.h).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -435,6 +438,58 @@ TEST_F(InitDefaultTest, UndecryptablePasswordIsLogged) {
   auto msgs = log_.Messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), "decrypt password failed: " + r.error().Text());
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A broker that takes calls and never answers: a call made for a request
+// ends with the framework's time-out error when the request's budget runs
+// out, and leaves no thread or descriptor behind.
+TEST(SempClientDeadlineTest, HungBrokerEndsAtTheDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpServer broker;
+  broker.HandlePrefix("", "/", [&](const HttpServer::Request&, HttpServer::Response& resp) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    resp.body = "{}";
+  });
+  ASSERT_TRUE(broker.Start().has_value());
+  const config::Solace solace = TestSolace(broker.address());
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  {
+    auto c = InitSEMPClient(ConnectionOf(solace), broker.address(), "admin", "secret", "http");
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto t0 = std::chrono::steady_clock::now();
+    auto bound = (*c)->WithDeadline(t0 + std::chrono::milliseconds(300));
+    auto r = bound->GetVPNs();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().IsRefusal());
+    EXPECT_EQ(r.error().error().code(), kit::code::kTimeout) << r.error().error().Text();
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // A deadline already passed sends nothing and fails the same way.
+    auto late = (*c)->WithDeadline(t0)->GetVPNs();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().error().code(), kit::code::kTimeout);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  broker.Stop();
+  // The server's own connection thread was the only one; the client kept
+  // no connection of the failed call.
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
 }
 
 }  // namespace

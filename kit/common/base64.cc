@@ -19,13 +19,12 @@ Error CorruptInput(std::size_t offset) {
   return PlainErrorf("illegal base64 data at input byte %d", offset);
 }
 
-}  // namespace
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
+// Appends the base64 of `in` to `out`.
+void EncodeTo(std::string_view in, std::string& out) {
+  std::size_t o = out.size();
+  out.resize(o + Base64EncodedSize(in.size()));
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), o = 0, i = 0;
+  std::size_t n = in.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
     out[o++] = kAlphabet[v >> 18];
@@ -41,10 +40,22 @@ std::string Base64Encode(std::string_view in) {
     out[o++] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
     out[o++] = '=';
   }
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  EncodeTo(in, out);
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view in) {
+namespace {
+
+// Decodes `in` into `out`, which has room for in.size() / 4 * 3 bytes; the
+// number written. `out` may be in.data() itself: each quantum is read before
+// its three bytes are written, and those never pass the input still unread.
+Result<std::size_t> DecodeInto(std::string_view in, char* out) {
   if (in.size() % 4 != 0) {
     // Report the first offset where a whole quantum cannot be formed.
     std::size_t bad = in.size() - in.size() % 4;
@@ -53,10 +64,8 @@ Result<std::string> Base64Decode(std::string_view in) {
     }
     return Fail(CorruptInput(bad));
   }
-  std::string out;
-  if (in.empty()) return out;
-  out.resize(in.size() / 4 * 3);
-  char* o = out.data();
+  if (in.empty()) return std::size_t{0};
+  char* o = out;
   const std::size_t last = in.size() - 4;
   // Every quantum but the last holds four alphabet characters.
   for (std::size_t i = 0; i < last; i += 4) {
@@ -94,8 +103,49 @@ Result<std::string> Base64Decode(std::string_view in) {
   *o++ = static_cast<char>(w >> 16);
   if (pad < 2) *o++ = static_cast<char>((w >> 8) & 0xFF);
   if (pad < 1) *o++ = static_cast<char>(w & 0xFF);
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+Result<std::string> Base64Decode(std::string_view in) {
+  std::string out;
+  out.resize(in.size() / 4 * 3);
+  auto n = DecodeInto(in, out.data());
+  if (!n) return Fail(std::move(n).error());
+  out.resize(*n);
   return out;
+}
+
+Result<void> Base64DecodeInPlace(std::string& text) {
+  auto n = DecodeInto(text, text.data());
+  if (!n) return Fail(std::move(n).error());
+  text.resize(*n);
+  return {};
+}
+
+std::size_t Base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+
+void Base64Encoder::Add(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (held_ > 0 || bytes.size() < 3) {
+      carry_[held_++] = bytes.front();
+      bytes.remove_prefix(1);
+      if (held_ == 3) {
+        EncodeTo(std::string_view(carry_, 3), out_);
+        held_ = 0;
+      }
+      continue;
+    }
+    std::size_t whole = bytes.size() / 3 * 3;
+    EncodeTo(bytes.substr(0, whole), out_);
+    bytes.remove_prefix(whole);
+  }
+}
+
+void Base64Encoder::Finish() {
+  if (held_ > 0) EncodeTo(std::string_view(carry_, held_), out_);
+  held_ = 0;
 }
 
 }  // namespace kit

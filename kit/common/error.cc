@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "kit/common/template.h"
 #include "kit/common/text.h"
@@ -74,11 +75,6 @@ constexpr std::string_view kCodedType = "kit.Error";
 
 // ---- stack resolution -------------------------------------------------------
 
-backtrace_state* BacktraceState() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return state;
-}
-
 std::string Demangle(const char* name) {
   if (name == nullptr) return {};
   int status = 0;
@@ -141,12 +137,11 @@ StackFrame ToFrame(std::uintptr_t pc, const PcInfo& info) {
 
 // Every logical frame at pc, innermost first; frames of the inlined error
 // makers in error.h are left out so that a stack starts where the error was made.
-std::vector<StackFrame> ResolvePc(std::uintptr_t pc) {
+std::vector<StackFrame> ResolvePcUncached(backtrace_state* state, std::uintptr_t pc) {
   std::vector<PcInfo> infos;
-  if (pc > 0) {
-    backtrace_pcinfo(BacktraceState(), pc - 1, PcInfoCallback, ErrorCallback, &infos);
-    if (infos.empty())
-      backtrace_syminfo(BacktraceState(), pc - 1, SymCallback, ErrorCallback, &infos);
+  if (pc > 0 && state != nullptr) {
+    backtrace_pcinfo(state, pc - 1, PcInfoCallback, ErrorCallback, &infos);
+    if (infos.empty()) backtrace_syminfo(state, pc - 1, SymCallback, ErrorCallback, &infos);
   }
   std::vector<StackFrame> frames;
   for (const auto& info : infos) {
@@ -156,6 +151,77 @@ std::vector<StackFrame> ResolvePc(std::uintptr_t pc) {
   }
   if (frames.empty()) frames.push_back(StackFrame{"", 0, "", "", pc});
   return frames;
+}
+
+// What one program counter resolves to, with the printed text of each frame
+// (its source line read once).
+struct ResolvedPc {
+  std::vector<StackFrame> frames;
+  std::string text;
+  // Only the error module's own code: an error maker of error.h that the
+  // compiler kept out of line, or error.cc's capture (a sanitizer's runtime
+  // may add a frame of its own below the one counted on).
+  bool maker_only = false;
+};
+
+// The process's one symbolizer. The debug-information tables are built once,
+// on the first resolution, and every resolved address is kept: the program's
+// code is finite, so the cache is bounded by it. One lock serialises the
+// table reader, which is not safe for concurrent first use; later
+// resolutions of known addresses only take the lock to look them up.
+class Symbolizer {
+ public:
+  static Symbolizer& Get() {
+    static auto* s = new Symbolizer();  // never torn down: errors print at exit too
+    return *s;
+  }
+
+  std::shared_ptr<const ResolvedPc> Resolve(std::uintptr_t pc) {
+    auto r = std::make_shared<ResolvedPc>();
+    {
+      std::lock_guard lock(mu_);
+      auto it = cache_.find(pc);
+      if (it != cache_.end()) return it->second;
+      if (state_ == nullptr) {
+        state_ = backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
+      }
+      r->frames = ResolvePcUncached(state_, pc);
+    }
+    // The source lines are read outside the lock; a thread that resolved the
+    // same address meanwhile keeps its entry.
+    r->maker_only = true;
+    for (const auto& f : r->frames) {
+      r->text += f.String();
+      std::string_view file = f.File;
+      if (!file.ends_with("kit/common/error.h") && !file.ends_with("kit/common/error.cc")) {
+        r->maker_only = false;
+      }
+    }
+    std::lock_guard lock(mu_);
+    return cache_.emplace(pc, std::move(r)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  backtrace_state* state_ = nullptr;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<const ResolvedPc>> cache_;
+};
+
+std::shared_ptr<const ResolvedPc> ResolvePc(std::uintptr_t pc) {
+  return Symbolizer::Get().Resolve(pc);
+}
+
+// The program counters of a captured stack that belong to it: leading
+// frames of the error module itself are left out, like inlined makers.
+template <class Fn>
+void ForEachResolved(std::span<const std::uintptr_t> pcs, Fn&& fn) {
+  bool leading = true;
+  for (std::uintptr_t pc : pcs) {
+    auto r = ResolvePc(pc);
+    if (leading && r->maker_only) continue;
+    leading = false;
+    fn(*r);
+  }
 }
 
 // ---- code mapping and translated messages ------------------------------------
@@ -170,7 +236,7 @@ std::map<std::string, std::map<std::string, std::string>> g_i18n;  // lang -> ke
 
 }  // namespace
 
-StackFrame NewStackFrame(std::uintptr_t pc) { return ResolvePc(pc).front(); }
+StackFrame NewStackFrame(std::uintptr_t pc) { return ResolvePc(pc)->frames.front(); }
 
 std::string StackFrame::SourceLine(std::string* error) const {
   std::ifstream in(File, std::ios::binary);
@@ -223,7 +289,7 @@ std::vector<std::uintptr_t> CaptureStack(int skip, int max_depth) {
 std::string CurrentStackText(int skip, std::size_t max_bytes) {
   std::string out;
   for (std::uintptr_t pc : CaptureStack(skip + 1)) {
-    for (const auto& f : ResolvePc(pc)) out += f.String();
+    out += ResolvePc(pc)->text;
     if (max_bytes > 0 && out.size() >= max_bytes) {
       out.resize(max_bytes);
       break;
@@ -263,16 +329,16 @@ std::span<const std::uintptr_t> Error::Callers() const { return rep_->stack; }
 const std::vector<StackFrame>& Error::StackFrames() const {
   std::call_once(rep_->frames_once, [&] {
     rep_->frames.reserve(rep_->stack.size());
-    for (std::uintptr_t pc : rep_->stack) {
-      for (auto& f : ResolvePc(pc)) rep_->frames.push_back(std::move(f));
-    }
+    ForEachResolved(rep_->stack, [&](const ResolvedPc& r) {
+      rep_->frames.insert(rep_->frames.end(), r.frames.begin(), r.frames.end());
+    });
   });
   return rep_->frames;
 }
 
 std::string Error::Stack() const {
   std::string out;
-  for (const auto& f : StackFrames()) out += f.String();
+  ForEachResolved(rep_->stack, [&](const ResolvedPc& r) { out += r.text; });
   return out;
 }
 

@@ -8,8 +8,12 @@
 // Errors are immutable values and cheap to copy (one shared pointer). Making
 // a coded error captures at most kMaxStackDepth program counters and resolves
 // nothing; files, lines and functions are resolved only when a stack text is
-// printed. An Error may be handed between threads; printing it from several
-// threads at once is safe.
+// printed, through one process-wide symbolizer that reads the debug
+// information once and keeps every address it resolved (with its source
+// line), so the cost is paid once per process and per address. An Error may
+// be handed between threads; printing it from several threads at once is
+// safe. Frames of the error makers themselves (this header) are left out,
+// whether or not the compiler inlined them.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -64,6 +67,20 @@ TEST(Error, StackIsCapturedAndResolvedLazily) {
   EXPECT_NE(e.Stack().find("return Errorf(\"SY99999999\", \"here\");"), std::string::npos) << e.Stack();
   std::string es = e.ErrorStack();
   EXPECT_EQ(es.rfind("kit.PlainError here\n", 0), 0u) << es;
+}
+
+// Many threads printing the stacks of fresh errors at once all get the same
+// text as one thread alone: one symbolizer serves them all.
+TEST(Error, StacksResolveConcurrently) {
+  const std::string alone = MakeHere().Stack();
+  ASSERT_FALSE(alone.empty());
+  std::vector<std::string> got(16);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g] { g = MakeHere().Stack(); });
+  for (auto& t : threads) t.join();
+  // Only the first frames are the same: the callers differ below MakeHere.
+  const std::string first = alone.substr(0, alone.find('\n', alone.find('\n') + 1));
+  for (const auto& g : got) EXPECT_EQ(g.rfind(first, 0), 0u) << g;
 }
 
 TEST(Error, SourceLineBounds) {

@@ -207,7 +207,9 @@ Result<StringMapPtr> ReadMap(Reader& r, std::string_view name) {
   return m;
 }
 
-Result<ProtoMessage> ReadMessageFrame(std::string_view bytes) {
+// With `owned` (the storage `bytes` views), the body is taken out of it
+// instead of copied.
+Result<ProtoMessage> ReadMessageFrame(std::string_view bytes, std::string* owned = nullptr) {
   Reader r(bytes);
   r.Take(kErrorHead);  // flag and error length: not looked at
   // ID, NeedReply, NeedAck and the session length.
@@ -228,7 +230,12 @@ Result<ProtoMessage> ReadMessageFrame(std::string_view bytes) {
   r.Take(4);
   pm.TopicAttribute = std::move(*topic);
   pm.AppProps = std::move(*props);
-  pm.Body = r.Rest();
+  if (owned != nullptr) {
+    owned->erase(0, r.pos());
+    pm.Body = std::move(*owned);
+  } else {
+    pm.Body = r.Rest();
+  }
   return pm;
 }
 
@@ -247,22 +254,89 @@ ProtoMessage MsgToProtocolMsg(const Message& msg) {
   return pm;
 }
 
-Result<MessagePtr> ProtocolMsgToMsg(const ProtoMessage& pm) {
+namespace {
+
+MessagePtr MessageOf(const ProtoMessage& pm) {
   auto msg = NewMessage();
   msg->ID = pm.ID;
   msg->TopicAttribute = pm.TopicAttribute;
   msg->NeedReply = pm.NeedReply;
   msg->NeedAck = pm.NeedAck;
   msg->SetAppProps(pm.AppProps);
+  return msg;
+}
+
+Error BadBody(const Error& cause) {
+  return Errorf(code::kSystemInternalError, "frame body is not valid base64: %w", cause);
+}
+
+}  // namespace
+
+Result<MessagePtr> ProtocolMsgToMsg(const ProtoMessage& pm) {
+  auto msg = MessageOf(pm);
   if (!pm.Body.empty()) {
     auto body = Base64Decode(pm.Body);
-    if (!body) {
-      return Fail(
-          Errorf(code::kSystemInternalError, "frame body is not valid base64: %w", body.error()));
-    }
+    if (!body) return Fail(BadBody(body.error()));
     msg->Body = std::move(*body);
   }
   return msg;
+}
+
+Result<MessagePtr> ProtocolMsgToMsg(ProtoMessage&& pm) {
+  auto msg = MessageOf(pm);
+  if (!pm.Body.empty()) {
+    if (auto r = Base64DecodeInPlace(pm.Body); !r) return Fail(BadBody(r.error()));
+    msg->Body = std::move(pm.Body);
+  }
+  return msg;
+}
+
+std::string MsgToFrame(const Message& msg, bool base64) {
+  // The frame's head with an empty body, then the body's base64 written
+  // straight after it (and, in the text form, everything straight into the
+  // base64 of the frame).
+  ProtoMessage pm;
+  pm.ID = msg.ID;
+  pm.TopicAttribute = msg.TopicAttribute;
+  pm.AppProps = msg.GetAppProps();
+  pm.SessionName = msg.SessionName.empty() ? std::string("default") : msg.SessionName;
+  std::string head = MessageFrame(pm);
+  const std::size_t body_size = std::min(Base64EncodedSize(msg.Body.size()), kMax32);
+  // Only whole quanta of the body's base64 fit when it is cut.
+  const std::size_t raw = body_size == Base64EncodedSize(msg.Body.size())
+                              ? msg.Body.size()
+                              : body_size / 4 * 3;
+  const std::string_view body(msg.Body.data(), raw);
+  const std::size_t encoded = Base64EncodedSize(raw);
+  char* len = head.data() + head.size() - 4;
+  len[0] = static_cast<char>(encoded >> 24);
+  len[1] = static_cast<char>(encoded >> 16);
+  len[2] = static_cast<char>(encoded >> 8);
+  len[3] = static_cast<char>(encoded);
+  std::string out;
+  if (!base64) {
+    out.reserve(head.size() + encoded);
+    out.append(head);
+    Base64Encoder enc(out);
+    enc.Add(body);
+    enc.Finish();
+    return out;
+  }
+  out.reserve(Base64EncodedSize(head.size() + encoded));
+  Base64Encoder frame(out);
+  frame.Add(head);
+  // The body's base64 goes through a small buffer, piece by piece.
+  constexpr std::size_t kPiece = 48 * 1024;  // a multiple of 3
+  std::string piece;
+  for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    piece.clear();
+    Base64Encoder inner(piece);
+    inner.Add(body.substr(at, kPiece));
+    inner.Finish();
+    frame.Add(piece);
+  }
+  frame.Finish();
+  return out;
 }
 
 std::string Error2BytesCompatible(const Error& err, bool enable_error_code) {
@@ -357,6 +431,19 @@ Result<ProtoMessage> String2protoMsg(std::string_view text) {
   auto bytes = Base64Decode(text);
   if (!bytes) return Fail(std::move(bytes).error());
   return Bytes2protoMsg(*bytes);
+}
+
+Result<ProtoMessage> Bytes2protoMsgOwned(std::string&& bytes) {
+  const auto flag = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
+  if (bytes.size() >= 10 && flag != kErrorFlag && flag != kErrorFlagNoCode) {
+    return ReadMessageFrame(bytes, &bytes);
+  }
+  return Bytes2protoMsg(std::string_view(bytes));
+}
+
+Result<ProtoMessage> String2protoMsgOwned(std::string&& text) {
+  if (auto r = Base64DecodeInPlace(text); !r) return Fail(std::move(r).error());
+  return Bytes2protoMsgOwned(std::move(text));
 }
 
 }  // namespace kit

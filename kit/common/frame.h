@@ -57,6 +57,14 @@ ProtoMessage MsgToProtocolMsg(const Message& msg);
 // After receiving: a new Message with ID, the maps, NeedReply, NeedAck and the
 // decoded body. A body text that is not valid base64 is a SY99999999 error.
 Result<MessagePtr> ProtocolMsgToMsg(const ProtoMessage& pm);
+// The same, the body decoded in the record's own storage and moved into the
+// message.
+Result<MessagePtr> ProtocolMsgToMsg(ProtoMessage&& pm);
+
+// ProtoMsg2BytesCompatible(MsgToProtocolMsg(msg), nullptr, true), or with
+// `base64` ProtoMsg2StringCompatible of the same, written in one pass into
+// the result without the intermediate texts.
+std::string MsgToFrame(const Message& msg, bool base64);
 
 // The message frame of `pm`, or, when `err` is given, the error frame of
 // `err` (flag 2 with `enable_error_code`, else 1) and `pm` is ignored.
@@ -81,6 +89,10 @@ std::string Error2StringCompatible(const Error& err, bool enable_error_code);
 Result<ProtoMessage> Bytes2protoMsg(std::string_view bytes);
 // Base64-decodes and reads; a decoding failure is the decoder's error.
 Result<ProtoMessage> String2protoMsg(std::string_view text);
+// The same two, taking the input: it is decoded in its own storage and a
+// message frame's body is moved out of it instead of copied.
+Result<ProtoMessage> Bytes2protoMsgOwned(std::string&& bytes);
+Result<ProtoMessage> String2protoMsgOwned(std::string&& text);
 
 // Reads an error frame: the error it carries (the code as read, blanks
 // included; SY99999999 and the whole text for flag 1), none when the first

@@ -410,5 +410,39 @@ TEST(MessageConversionTest, RoundTripThroughBothForms) {
   }
 }
 
+// The one-pass writer and the readers that decode in place give the same
+// bytes and records as the step-by-step ones, for bodies of every length
+// modulo 3 (the base64 carry) and one longer than the writer's pieces.
+TEST(FrameTest, InPlaceReadersAndOnePassWriterMatchTheStepwiseOnes) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 100000u}) {
+    SCOPED_TRACE(size);
+    Message msg;
+    msg.ID = 42;
+    msg.TopicAttribute = Map({{"type", "OPS"}});
+    msg.SetAppProperty("k", "v");
+    for (std::size_t k = 0; k < size; ++k) msg.Body += static_cast<char>(k * 7);
+    ProtoMessage pm = MsgToProtocolMsg(msg);
+    const std::string bytes = ProtoMsg2BytesCompatible(pm, nullptr, true);
+    const std::string text = ProtoMsg2StringCompatible(pm, nullptr, true);
+    EXPECT_EQ(MsgToFrame(msg, false), bytes);
+    EXPECT_EQ(MsgToFrame(msg, true), text);
+    for (auto read : {Bytes2protoMsgOwned(std::string(bytes)),
+                      String2protoMsgOwned(std::string(text))}) {
+      ASSERT_TRUE(read.has_value()) << read.error().Text();
+      EXPECT_EQ(read->Body, pm.Body);
+      auto back = ProtocolMsgToMsg(std::move(*read));
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      EXPECT_EQ((*back)->Body, msg.Body);
+      EXPECT_EQ(*(*back)->GetAppProps(), *msg.GetAppProps());
+    }
+  }
+  // Failures read as with the view forms.
+  EXPECT_FALSE(String2protoMsgOwned("AAA$").has_value());
+  EXPECT_FALSE(Bytes2protoMsgOwned("abcdefghi").has_value());
+  ProtoMessage bad;
+  bad.Body = "@@@@";
+  EXPECT_FALSE(ProtocolMsgToMsg(std::move(bad)).has_value());
+}
+
 }  // namespace
 }  // namespace kit

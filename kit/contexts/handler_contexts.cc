@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "kit/common/text.h"
+
 namespace kit::contexts {
 
 // ---- SpanContexts and TransactionContexts ------------------------------------
@@ -241,5 +243,38 @@ KIT_TC_TEXT_OPTION_(RootXID)
 KIT_TC_TEXT_OPTION_(ParentXID)
 KIT_TC_TEXT_OPTION_(BranchXID)
 #undef KIT_TC_TEXT_OPTION_
+
+std::int64_t TimeBudgetMilliseconds(const Message& request) {
+  constexpr std::int64_t kDefaultBudget = 30000;  // the executor's kDefaultTimeoutMilliseconds
+  std::string to3 = request.GetAppPropertySilence("_TO3");
+  if (to3.empty()) return kDefaultBudget;
+  auto n = ParseInt(to3);
+  return n && *n != 0 ? *n : kDefaultBudget;
+}
+
+std::optional<Context::TimePoint> RequestDeadline(const Context& ctx) {
+  std::optional<Context::TimePoint> deadline = ctx.Deadline();
+  const auto now = std::chrono::system_clock::now();
+  std::optional<std::chrono::system_clock::duration> left;
+  // The request-context values that the executor stores when it begins.
+  const auto* start = ctx.Value<SystemTime>("st");
+  const auto* budget = ctx.Value<std::int64_t>("_TO3");
+  if (start != nullptr && budget != nullptr) {
+    left = *start + std::chrono::milliseconds(*budget) - now;
+  } else if (HandlerContextsPtr hc = HandlerContextsFromContext(ctx);
+             hc != nullptr && hc->SpanContexts) {
+    // The legacy form stores neither: the budget of the span, counted from
+    // the start of the handling when the logging step noted it, else from
+    // now.
+    auto from = hc->StartHandleTime != std::chrono::system_clock::time_point{}
+                    ? hc->StartHandleTime
+                    : now;
+    left = from + std::chrono::milliseconds(hc->SpanContexts->TimeoutMilliseconds) - now;
+  }
+  if (!left) return deadline;
+  auto own = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*left);
+  if (!deadline || own < *deadline) deadline = own;
+  return deadline;
+}
 
 }  // namespace kit::contexts

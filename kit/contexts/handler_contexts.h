@@ -257,4 +257,18 @@ TransactionContext RootXID(std::string v);
 TransactionContext ParentXID(std::string v);
 TransactionContext BranchXID(std::string v);
 
+// ---- Time budget of a request ------------------------------------------------
+
+// The time budget of a request message in milliseconds: its "_TO3" property
+// read as a decimal integer; 30000 when the property is absent, does not
+// parse or is 0. Negative values (a budget already spent) are kept.
+std::int64_t TimeBudgetMilliseconds(const Message& request);
+
+// When the request served under `ctx` runs out of its time budget: the
+// point its handling began ("st") plus its budget ("_TO3"); in the legacy
+// form, which stores neither, the span's TimeoutMilliseconds counted from
+// StartHandleTime (from now when that is unset). The context's own deadline
+// when that comes first; nullopt when the context carries none of these. Outgoing calls made while serving the request end there.
+std::optional<Context::TimePoint> RequestDeadline(const Context& ctx);
+
 }  // namespace kit::contexts

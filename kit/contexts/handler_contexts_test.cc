@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kit/common/text.h"
 
 namespace kit::contexts {
 namespace {
@@ -241,6 +244,39 @@ TEST(HandlerContextsContext, BuildAndLookup) {
   EXPECT_EQ(HandlerContextsFromContext(child), cp);
   EXPECT_EQ(HandlerContextsFromContext(ctx), hc);
   EXPECT_FALSE(hc->SpanContexts);
+}
+
+TEST(TimeBudgetTest, BudgetOfAMessageAndDeadlineOfARequest) {
+  struct Case {
+    const char* to3;  // null: absent
+    std::int64_t want;
+  };
+  for (const Case& c : {Case{nullptr, 30000}, Case{"abc", 30000}, Case{"0", 30000},
+                        Case{"1500", 1500}, Case{"-5", -5}}) {
+    Message m;
+    if (c.to3 != nullptr) m.SetAppProperty("_TO3", c.to3);
+    EXPECT_EQ(TimeBudgetMilliseconds(m), c.want) << (c.to3 ? c.to3 : "absent");
+  }
+
+  using namespace std::chrono_literals;
+  const auto now = Context::Clock::now();
+  auto near = [&](std::optional<Context::TimePoint> got, Context::Clock::duration want) {
+    return got && *got - (now + want) < 200ms && (now + want) - *got < 200ms;
+  };
+  EXPECT_FALSE(RequestDeadline(Context()).has_value());
+  // The executor's values: the start of the handling plus the budget.
+  SystemTime st = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now() - std::chrono::seconds(1));
+  Context ctx = Context().WithValue("st", st).WithValue("_TO3", std::int64_t{5000});
+  EXPECT_TRUE(near(RequestDeadline(ctx), 4s));
+  // The context's own deadline, when earlier, wins.
+  EXPECT_TRUE(near(RequestDeadline(ctx.WithTimeout(1s)), 1s));
+  // The legacy form: the span's budget from now.
+  auto hc = std::make_shared<HandlerContexts>();
+  hc->SpanContexts = SpanContexts{};
+  hc->SpanContexts->TimeoutMilliseconds = 2000;
+  Context legacy = Context().WithValues({HandlerContextsValue(hc)});
+  EXPECT_TRUE(near(RequestDeadline(legacy), 2s));
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ constexpr std::string_view kParentSpanIdProp = "parentSpanId";
 constexpr std::string_view kParentBizSeqNoProp = "ParentBizSeqNo";
 constexpr std::string_view kReplyToProp = "_REPLY_TO";
 constexpr std::string_view kPassThroughProp = "_pthklist";
-constexpr std::string_view kTimeoutProp = "_TO3";
 constexpr std::string_view kDiscardResponseProp = "_DISCARD_RESPONSE";
 
 // A section the start hands over by pointer, as a const T* or a T*; null when
@@ -377,10 +376,7 @@ void EventCallback::BuildContexts(State& s) {
   std::string span_id = req.GetAppPropertyEitherSilence(kSpanIdProp, kSrcBizSeqNoProp);
   std::string parent_span_id =
       req.GetAppPropertyEitherSilence(kParentSpanIdProp, kParentBizSeqNoProp);
-  std::int64_t budget = kDefaultTimeoutMilliseconds;
-  if (std::string to3 = req.GetAppPropertySilence(kTimeoutProp); !to3.empty()) {
-    if (auto n = ParseInt(to3); n && *n != 0) budget = *n;
-  }
+  const std::int64_t budget = contexts::TimeBudgetMilliseconds(req);
 
   if (const config::Service* svc = s.service) {
     if (trace_id.empty()) {

@@ -188,8 +188,10 @@ class ExecutorTest : public ::testing::TestWithParam<Form> {
     gate_ = std::make_shared<TestGate>();
     Result<void> started;
     if (GetParam() == Form::kDatabase) {
-      // The configuration outlives the link, which keeps pointers into it.
-      auto* cfg = new config::ServiceConfigs();
+      // The configuration outlives the link, which keeps pointers into it:
+      // every test's configuration stays in a list that is never freed.
+      static auto* kept = new std::vector<std::unique_ptr<config::ServiceConfigs>>();
+      auto* cfg = kept->emplace_back(std::make_unique<config::ServiceConfigs>()).get();
       cfg->ServerAddress = sidecar_.base_url();
       cfg->CommType = "mesh";
       started = StartWithCustomOptions(

@@ -437,14 +437,51 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context&,
   return copy;
 }
 
-bool IsSecretName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"password",   "passwd",     "secret",   "token",
-                                                "privatekey", "encryptkey", "accesskey"};
-  std::string lower(name);
+namespace {
+
+constexpr std::string_view kSecretWords[] = {"password",   "passwd",     "secret",   "token",
+                                             "privatekey", "encryptkey", "accesskey"};
+
+std::string Lower(std::string_view s) {
+  std::string lower(s);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (std::string_view w : kWords) {
+  return lower;
+}
+
+std::size_t SkipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// True when every secret word in `text` stands in a member name whose value
+// is the mask, null or "": name, closing quote, colon, value.
+bool SecretsOnlyInMaskedNames(std::string_view text) {
+  const std::string lower = Lower(text);
+  const std::string mask = '"' + std::string(kSecretMask) + '"';
+  for (std::string_view w : kSecretWords) {
+    for (std::size_t at = lower.find(w); at != std::string::npos; at = lower.find(w, at + 1)) {
+      std::size_t quote = text.find('"', at + w.size());
+      if (quote == std::string_view::npos) return false;
+      // A name holds no escapes here; anything else is not vouched for.
+      if (text.substr(at, quote - at).find('\\') != std::string_view::npos) return false;
+      std::size_t i = SkipBlanks(text, quote + 1);
+      if (i >= text.size() || text[i] != ':') return false;
+      std::string_view value = text.substr(SkipBlanks(text, i + 1));
+      if (!value.starts_with(mask) && !value.starts_with("null") && !value.starts_with("\"\"")) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  const std::string lower = Lower(name);
+  for (std::string_view w : kSecretWords) {
     if (lower.find(w) != std::string::npos) return true;
   }
   return false;
@@ -453,6 +490,16 @@ bool IsSecretName(std::string_view name) {
 std::string MaskSecretsInJson(std::string_view json) {
   auto spans = FindMembers(json, IsSecretName, true);
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
+}
+
+std::string MaskSecretsInText(std::string_view body) {
+  if (IsValidJson(body)) return MaskSecretsInJson(body);
+  if (!IsSecretName(body)) return std::string(body);
+  if (auto spans = FindMembers(body, IsSecretName, false)) {
+    std::string masked = ApplySecretSpans(body, *spans);
+    if (SecretsOnlyInMaskedNames(masked)) return masked;
+  }
+  return Sprintf("[body of %d bytes not shown: not JSON]", body.size());
 }
 
 StringMap MaskSecretProperties(const StringMap& props) {
@@ -470,7 +517,7 @@ StringMap MaskSecretProperties(const StringMap& props) {
 Result<Masked<std::string>> MaskBodyForLog(std::string_view body,
                                            std::span<const std::string> rules) {
   const bool is_json = IsValidJson(body);
-  std::string guarded = is_json ? MaskSecretsInJson(body) : std::string(body);
+  std::string guarded = MaskSecretsInText(body);
   Masked<std::string> out{guarded, false};
   if (!guarded.empty() && !rules.empty()) {
     auto masked = JsonBodyMask(guarded, rules);
@@ -501,7 +548,7 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
   // A private stand-in with the secrets of the body already hidden; its
   // properties are a copy taken under the message's lock.
   MessagePtr guarded = MessageHead(msg);
-  guarded->Body = is_json ? MaskSecretsInJson(msg.Body) : msg.Body;
+  guarded->Body = MaskSecretsInText(msg.Body);
   guarded->SetAppProps(msg.CloneAppProps());
 
   auto copy = MaskMessageIfNecessary(ctx, common_header_rules, header_rules, common_body_rules,
@@ -517,7 +564,7 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
 
 MessagePtr MaskSecretsInMessage(const Message& msg) {
   MessagePtr copy = MessageHead(msg);
-  copy->Body = MaskSecretsInJson(msg.Body);
+  copy->Body = MaskSecretsInText(msg.Body);
   if (StringMapPtr props = msg.CloneAppProps()) {
     for (auto& [key, value] : *props) {
       if (!value.empty() && IsSecretName(key)) value = std::string(kSecretMask);

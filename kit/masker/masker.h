@@ -9,8 +9,9 @@
 //
 // Apart from the configured rules, secrets never reach a log line in the
 // clear: MaskSecretsInJson and MaskSecretProperties hide the value of every
-// key whose name contains a secret word, and MaskMessageForLog / MaskBodyForLog
-// apply the configured rules and then that.
+// key whose name contains a secret word (MaskSecretsInText also in bodies
+// that do not parse), and MaskMessageForLog / MaskBodyForLog apply the
+// configured rules and then that.
 //
 // Thread-safe: the registry is guarded by a reader-writer lock; everything
 // else only reads its arguments and builds new values.
@@ -123,11 +124,19 @@ bool IsSecretName(std::string_view name);
 // is not JSON is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
+// `body` made safe to log. A JSON body as MaskSecretsInJson makes it. A body
+// that is not JSON (cut short, a trailing comma, ...) gets the value of
+// every secret-named member that a lenient scan still finds replaced; when
+// a secret word is left anywhere but in such a masked member's name, the
+// body is replaced by a note of its length. A body without secret words is
+// kept as it is.
+std::string MaskSecretsInText(std::string_view body);
+
 // A copy with every non-empty value under a secret name replaced by "******".
 StringMap MaskSecretProperties(const StringMap& props);
 
 // The body rules, then the secrets. A body that was not JSON to begin with
-// only gets the rules.
+// gets MaskSecretsInText before the rules.
 Result<Masked<std::string>> MaskBodyForLog(std::string_view body,
                                            std::span<const std::string> rules);
 

@@ -315,9 +315,10 @@ TEST(SecretsTest, RulesThenSecrets) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->value, R"({"note":"ab*\","token":"******","k":{"secret":"******"}})");
 
+  // A body that is not JSON cannot show where its secret ends: it is left out.
   auto plain = MaskBodyForLog("token=abc", Rules{});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->value, "token=abc");
+  EXPECT_EQ(plain->value, "[body of 9 bytes not shown: not JSON]");
 
   MessagePtr m = SampleMessage();
   auto r = MaskMessageForLog(Context::Background(), Rules{"Authorization|password"}, {},
@@ -335,6 +336,43 @@ TEST(SecretsTest, RulesThenSecrets) {
   EXPECT_EQ((*bare)->GetAppPropertySilence("X-Access-Token"), "******");
   EXPECT_EQ((*bare)->Body, R"({"user":{"name":"abcdefghij","password":"******"},"card":"ab"})");
   EXPECT_EQ(m->GetAppPropertySilence("X-Access-Token"), "tok");
+}
+
+TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
+  struct Case {
+    std::string name, body, want;
+  };
+  const Case cases[] = {
+      {"valid JSON", R"({"user":"u","password":"p"})", R"({"user":"u","password":"******"})"},
+      {"trailing comma", R"({"user":"u","password":"p",})", R"({"user":"u","password":"******",})"},
+      {"nested, trailing comma", R"({"a":{"Token":"t","x":1,},})",
+       R"({"a":{"Token":"******","x":1,},})"},
+      {"cut short after the secret", R"({"password":"p","user":"u)",
+       R"({"password":"******","user":"u)"},
+      {"cut short inside the secret", R"({"user":"u","password":"sec)",
+       "[body of 27 bytes not shown: not JSON]"},
+      {"secret word outside a name", R"({"note":"my password is p",)",
+       "[body of 27 bytes not shown: not JSON]"},
+      {"no secret word", "plain text, not JSON", "plain text, not JSON"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = MaskSecretsInText(c.body);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(MaskSecretsInTextTest, MessagesLoggedWithUnparsableBodies) {
+  Message msg;
+  msg.Body = R"({"user":"u","password":"hunter2",)";
+  EXPECT_EQ(MaskSecretsInMessage(msg)->Body, R"({"user":"u","password":"******",)");
+  auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, msg);
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ((*logged)->Body.find("hunter2"), std::string::npos) << (*logged)->Body;
+  auto legacy = MaskBodyForLog(R"({"password":"hunter2)", {});
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ(legacy->value.find("hunter2"), std::string::npos) << legacy->value;
 }
 
 }  // namespace

@@ -1,25 +1,30 @@
 // An HTTP/1.1 client for the calls to the sidecar and the other HTTP peers
 // (management APIs, object store, exporter, control client).
 //
-// A client keeps open connections per host and reuses them. Each call is one
-// attempt: no request is sent a second time, not even when a reused
-// connection turns out to have been closed by the server (that call fails as
-// kClosedBeforeReply, or kReset when the server reset it). A call never waits for a free
-// connection: beyond Options::max_conns_per_host calls in flight to one host, a call fails at once
-// with kNoFreeConnection.
+// A client keeps open connections per host and reuses them; a connection
+// left idle for Options::idle_timeout is closed. A request whose reused
+// connection fails before any byte of the reply arrives is sent again once,
+// on a fresh connection, when its method is GET, HEAD, OPTIONS or TRACE or
+// when none of it was written; any other request that may have reached the
+// peer is never sent twice (that call fails as kClosedBeforeReply, or kReset
+// when the server reset it). A call never waits for a free connection:
+// beyond Options::max_conns_per_host calls in flight to one host, a call
+// fails at once with kNoFreeConnection.
 //
 // Failures come back as a TransportFailure: the kind the caller maps to its
 // own error codes, the socket's errno when there was one, and a readable
 // cause text. An HTTP status of any value is a Response, not a failure.
 //
 // Thread-safety: Do and OpenRaw may be called from any number of threads at
-// once. A client must outlive its calls.
+// once. A client must outlive its calls. A client with an idle time-out runs
+// one thread of its own that closes idle connections.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +74,11 @@ class HttpClient {
     bool verify = true;       // check the server's certificate and name
     std::string unix_socket;  // when set, every connection goes to this socket
     std::string user_agent;   // sent unless the request names its own; empty: none
+    // Idle connections are closed this long after their last call (at the
+    // latest half as long again); 0: kept until reused or the client ends.
+    // Below the common server keep-alive limits, so a reused connection is
+    // rarely one that the server is closing at that moment.
+    std::chrono::milliseconds idle_timeout{90000};
   };
 
   struct Request {
@@ -93,10 +103,15 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One exchange. `timeout` bounds the whole exchange (connect, send,
-  // receive); 0: no bound besides the options' time-outs; negative: fails at
-  // once as kTimeout without sending.
+  // receive, and a second attempt when there is one); 0: no bound besides
+  // the options' time-outs; negative: fails at once as kTimeout without
+  // sending.
   CallResult Do(const Request& request,
                 std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
+  // The same with the exchange ending at `deadline` (nullopt: no bound); a
+  // deadline already passed fails at once as kTimeout without sending.
+  CallResult DoUntil(const Request& request,
+                     std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Sends `request` (typically with "Connection: Upgrade" and "Upgrade"
   // headers) on a fresh connection (the Unix socket when the options name

@@ -15,6 +15,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -59,11 +61,78 @@ constexpr std::size_t kKeepCapacity = 4u << 20;
 // dropped for a while, so that the client sees the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4u << 20;
+// The first read of a kept-alive connection's next request.
+constexpr std::size_t kFirstRead = 16384;
+
+// The bytes of request bodies held at once across the server's connections
+// (Options::body_budget).
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+
+  bool limited() const { return limit_ > 0; }
+
+  // Takes `n` bytes; with `wait` it waits for room, else it fails when there
+  // is none now. One body alone always fits. False once stopped.
+  bool Take(std::uint64_t n, bool wait) {
+    std::unique_lock lock(mu_);
+    auto fits = [&] { return stopped_ || held_ == 0 || held_ + n <= limit_; };
+    if (wait) {
+      cv_.wait(lock, fits);
+    } else if (!fits()) {
+      return false;
+    }
+    if (stopped_) return false;
+    held_ += n;
+    return true;
+  }
+
+  void Give(std::uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      held_ -= n;
+    }
+    cv_.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::uint64_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t held_ = 0;
+  bool stopped_ = false;
+};
+
+// What one connection holds of the body budget for its current request.
+struct BodyHold {
+  explicit BodyHold(BodyBudget& b) : budget(b) {}
+  ~BodyHold() { Release(); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+
+  void Release() {
+    if (bytes > 0) budget.Give(bytes);
+    bytes = 0;
+    refused = false;
+  }
+
+  BodyBudget& budget;
+  std::uint64_t bytes = 0;
+  bool refused = false;  // a chunked body found no room
+};
 
 // Parses one request straight into the connection's reusable request record.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(HttpServer::Request& req) : req_(req) {}
+  RequestParser(HttpServer::Request& req, BodyHold& hold) : req_(req), hold_(hold) {}
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -88,21 +157,39 @@ class RequestParser final : public http::basic_parser<true> {
                      std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (hold_.budget.limited() && *length > 0) {
+      // Waits for room: the client's bytes stay in the socket meanwhile.
+      if (!hold_.budget.Take(*length, true)) {
+        ec = asio::error::operation_aborted;  // the server stops
+        return;
+      }
+      hold_.bytes += *length;
+    }
+    req_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
   }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     req_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    if (hold_.budget.limited() && !body.empty()) {
+      if (!hold_.budget.Take(body.size(), false)) {
+        hold_.refused = true;
+        ec = asio::error::no_buffer_space;
+        return 0;
+      }
+      hold_.bytes += body.size();
+    }
     req_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
 
   HttpServer::Request& req_;
+  BodyHold& hold_;
 };
 
 struct Route {
@@ -123,15 +210,6 @@ struct Conn {
   bool closed = false;  // guarded by Impl::mu
   std::thread thread;
 };
-
-bool WaitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, -1);
-    if (r >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
 
 // Beast's synchronous stream over a connection: reads through the
 // connection's RawStream (plain or TLS); writes of a response go out in one
@@ -187,7 +265,10 @@ class ConnStream {
       ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd_, POLLOUT)) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+            internal::WaitFd(fd_, POLLOUT) == internal::WaitResult::kReady) {
+          continue;
+        }
         return false;
       }
       auto left = static_cast<std::size_t>(n);
@@ -217,21 +298,16 @@ class PrefixStream final : public RawStream {
   PrefixStream(std::string pending, RawStream& inner)
       : pending_(std::move(pending)), inner_(inner) {}
   Result<std::size_t> Read(char* data, std::size_t size) override {
-    if (off_ < pending_.size()) {
-      std::size_t n = std::min(size, pending_.size() - off_);
-      std::memcpy(data, pending_.data() + off_, n);
-      off_ += n;
-      return n;
-    }
+    if (!pending_.empty()) return pending_.Take(data, size);
     return inner_.Read(data, size);
   }
   Result<void> Write(std::string_view data) override { return inner_.Write(data); }
   void CloseWrite() override { inner_.CloseWrite(); }
   void Close() override { inner_.Close(); }
+  void SetReadDeadline(internal::Deadline deadline) override { inner_.SetReadDeadline(deadline); }
 
  private:
-  std::string pending_;
-  std::size_t off_ = 0;
+  internal::PendingBytes pending_;
   RawStream& inner_;
 };
 
@@ -250,16 +326,6 @@ std::string PeerAddress(int fd) {
 }
 
 enum class CloseMode { kNormal, kLinger, kReset };
-
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kExtra.find(c) != std::string_view::npos;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-}
 
 void AppendInt(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -292,7 +358,7 @@ void SetPlain(HttpServer::Response& resp, int status, std::string_view body) {
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(Options o) : opts(std::move(o)) {}
+  explicit Impl(Options o) : opts(std::move(o)), body_budget(opts.body_budget) {}
 
   Options opts;
   std::unordered_map<std::string, std::vector<Route>> exact;
@@ -306,6 +372,9 @@ struct HttpServer::Impl {
   asio::basic_socket_acceptor<generic_stream> acceptor{io};
   asio::steady_timer backoff{io};
   std::chrono::milliseconds backoff_delay{0};
+  // Keeps the accept thread's loop alive while accepting pauses.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  BodyBudget body_budget;
   std::thread accept_thread;
   std::atomic<std::uint16_t> port{0};
   std::string address;
@@ -322,6 +391,10 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
   std::vector<std::uint64_t> finished;  // connection threads that ended
+  bool accept_paused = false;           // max_connections are being served
+
+  // Connections being served; under mu.
+  std::size_t Live() const { return conns.size() - finished.size(); }
 
   Result<void> ListenTcp();
   Result<void> ListenUnix();
@@ -344,6 +417,15 @@ void HttpServer::Impl::Accept() {
     if (!ec) {
       backoff_delay = std::chrono::milliseconds(0);
       Spawn(std::move(s));
+      if (opts.max_connections > 0) {
+        // At the limit the next connection waits in the listen queue until
+        // a connection ends (Serve resumes accepting).
+        std::lock_guard lock(mu);
+        if (Live() >= static_cast<std::size_t>(opts.max_connections)) {
+          accept_paused = true;
+          return;
+        }
+      }
       Accept();
       return;
     }
@@ -415,6 +497,12 @@ void HttpServer::Impl::Serve(Conn& c) {
   ::close(c.fd);
   c.closed = true;
   finished.push_back(c.id);
+  if (accept_paused && !stopping) {
+    accept_paused = false;
+    asio::post(io, [this] {
+      if (acceptor.is_open()) Accept();
+    });
+  }
 }
 
 CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
@@ -431,15 +519,34 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
   Request req;
   Response resp;
   std::string head;
+  BodyHold hold(body_budget);
   req.remote_address = PeerAddress(c.fd);
-  for (;;) {
+  const bool timed = opts.header_timeout.count() > 0 || opts.idle_timeout.count() > 0;
+  auto after = [](std::chrono::milliseconds d) -> internal::Deadline {
+    if (d.count() <= 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + d;
+  };
+  for (bool first = true;; first = false) {
+    hold.Release();
     req.headers.clear();
     req.body.clear();
-    RequestParser parser(req);
+    if (timed && !first && buf.size() == 0) {
+      // A kept-alive connection: wait for the next request's first byte
+      // within the idle time-out, then for the rest of its head within the
+      // header time-out.
+      io->SetReadDeadline(after(opts.idle_timeout));
+      error_code wait_ec;
+      std::size_t n = stream.read_some(buf.prepare(kFirstRead), wait_ec);
+      buf.commit(n);
+      if (wait_ec || n == 0) return CloseMode::kNormal;
+    }
+    io->SetReadDeadline(after(opts.header_timeout));
+    RequestParser parser(req, hold);
     parser.header_limit(opts.header_limit);
     parser.body_limit(opts.body_limit);
     error_code ec;
     http::read_header(stream, buf, parser, ec);
+    if (timed) io->SetReadDeadline(std::nullopt);
     if (!ec && !parser.is_done()) {
       // The client may hold the body back until it is told to go on.
       if (req.version >= 11 && kit::EqualFold(req.HeaderFold("Expect"), "100-continue")) {
@@ -457,7 +564,9 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
     resp.hijack = nullptr;
 
     if (ec) {
-      if (ec == http::error::body_limit) {
+      if (hold.refused) {
+        SetPlain(resp, 503, "503 Service Unavailable");
+      } else if (ec == http::error::body_limit) {
         SetPlain(resp, 413, "413 Request Entity Too Large");
       } else if (ec == http::error::header_limit) {
         SetPlain(resp, 431, "431 Request Header Fields Too Large");
@@ -490,6 +599,7 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
     if (stop_flag.load(std::memory_order_relaxed)) close = true;
     if (!WriteResponse(stream, head, req, resp, close && !resp.hijack)) return CloseMode::kNormal;
     if (resp.hijack) {
+      hold.Release();
       auto pending = buf.data();
       PrefixStream taken(std::string(static_cast<const char*>(pending.data()), pending.size()),
                          *io);
@@ -756,6 +866,7 @@ Result<void> HttpServer::Start() {
   std::stable_sort(
       m.prefixes.begin(), m.prefixes.end(),
       [](const PrefixRoute& a, const PrefixRoute& b) { return a.prefix.size() > b.prefix.size(); });
+  m.work.emplace(m.io.get_executor());
   m.Accept();
   m.accept_thread = std::thread([&m] { m.io.run(); });
   m.started = true;
@@ -778,10 +889,12 @@ void HttpServer::Stop() {
     m.stop_flag.store(true);
   }
   m.stop_cv.notify_all();
+  m.body_budget.Stop();
   asio::post(m.io, [&m] {
     error_code ec;
     m.acceptor.close(ec);
     m.backoff.cancel();
+    m.work.reset();
   });
   m.accept_thread.join();
 

@@ -13,8 +13,8 @@
 // kit/net/tls.h), taken-over connections included.
 //
 // Every connection is served on a thread of its own, for as long as the
-// client keeps it open; the handler runs on that thread, so handlers must
-// allow concurrent calls. Header names reach the handler exactly as the
+// client keeps it open (within the options' time-outs); the handler runs on
+// that thread, so handlers must allow concurrent calls. Header names reach the handler exactly as the
 // client sent them, in their order.
 //
 // Thread-safety: register every route before Start. Start, Stop and port may
@@ -54,6 +54,21 @@ class HttpServer {
     // Largest accepted request head (request line and header lines); a
     // larger one gets 431.
     std::uint32_t header_limit = 1 << 20;
+    // A connection is closed without a reply when a request head has not
+    // fully arrived this long after the connection opened or the head's
+    // first byte came. 0: no limit.
+    std::chrono::milliseconds header_timeout{0};
+    // A kept-alive connection on which no next request begins this long
+    // after the last reply is closed. 0: no limit.
+    std::chrono::milliseconds idle_timeout{0};
+    // At most this many connections are served at once; further ones wait
+    // in the listen queue until one ends. 0: no limit.
+    int max_connections = 0;
+    // At most this many bytes of request bodies are held at once across all
+    // connections, from the head until the reply is written. A body of
+    // declared length waits until it fits (one body alone always fits); a
+    // chunked body that does not fit is refused with 503. 0: no limit.
+    std::uint64_t body_budget = 0;
   };
 
   struct Request {
@@ -63,7 +78,9 @@ class HttpServer {
     std::string query;    // raw text after '?', empty when none
     int version = 11;     // 10 or 11
     HttpHeaders headers;  // names exactly as sent, in order
-    std::string body;
+    // A handler may take the body (std::move) instead of copying it; the
+    // server fills it anew for the next request.
+    mutable std::string body;
     std::string remote_address;  // "ip:port" of the peer; "@" on a Unix socket
 
     // The value of the first header named exactly `name`; empty when none.

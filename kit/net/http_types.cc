@@ -1,10 +1,20 @@
 #include "kit/net/http_types.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kit/common/text.h"
 
 namespace kit::net {
+
+bool ValidHeaderName(std::string_view name) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  auto token = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  };
+  return !name.empty() && std::all_of(name.begin(), name.end(), token);
+}
 
 HttpHeaders::HttpHeaders(std::initializer_list<HttpHeader> items)
     : items_(items), size_(items.size()) {}

@@ -7,7 +7,9 @@
 // safe for concurrent changes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,9 @@ class HttpHeaders {
   std::size_t size_ = 0;
 };
 
+// True when `name` is a valid header field name (a non-empty token).
+bool ValidHeaderName(std::string_view name);
+
 // A raw byte stream over the socket of an upgraded (or taken over) HTTP
 // connection. Read and Write block. One reader and one writer may work at the
 // same time; Close may be called from any thread and wakes a blocked Read.
@@ -72,6 +77,12 @@ class RawStream {
   virtual void CloseWrite() = 0;
   // Ends both directions.
   virtual void Close() = 0;
+  // Bounds the waits of later Reads: a Read that would wait past `deadline`
+  // fails as a time-out. nullopt (the start) waits without bound. Called by
+  // the reader; streams that cannot bound their waits ignore it.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+  }
 };
 
 }  // namespace kit::net

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <filesystem>
+#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -310,13 +312,15 @@ TEST_F(FailureTest, ClassifiesTransportFailures) {
     bool warm;  // on a connection that already carried a request
     Kind kind;
     int os_errno;
+    int attempts;  // times the failed request reached the server
   };
   const Case cases[] = {
-      {"POST", "/close", false, Kind::kClosedBeforeReply, 0},
-      {"POST", "/close", true, Kind::kClosedBeforeReply, 0},
-      {"GET", "/close", true, Kind::kClosedBeforeReply, 0},
-      {"POST", "/reset", false, Kind::kReset, ECONNRESET},
-      {"POST", "/reset", true, Kind::kReset, ECONNRESET},
+      {"POST", "/close", false, Kind::kClosedBeforeReply, 0, 1},
+      {"POST", "/close", true, Kind::kClosedBeforeReply, 0, 1},
+      // A GET on a reused connection goes out once more on a fresh one.
+      {"GET", "/close", true, Kind::kClosedBeforeReply, 0, 2},
+      {"POST", "/reset", false, Kind::kReset, ECONNRESET, 1},
+      {"POST", "/reset", true, Kind::kReset, ECONNRESET, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.warm ? " on a reused connection" : ""));
@@ -330,8 +334,7 @@ TEST_F(FailureTest, ClassifiesTransportFailures) {
     EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
     EXPECT_EQ(r.error().os_errno, c.os_errno) << r.error().text;
     EXPECT_FALSE(r.error().text.empty());
-    // One attempt only: the failed request reached the server once.
-    EXPECT_EQ(calls_.load() - before, c.warm ? 2 : 1);
+    EXPECT_EQ(calls_.load() - before, (c.warm ? 1 : 0) + c.attempts);
   }
 
   HttpClient client;
@@ -590,6 +593,160 @@ TEST(HttpServerTest, StopClosesOpenConnectionsAndJoins) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::kRefused) << refused.error().text;
   server.reset();  // a second Stop from the destructor is harmless
+}
+
+// A server that closes, without a reply, the second request of every
+// connection: a pooled connection that died under the client.
+TEST(HttpClientTest, DeadPooledConnectionIsRetriedOnceOnlyWhenSafe) {
+  std::mutex mu;
+  std::map<std::string, int> per_conn;  // requests seen per peer address
+  std::atomic<int> calls{0};
+  HttpServer server;  // stopped before the handler's state goes
+  auto handler = [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+    ++calls;
+    std::lock_guard lock(mu);
+    if (++per_conn[req.remote_address] == 2) {
+      resp.action = HttpServer::Response::kClose;
+      return;
+    }
+    resp.body = "ok";
+  };
+  for (const char* m : {"GET", "POST", "DELETE"}) server.Handle(m, "/x", handler);
+  ASSERT_TRUE(server.Start().has_value());
+
+  struct Case {
+    std::string method;
+    bool succeeds;  // sent again on a fresh connection
+  };
+  for (const Case& c : {Case{"GET", true}, Case{"POST", false}, Case{"DELETE", false}}) {
+    SCOPED_TRACE(c.method);
+    HttpClient client;
+    ASSERT_TRUE(client.Do(Req(c.method, Url(server, "/x"), "b"), 5s).has_value());
+    int before = calls.load();
+    auto r = client.Do(Req(c.method, Url(server, "/x"), "b"), 5s);
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().text);
+    EXPECT_EQ(calls.load() - before, c.succeeds ? 2 : 1);
+    if (!c.succeeds) {
+      EXPECT_EQ(r.error().kind, Kind::kClosedBeforeReply);
+    }
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits up to `limit` for `done`, checking every few milliseconds.
+template <class Fn>
+bool Eventually(Fn done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(HttpClientTest, IdlePooledConnectionsAreClosed) {
+  HttpServer server;
+  server.Handle("GET", "/ok", [](const HttpServer::Request&, HttpServer::Response& resp) {
+    resp.body = "ok";
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient::Options o;
+  o.idle_timeout = 100ms;
+  HttpClient client(o);
+  int before = OpenDescriptors();
+  ASSERT_TRUE(client.Do(Req("GET", Url(server, "/ok")), 5s).has_value());
+  // The pooled connection (both its ends live in this process) goes away
+  // without another call.
+  EXPECT_GT(OpenDescriptors(), before);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
+}
+
+TEST(HttpServerTest, SlowAndIdleConnectionsAreClosedWhileOthersAreServed) {
+  HttpServer::Options o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  HttpServer server(o);
+  server.Handle("GET", "/ok", [](const HttpServer::Request&, HttpServer::Response& resp) {
+    resp.body = "ok";
+  });
+  ASSERT_TRUE(server.Start().has_value());
+
+  RawClient silent(server.port());  // opens and sends nothing
+  RawClient slow(server.port());    // a head that never ends
+  slow.Send("GET /ok HTTP/1.1\r\nHost: x\r\n");
+  RawClient idle(server.port());  // one request, then nothing
+  idle.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(silent.connected() && slow.connected() && idle.connected());
+
+  // Meanwhile other requests are served.
+  HttpClient client;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do(Req("GET", Url(server, "/ok")), 5s));
+
+  // Each is closed by the server well before the reads' own 5 s limit.
+  EXPECT_EQ(silent.ReadAll(), "");
+  EXPECT_EQ(slow.ReadAll(), "");
+  std::string reply = idle.ReadAll();
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheLimitWaitForAFreePlace) {
+  HttpServer::Options o;
+  o.max_connections = 2;
+  HttpServer server(o);
+  server.Handle("GET", "/ok", [](const HttpServer::Request&, HttpServer::Response& resp) {
+    resp.body = "ok";
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  ASSERT_TRUE(first->connected() && second.connected());
+  // Both places are taken: a third connection is not served yet.
+  HttpClient client;
+  auto waiting = client.Do(Req("GET", Url(server, "/ok")), 300ms);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().kind, Kind::kTimeout);
+  first.reset();  // a place frees up
+  auto served = client.Do(Req("GET", Url(server, "/ok")), 5s);
+  ASSERT_TRUE(served.has_value()) << served.error().text;
+  EXPECT_EQ(served->body, "ok");
+}
+
+TEST(HttpServerTest, ChunkedBodyBeyondTheBudgetIsRefused) {
+  HttpServer::Options o;
+  o.body_budget = 16;
+  HttpServer server(o);
+  Event entered, release;
+  server.Handle("POST", "/hold", [&](const HttpServer::Request&, HttpServer::Response&) {
+    entered.Set();
+    release.WaitFor(10s);
+  });
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client;
+  HttpClient::CallResult held;
+  std::thread t([&] { held = client.Do(Req("POST", Url(server, "/hold"), "0123456789"), 10s); });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  // 10 of 16 bytes are held: a chunked body of 8 does not fit now.
+  RawClient chunked(server.port());
+  chunked.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "8\r\nabcdefgh\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.ReadAll().find("503"), std::string::npos);
+  release.Set();
+  t.join();
+  ASSERT_TRUE(held.has_value());
+  // Once the held body is answered, the same body goes through.
+  auto r = client.Do(Req("POST", Url(server, "/x"), "abcdefgh"), 5s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "abcdefgh");
 }
 
 }  // namespace

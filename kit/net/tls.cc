@@ -33,15 +33,6 @@ std::string SslReason() {
   return text.empty() ? "unknown error" : text;
 }
 
-bool WaitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, -1);
-    if (r >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 // The TLS library writes to the socket with plain write(2): a peer that went
 // away would raise SIGPIPE and end the process. While this is alive, SIGPIPE
 // is blocked for the calling thread, and one raised meanwhile is taken off
@@ -99,7 +90,7 @@ class TlsStream final : public RawStream {
   // the library's return value. Returns 1, 0 for the end of the stream, or
   // -1 with `error` set.
   template <class Op>
-  int Drive(Op op, std::string& error) {
+  int Drive(Op op, std::string& error, internal::Deadline deadline = std::nullopt) {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return 0;
       short wait = 0;
@@ -132,7 +123,12 @@ class TlsStream final : public RawStream {
             return -1;
         }
       }
-      if (!WaitFd(fd_, wait)) {
+      internal::WaitResult w = internal::WaitFd(fd_, wait, deadline);
+      if (w == internal::WaitResult::kTimedOut) {
+        error = "i/o timeout";
+        return -1;
+      }
+      if (w == internal::WaitResult::kFailed) {
         error = internal::ErrnoText(errno);
         return -1;
       }
@@ -151,7 +147,7 @@ class TlsStream final : public RawStream {
     if (size == 0) return std::size_t{0};
     std::size_t n = 0;
     std::string error;
-    int r = Drive([&] { return SSL_read_ex(ssl_, data, size, &n); }, error);
+    int r = Drive([&] { return SSL_read_ex(ssl_, data, size, &n); }, error, read_deadline_);
     if (r == 1) return n;
     if (r == 0) return std::size_t{0};
     return Fail(PlainErrorf("read: %s", error));
@@ -186,8 +182,11 @@ class TlsStream final : public RawStream {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  void SetReadDeadline(internal::Deadline deadline) override { read_deadline_ = deadline; }
+
  private:
   std::mutex mu_;
+  internal::Deadline read_deadline_;  // used by the reader only
   SSL* ssl_;
   int fd_;
   bool write_closed_ = false;  // guarded by mu_

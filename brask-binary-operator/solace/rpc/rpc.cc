@@ -52,17 +52,21 @@ RpcClient::RpcClient(kit::net::HttpClient* http, std::string address, std::strin
       address_(std::move(address)),
       authorization_("Basic " + kit::Base64Encode(user + ":" + password)) {}
 
-kit::Result<std::string> RpcClient::Request(std::string_view method,
-                                            std::string_view request) const {
+kit::Result<std::string> RpcClient::Request(std::string_view method, std::string_view request,
+                                            Deadline deadline) const {
   kit::net::HttpClient::Request req;
   req.method = std::string(method);
   req.url = address_;
   req.body = std::string(request);
   req.headers.Add("Authorization", authorization_);
-  auto resp = http_->Do(req);
+  auto resp = http_->DoUntil(req, deadline);
   if (!resp) {
-    return kit::Fail(kit::PlainErrorf("%s %q: %s", MethodWord(method), address_,
-                                      resp.error().text));
+    kit::Error cause =
+        kit::PlainErrorf("%s %q: %s", MethodWord(method), address_, resp.error().text);
+    if (deadline && resp.error().kind == kit::net::TransportErrorKind::kTimeout) {
+      return kit::Fail(kit::Wrap(kit::code::kTimeout, cause));
+    }
+    return kit::Fail(std::move(cause));
   }
   if (resp->status != 200) {
     return kit::Fail(kit::PlainErrorf("status code[%d] is not expected", resp->status));
@@ -70,8 +74,8 @@ kit::Result<std::string> RpcClient::Request(std::string_view method,
   return std::move(resp->body);
 }
 
-kit::Result<ShowRedundancyRes> RpcClient::ShowRedundancyRPC() const {
-  auto body = Request("POST", kShowRedundancyReq);
+kit::Result<ShowRedundancyRes> RpcClient::ShowRedundancyRPC(Deadline deadline) const {
+  auto body = Request("POST", kShowRedundancyReq, deadline);
   if (!body) return kit::Fail(std::move(body).error());
   pugi::xml_document doc;
   auto root = ReplyRoot(doc, *body);
@@ -88,8 +92,8 @@ kit::Result<ShowRedundancyRes> RpcClient::ShowRedundancyRPC() const {
   return res;
 }
 
-kit::Result<ShowRouterNameRes> RpcClient::ShowRouterName() const {
-  auto body = Request("POST", kShowRouterNameReq);
+kit::Result<ShowRouterNameRes> RpcClient::ShowRouterName(Deadline deadline) const {
+  auto body = Request("POST", kShowRouterNameReq, deadline);
   if (!body) return kit::Fail(std::move(body).error());
   pugi::xml_document doc;
   auto root = ReplyRoot(doc, *body);

@@ -2,18 +2,21 @@
 // not offer, the redundancy state (asked by the request gate for every
 // request) and the router name (needed to create a DMR cluster).
 //
-// The local broker's client is built by solace::InitDefaultSEMPClient after
-// the broker answered the SEMP v2 probe, and handed by the program's start
-// to the request gate and the operations. Every call posts one XML request
-// to "<scheme>://<solace.host>/SEMP" with Basic authentication (solace.user
-// and the decrypted management password), through the HTTP client it was
-// built with, without a time limit or retry.
+// A client is built at start-up once the broker answered the SEMP v2 probe
+// and is handed to the operations with the operator's services. Every call
+// posts one XML request to "<scheme>://<solace.host>/SEMP" with Basic
+// authentication (the configured user and the decrypted management
+// password) through the broker HTTP client, without a retry of its own; a
+// call given a deadline ends by it, failing with the framework's time-out
+// error (SY99999998) around the cause.
 //
 // Thread-safety: a client holds only constant settings; the calls may come
 // from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,9 @@ class HttpClient;
 }  // namespace kit::net
 
 namespace brask::rpc {
+
+// When a call must end; nullopt: no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // ---- show redundancy ----------------------------------------------------------
 // Missing elements read as empty text.
@@ -109,10 +115,11 @@ class RpcClient {
   // POSTs `request` (an XML text) and returns the reply body after checking
   // the status: anything but 200 fails with "status code[%d] is not
   // expected"; a transport failure is returned as it came.
-  kit::Result<std::string> Request(std::string_view method, std::string_view request) const;
+  kit::Result<std::string> Request(std::string_view method, std::string_view request,
+                                   Deadline deadline = std::nullopt) const;
 
-  kit::Result<ShowRedundancyRes> ShowRedundancyRPC() const;
-  kit::Result<ShowRouterNameRes> ShowRouterName() const;
+  kit::Result<ShowRedundancyRes> ShowRedundancyRPC(Deadline deadline = std::nullopt) const;
+  kit::Result<ShowRouterNameRes> ShowRouterName(Deadline deadline = std::nullopt) const;
 
  private:
   kit::net::HttpClient* http_;

@@ -25,6 +25,16 @@ namespace {
 // Names the callback request handler in its error texts and fault lines.
 constexpr std::string_view kHandlerName = "callbackHandler";
 constexpr std::uint64_t kBodyLimit = 1073741824;  // 1 GiB
+// Limits that a sidecar on loopback never reaches but that keep slow, idle
+// or too many clients from holding threads and memory without end: a
+// request head must arrive within 30 s, a kept-alive connection is closed
+// after 5 minutes without a request, at most 1024 connections are served at
+// once (more wait to be accepted), and at most 2 GiB of request bodies are
+// held at once (more wait until earlier requests are answered).
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
+constexpr int kMaxConnections = 1024;
+constexpr std::uint64_t kBodyBudget = 2 * kBodyLimit;
 
 struct ServerState {
   std::mutex mu;
@@ -42,10 +52,13 @@ ServerState& Srv() {
 
 // Reads the request frame, hands the message to the executor and fills the
 // reply record or the error to send instead.
-void HandleFrame(std::string_view body, bool binary, ProtoMessage& reply,
-                 std::optional<Error>& err) {
-  auto pm = binary ? Bytes2protoMsg(body) : String2protoMsg(body);
-  Result<MessagePtr> msg = pm ? ProtocolMsgToMsg(*pm) : Result<MessagePtr>(Fail(pm.error()));
+// The body is decoded in its own storage: a request holds its body about
+// once, not once per decoding step.
+void HandleFrame(std::string body, bool binary, MessagePtr& reply, std::optional<Error>& err) {
+  auto pm = binary ? Bytes2protoMsgOwned(std::move(body)) : String2protoMsgOwned(std::move(body));
+  const bool need_reply = pm && pm->NeedReply;
+  Result<MessagePtr> msg =
+      pm ? ProtocolMsgToMsg(std::move(*pm)) : Result<MessagePtr>(Fail(pm.error()));
   if (!msg) {
     err = Errorf(code::kSystemInternalError, "%s:proto message Unmarshal failed, error=%v",
                  kHandlerName, msg.error());
@@ -63,18 +76,18 @@ void HandleFrame(std::string_view body, bool binary, ProtoMessage& reply,
     out = std::move(*handled);
   }
   if (out) {
-    reply = MsgToProtocolMsg(*out);
-  } else if (pm->NeedReply) {
+    reply = std::move(out);
+  } else if (need_reply) {
     err = Errorf(code::kSystemInternalError, "%s:reply message is nil,please check", kHandlerName);
   } else {
-    reply = MsgToProtocolMsg(*NewMessage());
+    reply = NewMessage();
   }
 }
 
-void OnFault(std::string_view fault, ProtoMessage& reply, std::optional<Error>& err) {
+void OnFault(std::string_view fault, MessagePtr& reply, std::optional<Error>& err) {
   log::Errorsf("%s painc, error=%++v, call stack:[%s]", kHandlerName, fault,
                kit::CurrentStackText());
-  reply = ProtoMessage();
+  reply = nullptr;
   err = Errorf(code::kSystemInternalError, "%s catch painc:%v", kHandlerName, fault);
 }
 
@@ -83,10 +96,10 @@ void OnFault(std::string_view fault, ProtoMessage& reply, std::optional<Error>& 
 void CallbackHandler(const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
   const std::string version(req.Header("v"));
   const bool binary = version == "2";
-  ProtoMessage reply;
+  MessagePtr reply;
   std::optional<Error> err;
   try {
-    HandleFrame(req.body, binary, reply, err);
+    HandleFrame(std::move(req.body), binary, reply, err);
   } catch (const std::exception& e) {
     OnFault(e.what(), reply, err);
   } catch (...) {
@@ -94,9 +107,12 @@ void CallbackHandler(const net::HttpServer::Request& req, net::HttpServer::Respo
   }
   resp.status = 200;
   resp.headers.Set("v", version);
-  const Error* e = err ? &*err : nullptr;
-  resp.body =
-      binary ? ProtoMsg2BytesCompatible(reply, e, true) : ProtoMsg2StringCompatible(reply, e, true);
+  if (err || !reply) {
+    const Error e = err ? *err : Error("no reply");
+    resp.body = binary ? Error2BytesCompatible(e, true) : Error2StringCompatible(e, true);
+  } else {
+    resp.body = MsgToFrame(*reply, !binary);
+  }
 }
 
 // GET /v1/client/status.
@@ -137,6 +153,10 @@ kit::Result<void> Serve(std::int64_t port, std::string_view host, std::uint64_t 
   net::HttpServer::Options opts;
   opts.host = std::string(host);
   opts.body_limit = kBodyLimit;
+  opts.header_timeout = kHeaderTimeout;
+  opts.idle_timeout = kIdleTimeout;
+  opts.max_connections = kMaxConnections;
+  opts.body_budget = kBodyBudget;
   {
     std::lock_guard lock(s.mu);
     opts.port = s.ephemeral ? 0 : static_cast<std::uint16_t>(port);
