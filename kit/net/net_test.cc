@@ -82,10 +82,17 @@ class RawClient {
   // Everything until the server closes (or the receive time-out).
   std::string ReadAll() {
     std::string out;
+    ReadUntilClosed(out);
+    return out;
+  }
+  // The same; true when the server closed the connection, false when the
+  // receive time-out ended the wait.
+  bool ReadUntilClosed(std::string& out) {
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -685,15 +692,17 @@ TEST(HttpServerTest, SlowAndIdleConnectionsAreClosedWhileOthersAreServed) {
 
   // Meanwhile other requests are served.
   HttpClient client;
-  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do(Req("GET", Url(server, "/ok")), 5s));
 
-  // Each is closed by the server well before the reads' own 5 s limit.
-  EXPECT_EQ(silent.ReadAll(), "");
-  EXPECT_EQ(slow.ReadAll(), "");
-  std::string reply = idle.ReadAll();
-  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // Each is closed by the server, before the reads' own 5 s limit ends
+  // the wait.
+  std::string got;
+  EXPECT_TRUE(silent.ReadUntilClosed(got));
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(slow.ReadUntilClosed(got));
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(idle.ReadUntilClosed(got));
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
 }
 
 TEST(HttpServerTest, ConnectionsBeyondTheLimitWaitForAFreePlace) {
