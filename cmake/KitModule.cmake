@@ -1,18 +1,20 @@
 # kit_module(<name> [DIR <folder>] [DEPS ...] [PRIVATE ...] [TEST_DEPS ...]
-#            [EXCLUDE <regex>] [LABELS unit|integration|e2e])
+#            [EXCLUDE <regex>] [LABELS unit|integration|e2e]
+#            [SERVICES <kit_service names>])
 #
 # One folder, one library: the folder's sources (not its tests) form the
 # static library <name> (an interface library when the folder has headers
 # only). DEPS are the modules and libraries its headers use (linked PUBLIC),
 # PRIVATE those only its sources use. The folder's *_test.cc files form one
-# test binary, <name>_test, linked with the module and TEST_DEPS.
+# test binary, <name>_test, linked with the module and TEST_DEPS; SERVICES
+# are the real servers its tests need (see kit_service in KitTest.cmake).
 #
 # Every module is also recorded for the module-graph check
 # (cmake/check_modules.py): a file may include headers of its own module and
 # of the modules its module declares, directly or through them, and nothing
 # else of the project; a test may also include those of its TEST_DEPS.
 function(kit_module name)
-  cmake_parse_arguments(M "" "DIR;EXCLUDE" "DEPS;PRIVATE;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;EXCLUDE" "DEPS;PRIVATE;TEST_DEPS;LABELS;SERVICES" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR .)
   endif()
@@ -35,7 +37,8 @@ function(kit_module name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
   if(tests)
-    kit_test(NAME ${name}_test SOURCES ${tests} LIBS ${name} ${M_TEST_DEPS} LABELS ${M_LABELS})
+    kit_test(NAME ${name}_test SOURCES ${tests} LIBS ${name} ${M_TEST_DEPS} LABELS ${M_LABELS}
+             SERVICES ${M_SERVICES})
   endif()
 
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})

@@ -1,14 +1,52 @@
-# kit_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e)
+# kit_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
+#          SERVICES ...)
 # One test binary per module; every test case is registered with CTest.
+# SERVICES names real servers (see kit_service) the binary's tests need: CTest
+# starts them before the first such test and stops them after the last.
 function(kit_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SERVICES" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   kit_warnings(${T_NAME})
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  set(props LABELS "${T_LABELS}"
+            ENVIRONMENT "KIT_SERVICES_DIR=${PROJECT_BINARY_DIR}/services")
+  gtest_discover_tests(${T_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 60
+                       TEST_LIST ${T_NAME}_TESTS)
+  if(T_SERVICES)
+    # Discovery cannot pass a list in one property, so a script that CTest
+    # reads after the discovered tests adds the fixtures to all of them.
+    set(fixtures "")
+    foreach(s ${T_SERVICES})
+      list(APPEND fixtures service_${s})
+    endforeach()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_services.cmake)
+    file(WRITE ${script}
+      "if(${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${fixtures}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
+endfunction()
+
+# kit_service(<name>): a real server that tests can ask for with SERVICES.
+# testing/services/<name> is a script taking "start <dir>" and "stop <dir>":
+# start brings the server up on free loopback ports with its data under <dir>,
+# waits until it answers and writes KEY=VALUE lines (ports, paths, accounts)
+# to <dir>/env; stop ends it and removes what it made. Tests read those values
+# with kit::testing::ServiceValue (testing/services.h). The same script serves
+# the demo and by-hand runs.
+function(kit_service name)
+  set(script ${PROJECT_SOURCE_DIR}/testing/services/${name})
+  set(dir ${PROJECT_BINARY_DIR}/services/${name})
+  add_test(NAME service_${name}_start COMMAND ${script} start ${dir})
+  add_test(NAME service_${name}_stop COMMAND ${script} stop ${dir})
+  set_tests_properties(service_${name}_start PROPERTIES
+    FIXTURES_SETUP service_${name} LABELS "integration;e2e" TIMEOUT 180)
+  set_tests_properties(service_${name}_stop PROPERTIES
+    FIXTURES_CLEANUP service_${name} LABELS "integration;e2e" TIMEOUT 120)
 endfunction()
 
 # kit_module_tests(<root dir> <prefix> LIBS ...): one test binary per folder
