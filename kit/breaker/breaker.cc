@@ -326,15 +326,15 @@ std::optional<Error> Registry::Do(std::string_view name, const RunFunc& run,
     {
       std::lock_guard lock(b->mu);
       const TimePoint now = im.clock->Now();
-      Bucket& bucket = b->At(now);
       if (!out.error) {
-        ++bucket.success;
         if (b->state != State::kClosed) {
           b->state = State::kClosed;
           b->buckets = {};
           closed = true;
         }
+        ++b->At(now).success;
       } else {
+        Bucket& bucket = b->At(now);
         ++(out.timeout ? bucket.timeout : bucket.failure);
         if (trial || (b->state == State::kClosed && b->Unhealthy(now))) {
           opened = b->state == State::kClosed;
