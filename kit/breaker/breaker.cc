@@ -255,99 +255,140 @@ void Registry::SetLogger(LogFunc log) {
   impl_->log = std::move(log);
 }
 
-std::optional<Error> Registry::Do(std::string_view name, const RunFunc& run,
-                                  const FallbackFunc& fallback) {
-  Impl& im = *impl_;
-  BreakerPtr b = im.Get(name);
+// Lets a call in, or refuses it (counted). An admitted call holds a
+// concurrency slot until Finish.
+struct Registry::Admission {
+  std::shared_ptr<void> breaker;  // the Breaker
   Settings settings;
   bool trial = false;
-  std::string_view refused;
+  std::string_view refused;  // empty: admitted
+};
+
+Registry::Admission Registry::Admit(std::string_view name) {
+  Impl& im = *impl_;
+  BreakerPtr b = im.Get(name);
+  Admission a;
+  a.breaker = b;
+  std::lock_guard lock(b->mu);
+  const TimePoint now = im.clock->Now();
+  a.settings = b->settings;
+  if (b->state != State::kClosed) {
+    if (b->state == State::kOpen &&
+        now >= b->opened_at + std::chrono::milliseconds(a.settings.SleepWindow)) {
+      b->state = State::kHalfOpen;  // one trial; the rest stay refused
+      a.trial = true;
+    } else {
+      ++b->At(now).short_circuit;
+      a.refused = kCircuitOpenText;
+      return a;
+    }
+  }
+  if (b->active >= a.settings.MaxConcurrentRequests) {
+    ++b->At(now).rejected;
+    if (a.trial) b->state = State::kOpen;  // the next caller may try again
+    a.refused = kMaxConcurrencyText;
+    return a;
+  }
+  ++b->active;
+  return a;
+}
+
+std::optional<Error> Registry::Finish(const Admission& a, Outcome out,
+                                      const FallbackFunc& fallback) {
+  Impl& im = *impl_;
+  Breaker& b = *static_cast<Breaker*>(a.breaker.get());
+  if (!a.refused.empty()) return im.Fallback(b, Error(std::string(a.refused)), fallback);
+  if (out.timeout) out.error = Error(std::string(kTimeoutText));
+  bool opened = false;
+  bool closed = false;
   {
-    std::lock_guard lock(b->mu);
+    std::lock_guard lock(b.mu);
     const TimePoint now = im.clock->Now();
-    settings = b->settings;
-    if (b->state != State::kClosed) {
-      if (b->state == State::kOpen &&
-          now >= b->opened_at + std::chrono::milliseconds(settings.SleepWindow)) {
-        b->state = State::kHalfOpen;  // one trial; the rest stay refused
-        trial = true;
-      } else {
-        ++b->At(now).short_circuit;
-        refused = kCircuitOpenText;
+    if (!out.error) {
+      if (b.state != State::kClosed) {
+        b.state = State::kClosed;
+        b.buckets = {};
+        closed = true;
       }
-    }
-    if (refused.empty()) {
-      if (b->active >= settings.MaxConcurrentRequests) {
-        ++b->At(now).rejected;
-        if (trial) b->state = State::kOpen;  // the next caller may try again
-        refused = kMaxConcurrencyText;
-      } else {
-        ++b->active;
+      ++b.At(now).success;
+    } else {
+      Bucket& bucket = b.At(now);
+      ++(out.timeout ? bucket.timeout : bucket.failure);
+      if (a.trial || (b.state == State::kClosed && b.Unhealthy(now))) {
+        opened = b.state == State::kClosed;
+        b.state = State::kOpen;
+        b.opened_at = now;
       }
     }
   }
-  if (!refused.empty()) return im.Fallback(*b, Error(std::string(refused)), fallback);
+  if (opened) im.Log(Sprintf("circuit breaker %s opened", b.name));
+  if (closed) im.Log(Sprintf("circuit breaker %s closed", b.name));
+  if (!out.error) return std::nullopt;
+  return im.Fallback(b, *out.error, fallback);
+}
 
-  {
-    auto pending = std::make_shared<Pending>();
-    im.pool->Post([pending, b, run] {
-      Outcome out;
-      try {
-        out = run();
-      } catch (const std::exception& e) {
-        out.error = Error(e.what());
-      } catch (...) {
-        out.error = Error("unknown exception");
-      }
-      {
-        std::lock_guard lock(pending->mu);
-        pending->outcome = std::move(out);
-        pending->done = true;
-      }
-      pending->cv.notify_all();
-      std::lock_guard lock(b->mu);
-      --b->active;
-    });
+std::optional<Error> Registry::Do(std::string_view name, const RunFunc& run,
+                                  const FallbackFunc& fallback) {
+  Admission a = Admit(name);
+  if (!a.refused.empty()) return Finish(a, {}, fallback);
 
+  auto b = std::static_pointer_cast<Breaker>(a.breaker);
+  auto pending = std::make_shared<Pending>();
+  impl_->pool->Post([pending, b, run] {
     Outcome out;
-    {
-      std::unique_lock lock(pending->mu);
-      if (pending->cv.wait_for(lock, std::chrono::milliseconds(settings.Timeout),
-                               [&] { return pending->done; })) {
-        out = std::move(pending->outcome);
-      } else {
-        out.timeout = true;
-      }
+    try {
+      out = run();
+    } catch (const std::exception& e) {
+      out.error = Error(e.what());
+    } catch (...) {
+      out.error = Error("unknown exception");
     }
-    if (out.timeout) out.error = Error(std::string(kTimeoutText));
+    {
+      std::lock_guard lock(pending->mu);
+      pending->outcome = std::move(out);
+      pending->done = true;
+    }
+    pending->cv.notify_all();
+    std::lock_guard lock(b->mu);
+    --b->active;
+  });
 
-    bool opened = false;
-    bool closed = false;
-    {
-      std::lock_guard lock(b->mu);
-      const TimePoint now = im.clock->Now();
-      if (!out.error) {
-        if (b->state != State::kClosed) {
-          b->state = State::kClosed;
-          b->buckets = {};
-          closed = true;
-        }
-        ++b->At(now).success;
-      } else {
-        Bucket& bucket = b->At(now);
-        ++(out.timeout ? bucket.timeout : bucket.failure);
-        if (trial || (b->state == State::kClosed && b->Unhealthy(now))) {
-          opened = b->state == State::kClosed;
-          b->state = State::kOpen;
-          b->opened_at = now;
-        }
-      }
+  Outcome out;
+  {
+    std::unique_lock lock(pending->mu);
+    if (pending->cv.wait_for(lock, std::chrono::milliseconds(a.settings.Timeout),
+                             [&] { return pending->done; })) {
+      out = std::move(pending->outcome);
+    } else {
+      out.timeout = true;
     }
-    if (opened) im.Log(Sprintf("circuit breaker %s opened", b->name));
-    if (closed) im.Log(Sprintf("circuit breaker %s closed", b->name));
-    if (!out.error) return std::nullopt;
-    return im.Fallback(*b, *out.error, fallback);
   }
+  return Finish(a, std::move(out), fallback);
+}
+
+std::optional<Error> Registry::DoBounded(std::string_view name, const BoundedRunFunc& run,
+                                         const FallbackFunc& fallback) {
+  Admission a = Admit(name);
+  if (!a.refused.empty()) return Finish(a, {}, fallback);
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(a.settings.Timeout);
+  Outcome out;
+  try {
+    out = run(deadline);
+  } catch (const std::exception& e) {
+    out.error = Error(e.what());
+  } catch (...) {
+    out.error = Error("unknown exception");
+  }
+  // An outcome that came after the time-out is not the caller's any more.
+  if (std::chrono::steady_clock::now() > deadline) out = Outcome{std::nullopt, true};
+  {
+    auto* b = static_cast<Breaker*>(a.breaker.get());
+    std::lock_guard lock(b->mu);
+    --b->active;
+  }
+  return Finish(a, std::move(out), fallback);
 }
 
 std::vector<Metrics> Registry::Snapshot() const {

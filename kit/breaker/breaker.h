@@ -24,9 +24,9 @@
 // Ownership: a Registry owns its breakers; a breaker lives as long as its
 // registry. Default() lives until the process ends.
 //
-// Threads: every operation may be called from any thread at once. Runs are
-// made on the registry's worker threads, kept for reuse; the calling thread
-// waits for the outcome.
+// Threads: every operation may be called from any thread at once. Do makes
+// its runs on the registry's worker threads, kept for reuse, while the
+// calling thread waits for the outcome; DoBounded runs on the calling thread.
 #pragma once
 
 #include <chrono>
@@ -86,6 +86,9 @@ struct Outcome {
 };
 
 using RunFunc = std::function<Outcome()>;
+// A run that ends by the deadline it is given (the breaker's time-out from
+// now, on the steady clock) by itself.
+using BoundedRunFunc = std::function<Outcome(std::chrono::steady_clock::time_point deadline)>;
 // Given the run's error (or a refusal); no error turns the call into success.
 using FallbackFunc = std::function<std::optional<Error>(const Error&)>;
 
@@ -145,6 +148,11 @@ class Registry {
   // not configured) and returns the call's error, none on success.
   std::optional<Error> Do(std::string_view name, const RunFunc& run,
                           const FallbackFunc& fallback);
+  // The same for a run that keeps the deadline itself: it runs on the
+  // calling thread, which saves the hand-over to a worker. An outcome that
+  // comes after the deadline counts as a time-out.
+  std::optional<Error> DoBounded(std::string_view name, const BoundedRunFunc& run,
+                                 const FallbackFunc& fallback);
 
   // The settings in force for `name` (the defaults when unknown).
   Settings SettingsOf(std::string_view name) const;
@@ -156,6 +164,10 @@ class Registry {
 
  private:
   struct Impl;
+  struct Admission;
+  Admission Admit(std::string_view name);
+  std::optional<Error> Finish(const Admission& a, Outcome out, const FallbackFunc& fallback);
+
   std::shared_ptr<Impl> impl_;
 };
 

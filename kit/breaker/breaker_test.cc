@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -132,10 +133,27 @@ TEST(BreakerTest, TimeoutsOfTheRunAndOfTheBreakerCountAsTimeouts) {
   EXPECT_EQ(given_up->Text(), kTimeoutText);
   release.set_value();
 
+  // A bounded run is given the time-out as its deadline; a success that
+  // comes after it is not the caller's any more.
+  TimePoint given{};
+  auto late = r.DoBounded("svc", [&](TimePoint deadline) {
+    given = deadline;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, deadline + 1ms, [] { return false; });
+    return Outcome{};
+  }, nullptr);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Text(), kTimeoutText);
+  EXPECT_GT(given, std::chrono::steady_clock::now() - 10s);
+  EXPECT_FALSE(r.DoBounded("svc", [](TimePoint) { return Outcome{}; }, nullptr));
+
   Metrics m = MetricsOf(r, "svc");
-  EXPECT_EQ(m.TimeoutCount, 2);
+  EXPECT_EQ(m.TimeoutCount, 3);
+  EXPECT_EQ(m.SuccessCount, 1);
   EXPECT_EQ(m.FailureCount, 0);
-  EXPECT_EQ(m.ErrorCount, 2);
+  EXPECT_EQ(m.ErrorCount, 3);
 }
 
 TEST(BreakerTest, ConcurrentRequestLimit) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -56,12 +55,6 @@ void Take(std::optional<T>& into, const std::optional<T>& from) {
 struct OutputPair {
   mesh::ResponseMetaPtr ResponseMeta;
   std::optional<Error> ResponseError;
-};
-
-// Room for one pair; a run leaves its pair without waiting for anybody.
-struct OutputSlot {
-  std::mutex mu;
-  std::optional<OutputPair> pair;
 };
 
 class DefaultRemoteCallImpl final : public CallInc {
@@ -315,16 +308,13 @@ SyncResult DefaultRemoteCallImpl::ThroughBreaker(const Context& ctx, const Reque
                                                  const codec::CodecValue& response,
                                                  std::vector<CallOption> call_options) {
   const mesh::RequestOptions& ro = req->RequestOptions();
-  auto slot = std::make_shared<OutputSlot>();
-  // The run may outlive this call (the breaker gives up on it): it holds its
-  // own references and never writes into the caller's response target, which
-  // is decoded below, on this thread.
-  breaker::RunFunc run = [client = client_, ctx, req, slot,
-                          opts = std::move(call_options)]() -> breaker::Outcome {
-    SyncResult r = client->SyncCall(ctx, req, codec::Absent(), opts);
+  std::optional<OutputPair> pair;  // left by the run for this call
+  // The run keeps the breaker's time-out as the deadline of its context, so
+  // it runs on this thread and ends when the breaker gives up on it.
+  breaker::BoundedRunFunc run = [&](breaker::TimePoint deadline) -> breaker::Outcome {
+    SyncResult r = client_->SyncCall(ctx.WithDeadline(deadline), req, response, call_options);
     if (!r.error) {
-      std::lock_guard lock(slot->mu);
-      slot->pair = OutputPair{r.meta, std::nullopt};
+      pair = OutputPair{r.meta, std::nullopt};
       return {};
     }
     const bool timeout = r.error->coded() && IsBreakerTimeoutCode(r.error->code());
@@ -335,13 +325,8 @@ SyncResult DefaultRemoteCallImpl::ThroughBreaker(const Context& ctx, const Reque
     fallback = [f = ro.FallbackFunc](const Error& e) { return f(e); };
   }
 
-  if (auto err = breakers_->Do(ToLower(ro.ServiceKey), run, fallback)) {
+  if (auto err = breakers_->DoBounded(ToLower(ro.ServiceKey), run, fallback)) {
     return Failed(Normalise(*err));
-  }
-  std::optional<OutputPair> pair;
-  {
-    std::lock_guard lock(slot->mu);
-    pair = std::move(slot->pair);
   }
   if (!pair) {
     // The fallback turned a failure into success: nothing came back.
@@ -349,12 +334,6 @@ SyncResult DefaultRemoteCallImpl::ThroughBreaker(const Context& ctx, const Reque
                       std::nullopt};
   }
   if (pair->ResponseError) return Failed(Normalise(*pair->ResponseError));
-  if (!response.absent() && pair->ResponseMeta && pair->ResponseMeta->Body()) {
-    const codec::CodecPtr& codec = req->Codec() ? req->Codec() : codec::DefaultRequestCodec();
-    if (auto d = codec->Decoder()->Decode(*pair->ResponseMeta->Body(), response); !d) {
-      return Failed(New(code::kDecodeResponse, d.error()));
-    }
-  }
   return SyncResult{pair->ResponseMeta, std::nullopt};
 }
 
