@@ -2,9 +2,9 @@
 // with the entry's circuit breaker on (closed), beside the same call with the
 // breaker off, in one run against one small HTTP server on loopback.
 //
-// The two kinds alternate in rounds so that both see the same machine; the
-// figure is the median over rounds of the mean time per call, and the ratio
-// of the two (target: the breaker adds at most 5 %).
+// The two kinds alternate call by call so that both see the same machine;
+// the figures are the median time per call of each, and their ratio
+// (target: the breaker adds at most 5 %). Arguments: rounds, calls per round.
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
@@ -66,35 +66,39 @@ int main(int argc, char** argv) {
   auto rc = kit::handler::remote::NewDefaultRemoteCall(mesh::NewMeshClient(), nullptr, nullptr,
                                                        downstream, &breakers);
 
-  auto run = [&](const std::string& key, int n) {
+  auto call = [&](const std::string& key) {
     const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      auto req = mesh::NewMeshRequest(kit::codec::Absent());
-      auto r = rc->SyncCall(kit::Context(), "", key, req, kit::codec::Absent(), {});
-      if (r.error) {
-        std::fprintf(stderr, "%s call failed: %s\n", key.c_str(), r.error->Text().c_str());
-        std::exit(1);
-      }
+    auto req = mesh::NewMeshRequest(kit::codec::Absent());
+    auto r = rc->SyncCall(kit::Context(), "", key, req, kit::codec::Absent(), {});
+    if (r.error) {
+      std::fprintf(stderr, "%s call failed: %s\n", key.c_str(), r.error->Text().c_str());
+      std::exit(1);
     }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   };
 
-  run("plain", per_round);  // warm-up: connections, pool threads
-  run("guarded", per_round);
+  for (int i = 0; i < 200; ++i) {  // warm-up: connections, threads
+    call("plain");
+    call("guarded");
+  }
+  // The two kinds alternate call by call (and which goes first), so that
+  // both meet the same load; medians keep the machine's hiccups out.
+  const int n = rounds * per_round;
   std::vector<double> without, with;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      without.push_back(run("plain", per_round));
-      with.push_back(run("guarded", per_round));
+  without.reserve(static_cast<std::size_t>(n));
+  with.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      without.push_back(call("plain"));
+      with.push_back(call("guarded"));
     } else {
-      with.push_back(run("guarded", per_round));
-      without.push_back(run("plain", per_round));
+      with.push_back(call("guarded"));
+      without.push_back(call("plain"));
     }
   }
   const double a = Median(without);
   const double b = Median(with);
-  std::printf("downstream HTTP call, %d rounds of %d calls, median of round means\n", rounds,
-              per_round);
+  std::printf("downstream HTTP call, %d calls of each kind, alternating, median per call\n", n);
   std::printf("  without breaker (baseline)  %8.1f us/call\n", a);
   std::printf("  through closed breaker      %8.1f us/call\n", b);
   std::printf("  ratio                       %8.3f (target <= 1.050)\n", b / a);
