@@ -17,13 +17,11 @@ char32_t SimpleFoldRune(char32_t c);
 
 namespace detail {
 
-struct CaseFoldEntry {
-  std::uint32_t from;
-  std::uint32_t to;
-};
-// Sorted by `from`.
-extern const CaseFoldEntry kCaseFoldTable[];
-extern const std::size_t kCaseFoldTableSize;
+// SimpleFoldRune(c) = c + kCaseFoldDeltas[kCaseFoldBlocks[c / 128] * 128 + c % 128]
+// for c below kCaseFoldLimit; every other character folds to itself.
+extern const char32_t kCaseFoldLimit;
+extern const std::uint16_t kCaseFoldBlocks[];
+extern const std::int32_t kCaseFoldDeltas[];
 
 }  // namespace detail
 

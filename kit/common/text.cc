@@ -493,11 +493,10 @@ std::string ToUpper(std::string_view s) {
 
 char32_t SimpleFoldRune(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-  const detail::CaseFoldEntry* first = detail::kCaseFoldTable;
-  const detail::CaseFoldEntry* last = first + detail::kCaseFoldTableSize;
-  const auto* it = std::lower_bound(
-      first, last, c, [](const detail::CaseFoldEntry& e, char32_t v) { return e.from < v; });
-  return it != last && it->from == c ? static_cast<char32_t>(it->to) : c;
+  if (c >= detail::kCaseFoldLimit) return c;
+  const std::size_t row = detail::kCaseFoldBlocks[c >> 7];
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) +
+                               detail::kCaseFoldDeltas[row * 128 + (c & 127)]);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

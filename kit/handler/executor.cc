@@ -246,6 +246,9 @@ Result<void> EventCallback::Init() {
     return Fail(Error(e.what()));
   }
   client_ = mesh::NewMeshClient(client_options);
+  // Installed whatever Init returns: in legacy mode the link serves on after
+  // a failed Init, and its replies need these settings.
+  Install(std::move(st));
 
   // Compensable transactions are not part of this framework build: a route
   // that asks for them cannot be served.
@@ -256,7 +259,7 @@ Result<void> EventCallback::Init() {
     return Fail(std::move(e));
   }
 
-  Install(std::move(st));
+  StartConfigWatcher();
   return {};
 }
 

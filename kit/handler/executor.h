@@ -119,6 +119,8 @@ class CallbackHandleWrapper {
 
 using CallbackHandleWrapperPtr = std::shared_ptr<CallbackHandleWrapper>;
 
+class ConfigWatcher;  // config_watcher.h
+
 class EventCallback final : public trusk::callback::Executor,
                             public std::enable_shared_from_this<EventCallback> {
  public:
@@ -152,6 +154,9 @@ class EventCallback final : public trusk::callback::Executor,
     std::shared_ptr<const trusk::callback::ExtConfigMap> ext;  // never null
     config::DownstreamMapPtr downstream;                       // the downstream map start option
     bool enable_executor_logging = false;
+    // The configuration `service` and `transaction` point into once the
+    // watcher has applied one (null before).
+    std::shared_ptr<const config::ServiceConfigs> source;
   };
 
  private:
@@ -173,6 +178,9 @@ class EventCallback final : public trusk::callback::Executor,
   void GatePost(State& s);
   Result<void> ReplySemiSyncCall(const Context& ctx, const std::string& reply_to,
                                  const StringMap& header);
+  // The configuration watcher and the "executor" hook (config_watcher.cc).
+  void StartConfigWatcher();
+  void ApplyServiceConfigs(const std::shared_ptr<const config::ServiceConfigs>& next);
 
   trusk::callback::Options opts_;
   std::mutex mu_;  // guards installed_
@@ -185,6 +193,8 @@ class EventCallback final : public trusk::callback::Executor,
   std::string user_lang_key_ = "UserLang";
   // Validation also runs without a service record ("defaultEnableValidation").
   bool default_enable_validation_ = false;
+  // Last, so its thread stops before anything it uses goes.
+  std::shared_ptr<ConfigWatcher> watcher_;
 };
 
 // The ExtConfigs value under `key` as a T; null when absent. A value of
