@@ -22,6 +22,7 @@
 #include "kit/common/mode.h"
 #include "kit/handler/executor.h"
 #include "kit/handler/start.h"
+#include "kit/trusk/callback/link.h"
 #include "testing/fake_sidecar.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -169,19 +170,90 @@ TEST_F(WatcherTest, FaultEndsTheWatcherAndOffersNoLongerBlock) {
   EXPECT_THAT(logs_.Messages(), Contains(HasSubstr("the changed service config is dropped")));
 }
 
-TEST_F(WatcherTest, LegacyInitFailureStillInstallsTheSettings) {
-  SetLegacyMode(true);
-  auto exec = NewCallbackExecutor({});
-  auto router = std::make_shared<HandlerRouter>();
-  router->Router("Busy", Instance<BusyHandler>(), router::Method("Busy"));
-  router->IsExistsCompensableTransaction = true;  // Init cannot serve it and fails
-  exec->SetRouter(router);
-  ASSERT_FALSE(exec->Init());
+// A start against the fake sidecar; the link is reset after each.
+class FrameworkStart : public WatcherTest {
+ protected:
+  void SetUp() override {
+    WatcherTest::SetUp();
+    trusk::callback::ResetLinkForTest();
+    ASSERT_TRUE(sidecar_.Start());
+  }
+  void TearDown() override {
+    trusk::callback::ResetLinkForTest();
+    config::SetServiceConfigs(nullptr);
+    sidecar_.Stop();
+    WatcherTest::TearDown();
+  }
+  CustomOption Link() {
+    std::string address = sidecar_.base_url();
+    return WithCallbackOptions({[address](trusk::callback::Options& o) {
+      o.ServerAddress = address;
+      o.CallbackPort = 0;
+    }});
+  }
+  MessagePtr Send(std::string_view id) {
+    const std::uint16_t port = trusk::callback::WaitCallbackServerPort(10s);
+    EXPECT_NE(port, 0);
+    auto m = kit::testing::MakeRequest("TRN", id, "{}");
+    auto r = sidecar_.SendToApp("127.0.0.1:" + std::to_string(port), *m, true);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : NewMessage();
+  }
 
-  const MessagePtr reply = Handle(*exec, "Busy");
+  kit::testing::FakeSidecar sidecar_;
+};
+
+TEST_F(FrameworkStart, LegacyStartWithFailingInitAnswersCodedErrorsWithTheirBody) {
+  auto routes = [](HandlerRouter& r) -> Result<void> {
+    r.Router("Busy", Instance<BusyHandler>(), router::Method("Busy"));
+    r.IsExistsCompensableTransaction = true;  // Init cannot serve it and fails
+    return {};
+  };
+  auto started = StartWithCustomOptions(routes, {Link(), WithLegacyMode(true)});
+  ASSERT_TRUE(started) << started.error().Text();  // legacy mode goes on
+
+  const MessagePtr reply = Send("Busy");
   EXPECT_EQ(reply->GetAppPropertySilence("retErrCode"), "AP00000042");
   EXPECT_THAT(reply->Body, HasSubstr(R"("errorCode":"AP00000042")"));
   EXPECT_THAT(reply->Body, HasSubstr("queue is busy"));
+}
+
+TEST_F(FrameworkStart, OpensTheApmRecordFileAndRegistersTheChangeHooks) {
+  auto cfg = std::make_shared<config::ServiceConfigs>();
+  cfg->Apm.Enable = true;
+  cfg->Apm.RootPath = dir_.path() + "/apm";  // no "/" at the end
+  cfg->Service.InstanceID = "i9";
+  config::SetServiceConfigs(cfg);
+  auto routes = [](HandlerRouter& r) -> Result<void> {
+    r.Router("Busy", Instance<BusyHandler>(), router::Method("Busy"));
+    return {};
+  };
+  auto started = StartWithCustomOptions(routes, {Link()});
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_TRUE(fs::exists(fs::path(dir_.path()) / "apm" / "i9" / "apm.log"));
+  EXPECT_TRUE(apm::Enabled());
+
+  const auto hooks = config::ConfigOnChangeHookFuncs();
+  for (const char* name : {"Log", "ErrorCodeMapping", "executor"}) {
+    ASSERT_TRUE(hooks.contains(name)) << name;
+    EXPECT_FALSE(hooks.at(name).IsSync) << name;
+  }
+  // "ErrorCodeMapping" adds a changed, non-empty mapping.
+  auto next = std::make_shared<config::ServiceConfigs>();
+  next->Service.ResponseCodeMapping = StringMap{{"zz00000001", "ZZ00000002"}};
+  ASSERT_TRUE(hooks.at("ErrorCodeMapping").Func(nullptr, next));
+  EXPECT_EQ(GetFinalErrorCode("zz00000001"), "ZZ00000002");
+}
+
+TEST_F(FrameworkStart, ApmRecordFileThatCannotBeOpenedIsTheStartsError) {
+  auto cfg = std::make_shared<config::ServiceConfigs>();
+  cfg->Apm.Enable = true;
+  cfg->Apm.RootPath = "/proc/no-such-place";
+  cfg->Service.InstanceID = "i9";
+  config::SetServiceConfigs(cfg);
+  auto started = StartWithCustomOptions({}, {Link()});
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(apm::Enabled());
 }
 
 TEST_F(WatcherTest, EventIdOfAMegabyteAgainstExpressionRoutesGetsTheNoRouteError) {
