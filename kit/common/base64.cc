@@ -66,7 +66,8 @@ Result<std::size_t> DecodeInto(std::string_view in, char* out, std::size_t* bad_
     // Report the first offset where a whole quantum cannot be formed.
     std::size_t bad = in.size() - in.size() % 4;
     for (std::size_t k = 0; k < bad; ++k) {
-      if (in[k] != '=' && kTable[static_cast<unsigned char>(in[k])] < 0) return Fail(Corrupt(k, bad_offset));
+      if (in[k] != '=' && kTable[static_cast<unsigned char>(in[k])] < 0)
+        return Fail(Corrupt(k, bad_offset));
     }
     return Fail(Corrupt(bad, bad_offset));
   }
@@ -81,7 +82,8 @@ Result<std::size_t> DecodeInto(std::string_view in, char* out, std::size_t* bad_
     const int d = kTable[static_cast<unsigned char>(in[i + 3])];
     if ((a | b | c | d) < 0) {
       for (int k = 0; k < 4; ++k) {
-        if (kTable[static_cast<unsigned char>(in[i + k])] < 0) return Fail(Corrupt(i + k, bad_offset));
+        if (kTable[static_cast<unsigned char>(in[i + k])] < 0)
+          return Fail(Corrupt(i + k, bad_offset));
       }
     }
     const std::uint32_t w = (static_cast<std::uint32_t>(a) << 18) |

@@ -70,18 +70,18 @@ TEST(CaseFolding, WholeSimpleFoldingOfUnicode) {
     bool equal;
   };
   const Case cases[] = {
-      {"ǅ", "ǆ", true},           // title case folds with its lower case
-      {"Ǆ", "ǅ", true},           // ... and the upper case
-      {"Ꭰ", "ꭰ", true},           // Cherokee: the lower case folds to the upper
-      {"Ꙁ", "ꙁ", true},           // Cyrillic Extended-B
-      {"Ա", "ա", true},           // Armenian
-      {"Ⰰ", "ⰰ", true},           // Glagolitic
-      {"𐐀", "𐐨", true},           // Deseret, outside the basic plane
-      {"Σ", "ς", true},           // final sigma
-      {"K", "\u212A", true},      // Kelvin sign
-      {"ß", "ẞ", true},           // capital sharp s
-      {"ß", "ss", false},         // full folding is not simple folding
-      {"İ", "i", false},          // dotted capital I has only a full folding
+      {"ǅ", "ǆ", true},       // title case folds with its lower case
+      {"Ǆ", "ǅ", true},       // ... and the upper case
+      {"Ꭰ", "ꭰ", true},     // Cherokee: the lower case folds to the upper
+      {"Ꙁ", "ꙁ", true},       // Cyrillic Extended-B
+      {"Ա", "ա", true},       // Armenian
+      {"Ⰰ", "ⰰ", true},       // Glagolitic
+      {"𐐀", "𐐨", true},       // Deseret, outside the basic plane
+      {"Σ", "ς", true},       // final sigma
+      {"K", "\u212A", true},  // Kelvin sign
+      {"ß", "ẞ", true},       // capital sharp s
+      {"ß", "ss", false},     // full folding is not simple folding
+      {"İ", "i", false},      // dotted capital I has only a full folding
       {"Queue-ǅ", "qUEUE-ǆ", true},
       {"ꙁ", "ꙃ", false},
       {"abc", "abcd", false},

@@ -11,20 +11,6 @@
 
 namespace kit::handler {
 
-namespace {
-
-std::string FaultText(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 // ---- ConfigWatcher ----------------------------------------------------------------
 
 ConfigWatcher::ConfigWatcher(ApplyFunc apply, std::size_t capacity)

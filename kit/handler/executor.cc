@@ -55,16 +55,6 @@ const config::Transaction* TransactionFrom(const ExtConfigMap& ext) {
   return SectionFrom<config::Transaction>(ext, ext::kTransaction);
 }
 
-std::string FaultText(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 const codec::CodecPtr& TextCodec() {
   static const codec::CodecPtr codec = codec::BuildTextCodec();
   return codec;
@@ -151,6 +141,16 @@ std::string EventCallback::ResponseTemplate() { return Snapshot()->response_temp
 
 void EventCallback::SetRouter(std::shared_ptr<HandlerRouter> router) {
   router_ = std::move(router);
+}
+
+std::string FaultText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void ThrowWrongStartOptionType(std::string_view key, const std::type_info& held) {

@@ -24,6 +24,7 @@
 
 #include <any>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,10 @@ const T* ExtValue(const trusk::callback::ExtConfigMap& ext, std::string_view key
   if (v == nullptr) ThrowWrongStartOptionType(key, it->second.type());
   return v;
 }
+
+// The text of a caught exception: what() of a std::exception, else
+// "unknown exception".
+std::string FaultText(const std::exception_ptr& ep);
 
 // Checks that every start option the executor reads holds its documented
 // type; the error names the first that does not.

@@ -43,7 +43,8 @@ TEST(ValidationCacheBound, ManyUnknownLanguagesShareTheFallbackEntry) {
     EXPECT_EQ(r.error().code(), english.error().code());
     EXPECT_EQ(r.error().Text(), english.error().Text());  // English messages
   }
-  for (const char* lang : {"zh-CN", "zh-TW", "th-TH", "zh-cn"}) ASSERT_FALSE(Validate(service, lang));
+  for (const char* lang : {"zh-CN", "zh-TW", "th-TH", "zh-cn"})
+    ASSERT_FALSE(Validate(service, lang));
   // One entry per supported language at most, whatever the callers sent.
   EXPECT_LE(cache.Size() - before, 4u);
 
