@@ -1,6 +1,7 @@
 #include "kit/common/base64.h"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace kit {
@@ -120,8 +121,10 @@ namespace {
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
+// Two memchr scans: far quicker than a per-byte test on long bodies.
 bool HasLineBreak(std::string_view in) {
-  return in.find_first_of("\r\n") != std::string_view::npos;
+  return std::memchr(in.data(), '\n', in.size()) != nullptr ||
+         std::memchr(in.data(), '\r', in.size()) != nullptr;
 }
 
 // Removes carriage returns and line feeds from `text` in place and returns
