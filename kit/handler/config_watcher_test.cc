@@ -22,6 +22,7 @@
 #include "kit/common/mode.h"
 #include "kit/handler/executor.h"
 #include "kit/handler/start.h"
+#include "kit/log/log.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_sidecar.h"
 #include "testing/log_capture.h"
@@ -243,6 +244,13 @@ TEST_F(FrameworkStart, OpensTheApmRecordFileAndRegistersTheChangeHooks) {
   next->Service.ResponseCodeMapping = StringMap{{"zz00000001", "ZZ00000002"}};
   ASSERT_TRUE(hooks.at("ErrorCodeMapping").Func(nullptr, next));
   EXPECT_EQ(GetFinalErrorCode("zz00000001"), "ZZ00000002");
+  // "Log" re-initialises the logger with a changed log section.
+  next->Log.LogFileRootPath = dir_.path();
+  next->Log.LogFile = "changed.log";
+  next->Log.LogLevel = "warn";
+  ASSERT_TRUE(hooks.at("Log").Func(nullptr, next));
+  EXPECT_EQ(log::CurrentConfig().Rotate.Filename, "changed.log");
+  EXPECT_EQ(log::CurrentConfig().Level, "warn");
 }
 
 TEST_F(FrameworkStart, ApmRecordFileThatCannotBeOpenedIsTheStartsError) {
