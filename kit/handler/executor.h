@@ -19,7 +19,9 @@
 // before messages flow. Handle is called concurrently, one call per message;
 // it reads the executor's settings as one snapshot taken under the
 // executor's lock when the message arrives, and everything it creates for a
-// message (handler object, contexts, reply) belongs to that message.
+// message (handler object, contexts, reply) belongs to that message. After
+// Init, only the configuration watcher (config_watcher.h, started by Init)
+// replaces the settings, each changed configuration as one new snapshot.
 #pragma once
 
 #include <any>
