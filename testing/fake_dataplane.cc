@@ -267,7 +267,7 @@ std::optional<Refusal> FakeDataPlane::Impl::Apply(const Config& c) {
   const std::string next = work_dir + "/haproxy.cfg.next";
   const std::string live = work_dir + "/haproxy.cfg";
   if (!WriteFile(next, text)) return Refusal{500, "cannot write " + next};
-  RunOutcome check = RunToEnd({opts.haproxy, "-c", "-q", "-f", next}, work_dir);
+  RunOutcome check = RunToEnd({opts.haproxy, "-c", "-f", next}, work_dir);
   if (check.status != 0) {
     return Refusal{400, "haproxy -c refused the configuration: " + check.err + check.out};
   }
