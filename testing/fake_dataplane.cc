@@ -77,12 +77,13 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string FormDecode(std::string_view s) {
+// `s` with its %XX escapes decoded; a "+" becomes a blank in a query.
+std::string Unescape(std::string_view s, bool plus_as_blank) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_as_blank) {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 &&
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
                HexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
@@ -92,6 +93,9 @@ std::string FormDecode(std::string_view s) {
   }
   return out;
 }
+
+std::string FormDecode(std::string_view s) { return Unescape(s, true); }
+std::string PathDecode(std::string_view s) { return Unescape(s, false); }
 
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
@@ -415,7 +419,7 @@ void FakeDataPlane::Impl::Dispatch(const net::HttpServer::Request& req, std::str
     return Reply(resp, 201, out);
   }
   if (rest.starts_with("transactions/") && m == "PUT") {
-    const std::string id(rest.substr(std::string_view("transactions/").size()));
+    const std::string id = PathDecode(rest.substr(std::string_view("transactions/").size()));
     auto t = transactions.find(id);
     if (t == transactions.end()) return Refuse(resp, {404, "transaction " + id + " does not exist"});
     if (t->second.base_version != version) {
@@ -440,7 +444,7 @@ void FakeDataPlane::Impl::Dispatch(const net::HttpServer::Request& req, std::str
   constexpr std::string_view kServers = "configuration/servers";
   if (rest == kServers || rest.starts_with(std::string(kServers) + "/")) {
     const std::string name =
-        rest.size() > kServers.size() ? std::string(rest.substr(kServers.size() + 1)) : "";
+        rest.size() > kServers.size() ? PathDecode(rest.substr(kServers.size() + 1)) : "";
     const bool write = m != "GET";
     if ((m == "POST") != name.empty() || (m != "POST" && m != "GET" && m != "PUT" && m != "DELETE")) {
       return Refuse(resp, {404, "path " + req.path + " was not found"});

@@ -167,7 +167,7 @@ kit::Result<SessionInfo> DataPlaneAPIClient::StartTransaction() {
 
 kit::Result<CommitTransactionResponse> DataPlaneAPIClient::CommitTransaction(
     std::string_view transaction_id) {
-  const std::string path = Path("transactions/") + std::string(transaction_id) + "?" +
+  const std::string path = Path("transactions/") + kit::PathSegmentEscape(transaction_id) + "?" +
                            EncodeUrlValues({{"force_reload", "true"}});
   ASSIGN_OR_RETURN(std::string text,
                  DoRequest(*http_client_, host_, username_, password_, "PUT", path, Body{}));
@@ -186,7 +186,7 @@ kit::Result<AddServerResponse> DataPlaneAPIClient::AddServer(const AddServerRequ
 
 kit::Result<GetServerResponse> DataPlaneAPIClient::GetServer(const GetServerRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path = Path("configuration/servers/") + req.ServerName + "?" +
+  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) + "?" +
                            EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   ASSIGN_OR_RETURN(std::string text,
                  DoRequest(*http_client_, host_, username_, password_, "GET", path, body));
@@ -196,7 +196,7 @@ kit::Result<GetServerResponse> DataPlaneAPIClient::GetServer(const GetServerRequ
 kit::Result<ReplaceServerResponse> DataPlaneAPIClient::ReplaceServer(
     const ReplaceServerRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path = Path("configuration/servers/") + req.ServerName + "?" +
+  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) + "?" +
                            EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   ASSIGN_OR_RETURN(std::string text,
                  DoRequest(*http_client_, host_, username_, password_, "PUT", path, body));
@@ -205,7 +205,7 @@ kit::Result<ReplaceServerResponse> DataPlaneAPIClient::ReplaceServer(
 
 kit::Result<void> DataPlaneAPIClient::DeleteServer(const DeleteServerRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path = Path("configuration/servers/") + req.ServerName + "?" +
+  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) + "?" +
                            EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   KIT_TRY(DoRequest(*http_client_, host_, username_, password_, "DELETE", path, body));
   return {};

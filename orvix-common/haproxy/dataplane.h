@@ -8,8 +8,10 @@
 // form-encoded. Request records are sent as the JSON body of every call that
 // takes one, reads and deletions included. Any 2xx status is a success; any
 // other status is an error whose text is exactly the reply body (callers look
-// for "404" in it). Nothing is retried and no time-out is set beyond the HTTP
-// client's own.
+// for "404" in it). Names placed into a path are escaped as one path segment,
+// so a name cannot reach another resource; ordinary names (letters, digits,
+// ".", "-", "_") go unchanged. Nothing is retried and no time-out is set
+// beyond the HTTP client's own.
 //
 // The usual flow: StartTransaction, changes carrying the returned
 // SessionInfo, CommitTransaction (with force_reload, so HAProxy reloads at

@@ -159,14 +159,18 @@ TEST_F(DataPlaneTest, QueryForms) {
   get.ServerName = "s1";
   EXPECT_FALSE(c->GetServer(get));
 
+  get.ServerName = "../version";  // stays one segment
+  EXPECT_FALSE(c->GetServer(get));
+
   api_->FailNext("GET", "configuration/version", 200, "7\n");
   EXPECT_FALSE(c->StartTransaction());  // the stand-in is at version 1: 409
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0],
             R"(GET configuration/servers/s1?backend=my+sql%26x&version= {"ServerName":"s1","BackendName":"my sql\u0026x"})");
-  EXPECT_EQ(calls[2], "POST transactions?version=7");
+  EXPECT_TRUE(calls[1].starts_with("GET configuration/servers/..%2Fversion?")) << calls[1];
+  EXPECT_EQ(calls[3], "POST transactions?version=7");
 }
 
 // Failures carry the reply body as their text; any 2xx is a success.
