@@ -286,7 +286,8 @@ std::optional<Refusal> FakeDataPlane::Impl::Apply(const Config& c) {
     args.push_back(std::to_string(old->pid()));
   }
   const int n = ++starts;
-  haproxy = std::make_unique<ChildProcess>(args, work_dir + "/haproxy." + std::to_string(n) + ".err");
+  haproxy =
+      std::make_unique<ChildProcess>(args, work_dir + "/haproxy." + std::to_string(n) + ".err");
   if (!haproxy->started()) return Refusal{500, "haproxy did not start"};
   // The new process tells the old one to go once it listens itself.
   if (old && old->Wait(kHaproxyWait) == -2) old->Stop(9);
@@ -294,7 +295,8 @@ std::optional<Refusal> FakeDataPlane::Impl::Apply(const Config& c) {
   for (const auto& [name, f] : c.frontends) {
     const int port = PortOf(f.bind);
     while (port > 0 && !Accepts(port)) {
-      if (std::chrono::steady_clock::now() > deadline || haproxy->Wait(std::chrono::milliseconds(0)) != -2) {
+      if (std::chrono::steady_clock::now() > deadline ||
+          haproxy->Wait(std::chrono::milliseconds(0)) != -2) {
         return Refusal{500, "haproxy does not listen on " + f.bind + ": " +
                                 ReadFile(work_dir + "/haproxy." + std::to_string(n) + ".err")};
       }
@@ -421,7 +423,8 @@ void FakeDataPlane::Impl::Dispatch(const net::HttpServer::Request& req, std::str
   if (rest.starts_with("transactions/") && m == "PUT") {
     const std::string id = PathDecode(rest.substr(std::string_view("transactions/").size()));
     auto t = transactions.find(id);
-    if (t == transactions.end()) return Refuse(resp, {404, "transaction " + id + " does not exist"});
+    if (t == transactions.end())
+      return Refuse(resp, {404, "transaction " + id + " does not exist"});
     if (t->second.base_version != version) {
       transactions.erase(t);
       return Refuse(resp, {409, "transaction " + id + " is outdated: version mismatch"});
@@ -446,7 +449,8 @@ void FakeDataPlane::Impl::Dispatch(const net::HttpServer::Request& req, std::str
     const std::string name =
         rest.size() > kServers.size() ? PathDecode(rest.substr(kServers.size() + 1)) : "";
     const bool write = m != "GET";
-    if ((m == "POST") != name.empty() || (m != "POST" && m != "GET" && m != "PUT" && m != "DELETE")) {
+    if ((m == "POST") != name.empty() ||
+        (m != "POST" && m != "GET" && m != "PUT" && m != "DELETE")) {
       return Refuse(resp, {404, "path " + req.path + " was not found"});
     }
     Config* target = nullptr;
@@ -472,8 +476,8 @@ void FakeDataPlane::Impl::Dispatch(const net::HttpServer::Request& req, std::str
       s.address = text(*v, "address");
       s.check = text(*v, "check");
       if (!port || !weight || !ValidName(s.name) || !ValidName(s.address) || *port <= 0 ||
-          *port > 65535 || *weight < 0 || (!s.check.empty() && s.check != "enabled" &&
-                                           s.check != "disabled")) {
+          *port > 65535 || *weight < 0 ||
+          (!s.check.empty() && s.check != "enabled" && s.check != "disabled")) {
         return Refusal{400, "invalid server"};
       }
       s.port = *port;
@@ -604,10 +608,10 @@ void FakeDataPlane::Impl::Dispatch(const net::HttpServer::Request& req, std::str
 
 FakeDataPlane::FakeDataPlane() : FakeDataPlane(Options{}) {}
 FakeDataPlane::FakeDataPlane(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->server->HandlePrefix("", kPrefix, [this](const net::HttpServer::Request& req,
-                                                  net::HttpServer::Response& resp) {
-    impl_->Serve(req, resp);
-  });
+  impl_->server->HandlePrefix(
+      "", kPrefix, [this](const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
+        impl_->Serve(req, resp);
+      });
 }
 
 FakeDataPlane::~FakeDataPlane() { Stop(); }

@@ -209,8 +209,8 @@ bool FakeKeyService::ok() const { return impl_->pkey != nullptr && !impl_->publi
 void FakeKeyService::Attach(FakeSidecar& sidecar) {
   // The responders keep the state alive for as long as the sidecar holds them.
   std::shared_ptr<Impl> impl = impl_;
-  sidecar.SetEventResponder("GetQorvSSLPem",
-                            [impl](const ReceivedFrame&) { return Step::Reply(impl->AnswerPem()); });
+  sidecar.SetEventResponder(
+      "GetQorvSSLPem", [impl](const ReceivedFrame&) { return Step::Reply(impl->AnswerPem()); });
   sidecar.SetEventResponder("GetKeyWithCrypto", [impl](const ReceivedFrame& f) {
     if (!f.message) return Step::ErrorFrame("SY99999999", "unreadable frame");
     return Step::Reply(impl->AnswerKey(*f.message));

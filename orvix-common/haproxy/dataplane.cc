@@ -1,6 +1,7 @@
 #include "orvix-common/haproxy/dataplane.h"
 
 #include <optional>
+#include <utility>
 
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
@@ -12,8 +13,8 @@
 // Declares `decl` from a Result, or returns its error.
 #define ASSIGN_OR_RETURN(decl, expr) ASSIGN_OR_RETURN_I(decl, expr, __LINE__)
 #define ASSIGN_OR_RETURN_I(decl, expr, n) ASSIGN_OR_RETURN_II(decl, expr, n)
-#define ASSIGN_OR_RETURN_II(decl, expr, n)                   \
-  auto assign_r_##n = (expr);                                \
+#define ASSIGN_OR_RETURN_II(decl, expr, n)                     \
+  auto assign_r_##n = (expr);                                  \
   if (!assign_r_##n) return ::kit::Fail(assign_r_##n.error()); \
   decl = std::move(*assign_r_##n)
 
@@ -27,27 +28,27 @@ std::string Path(std::string_view rest) { return std::string(kApiPrefix) + std::
 
 // The status line's text after the version, as HTTP libraries report it.
 std::string StatusText(int status) {
-  std::string_view reason;
-  switch (status) {
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 409: reason = "Conflict"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
-  }
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {409, "Conflict"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+  };
   std::string s = std::to_string(status);
-  if (!reason.empty()) {
-    s += ' ';
-    s += reason;
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) {
+      s += ' ';
+      s += reason;
+    }
   }
   return s;
 }
@@ -98,8 +99,7 @@ UrlValues SessionInfo::GenerateUrlParams() const {
   return {{"version", Version}};
 }
 
-DataPlaneAPIClient::DataPlaneAPIClient(std::string host, std::string username,
-                                       std::string password,
+DataPlaneAPIClient::DataPlaneAPIClient(std::string host, std::string username, std::string password,
                                        std::unique_ptr<kit::net::HttpClient> http)
     : host_(std::move(host)),
       username_(std::move(username)),
@@ -122,7 +122,8 @@ kit::Result<std::string> DoRequest(kit::net::HttpClient& http, const std::string
   req.url = host + path_and_query;
   if (body.json) req.body = *body.json;
   if (headers) {
-    if (auto it = headers->find("Content-Type"); it != headers->end() && it->second != "text/plain") {
+    if (auto it = headers->find("Content-Type");
+        it != headers->end() && it->second != "text/plain") {
       req.body.clear();
     }
     for (const auto& [k, v] : *headers) req.headers.Set(k, v);
@@ -149,7 +150,7 @@ kit::Result<std::string> DoRequest(kit::net::HttpClient& http, const std::string
 
 kit::Result<std::string> DataPlaneAPIClient::GetConfigVersion() {
   ASSIGN_OR_RETURN(std::string text, DoRequest(*http_client_, host_, username_, password_, "GET",
-                                             Path("configuration/version"), Body{}));
+                                               Path("configuration/version"), Body{}));
   std::erase(text, '\n');
   return text;
 }
@@ -158,7 +159,7 @@ kit::Result<SessionInfo> DataPlaneAPIClient::StartTransaction() {
   ASSIGN_OR_RETURN(std::string version, GetConfigVersion());
   const std::string path = Path("transactions?") + EncodeUrlValues({{"version", version}});
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "POST", path, Body{}));
+                   DoRequest(*http_client_, host_, username_, password_, "POST", path, Body{}));
   ASSIGN_OR_RETURN(auto reply, Decode<StartTransactionResponse>(text));
   SessionInfo s;
   s.TransactionId = reply.TransactionId;
@@ -170,7 +171,7 @@ kit::Result<CommitTransactionResponse> DataPlaneAPIClient::CommitTransaction(
   const std::string path = Path("transactions/") + kit::PathSegmentEscape(transaction_id) + "?" +
                            EncodeUrlValues({{"force_reload", "true"}});
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "PUT", path, Body{}));
+                   DoRequest(*http_client_, host_, username_, password_, "PUT", path, Body{}));
   return Decode<CommitTransactionResponse>(text);
 }
 
@@ -180,33 +181,33 @@ kit::Result<AddServerResponse> DataPlaneAPIClient::AddServer(const AddServerRequ
                            EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   // normalAddAction: POST the record, decode the reply.
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "POST", path, body));
+                   DoRequest(*http_client_, host_, username_, password_, "POST", path, body));
   return Decode<AddServerResponse>(text);
 }
 
 kit::Result<GetServerResponse> DataPlaneAPIClient::GetServer(const GetServerRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) + "?" +
-                           EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
+  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) +
+                           "?" + EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "GET", path, body));
+                   DoRequest(*http_client_, host_, username_, password_, "GET", path, body));
   return Decode<GetServerResponse>(text);
 }
 
 kit::Result<ReplaceServerResponse> DataPlaneAPIClient::ReplaceServer(
     const ReplaceServerRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) + "?" +
-                           EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
+  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) +
+                           "?" + EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "PUT", path, body));
+                   DoRequest(*http_client_, host_, username_, password_, "PUT", path, body));
   return Decode<ReplaceServerResponse>(text);
 }
 
 kit::Result<void> DataPlaneAPIClient::DeleteServer(const DeleteServerRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) + "?" +
-                           EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
+  const std::string path = Path("configuration/servers/") + kit::PathSegmentEscape(req.ServerName) +
+                           "?" + EncodeUrlValues(Query(req, {{"backend", req.BackendName}}));
   KIT_TRY(DoRequest(*http_client_, host_, username_, password_, "DELETE", path, body));
   return {};
 }
@@ -214,25 +215,23 @@ kit::Result<void> DataPlaneAPIClient::DeleteServer(const DeleteServerRequest& re
 kit::Result<GetTcpRequestRulesResponse> DataPlaneAPIClient::GetTcpRequestRules(
     const GetTcpRequestRulesRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path =
-      Path("configuration/tcp_request_rules?") +
-      EncodeUrlValues(
-          Query(req, {{"parent_name", req.ParentName}, {"parent_type", req.ParentType}}));
+  const std::string path = Path("configuration/tcp_request_rules?") +
+                           EncodeUrlValues(Query(req, {{"parent_name", req.ParentName},
+                                                       {"parent_type", req.ParentType}}));
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "GET", path, body));
+                   DoRequest(*http_client_, host_, username_, password_, "GET", path, body));
   return Decode<GetTcpRequestRulesResponse>(text);
 }
 
 kit::Result<AddTcpRequestRuleResponse> DataPlaneAPIClient::AddTcpRequestRule(
     const AddTcpRequestRuleRequest& req) {
   ASSIGN_OR_RETURN(Body body, BodyOf(req));
-  const std::string path =
-      Path("configuration/tcp_request_rules") + "?" +
-      EncodeUrlValues(
-          Query(req, {{"parent_name", req.ParentName}, {"parent_type", req.ParentType}}));
+  const std::string path = Path("configuration/tcp_request_rules") + "?" +
+                           EncodeUrlValues(Query(req, {{"parent_name", req.ParentName},
+                                                       {"parent_type", req.ParentType}}));
   // normalAddAction: POST the record, decode the reply.
   ASSIGN_OR_RETURN(std::string text,
-                 DoRequest(*http_client_, host_, username_, password_, "POST", path, body));
+                   DoRequest(*http_client_, host_, username_, password_, "POST", path, body));
   return Decode<AddTcpRequestRuleResponse>(text);
 }
 

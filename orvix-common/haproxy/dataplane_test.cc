@@ -124,29 +124,28 @@ TEST_F(DataPlaneTest, TransactionCallsOnTheWire) {
   EXPECT_EQ(api_->Version(), 3);
 
   const std::string t = "transaction_id=" + id;
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{
-                "GET configuration/version",
-                "POST transactions?version=1",
-                "POST configuration/servers?backend=mysql&" + t + R"( {"transaction_id":")" + id +
-                    R"(","BackendName":"mysql","name":"master","address":"10.0.0.5","port":3306,"check":"","weight":0})",
-                "GET configuration/servers/master?backend=mysql&" + t + R"( {"transaction_id":")" +
-                    id + R"(","ServerName":"master","BackendName":"mysql"})",
-                "PUT configuration/servers/master?backend=mysql&" + t + R"( {"transaction_id":")" +
-                    id +
-                    R"(","BackendName":"mysql","ServerName":"master","name":"master2","address":"10.0.0.6","port":3307})",
-                "POST configuration/tcp_request_rules?parent_name=front&parent_type=frontend&" + t +
-                    R"( {"transaction_id":")" + id +
-                    R"(","ParentName":"front","ParentType":"frontend","index":0,"type":"content","action":"reject"})",
-                "GET configuration/tcp_request_rules?parent_name=front&parent_type=frontend&" + t +
-                    R"( {"transaction_id":")" + id +
-                    R"(","ParentName":"front","ParentType":"frontend"})",
-                "DELETE configuration/tcp_request_rules/0?parent_name=front&parent_type=frontend&" +
-                    t + R"( {"transaction_id":")" + id +
-                    R"(","ParentName":"front","ParentType":"frontend","Index":0})",
-                "PUT transactions/" + id + "?force_reload=true",
-                R"(DELETE configuration/servers/master2?backend=mysql&version=2 {"version":"2","BackendName":"mysql","ServerName":"master2"})",
-            }));
+  EXPECT_EQ(
+      Calls(),
+      (std::vector<std::string>{
+          "GET configuration/version",
+          "POST transactions?version=1",
+          "POST configuration/servers?backend=mysql&" + t + R"( {"transaction_id":")" + id +
+              R"(","BackendName":"mysql","name":"master","address":"10.0.0.5","port":3306,"check":"","weight":0})",
+          "GET configuration/servers/master?backend=mysql&" + t + R"( {"transaction_id":")" + id +
+              R"(","ServerName":"master","BackendName":"mysql"})",
+          "PUT configuration/servers/master?backend=mysql&" + t + R"( {"transaction_id":")" + id +
+              R"(","BackendName":"mysql","ServerName":"master","name":"master2","address":"10.0.0.6","port":3307})",
+          "POST configuration/tcp_request_rules?parent_name=front&parent_type=frontend&" + t +
+              R"( {"transaction_id":")" + id +
+              R"(","ParentName":"front","ParentType":"frontend","index":0,"type":"content","action":"reject"})",
+          "GET configuration/tcp_request_rules?parent_name=front&parent_type=frontend&" + t +
+              R"( {"transaction_id":")" + id + R"(","ParentName":"front","ParentType":"frontend"})",
+          "DELETE configuration/tcp_request_rules/0?parent_name=front&parent_type=frontend&" + t +
+              R"( {"transaction_id":")" + id +
+              R"(","ParentName":"front","ParentType":"frontend","Index":0})",
+          "PUT transactions/" + id + "?force_reload=true",
+          R"(DELETE configuration/servers/master2?backend=mysql&version=2 {"version":"2","BackendName":"mysql","ServerName":"master2"})",
+      }));
   for (const auto& call : api_->Calls()) EXPECT_LT(call.status, 300) << call.path;
 }
 
@@ -167,8 +166,9 @@ TEST_F(DataPlaneTest, QueryForms) {
 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0],
-            R"(GET configuration/servers/s1?backend=my+sql%26x&version= {"ServerName":"s1","BackendName":"my sql\u0026x"})");
+  EXPECT_EQ(
+      calls[0],
+      R"(GET configuration/servers/s1?backend=my+sql%26x&version= {"ServerName":"s1","BackendName":"my sql\u0026x"})");
   EXPECT_TRUE(calls[1].starts_with("GET configuration/servers/..%2Fversion?")) << calls[1];
   EXPECT_EQ(calls[3], "POST transactions?version=7");
 }
@@ -182,7 +182,8 @@ TEST_F(DataPlaneTest, ErrorsCarryTheBody) {
   auto missing = c->GetServer(get);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
-            R"({"code":404,"message":"missing object: server ghost does not exist"})" "\n");
+            R"({"code":404,"message":"missing object: server ghost does not exist"})"
+            "\n");
 
   // A transaction opened on version 1 is stale once a direct change raised it.
   auto session = c->StartTransaction();

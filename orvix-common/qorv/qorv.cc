@@ -21,9 +21,9 @@ namespace {
 
 // A client for one key-service exchange.
 mesh::ClientPtr NewClient() {
-  return mesh::NewMeshClient({mesh::DefaultWrapperCall({mesh::TraceWrapper()}),
-                              mesh::DefaultCallInterceptors(
-                                  {kit::interceptor::ClientReceiveInterceptor()})});
+  return mesh::NewMeshClient(
+      {mesh::DefaultWrapperCall({mesh::TraceWrapper()}),
+       mesh::DefaultCallInterceptors({kit::interceptor::ClientReceiveInterceptor()})});
 }
 
 }  // namespace
@@ -77,10 +77,9 @@ kit::Result<std::string> CallQORV(std::string_view event_id, std::string_view to
   envelope.Key = kit::Base64Encode(*key);
 
   KMSResponse reply;
-  auto req = mesh::NewMeshRequest(kit::codec::ValueOf(envelope),
-                                  mesh::WithEventID(std::string(event_id)),
-                                  mesh::WithTopicType(std::string(topic_type)),
-                                  mesh::WithTimeout(kCallTimeout));
+  auto req = mesh::NewMeshRequest(
+      kit::codec::ValueOf(envelope), mesh::WithEventID(std::string(event_id)),
+      mesh::WithTopicType(std::string(topic_type)), mesh::WithTimeout(kCallTimeout));
   auto result = NewClient()->SyncCall(kit::Context(), req, kit::codec::Ref(reply));
   if (result.error) return kit::Fail(*result.error);
 

@@ -85,8 +85,8 @@ struct KmsServiceResponse {
   std::string ResponseTime;
   std::vector<KmsKey> Result;
 };
-KIT_RECORD(KmsServiceResponse, KIT_F(ServiceId, "serviceId"),
-           KIT_F(ResponseTime, "responseTime"), KIT_F(Result, "result"));
+KIT_RECORD(KmsServiceResponse, KIT_F(ServiceId, "serviceId"), KIT_F(ResponseTime, "responseTime"),
+           KIT_F(Result, "result"));
 
 // The envelopes on the wire.
 struct KMSRequest {

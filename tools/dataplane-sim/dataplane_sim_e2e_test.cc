@@ -2,11 +2,10 @@
 // Data Plane API client; TCP connections through haproxy's frontend show
 // where its backend server points.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -33,7 +33,8 @@ int Run(const FakeDataPlane::Options& options, const std::vector<std::string>& b
   FakeDataPlane api(options);
   for (const std::string& b : backends) {
     if (auto r = api.AddBackend(b); !r) {
-      std::fprintf(stderr, "dataplane-sim: --backend %s: %s\n", b.c_str(), r.error().Text().c_str());
+      std::fprintf(stderr, "dataplane-sim: --backend %s: %s\n", b.c_str(),
+                   r.error().Text().c_str());
       return kUsage;
     }
   }
@@ -45,7 +46,8 @@ int Run(const FakeDataPlane::Options& options, const std::vector<std::string>& b
       return kUsage;
     }
     if (auto r = api.AddFrontend(f.substr(0, a), f.substr(a + 1, b - a - 1), f.substr(b + 1)); !r) {
-      std::fprintf(stderr, "dataplane-sim: --frontend %s: %s\n", f.c_str(), r.error().Text().c_str());
+      std::fprintf(stderr, "dataplane-sim: --frontend %s: %s\n", f.c_str(),
+                   r.error().Text().c_str());
       return kUsage;
     }
   }

@@ -27,9 +27,10 @@ constexpr std::string_view kSuffix = ")";
 kit::Result<void> CopyPrivate(const std::string& src, const std::string& dst) {
   auto content = utils::ReadWholeFile(src);
   if (!content) return kit::Fail(content.error());
-  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return kit::Fail(utils::PathError("remove", dst, errno));
-  auto f = utils::File::Open(dst, utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate,
-                             0600);
+  if (::unlink(dst.c_str()) != 0 && errno != ENOENT)
+    return kit::Fail(utils::PathError("remove", dst, errno));
+  auto f = utils::File::Open(
+      dst, utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate, 0600);
   if (!f) return kit::Fail(f.error());
   if (auto w = f->WriteAll(*content); !w) {
     ::unlink(dst.c_str());
@@ -131,8 +132,8 @@ kit::Result<void> EncryptConfigFile(config::Store& conf, orvix::qorv::KeyService
       }
     }
     if (last) {
-      return kit::Fail(kit::PlainErrorf("load encrypt key from QORV for cluster '%s' failed, err=%++v",
-                                        cluster_id, *last));
+      return kit::Fail(kit::PlainErrorf(
+          "load encrypt key from QORV for cluster '%s' failed, err=%++v", cluster_id, *last));
     }
     if (auto r = Encrypt(conf, keys.Key(), config_path); !r) {
       return kit::Fail(

@@ -42,10 +42,10 @@ class EncryptConfigTest : public ::testing::Test {
 
   void WriteConfig(const std::string& mysql_pw, const std::string& proxy_pw = "",
                    const std::string& sig = "") {
-    ASSERT_TRUE(kit::testing::WriteFile(
-        path_, "cluster_id = \"c1\"\n[mysql]\npassword = \"" + mysql_pw +
-                   "\"\n[proxy]\npassword = \"" + proxy_pw + "\"\n[remote]\nsignature_key = \"" +
-                   sig + "\"\n"));
+    ASSERT_TRUE(kit::testing::WriteFile(path_, "cluster_id = \"c1\"\n[mysql]\npassword = \"" +
+                                                   mysql_pw + "\"\n[proxy]\npassword = \"" +
+                                                   proxy_pw + "\"\n[remote]\nsignature_key = \"" +
+                                                   sig + "\"\n"));
   }
 
   // One start-up: a fresh store and key-service state, as a new process has.
@@ -136,7 +136,8 @@ TEST_F(EncryptConfigTest, RetryScheduleAndLastError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(sleeps_, std::vector<std::chrono::nanoseconds>(5, 3s));
   EXPECT_EQ(keys_.PemRequests(), 3u + 5u);
-  EXPECT_TRUE(r.error().Text().starts_with("load encrypt key from QORV for cluster 'c1' failed, err="))
+  EXPECT_TRUE(
+      r.error().Text().starts_with("load encrypt key from QORV for cluster 'c1' failed, err="))
       << r.error().Text();
   EXPECT_NE(r.error().Text().find("key service down"), std::string::npos);
   EXPECT_EQ(kit::testing::ReadFile(path_), before);

@@ -37,7 +37,7 @@ kit::Result<void> Publish(kit::codec::CodecValue body, Addressing a) {
     o.EventID = a.event_id;
     o.TopicType = a.topic_type;
     if (a.timeout) o.Timeout = *a.timeout;
-    if (a.headers) mesh::WithHeader(*a.headers)(o);
+    if (a.headers) mesh::WithHeader (*a.headers)(o);
     if (a.codec) o.Codec = a.codec;
   };
   auto req = mesh::NewMeshRequest(body, setter);
@@ -47,8 +47,10 @@ kit::Result<void> Publish(kit::codec::CodecValue body, Addressing a) {
 }  // namespace
 
 MemberDTO ToMemberDTO(const common::Member& m) {
-  return MemberDTO{m.MemberId,       m.Ip,          m.Role,          m.MemberState,
-                   m.OperatorState,  m.GtidGap,     m.MasterMemberIp, m.HeartbeatTime,
+  return MemberDTO{m.MemberId,       m.Ip,
+                   m.Role,           m.MemberState,
+                   m.OperatorState,  m.GtidGap,
+                   m.MasterMemberIp, m.HeartbeatTime,
                    m.MemberCount,    m.NormalMemberCount};
 }
 
@@ -140,10 +142,10 @@ kit::Result<void> ClusterClient::SendAlertMessage(std::string_view cluster_id,
                                                   std::string_view message) const {
   auto json = kit::json::Marshal(NewPushAlert(cluster_id, alert_name, message));
   if (!json) return kit::Fail(json.error());
-  return Publish(kit::codec::ValueOf(*json),
-                 Addressing{conf_.GetString("ops.alert_topic_id"),
-                            conf_.GetString("ops.alert_topic_type"), std::nullopt, std::nullopt,
-                            kit::codec::BuildTextCodec()});
+  return Publish(
+      kit::codec::ValueOf(*json),
+      Addressing{conf_.GetString("ops.alert_topic_id"), conf_.GetString("ops.alert_topic_type"),
+                 std::nullopt, std::nullopt, kit::codec::BuildTextCodec()});
 }
 
 }  // namespace velko::remote::client

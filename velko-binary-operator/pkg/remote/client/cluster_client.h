@@ -108,11 +108,10 @@ KIT_RECORD(PushAlert, KIT_F(NeedAnalyse, "need_analyse", kit::kOmitEmpty),
            KIT_F(Su, "su"), KIT_F(AlertType, "type"),
            KIT_F(AlertRuleType, "rule_type", kit::kOmitEmpty), KIT_F(AlertName, "name"),
            KIT_F(AlertLevel, "level"), KIT_F(AlertReceiveType, "receive_type", kit::kOmitEmpty),
-           KIT_F(AlertReceivers, "receivers"), KIT_F(AlertLabels, "labels"),
-           KIT_F(AlertMsg, "msg"), KIT_F(RuleID, "rule_id", kit::kOmitEmpty),
-           KIT_F(AlertValue, "value", kit::kOmitEmpty),
-           KIT_F(Frequency, "frequency", kit::kOmitEmpty),
-           KIT_F(Period, "period", kit::kOmitEmpty), KIT_F(Count, "count", kit::kOmitEmpty));
+           KIT_F(AlertReceivers, "receivers"), KIT_F(AlertLabels, "labels"), KIT_F(AlertMsg, "msg"),
+           KIT_F(RuleID, "rule_id", kit::kOmitEmpty), KIT_F(AlertValue, "value", kit::kOmitEmpty),
+           KIT_F(Frequency, "frequency", kit::kOmitEmpty), KIT_F(Period, "period", kit::kOmitEmpty),
+           KIT_F(Count, "count", kit::kOmitEmpty));
 
 // The alert this program sends: target, name and message from the caller,
 // type "VELKO", level "Fatal", received by "Zu".

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <string>
 #include <vector>
 
@@ -42,16 +41,17 @@ class ClusterClientTest : public ::testing::Test {
 
   void WriteConfig(const std::string& alert_type) {
     const std::string path = dir_.path() + "/app.toml";
-    ASSERT_TRUE(kit::testing::WriteFile(path, "cluster_id = \"c1\"\n"
-                                              "[orvix]\n"
-                                              "cluster_info_push_topic_id = \"CLUSTER_INFO\"\n"
-                                              "cluster_info_push_topic_type = \"DXC\"\n"
-                                              "[ops]\n"
-                                              "status_mgmt_metric_topic_id = \"METRIC\"\n"
-                                              "status_mgmt_metric_topic_type = \"MTR\"\n"
-                                              "alert_topic_id = \"ALERT\"\n"
-                                              "alert_topic_type = \"" +
-                                                  alert_type + "\"\n"));
+    ASSERT_TRUE(kit::testing::WriteFile(path,
+                                        "cluster_id = \"c1\"\n"
+                                        "[orvix]\n"
+                                        "cluster_info_push_topic_id = \"CLUSTER_INFO\"\n"
+                                        "cluster_info_push_topic_type = \"DXC\"\n"
+                                        "[ops]\n"
+                                        "status_mgmt_metric_topic_id = \"METRIC\"\n"
+                                        "status_mgmt_metric_topic_type = \"MTR\"\n"
+                                        "alert_topic_id = \"ALERT\"\n"
+                                        "alert_topic_type = \"" +
+                                            alert_type + "\"\n"));
     ASSERT_TRUE(conf_.Load(path));
   }
 
@@ -137,11 +137,12 @@ TEST_F(ClusterClientTest, PeerMessages) {
   peer.HeartbeatTime = 99;
   cache_.AddMember(peer);
   ASSERT_TRUE(client_.SendMembersRequest());
-  EXPECT_EQ(Only("c1")->Body,
-            R"({"dataTime":0,"members":[{"memberId":"c1-10.0.0.9","ip":"10.0.0.9","role":"slave",)"
-            R"("memberState":"RECOVERING","operatorState":"ONLINE","gtidGap":0,"masterMemberIp":"",)"
-            R"("heartbeatTime":99,"memberCount":0,"normalMemberCount":0},)" +
-                online_now + "]}");
+  EXPECT_EQ(
+      Only("c1")->Body,
+      R"({"dataTime":0,"members":[{"memberId":"c1-10.0.0.9","ip":"10.0.0.9","role":"slave",)"
+      R"("memberState":"RECOVERING","operatorState":"ONLINE","gtidGap":0,"masterMemberIp":"",)"
+      R"("heartbeatTime":99,"memberCount":0,"normalMemberCount":0},)" +
+          online_now + "]}");
 }
 
 // The three reports: their topics, properties and exact bodies.
@@ -156,10 +157,9 @@ TEST_F(ClusterClientTest, PlatformReports) {
   ASSERT_TRUE(client_.SendClusterInfoToOrvix());
   auto info = Only("CLUSTER_INFO");
   EXPECT_EQ(info->GetMsgTopicType(), "DXC");
-  EXPECT_EQ(info->Body,
-            R"({"clusterId":"c1","clusterType":"","members":[)"
-            R"({"ip":"10.0.0.9","role":"slave","memberStatus":"RECOVERING"},)"
-            R"({"ip":"10.0.0.2","role":"master","memberStatus":"ONLINE"}]})");
+  EXPECT_EQ(info->Body, R"({"clusterId":"c1","clusterType":"","members":[)"
+                        R"({"ip":"10.0.0.9","role":"slave","memberStatus":"RECOVERING"},)"
+                        R"({"ip":"10.0.0.2","role":"master","memberStatus":"ONLINE"}]})");
   EXPECT_EQ(Props(*info), (kit::StringMap{{"_TO3", "30000"}}));
 
   ASSERT_TRUE(client_.SendMetrics({"mysql_up 1", "mysql_gap 3"}));
@@ -176,7 +176,8 @@ TEST_F(ClusterClientTest, PlatformReports) {
   ASSERT_TRUE(client_.SendMetrics({"x 1"}));
   EXPECT_TRUE(Logged("send metrics\xEF\xBC\x9Ax 1"));
 
-  ASSERT_TRUE(client_.SendAlert("c1", "MasterSwitch", "master %s lost after %d tries", "10.0.0.2", 3));
+  ASSERT_TRUE(
+      client_.SendAlert("c1", "MasterSwitch", "master %s lost after %d tries", "10.0.0.2", 3));
   auto alert = Only("ALERT");
   EXPECT_EQ(alert->GetMsgTopicType(), "ALT");
   EXPECT_EQ(alert->Body,
