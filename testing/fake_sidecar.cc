@@ -152,6 +152,7 @@ struct FakeSidecar::Impl {
   std::map<Endpoint, Step> endpoint_default;
   std::map<std::string, std::deque<Step>, std::less<>> event_queue;
   std::map<std::string, Step, std::less<>> event_default;
+  std::map<std::string, Responder, std::less<>> responders;
   int server_status = 5;
   int protocol_level = 1;
 
@@ -208,13 +209,24 @@ void FakeSidecar::Impl::ServeFrame(Endpoint e, const net::HttpServer::Request& r
   const bool readable = f.message != nullptr;
   std::string event_id = f.EventId();
   std::string unreadable = f.error ? f.error->Text() : std::string();
+  Responder responder;
+  std::optional<ReceivedFrame> answered;  // the frame a responder answers
   {
     std::lock_guard lock(mu);
+    if (auto it = responders.find(event_id); it != responders.end()) {
+      responder = it->second;
+      answered = f;
+    }
     frames.push_back(std::move(f));
   }
   arrived.notify_all();
 
-  std::optional<Step> step = NextStep(e, event_id);
+  std::optional<Step> step;
+  if (responder) {
+    step = responder(*answered);
+  } else {
+    step = NextStep(e, event_id);
+  }
   if (!step) step = Step::Default();
   resp.delay = step->delay;
   resp.headers.Set("v", binary ? "2" : "1");
@@ -345,6 +357,25 @@ void FakeSidecar::ClearScript() {
   impl_->endpoint_default.clear();
   impl_->event_queue.clear();
   impl_->event_default.clear();
+}
+
+void FakeSidecar::SetEventResponder(std::string_view event_id, Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  if (responder) {
+    impl_->responders[std::string(event_id)] = std::move(responder);
+  } else {
+    impl_->responders.erase(std::string(event_id));
+  }
+}
+
+std::vector<MessagePtr> FakeSidecar::Published(std::string_view event_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<MessagePtr> out;
+  for (const auto& f : impl_->frames) {
+    if (f.endpoint != Endpoint::kPublish || !f.message) continue;
+    if (event_id.empty() || f.EventId() == event_id) out.push_back(f.message);
+  }
+  return out;
 }
 
 void FakeSidecar::SetServerStatus(int status) {

@@ -152,6 +152,11 @@ class FakeSidecar {
   void SetDefault(Endpoint e, Step step);
   void SetEventDefault(std::string_view event_id, Step step);
   void ClearScript();
+  // Answers every frame of `event_id` with what `responder` returns, before
+  // any scripted step; a stand-in for a service behind the sidecar. Runs on
+  // the serving thread. An empty function removes it.
+  using Responder = std::function<Step(const ReceivedFrame&)>;
+  void SetEventResponder(std::string_view event_id, Responder responder);
   // What "/v2/status" reports.
   void SetServerStatus(int status);
   void SetProtocolLevel(int level);
@@ -168,6 +173,9 @@ class FakeSidecar {
   // Number of "/v2/status" requests served.
   std::size_t StatusRequests() const;
   void ClearFrames();
+  // The messages published (endpoint publish) with the event ID, in arrival
+  // order; every readable one when `event_id` is empty.
+  std::vector<MessagePtr> Published(std::string_view event_id = {}) const;
 
   // ---- The sidecar's delivery to a process ----
   // POSTs `msg` (NeedReply and NeedAck as the message holds them) to

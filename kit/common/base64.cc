@@ -1,6 +1,8 @@
 #include "kit/common/base64.h"
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 namespace kit {
 namespace {
@@ -17,6 +19,11 @@ constexpr auto kTable = MakeTable();
 
 Error CorruptInput(std::size_t offset) {
   return PlainErrorf("illegal base64 data at input byte %d", offset);
+}
+
+Error Corrupt(std::size_t offset, std::size_t* bad_offset) {
+  if (bad_offset != nullptr) *bad_offset = offset;
+  return CorruptInput(offset);
 }
 
 // Appends the base64 of `in` to `out`.
@@ -55,14 +62,15 @@ namespace {
 // Decodes `in` into `out`, which has room for in.size() / 4 * 3 bytes; the
 // number written. `out` may be in.data() itself: each quantum is read before
 // its three bytes are written, and those never pass the input still unread.
-Result<std::size_t> DecodeInto(std::string_view in, char* out) {
+Result<std::size_t> DecodeInto(std::string_view in, char* out, std::size_t* bad_offset = nullptr) {
   if (in.size() % 4 != 0) {
     // Report the first offset where a whole quantum cannot be formed.
     std::size_t bad = in.size() - in.size() % 4;
     for (std::size_t k = 0; k < bad; ++k) {
-      if (in[k] != '=' && kTable[static_cast<unsigned char>(in[k])] < 0) return Fail(CorruptInput(k));
+      if (in[k] != '=' && kTable[static_cast<unsigned char>(in[k])] < 0)
+        return Fail(Corrupt(k, bad_offset));
     }
-    return Fail(CorruptInput(bad));
+    return Fail(Corrupt(bad, bad_offset));
   }
   if (in.empty()) return std::size_t{0};
   char* o = out;
@@ -75,7 +83,8 @@ Result<std::size_t> DecodeInto(std::string_view in, char* out) {
     const int d = kTable[static_cast<unsigned char>(in[i + 3])];
     if ((a | b | c | d) < 0) {
       for (int k = 0; k < 4; ++k) {
-        if (kTable[static_cast<unsigned char>(in[i + k])] < 0) return Fail(CorruptInput(i + k));
+        if (kTable[static_cast<unsigned char>(in[i + k])] < 0)
+          return Fail(Corrupt(i + k, bad_offset));
       }
     }
     const std::uint32_t w = (static_cast<std::uint32_t>(a) << 18) |
@@ -91,12 +100,12 @@ Result<std::size_t> DecodeInto(std::string_view in, char* out) {
   for (int k = 0; k < 4; ++k) {
     unsigned char c = static_cast<unsigned char>(in[last + k]);
     if (c == '=') {
-      if (k < 2) return Fail(CorruptInput(last + k));
+      if (k < 2) return Fail(Corrupt(last + k, bad_offset));
       v[k] = 0;
       ++pad;
       continue;
     }
-    if (pad > 0 || kTable[c] < 0) return Fail(CorruptInput(last + k));
+    if (pad > 0 || kTable[c] < 0) return Fail(Corrupt(last + k, bad_offset));
     v[k] = kTable[c];
   }
   std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
@@ -108,7 +117,62 @@ Result<std::size_t> DecodeInto(std::string_view in, char* out) {
 
 }  // namespace
 
+namespace {
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Two memchr scans: far quicker than a per-byte test on long bodies.
+bool HasLineBreak(std::string_view in) {
+  return std::memchr(in.data(), '\n', in.size()) != nullptr ||
+         std::memchr(in.data(), '\r', in.size()) != nullptr;
+}
+
+// Removes carriage returns and line feeds from `text` in place and returns
+// where they stood, in ascending order.
+std::vector<std::size_t> DropLineBreaks(std::string& text) {
+  std::vector<std::size_t> dropped;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsLineBreak(text[i])) {
+      dropped.push_back(i);
+    } else {
+      text[o++] = text[i];
+    }
+  }
+  text.resize(o);
+  return dropped;
+}
+
+// An error about offset `k` of the text without its line breaks, restated
+// for the text as it was given.
+Error RestateOffset(std::size_t k, const std::vector<std::size_t>& dropped) {
+  std::size_t at = k;
+  for (std::size_t d : dropped) {
+    if (d > at) break;
+    ++at;
+  }
+  return CorruptInput(at);
+}
+
+// Decodes `text` (line breaks already dropped) in place; the error names an
+// offset of the original text.
+Result<void> DecodeWithout(std::string& text, const std::vector<std::size_t>& dropped) {
+  std::size_t bad = 0;
+  auto n = DecodeInto(text, text.data(), &bad);
+  if (!n) return Fail(RestateOffset(bad, dropped));
+  text.resize(*n);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> Base64Decode(std::string_view in) {
+  if (HasLineBreak(in)) {
+    std::string text(in);
+    const std::vector<std::size_t> dropped = DropLineBreaks(text);
+    if (auto r = DecodeWithout(text, dropped); !r) return Fail(std::move(r).error());
+    return text;
+  }
   std::string out;
   out.resize(in.size() / 4 * 3);
   auto n = DecodeInto(in, out.data());
@@ -118,6 +182,10 @@ Result<std::string> Base64Decode(std::string_view in) {
 }
 
 Result<void> Base64DecodeInPlace(std::string& text) {
+  if (HasLineBreak(text)) {
+    const std::vector<std::size_t> dropped = DropLineBreaks(text);
+    return DecodeWithout(text, dropped);
+  }
   auto n = DecodeInto(text, text.data());
   if (!n) return Fail(std::move(n).error());
   text.resize(*n);

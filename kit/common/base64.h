@@ -11,8 +11,10 @@
 namespace kit {
 
 std::string Base64Encode(std::string_view bytes);
-// Strict decoding: the standard alphabet, padding required, no blanks. An
-// invalid input is a plain error naming the offset of the first bad byte.
+// Strict decoding: the standard alphabet, padding required, no blanks;
+// carriage returns and line feeds are skipped wherever they stand (text
+// wrapped into lines decodes as if it were one line). An invalid input is a
+// plain error naming the offset of the first bad byte.
 Result<std::string> Base64Decode(std::string_view text);
 
 // The same decoding into the text's own storage (the decoded bytes are

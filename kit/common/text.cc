@@ -1,9 +1,12 @@
 #include "kit/common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+
+#include "kit/common/case_folding.h"
 
 namespace kit {
 
@@ -488,26 +491,31 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+char32_t SimpleFoldRune(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  if (c >= detail::kCaseFoldLimit) return c;
+  const std::size_t row = detail::kCaseFoldBlocks[c >> 7];
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) +
+                               detail::kCaseFoldDeltas[row * 128 + (c & 127)]);
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    // Different byte lengths can still fold equal outside ASCII; compare by rune.
-  }
+  // Byte lengths may differ and still fold equal ("K" and the Kelvin sign):
+  // compare character by character.
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[j]);
+    if ((x | y) < 0x80) {
+      if (x != y && SimpleFoldRune(x) != SimpleFoldRune(y)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     char32_t ca, cb;
     i += DecodeRune(a, i, ca);
     j += DecodeRune(b, j, cb);
-    if (ca == cb) continue;
-    auto fold = [](char32_t c) -> char32_t {
-      if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-      if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1
-      if (c >= 0x391 && c <= 0x3A9) return c + 0x20;              // Greek
-      if (c >= 0x410 && c <= 0x42F) return c + 0x20;              // Cyrillic
-      if (c == 0x212A) return 'k';                                 // Kelvin sign
-      if (c == 0x17F) return 's';                                  // long s
-      return c;
-    };
-    if (fold(ca) != fold(cb)) return false;
+    if (ca != cb && SimpleFoldRune(ca) != SimpleFoldRune(cb)) return false;
   }
   return i == a.size() && j == b.size();
 }

@@ -57,16 +57,6 @@ const config::Transaction* TransactionFrom(const ExtConfigMap& ext) {
   return SectionFrom<config::Transaction>(ext, ext::kTransaction);
 }
 
-std::string FaultText(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 const codec::CodecPtr& TextCodec() {
   static const codec::CodecPtr codec = codec::BuildTextCodec();
   return codec;
@@ -154,6 +144,16 @@ std::string EventCallback::ResponseTemplate() { return Snapshot()->response_temp
 
 void EventCallback::SetRouter(std::shared_ptr<HandlerRouter> router) {
   router_ = std::move(router);
+}
+
+std::string FaultText(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void ThrowWrongStartOptionType(std::string_view key, const std::type_info& held) {
@@ -249,6 +249,9 @@ Result<void> EventCallback::Init() {
     return Fail(Error(e.what()));
   }
   client_ = mesh::NewMeshClient(client_options);
+  // Installed whatever Init returns: in legacy mode the link serves on after
+  // a failed Init, and its replies need these settings.
+  Install(std::move(st));
 
   // Compensable transactions are not part of this framework build: a route
   // that asks for them cannot be served.
@@ -259,9 +262,10 @@ Result<void> EventCallback::Init() {
     return Fail(std::move(e));
   }
 
-  Install(std::move(st));
   if (auto r = EnableHTTPRouterIfNecessary(); !r) return r;
-  return InitCircuitBreakerIfNecessary();
+  if (auto r = InitCircuitBreakerIfNecessary(); !r) return r;
+  StartConfigWatcher();
+  return {};
 }
 
 // ---- Handle ----------------------------------------------------------------------------

@@ -19,11 +19,14 @@
 // before messages flow. Handle is called concurrently, one call per message;
 // it reads the executor's settings as one snapshot taken under the
 // executor's lock when the message arrives, and everything it creates for a
-// message (handler object, contexts, reply) belongs to that message.
+// message (handler object, contexts, reply) belongs to that message. After
+// Init, only the configuration watcher (config_watcher.h, started by Init)
+// replaces the settings, each changed configuration as one new snapshot.
 #pragma once
 
 #include <any>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +123,8 @@ class CallbackHandleWrapper {
 
 using CallbackHandleWrapperPtr = std::shared_ptr<CallbackHandleWrapper>;
 
+class ConfigWatcher;  // config_watcher.h
+
 class EventCallback final : public trusk::callback::Executor,
                             public std::enable_shared_from_this<EventCallback> {
  public:
@@ -178,6 +183,9 @@ class EventCallback final : public trusk::callback::Executor,
     std::shared_ptr<const trusk::callback::ExtConfigMap> ext;  // never null
     config::DownstreamMapPtr downstream;                       // the downstream map start option
     bool enable_executor_logging = false;
+    // The configuration `service` and `transaction` point into once the
+    // watcher has applied one (null before).
+    std::shared_ptr<const config::ServiceConfigs> source;
   };
 
  private:
@@ -201,6 +209,9 @@ class EventCallback final : public trusk::callback::Executor,
                                  const StringMap& header);
   void ConfigureCircuitBreaker(const std::string& key, const config::Downstream& entry,
                                std::int64_t default_timeout);
+  // The configuration watcher and the "executor" hook (config_watcher.cc).
+  void StartConfigWatcher();
+  void ApplyServiceConfigs(const std::shared_ptr<const config::ServiceConfigs>& next);
 
   trusk::callback::Options opts_;
   std::mutex mu_;  // guards installed_
@@ -215,9 +226,11 @@ class EventCallback final : public trusk::callback::Executor,
   bool default_enable_validation_ = false;
   breaker::Registry* breakers_ = &breaker::Default();
   bool is_enabled_circuit_breaker_monitor_ = false;  // guarded by served_->mu
-  // Last, so that its servers stop before the rest goes.
+  // Near the end, so that its servers stop before the rest goes.
   struct Served;
   std::shared_ptr<Served> served_;
+  // Last, so its thread stops before anything it uses goes.
+  std::shared_ptr<ConfigWatcher> watcher_;
 };
 
 // The ExtConfigs value under `key` as a T; null when absent. A value of
@@ -233,6 +246,10 @@ const T* ExtValue(const trusk::callback::ExtConfigMap& ext, std::string_view key
   if (v == nullptr) ThrowWrongStartOptionType(key, it->second.type());
   return v;
 }
+
+// The text of a caught exception: what() of a std::exception, else
+// "unknown exception".
+std::string FaultText(const std::exception_ptr& ep);
 
 // Checks that every start option the executor reads holds its documented
 // type; the error names the first that does not.

@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/common/error.h"
 #include "kit/common/mode.h"
+#include "kit/handler/config/service_configs.h"
 #include "kit/handler/executor.h"
 #include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
@@ -277,6 +279,22 @@ TEST(CircuitBreakersTest, SetAtStartAndAgainOnAChange) {
   EXPECT_EQ(CountLines(log.Messages(), "for [a]"), 1);
   // One metrics stream for all of them.
   EXPECT_EQ(CountLines(log.Messages(), "start enable circuit breaker monitor"), 1);
+
+  // A changed configuration reaches the breakers through the watcher: the
+  // new entry "d" is set, the unchanged "A" is not set again.
+  config::Downstream d = Entry("E5");
+  d.CircuitBreaker.Enable = true;
+  d.MaxWaitingTimeMilliseconds = 1234;
+  auto next = std::make_shared<config::ServiceConfigs>();
+  next->Service = service;
+  next->Downstream = config::DownstreamMap{{"A", a}, {"d", d}};
+  ASSERT_TRUE(config::ConfigOnChangeHookFuncs().at("executor").Func(nullptr, next));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (breakers.SettingsOf("d").Timeout != 1234 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(breakers.SettingsOf("d").Timeout, 1234);
+  EXPECT_EQ(CountLines(log.Messages(), "for [a]"), 1);
 }
 
 }  // namespace kit::handler::entrytest

@@ -6,6 +6,7 @@
 
 #include "kit/common/mode.h"
 #include "kit/handler/config/service_configs.h"
+#include "kit/handler/config_watcher.h"
 #include "kit/log/log.h"
 #include "kit/trusk/callback/link.h"
 
@@ -191,10 +192,15 @@ Result<void> Start(const RouteFunc& route_function,
   config::RegisterConfigOnChangeHookFunc("ErrorCodeMapping",
                                          &RotateErrorCodeMappingWhenConfigChanged, false);
 
-  // Element addressing, the local HTTP entry, circuit breakers, the APM record
-  // file and the configuration watcher are not part of this build; their
-  // start-up work would go here.
-  return trusk::callback::RegisterCallbackExecutor(executor);
+  // Element addressing, the local HTTP entry and circuit breakers are not
+  // part of this build; their start-up work would go here.
+  if (auto r = trusk::callback::RegisterCallbackExecutor(executor); !r) return r;
+  // The APM record file, opened once the executor serves; a failure is the
+  // start's result.
+  if (auto configs = config::GetServiceConfigs(); configs && configs->Apm.Enable) {
+    return ApplyApmSettings(*configs);
+  }
+  return {};
 }
 
 }  // namespace kit::handler

@@ -13,9 +13,11 @@
 //
 // The start sets the process-wide legacy flag, creates the one EventCallback,
 // builds the HandlerRouter with its defaults, lets the route function
-// register the routes and hands the executor to the sidecar link, which
-// calls Init, starts the callback server and runs the start-up hooks. From
-// then on requests are served until the process ends.
+// register the routes, registers the configuration-change hooks "Log" and
+// "ErrorCodeMapping" and hands the executor to the sidecar link, which calls
+// Init, starts the callback server and runs the start-up hooks. Last, when
+// the process-wide service configuration enables APM, the APM record file is
+// opened. From then on requests are served until the process ends.
 //
 // Threads: run once, on the starting thread, before any request can arrive.
 #pragma once

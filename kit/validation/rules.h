@@ -44,6 +44,8 @@ struct CheckArgs {
   const RecordInfo* top_info = nullptr;
 };
 
+// The index of the built-in check named `tag`; -1 when there is none.
+int BuiltinIndex(std::string_view tag);
 bool RunBuiltin(int index, const CheckArgs& args);
 
 // Whether a value counts as given (required, omitempty).

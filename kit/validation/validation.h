@@ -145,9 +145,16 @@ struct CustomValidationRegisterFunc {
   bool CallValidationEvenIfNull = false;
 };
 
+// The language table's key for `lang`: `lang` itself when the table has it
+// ("zh-CN", "en-US", "zh-TW", "th-TH", letter case counting), else "en-US",
+// after a warning logged once per language text (for the first
+// kMaxWarnedLanguages texts; later ones fall back silently).
+inline constexpr std::size_t kMaxWarnedLanguages = 256;
+std::string_view SupportedLanguage(std::string_view lang);
+
 // How one request is validated.
-//   lang: the request's language ("zh-CN", "en-US", "zh-TW", "th-TH"; any
-//         other value logs a warning once per cache entry and gets "en-US");
+//   lang: the request's language, resolved with SupportedLanguage so that
+//         the cache holds one entry per service and supported language;
 //   combine_errors: report every message instead of the first;
 //   custom: custom rules, registered once when the cache entry is made;
 //   cache_name: the cache entry (service ID immediately followed by lang).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "kit/common/error.h"
@@ -407,13 +408,35 @@ constexpr std::string_view kDefaultLanguage = "en-US";
 
 }  // namespace
 
-const Tup2& NewValidator(std::string_view lang) {
+std::string_view SupportedLanguage(std::string_view lang) {
   const auto& table = LanguageTable();
-  auto it = table.find(lang);
-  if (it != table.end()) return it->second;
-  log::Warnsf("cannot found validator with language = %s using default language[%s] validator",
-              lang, kDefaultLanguage);
-  return table.find(kDefaultLanguage)->second;
+  if (auto it = table.find(lang); it != table.end()) return it->first;
+  // The warning is logged once per language text; the texts remembered are
+  // capped, since the language comes from the caller.
+  static std::mutex mu;
+  static auto* warned = new std::set<std::string, std::less<>>();
+  bool warn = false;
+  {
+    std::lock_guard lock(mu);
+    if (warned->size() < kMaxWarnedLanguages && !warned->contains(lang)) {
+      warned->emplace(lang);
+      warn = true;
+    }
+  }
+  if (warn) {
+    log::Warnsf("cannot found validator with language = %s using default language[%s] validator",
+                lang, kDefaultLanguage);
+  }
+  return kDefaultLanguage;
+}
+
+const Tup2& NewValidator(std::string_view lang) {
+  return LanguageTable().find(SupportedLanguage(lang))->second;
+}
+
+std::size_t ValidationCache::Size() const {
+  std::shared_lock lock(mu_);
+  return cache_.size();
 }
 
 std::optional<Tup2> ValidationCache::Get(std::string_view name) const {

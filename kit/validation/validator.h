@@ -141,14 +141,14 @@ namespace th {
 Result<void> RegisterDefaultTranslations(Validator& v, Translator& trans);
 }
 
-// The pair of the language table under exactly `lang`; any other key logs a
-// warning and gives the "en-US" pair.
+// The pair of the language table under SupportedLanguage(lang).
 const Tup2& NewValidator(std::string_view lang);
 
 // The process-wide cache of pairs by cache name.
 class ValidationCache {
  public:
   std::optional<Tup2> Get(std::string_view name) const;
+  std::size_t Size() const;
   // The pair stored under `name`; when there is none, the language's pair
   // (its own validator copy holding `custom` when there are custom rules) is
   // stored and returned.

@@ -117,11 +117,14 @@ Result<void> Handler::Validation(const RequestValue& request) {
   }
   if (request.validate == nullptr) return {};
   ValidationSettings settings;
-  settings.lang = Lang;
+  // A language without a translation resolves to the fallback before the
+  // cache is consulted: the caller names the language, and the cache keeps
+  // its entries for the life of the process.
+  settings.lang = kit::validation::SupportedLanguage(Lang);
   settings.combine_errors = CombineErrors;
   settings.custom = CustomValidationRegisterFunctions;
   settings.cache_name =
-      (ServiceConfig != nullptr ? ServiceConfig->ServiceID : std::string()) + Lang;
+      (ServiceConfig != nullptr ? ServiceConfig->ServiceID : std::string()) + settings.lang;
   return request.validate(request.ptr, settings);
 }
 

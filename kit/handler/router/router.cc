@@ -1,6 +1,12 @@
 #include "kit/handler/router/router.h"
 
-#include <regex>
+#include <re2/re2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
@@ -8,6 +14,31 @@
 namespace kit::handler {
 
 namespace router {
+
+namespace {
+
+// Expression routes are matched against the caller's event ID, so they run
+// on RE2: linear in the input, no recursion, whatever the event ID holds.
+// Each pattern is compiled once; the patterns are those of the registered
+// routes, so the table stays as small as the route table. An invalid
+// pattern matches nothing.
+const RE2* CompiledPattern(std::string_view pattern) {
+  static std::shared_mutex mu;
+  static auto* compiled = new std::map<std::string, std::unique_ptr<RE2>, std::less<>>();
+  {
+    std::shared_lock lock(mu);
+    if (auto it = compiled->find(pattern); it != compiled->end()) return it->second.get();
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) re.reset();
+  std::unique_lock lock(mu);
+  auto [it, added] = compiled->try_emplace(std::string(pattern), std::move(re));
+  return it->second.get();
+}
+
+}  // namespace
 
 std::string_view RegisterTypeName(int type) {
   switch (type) {
@@ -31,12 +62,9 @@ bool HandlerOptions::IsMatchedEventID(std::string_view event_id, std::string_vie
     case EventSuffix:
       return event_id.ends_with(pattern);
     case EventExpression: {
-      try {
-        const std::regex re(pattern.begin(), pattern.end());
-        return std::regex_search(event_id.begin(), event_id.end(), re);
-      } catch (const std::regex_error&) {
-        return false;
-      }
+      const RE2* re = CompiledPattern(pattern);
+      return re != nullptr &&
+             RE2::PartialMatch(re2::StringPiece(event_id.data(), event_id.size()), *re);
     }
     default:
       return event_id == pattern;
