@@ -19,32 +19,6 @@ namespace {
 
 constexpr std::string_view kAttrPrefix = "_attr.";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX sequences decoded (a broken one is kept as it is); in a query '+' is
-// a blank.
-std::string Unescape(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && query) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void SetPlain(net::HttpServer::Response& resp, int status, std::string_view body) {
   resp.status = status;
   resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -114,15 +88,15 @@ MessagePtr MessageFromHTTPRequest(const net::HttpServer::Request& req) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    std::string key = Unescape(pair.substr(0, eq), true);
+    std::string key = PercentUnescape(pair.substr(0, eq), true);
     std::string value =
-        eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true);
+        eq == std::string_view::npos ? std::string() : PercentUnescape(pair.substr(eq + 1), true);
     (*props)[std::move(key)] = std::move(value);
   }
   auto msg = NewMessage();
   msg->TopicAttribute = std::move(topic);
   msg->SetAppProps(std::move(props));
-  msg->RequestURL = CleanURLPath(Unescape(req.path, false));
+  msg->RequestURL = CleanURLPath(PercentUnescape(req.path, false));
   msg->Body = std::move(req.body);
   return msg;
 }
