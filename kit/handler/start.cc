@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kit/client/mesh/mesh_client.h"
 #include "kit/common/mode.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/log/log.h"
+#include "kit/trusk/callback/hooks.h"
 #include "kit/trusk/callback/link.h"
 
 namespace kit::handler {
@@ -191,9 +193,12 @@ Result<void> Start(const RouteFunc& route_function,
   config::RegisterConfigOnChangeHookFunc("ErrorCodeMapping",
                                          &RotateErrorCodeMappingWhenConfigChanged, false);
 
-  // Element addressing, the local HTTP entry, circuit breakers, the APM record
-  // file and the configuration watcher are not part of this build; their
-  // start-up work would go here.
+  trusk::callback::RegisterInitHookFunc("addressing", &client::mesh::InitCacheOperatorIfNecessary,
+                                        true);
+
+  // The local HTTP entry, circuit breakers, the APM record file and the
+  // configuration watcher are not part of this build; their start-up work
+  // would go here.
   return trusk::callback::RegisterCallbackExecutor(executor);
 }
 
