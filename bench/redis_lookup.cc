@@ -6,6 +6,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kKeys = 1000;
-constexpr auto kRun = 2s;
+constexpr auto kRun = 1s;
 
 std::string Key(int i) { return "CIF.t.w.e.CU .C1." + std::to_string(i); }
 
@@ -130,16 +131,33 @@ int main() {
     };
   };
 
-  std::printf("GETs per second, %d keys over 3 masters, %lld s per run, best of 3 rounds\n", kKeys,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRun).count()));
+  // The machine may be busy with other work: each round pairs a bare run
+  // with a client run next to it, and the medians of the rounds count.
+  constexpr int kRounds = 5;
+  std::printf("GETs per second, %d keys over 3 masters, %d paired rounds of %lld ms, medians\n",
+              kKeys, kRounds,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRun).count()));
   std::printf("%-8s %14s %14s %8s\n", "threads", "bare hiredis", "cluster client", "ratio");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (int threads : {1, 4}) {
-    double bare = 0, ours = 0;
-    for (int round = 0; round < 3; ++round) {
-      bare = std::max(bare, Rate(threads, bare_worker));
-      ours = std::max(ours, Rate(threads, client_worker));
+    std::vector<double> bare, ours, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+      // Which of the two runs first alternates, so neither always meets a
+      // warmer or a busier machine.
+      if (round % 2 == 0) {
+        bare.push_back(Rate(threads, bare_worker));
+        ours.push_back(Rate(threads, client_worker));
+      } else {
+        ours.push_back(Rate(threads, client_worker));
+        bare.push_back(Rate(threads, bare_worker));
+      }
+      ratio.push_back(ours.back() / bare.back());
     }
-    std::printf("%-8d %14.0f %14.0f %7.1f%%\n", threads, bare, ours, 100.0 * ours / bare);
+    std::printf("%-8d %14.0f %14.0f %7.1f%%\n", threads, median(bare), median(ours),
+                100.0 * median(ratio));
   }
   kit::testing::RunToEnd({script, "stop", dir}, tmp.path());
   return 0;
