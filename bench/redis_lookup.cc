@@ -116,8 +116,7 @@ int main() {
       const std::string key = Key(i);
       const char* argv[] = {"GET", key.c_str()};
       const size_t lens[] = {3, key.size()};
-      auto* r = static_cast<redisReply*>(
-          redisCommandArgv((*conns)[owner_of[i]], 2, argv, lens));
+      auto* r = static_cast<redisReply*>(redisCommandArgv((*conns)[owner_of[i]], 2, argv, lens));
       bool ok = r != nullptr && r->type == REDIS_REPLY_STRING;
       if (r != nullptr) freeReplyObject(r);
       return ok;
@@ -134,9 +133,10 @@ int main() {
   // The machine may be busy with other work: each round pairs a bare run
   // with a client run next to it, and the medians of the rounds count.
   constexpr int kRounds = 5;
-  std::printf("GETs per second, %d keys over 3 masters, %d paired rounds of %lld ms, medians\n",
-              kKeys, kRounds,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRun).count()));
+  std::printf(
+      "GETs per second, %d keys over 3 masters, %d paired rounds of %lld ms, medians\n", kKeys,
+      kRounds,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRun).count()));
   std::printf("%-8s %14s %14s %8s\n", "threads", "bare hiredis", "cluster client", "ratio");
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

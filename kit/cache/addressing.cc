@@ -52,8 +52,9 @@ void KitFormat(FormatState& st, const RedisConfig& v) {
   // the password.
   FormatSpec saved = st.fs;
   st.fs = FormatSpec{};
-  fmt_detail::PrintString(st, Sprintf("{Type:%s Addr:%s Password:****** Readonly:%v Poolnum:%d Multi:%v}", v.Type,
-                        v.Addr, v.Readonly, v.Poolnum, v.Multi));
+  fmt_detail::PrintString(
+      st, Sprintf("{Type:%s Addr:%s Password:****** Readonly:%v Poolnum:%d Multi:%v}", v.Type,
+                  v.Addr, v.Readonly, v.Poolnum, v.Multi));
   st.fs = saved;
 }
 
@@ -88,29 +89,28 @@ Result<void> CheckSuTypeTopic(const Context& ctx, Dimension* dim) {
   Result<std::string> value = Fail(Error(""));
   bool found = false;
   if (!addressing.DisableYQKLookupOptimization) {
-    value = op->Get(
-        ctx, Sprintf("%s.%s.%s.%s.%s.%s", title, dim->Tenant, dim->Workspace, dim->Environment,
-                     dim->Topic.TopicType, topic_id));
+    value = op->Get(ctx, Sprintf("%s.%s.%s.%s.%s.%s", title, dim->Tenant, dim->Workspace,
+                                 dim->Environment, dim->Topic.TopicType, topic_id));
     found = value && !value->empty();
   }
   if (!found) {
-    value = op->HGet(
-        ctx, title,
-        Sprintf("%s.%s.%s.%s.%s", dim->Tenant, dim->Workspace, dim->Environment,
-                dim->Topic.TopicType, topic_id));
+    value = op->HGet(ctx, title,
+                     Sprintf("%s.%s.%s.%s.%s", dim->Tenant, dim->Workspace, dim->Environment,
+                             dim->Topic.TopicType, topic_id));
     if (!value) {
-      value = op->HGet(
-          ctx, title, Sprintf("%s.%s", dim->Topic.TopicType, topic_id));
+      value = op->HGet(ctx, title, Sprintf("%s.%s", dim->Topic.TopicType, topic_id));
     }
   }
   if (!value) {
-    return Fail(Errorf(kRecordsNotFound, "failed to get Sutype with Dimension[%++v] and topicID:%s: %v",
-                       *dim, topic_id, value.error()));
+    return Fail(Errorf(kRecordsNotFound,
+                       "failed to get Sutype with Dimension[%++v] and topicID:%s: %v", *dim,
+                       topic_id, value.error()));
   }
   dim->SuType = TrimBlanks(*value);
   if (dim->SuType.empty()) {
-    return Fail(Errorf(kRecordsNotFound, "Yqk SuType with Dimension[%++v] and topicID:%s is Empty !",
-                       *dim, topic_id));
+    return Fail(Errorf(kRecordsNotFound,
+                       "Yqk SuType with Dimension[%++v] and topicID:%s is Empty !", *dim,
+                       topic_id));
   }
   return {};
 }
@@ -135,8 +135,9 @@ Result<PrimarySu> Lookup(const Context& ctx, Dimension* dim, const Element& elem
                        type, element.ElementClass, id, *dim, value.error()));
   }
   Element shown{type, element.ElementClass, element.ElementID};
-  log::Debugsf("Lookup element type[%s] element class[%s] element id[%s]  Element[%++v] result[%++v]",
-               type, element.ElementClass, id, shown, *value);
+  log::Debugsf(
+      "Lookup element type[%s] element class[%s] element id[%s]  Element[%++v] result[%++v]", type,
+      element.ElementClass, id, shown, *value);
   return PrimarySu{dim->SuType, std::move(*value)};
 }
 
@@ -153,13 +154,14 @@ Result<void> InitCacheOperatorIfNecessary(const CacheSettingsFetcher& fetch) {
   }
   config::YQKCache cache = addressing.Cache;
   if (addressing.SyncConfigWithServer) {
-    if (!fetch) return Fail(Errorf(kSystemInternalError, "Failed to get cache config, error:%s",
-                                   "no way to fetch it"));
+    if (!fetch)
+      return Fail(Errorf(kSystemInternalError, "Failed to get cache config, error:%s",
+                         "no way to fetch it"));
     auto got = fetch(configs->Service, addressing);
     if (!got) return Fail(std::move(got).error());
     if (got->ErrorCode != 0) {
-      return Fail(Errorf(kSystemInternalError, "Failed to get cache config, error:%s",
-                         got->ErrorMsg));
+      return Fail(
+          Errorf(kSystemInternalError, "Failed to get cache config, error:%s", got->ErrorMsg));
     }
     cache.Type = got->Response.Type;
     cache.Addr = got->Response.Addr;
@@ -171,8 +173,8 @@ Result<void> InitCacheOperatorIfNecessary(const CacheSettingsFetcher& fetch) {
   std::vector<std::string> parts;
   for (std::size_t from = 0;;) {
     auto comma = cache.Addr.find(',', from);
-    parts.push_back(cache.Addr.substr(from, comma == std::string::npos ? std::string::npos
-                                                                       : comma - from));
+    parts.push_back(
+        cache.Addr.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }

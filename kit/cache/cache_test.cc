@@ -2,6 +2,8 @@
 // masters (CTest starts both). The tests that move a slot or stop a master
 // start a cluster of their own, so the shared one stays as it is.
 
+#include "kit/cache/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "kit/cache/addressing.h"
-#include "kit/cache/cache.h"
 #include "kit/common/error.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/redis/redis.h"
@@ -92,10 +93,10 @@ TEST_F(CacheTest, SingleNodeLookups) {
   ASSERT_FALSE(addr.empty()) << "the redis service is not running";
   auto client = redis::NewNodeClient(addr, {});
   Seed(*client, "C1", 1);
-  MustDo(*client, {"HSET", "AC .AC.77", "XT", "su-short"});           // the short key
+  MustDo(*client, {"HSET", "AC .AC.77", "XT", "su-short"});                 // the short key
   MustDo(*client, {"HSET", std::string(kTitle), "t.w.e.TRN.ev2", " XT "});  // topic in the hash
-  MustDo(*client, {"HSET", std::string(kTitle), "TRN.ev3", "XT"});      // the shortest field
-  MustDo(*client, {"SET", "TOPIC_SU.t.w.e.TRN.ev4", ""});               // empty: falls to the hash
+  MustDo(*client, {"HSET", std::string(kTitle), "TRN.ev3", "XT"});          // the shortest field
+  MustDo(*client, {"SET", "TOPIC_SU.t.w.e.TRN.ev4", ""});  // empty: falls to the hash
   MustDo(*client, {"HSET", std::string(kTitle), "TRN.ev4", "XT"});
   MustDo(*client, {"HSET", std::string(kTitle), "TRN.ev5", "  "});
   SetAddressingCacheOperator(
@@ -114,12 +115,19 @@ TEST_F(CacheTest, SingleNodeLookups) {
       {"short key", "ev2", {"AC", "AC", "77"}, "su-short", "", ""},
       {"shortest topic field", "ev3", {"AC", "AC", "77"}, "su-short", "", ""},
       {"empty flat topic value", "ev4", {"AC", "AC", "77"}, "su-short", "", ""},
-      {"element missing", "ev1", {"CU", "C1", "404"}, "", "YQKE661403",
+      {"element missing",
+       "ev1",
+       {"CU", "C1", "404"},
+       "",
+       "YQKE661403",
        "Lookup element type[CU ] element class[C1] element id[404]"},
-      {"topic missing", "nope", {"CU", "C1", "0"}, "", "YQKE661403",
+      {"topic missing",
+       "nope",
+       {"CU", "C1", "0"},
+       "",
+       "YQKE661403",
        "failed to get Sutype with Dimension["},
-      {"blank service-unit type", "ev5", {"CU", "C1", "0"}, "", "YQKE661403",
-       "is Empty !"},
+      {"blank service-unit type", "ev5", {"CU", "C1", "0"}, "", "YQKE661403", "is Empty !"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +162,9 @@ TEST_F(CacheTest, ClusterLookupsAcrossAllMasters) {
   const auto seeds = Split(addrs);
   ASSERT_EQ(seeds.size(), 3u);
   auto client = redis::NewClusterClient(seeds, {});
+  auto pong = client->Do({"PING"}, Soon());  // no key: any node answers
+  ASSERT_TRUE(pong) << pong.error().Text();
+  EXPECT_EQ(pong->str, "PONG");
   constexpr int kElements = 300;
   Seed(*client, "C2", kElements);
   // Each master holds some of them.
@@ -193,7 +204,9 @@ class OwnCluster {
   bool StartNode(int n) { return Run("start-node", n); }
 
  private:
-  static std::string Script() { return std::string(KIT_SOURCE_DIR) + "/testing/services/redis-cluster"; }
+  static std::string Script() {
+    return std::string(KIT_SOURCE_DIR) + "/testing/services/redis-cluster";
+  }
   bool Run(const char* what, int n) {
     return kit::testing::RunToEnd({Script(), what, dir_, std::to_string(n)}, tmp_.path()).status ==
            0;
@@ -218,8 +231,8 @@ int OwnerOf(redis::Client& any, const std::vector<std::string>& seeds, int slot)
   if (!r) return -1;
   for (const auto& range : r->elements) {
     if (range.elements[0].integer <= slot && slot <= range.elements[1].integer) {
-      const std::string a =
-          range.elements[2].elements[0].str + ":" + std::to_string(range.elements[2].elements[1].integer);
+      const std::string a = range.elements[2].elements[0].str + ":" +
+                            std::to_string(range.elements[2].elements[1].integer);
       for (std::size_t i = 0; i < seeds.size(); ++i) {
         if (seeds[i] == a) return static_cast<int>(i);
       }

@@ -35,10 +35,10 @@ class StartAddressingTest : public ::testing::Test {
   }
   Result<void> StartFramework() {
     std::string address = sidecar_.base_url();
-    return StartWithCustomOptions(
-        [](HandlerRouter&) -> Result<void> { return {}; },
-        {WithCallbackOptions(
-            {[address](trusk::callback::Options& o) { o.ServerAddress = address; }})});
+    return StartWithCustomOptions([](HandlerRouter&) -> Result<void> { return {}; },
+                                  {WithCallbackOptions({[address](trusk::callback::Options& o) {
+                                    o.ServerAddress = address;
+                                  }})});
   }
   bool Logged(std::string_view part) const {
     for (const auto& l : log_->Messages()) {

@@ -37,16 +37,27 @@ struct SlotMap {
   SlotMap() { owner.fill(kNoNode); }
 };
 
+bool SameWord(std::string_view a, std::string_view upper) {
+  return a.size() == upper.size() && std::equal(a.begin(), a.end(), upper.begin(),
+                                                [](char x, char y) { return (x & ~0x20) == y; });
+}
+
 bool IsReadCommand(std::string_view cmd) {
   static constexpr std::string_view kReads[] = {"GET",    "HGET",  "HGETALL", "HMGET", "EXISTS",
                                                 "STRLEN", "HKEYS", "HVALS",   "HLEN",  "TTL",
                                                 "MGET",   "TYPE",  "HEXISTS"};
   for (auto r : kReads) {
-    if (cmd.size() == r.size() &&
-        std::equal(cmd.begin(), cmd.end(), r.begin(),
-                   [](char a, char b) { return (a & ~0x20) == b; })) {
-      return true;
-    }
+    if (SameWord(cmd, r)) return true;
+  }
+  return false;
+}
+
+// Commands that name no key; they go to any node.
+bool IsKeyless(std::string_view cmd) {
+  static constexpr std::string_view kKeyless[] = {"PING", "CLUSTER", "INFO",   "DBSIZE",
+                                                  "ECHO", "TIME",    "SELECT", "READONLY"};
+  for (auto k : kKeyless) {
+    if (SameWord(cmd, k)) return true;
   }
   return false;
 }
@@ -221,7 +232,7 @@ std::string ClusterClient::AnyNode() {
 
 Result<Reply> ClusterClient::Do(std::span<const std::string_view> argv, Deadline deadline) {
   if (argv.empty()) return Fail(Error("redis: empty command"));
-  if (argv.size() < 2) {
+  if (argv.size() < 2 || IsKeyless(argv[0])) {
     std::string node = AnyNode();
     if (node.empty()) return Fail(Error("redis: no cluster address given"));
     return Pool(node)->Do(argv, deadline);

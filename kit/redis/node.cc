@@ -134,7 +134,8 @@ Error DeadlineError(std::string_view address) {
 Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
   auto colon = address.rfind(':');
   int port = 0;
-  if (colon == std::string_view::npos) return Fail(Error("redis: bad address " + std::string(address)));
+  if (colon == std::string_view::npos)
+    return Fail(Error("redis: bad address " + std::string(address)));
   auto p = address.substr(colon + 1);
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
   if (ec != std::errc() || end != p.data() + p.size() || port <= 0 || port > 65535) {
@@ -236,8 +237,7 @@ void NodePool::Release(Conn* c, bool broken) {
   freed_.notify_one();
 }
 
-Result<Reply> NodePool::Do(std::span<const std::string_view> argv, Deadline deadline,
-                           bool asking) {
+Result<Reply> NodePool::Do(std::span<const std::string_view> argv, Deadline deadline, bool asking) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     auto got = Acquire(deadline, &reused);
@@ -289,7 +289,7 @@ class NodeClient final : public Client {
  public:
   NodeClient(std::string address, const Settings& settings)
       : pool_(address.empty() ? std::string("127.0.0.1:6379") : std::move(address), settings,
-               false) {}
+              false) {}
 
   Result<Reply> Do(std::span<const std::string_view> argv, Deadline deadline) override {
     return pool_.Do(argv, deadline);

@@ -6,7 +6,8 @@
 // A command is given as its argument list; every argument travels as one
 // argument of the protocol, never spliced into a command text. A command
 // names at most one key, in its second argument (GET, HGET, HGETALL, SET,
-// ...); commands without a key (PING, CLUSTER ...) go to any node.
+// ...); commands without a key (PING, CLUSTER, INFO, DBSIZE, ECHO, TIME)
+// go to any node.
 //
 // Connections are made on first use, pooled per node (up to `pool_size` at
 // once; a caller waits for a free one until its deadline) and dropped after
@@ -52,8 +53,8 @@ struct Reply {
 };
 
 struct Settings {
-  std::string password;  // AUTH on every new connection when not empty
-  int pool_size = 0;     // connections per node; 0: 10 per CPU
+  std::string password;    // AUTH on every new connection when not empty
+  int pool_size = 0;       // connections per node; 0: 10 per CPU
   bool read_only = false;  // cluster: reads go to a replica of the slot when one is known
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};

@@ -47,8 +47,8 @@ std::uint16_t KeySlot(std::string_view key) {
 }
 
 std::string Settings::String() const {
-  std::string s = "{pool_size:" + std::to_string(pool_size) +
-                  " read_only:" + (read_only ? "true" : "false");
+  std::string s =
+      "{pool_size:" + std::to_string(pool_size) + " read_only:" + (read_only ? "true" : "false");
   if (!password.empty()) s += " password:******";
   return s + "}";
 }

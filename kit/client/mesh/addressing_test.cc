@@ -1,6 +1,8 @@
 // The ADDRESSING wrapper against a scripted cache, and the "addressing"
 // start-up hook fetching its settings through the fake sidecar.
 
+#include "kit/cache/addressing.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/cache/addressing.h"
 #include "kit/cache/cache.h"
 #include "kit/client/mesh/mesh_client.h"
 #include "kit/common/error.h"
@@ -30,7 +31,7 @@ using kit::testing::Step;
 // A cache that answers from maps and records every command it is asked.
 class ScriptedCache final : public cache::Operator {
  public:
-  std::map<std::string, std::string> strings;                     // GET
+  std::map<std::string, std::string> strings;                         // GET
   std::map<std::pair<std::string, std::string>, std::string> hashes;  // HGET key, field
 
   Result<std::string> Get(const Context&, std::string_view key) override {
@@ -114,30 +115,92 @@ TEST_F(AddressingWrapperTest, PropertiesFallbacksAndMisses) {
   };
   const Case cases[] = {
       {"not a local call", {{"_YQK_ELEMENT_TYPE", "CU"}}, false, "", true, true, "", "", "", false},
-      {"service unit already set", {{"_YQK_ELEMENT_TYPE", "CU"}}, true, "given", true, true,
-       "given", "", "", false},
+      {"service unit already set",
+       {{"_YQK_ELEMENT_TYPE", "CU"}},
+       true,
+       "given",
+       true,
+       true,
+       "given",
+       "",
+       "",
+       false},
       {"no element type: the common unit", {}, true, "", true, true, "common", "", "", false},
       {"no element type and no cache", {}, true, "", true, false, "common", "", "", false},
       {"empty element type does not fall back",
-       {{"_YQK_ELEMENT_TYPE", ""}, {"_KOVR_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "1"}}, true,
-       "", true, true, "common", "", "", false},
-      {"element type, class defaults to it", {{"_YQK_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "1"}},
-       true, "", true, true, "su-long"},
-      {"older names", {{"_KOVR_ELEMENT_TYPE", "CU"}, {"_KOVR_ELEMENT_CLASS", "K1"},
-        {"_KOVR_ELEMENT_ID", "2"}}, true, "", true, true, "su-class"},
+       {{"_YQK_ELEMENT_TYPE", ""}, {"_KOVR_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "1"}},
+       true,
+       "",
+       true,
+       true,
+       "common",
+       "",
+       "",
+       false},
+      {"element type, class defaults to it",
+       {{"_YQK_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "1"}},
+       true,
+       "",
+       true,
+       true,
+       "su-long"},
+      {"older names",
+       {{"_KOVR_ELEMENT_TYPE", "CU"}, {"_KOVR_ELEMENT_CLASS", "K1"}, {"_KOVR_ELEMENT_ID", "2"}},
+       true,
+       "",
+       true,
+       true,
+       "su-class"},
       {"two-character type padded, short key",
-       {{"_YQK_ELEMENT_TYPE", "AB"}, {"_YQK_ELEMENT_ID", "3"}}, true, "", true, true, "su-short"},
-      {"five-character type cut", {{"_YQK_ELEMENT_TYPE", "ABCDE"}, {"_YQK_ELEMENT_ID", "4"}}, true,
-       "", true, true, "su-cut"},
-      {"sharded element ID", {{"_YQK_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "Sharded"}}, true,
-       "", true, true, "su-shard"},
-      {"element not in the cache", {{"_YQK_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "404"}}, true,
-       "", true, true, "", "YQKE661403",
+       {{"_YQK_ELEMENT_TYPE", "AB"}, {"_YQK_ELEMENT_ID", "3"}},
+       true,
+       "",
+       true,
+       true,
+       "su-short"},
+      {"five-character type cut",
+       {{"_YQK_ELEMENT_TYPE", "ABCDE"}, {"_YQK_ELEMENT_ID", "4"}},
+       true,
+       "",
+       true,
+       true,
+       "su-cut"},
+      {"sharded element ID",
+       {{"_YQK_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "Sharded"}},
+       true,
+       "",
+       true,
+       true,
+       "su-shard"},
+      {"element not in the cache",
+       {{"_YQK_ELEMENT_TYPE", "CU"}, {"_YQK_ELEMENT_ID", "404"}},
+       true,
+       "",
+       true,
+       true,
+       "",
+       "YQKE661403",
        "Lookup element type[CU ] element class[CU] element id[404] Dim["},
-      {"no handler contexts", {{"_YQK_ELEMENT_TYPE", "CU"}}, true, "", false, true, "",
-       "SY99999999", "Cannot found handler contexts in context", false},
-      {"no cache", {{"_YQK_ELEMENT_TYPE", "CU"}}, true, "", true, false, "", "SY99999999",
-       "Cannot get cache operator", false},
+      {"no handler contexts",
+       {{"_YQK_ELEMENT_TYPE", "CU"}},
+       true,
+       "",
+       false,
+       true,
+       "",
+       "SY99999999",
+       "Cannot found handler contexts in context",
+       false},
+      {"no cache",
+       {{"_YQK_ELEMENT_TYPE", "CU"}},
+       true,
+       "",
+       true,
+       false,
+       "",
+       "SY99999999",
+       "Cannot get cache operator",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +230,9 @@ TEST_F(AddressingWrapperTest, KeysReadInOrder) {
                             WithHeader({{"_YQK_ELEMENT_TYPE", "AB"}, {"_YQK_ELEMENT_ID", "3"}}));
   req->RequestOptions().IsLocalCall = true;
   ASSERT_TRUE(AddressingWrapper()->Before(Handling(), *req, &req->RequestOptions()));
-  EXPECT_EQ(cache_->Commands(), (std::vector<std::string>{"GET TS.o.w.e.TRN.ev",
-                                                          "HGET CIF.o.w.e.AB .AB.3 CU",
-                                                          "HGET AB .AB.3 CU"}));
+  EXPECT_EQ(cache_->Commands(),
+            (std::vector<std::string>{"GET TS.o.w.e.TRN.ev", "HGET CIF.o.w.e.AB .AB.3 CU",
+                                      "HGET AB .AB.3 CU"}));
 }
 
 TEST_F(AddressingWrapperTest, TopicFallbacksAndKnownServiceUnitType) {
@@ -179,9 +242,9 @@ TEST_F(AddressingWrapperTest, TopicFallbacksAndKnownServiceUnitType) {
   ASSERT_TRUE(cache::CheckSuTypeTopic(Context(), &d));
   EXPECT_EQ(d.SuType, "CU");
   EXPECT_EQ(d.Topic.TopicID, "ev");
-  EXPECT_EQ(cache_->Commands(), (std::vector<std::string>{"GET TS.o.w.e.TRN.ev",
-                                                          "HGET TS o.w.e.TRN.ev",
-                                                          "HGET TS TRN.ev"}));
+  EXPECT_EQ(
+      cache_->Commands(),
+      (std::vector<std::string>{"GET TS.o.w.e.TRN.ev", "HGET TS o.w.e.TRN.ev", "HGET TS TRN.ev"}));
 
   auto before = cache_->Commands().size();
   cache::Dimension known{"o", "w", "e", {"TRN", ""}, "  XY "};

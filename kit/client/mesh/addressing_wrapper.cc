@@ -60,7 +60,8 @@ class AddressingCallWrapper final : public Wrapper {
     std::shared_lock lock(opts->HeaderLock);
     const std::string type = Property(opts->Header, prop::kElementType, prop::kOldElementType);
     auto hc = contexts::HandlerContextsFromContext(ctx);
-    if (!hc) return Fail(Errorf(code::kSystemInternalError, "Cannot found handler contexts in context"));
+    if (!hc)
+      return Fail(Errorf(code::kSystemInternalError, "Cannot found handler contexts in context"));
     if (type.empty()) {
       opts->Su = hc->CommonSu;
       return {};
