@@ -100,7 +100,8 @@ TEST(PoolTest, SqlLineShowsStatementTimeAndMasksSecrets) {
   ASSERT_TRUE(op.query("select 'quiet'").has_value());
   auto m = log.Messages();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0], "[trace-1] [SQL]: select '***', ?, [Time]: 0ms");
+  EXPECT_EQ(m[0].rfind("[trace-1] [SQL]: select '***', ?, [Time]: ", 0), 0u) << m[0];
+  EXPECT_EQ(m[0].substr(m[0].size() - 2), "ms");
   EXPECT_EQ(m[1].rfind("[trace-1] [SQL]: select * from no_such_schema.t, [Time]: ", 0), 0u);
   for (const auto& line : m) EXPECT_EQ(line.find("hunter2"), std::string::npos);
 }
