@@ -6,8 +6,9 @@
 #include <poll.h>
 
 #include <charconv>
+#include <chrono>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -152,6 +153,7 @@ kit::Result<std::string> Interpolate(MYSQL* m, std::string_view sql, Args args) 
 struct Link {
   MYSQL* m = nullptr;
   bool broken = false;
+  std::chrono::steady_clock::time_point idle_since;
   ~Link() {
     if (m) mysql_close(m);
   }
@@ -406,73 +408,124 @@ void SplitHostPort(std::string_view address, std::string& host, unsigned& port) 
 
 // ---- Pool ------------------------------------------------------------------
 
+// Idle connections sit in shards, each with its own lock; a thread keeps to
+// one shard, so under load it mostly gets back the connection it handed in
+// and threads seldom meet on a lock. The counts are atomics; a thread that
+// waits for the open limit waits on `mu`.
 struct Pool::State {
+  static constexpr int kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Link>> idle;
+  };
+
   ConnectOptions options;
-  mutable std::mutex mu;
+  Shard shards[kShards];
+  std::atomic<int> open{0};
+  std::atomic<int> idle_count{0};
+  std::atomic<int> max_open{0};
+  std::atomic<int> max_idle{0};
+  std::atomic<int> waiters{0};
+  std::mutex mu;
   std::condition_variable freed;
-  std::deque<std::unique_ptr<Link>> idle;
-  int open = 0;
-  int max_open = 0;
-  int max_idle = 0;
+
+  static int HomeShard() {
+    static std::atomic<unsigned> next{0};
+    thread_local unsigned home = next++;
+    return static_cast<int>(home % kShards);
+  }
+
+  int EffectiveIdle() const {
+    int idle = max_idle.load(), limit = max_open.load();
+    if (idle <= 0) return 0;
+    if (limit > 0 && idle > limit) return limit;
+    return idle;
+  }
+
+  // An idle connection from the thread's own shard, else from any other.
+  std::unique_ptr<Link> PopIdle() {
+    int home = HomeShard();
+    for (int i = 0; i < kShards && idle_count.load(std::memory_order_relaxed) > 0; ++i) {
+      Shard& sh = shards[(home + i) % kShards];
+      std::lock_guard lock(sh.mu);
+      if (sh.idle.empty()) continue;
+      std::unique_ptr<Link> l = std::move(sh.idle.back());
+      sh.idle.pop_back();
+      idle_count.fetch_sub(1);
+      return l;
+    }
+    return nullptr;
+  }
+
+  void Notify() {
+    if (waiters.load() == 0) return;
+    std::lock_guard lock(mu);
+    freed.notify_all();
+  }
+
+  void Close(std::unique_ptr<Link> l) {
+    l.reset();
+    open.fetch_sub(1);
+    Notify();
+  }
 
   // A connection for one statement: an idle one the server still holds, or
   // a new one while the open limit allows.
   kit::Result<std::unique_ptr<Link>> Take() {
-    std::unique_lock lock(mu);
     for (;;) {
-      while (!idle.empty()) {
-        std::unique_ptr<Link> l = std::move(idle.back());
-        idle.pop_back();
-        if (StillOpen(*l)) return l;
-        --open;
-        lock.unlock();
-        l.reset();
-        lock.lock();
+      while (std::unique_ptr<Link> l = PopIdle()) {
+        // The check is a system call, skipped for a connection handed back a
+        // moment ago (under load, most are).
+        if (std::chrono::steady_clock::now() - l->idle_since < kIdleCheckAfter || StillOpen(*l)) return l;
+        Close(std::move(l));
       }
-      if (max_open <= 0 || open < max_open) break;
-      freed.wait(lock);
+      int limit = max_open.load();
+      int now = open.fetch_add(1);
+      if (limit <= 0 || now < limit) break;
+      open.fetch_sub(1);
+      std::unique_lock lock(mu);
+      waiters.fetch_add(1);
+      freed.wait(lock, [&] {
+        int lim = max_open.load();
+        return idle_count.load() > 0 || lim <= 0 || open.load() < lim;
+      });
+      waiters.fetch_sub(1);
     }
-    ++open;
-    lock.unlock();
     auto l = Connect(options);
     if (!l) {
-      lock.lock();
-      --open;
-      freed.notify_one();
+      open.fetch_sub(1);
+      Notify();
     }
     return l;
   }
 
   void Give(std::unique_ptr<Link> l) {
-    std::unique_lock lock(mu);
-    if (!l->broken && static_cast<int>(idle.size()) < EffectiveIdle()) {
-      idle.push_back(std::move(l));
-      freed.notify_one();
+    if (l->broken || idle_count.fetch_add(1) >= EffectiveIdle()) {
+      if (!l->broken) idle_count.fetch_sub(1);
+      Close(std::move(l));
       return;
     }
-    --open;
-    freed.notify_one();
-    lock.unlock();
-    l.reset();
-  }
-
-  int EffectiveIdle() const {
-    if (max_idle <= 0) return 0;
-    if (max_open > 0 && max_idle > max_open) return max_open;
-    return max_idle;
+    l->idle_since = std::chrono::steady_clock::now();
+    {
+      Shard& sh = shards[HomeShard()];
+      std::lock_guard lock(sh.mu);
+      sh.idle.push_back(std::move(l));
+    }
+    Notify();
   }
 
   void TrimIdle() {
     std::vector<std::unique_ptr<Link>> drop;
-    {
-      std::lock_guard lock(mu);
-      while (static_cast<int>(idle.size()) > EffectiveIdle()) {
-        drop.push_back(std::move(idle.front()));
-        idle.pop_front();
-        --open;
+    for (Shard& sh : shards) {
+      std::lock_guard lock(sh.mu);
+      while (!sh.idle.empty() && idle_count.load() > EffectiveIdle()) {
+        drop.push_back(std::move(sh.idle.back()));
+        sh.idle.pop_back();
+        idle_count.fetch_sub(1);
       }
-      freed.notify_all();
     }
+    for (auto& l : drop) Close(std::move(l));
+    Notify();
   }
 };
 
@@ -492,32 +545,20 @@ kit::Result<std::unique_ptr<Pool>> Pool::Create(ConnectOptions options) {
 Pool::~Pool() = default;
 
 void Pool::SetMaxIdleConns(int n) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->max_idle = n;
-    if (n > 0 && state_->max_open > 0 && n > state_->max_open) state_->max_idle = state_->max_open;
-  }
+  int limit = state_->max_open.load();
+  state_->max_idle = (n > 0 && limit > 0 && n > limit) ? limit : n;
   state_->TrimIdle();
 }
 
 void Pool::SetMaxOpenConns(int n) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->max_open = n;
-    if (n > 0 && state_->max_idle > n) state_->max_idle = n;
-  }
+  state_->max_open = n;
+  if (n > 0 && state_->max_idle.load() > n) state_->max_idle = n;
   state_->TrimIdle();
 }
 
-int Pool::OpenConnections() const {
-  std::lock_guard lock(state_->mu);
-  return state_->open;
-}
+int Pool::OpenConnections() const { return state_->open.load(); }
 
-int Pool::IdleConnections() const {
-  std::lock_guard lock(state_->mu);
-  return static_cast<int>(state_->idle.size());
-}
+int Pool::IdleConnections() const { return state_->idle_count.load(); }
 
 kit::Result<void> Pool::Ping() {
   auto l = state_->Take();

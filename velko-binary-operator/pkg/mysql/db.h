@@ -15,7 +15,11 @@
 // network error is closed instead of going back; an idle connection that the
 // server closed meanwhile (KILL, time-out, restart) is noticed when it is
 // taken and replaced by a new one, so the next statement does not fail for
-// it. Statements have no time limit.
+// it. That check costs a system call, so a connection handed back less than
+// kIdleCheckAfter ago (a busy pool's usual case) is used unchecked; a server
+// that closes it within that moment fails the one statement that meets it,
+// as one that closes it between check and use does. Statements have no time
+// limit.
 //
 // Errors: a server refusal reads "Error <number> (<SQLSTATE>): <message>", a
 // client failure the same with the client's number (2002, 2003, 2006, 2013,
@@ -25,6 +29,7 @@
 // one thread and must end (Commit, Rollback or destruction) before its pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +72,8 @@ class Arg {
 };
 
 using Args = std::span<const Arg>;
+
+inline constexpr std::chrono::microseconds kIdleCheckAfter{200};
 
 struct ExecResult {
   std::int64_t RowsAffected = 0;

@@ -83,9 +83,18 @@ TEST(PoolTest, ConnectionKilledByTheServerIsReplacedOnNextUse) {
   auto killer = MariaSlot();
   BaseOperator op("t", slot.get()), admin("t", killer.get());
   std::string first = ConnectionId(op);
+  auto handed_back = std::chrono::steady_clock::now();
   ASSERT_EQ(slot->get()->IdleConnections(), 1);
   ASSERT_TRUE(admin.Exec("KILL " + first).has_value());
-  // The killed connection is noticed when taken; the statement runs on a new one.
+  // Once the server has closed it and the pool would check it again...
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto still = admin.Query("select count(*) from information_schema.processlist where id = ?", {first});
+    if (still && still->Data[0][0] == "0" && std::chrono::steady_clock::now() - handed_back > kIdleCheckAfter) {
+      break;
+    }
+  }
+  // ...the killed connection is noticed when taken; the statement runs on a new one.
   std::string second = ConnectionId(op);
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, first);
