@@ -103,7 +103,10 @@ MysqlSettings ReadMysqlSettings(const config::Store& conf);
 kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key);
 
 // Opens the pool, keeps it under watch. The sleeper is how every wait is
-// made, so tests can run the loops without waiting.
+// made, so tests can run the loops without waiting. The Connector that
+// opens the process's pool (DB) runs its watchdog on a detached thread and
+// must live until the process ends; any other stops its watchdog when it
+// goes.
 class Connector {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
