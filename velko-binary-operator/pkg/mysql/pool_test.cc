@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "testing/log_capture.h"
@@ -235,10 +236,18 @@ TEST(ConnectorTest, StartUpRetriesOnAClosedPortUntilTheServerAnswers) {
   conf.Set("mysql.max_idleconns", "1");
   kit::testing::MysqlStandin server(testing::kStandinUser, testing::kStandinPassword);
   server.On("select 1 as result", StandinReply::Rows({"result"}, {{"1"}}));
+  std::mutex mu;
+  bool started = false;
   std::vector<std::chrono::milliseconds> sleeps;
   int failures = 0;
   PoolSlot slot;
   Connector c(&slot, [&](std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    if (started) {  // the watchdog, from here on: a short pause per cycle
+      lock.unlock();
+      std::this_thread::sleep_for(d / 1000);
+      return;
+    }
     sleeps.push_back(d);
     if (d == 1s && ++failures == 34) {
       ASSERT_TRUE(server.Start(port).has_value());
@@ -246,6 +255,8 @@ TEST(ConnectorTest, StartUpRetriesOnAClosedPortUntilTheServerAnswers) {
   });
   kit::testing::LogCapture log;
   ASSERT_TRUE(c.InitConnect(conf, role).has_value());
+  std::lock_guard lock(mu);
+  started = true;
   // 31 failures 1 s apart, then 4 s + 1 s for each network failure.
   std::vector<std::chrono::milliseconds> want(31, 1s);
   for (int i = 0; i < 3; ++i) {
