@@ -316,18 +316,24 @@ TEST_F(RealServer, InfoOfRealBackups) {
       EXPECT_THAT(info->gtid, ::testing::MatchesRegex("[0-9]+-[0-9]+-[0-9]+"));
       continue;
     }
-    // A compressed backup holds only the compressed information file; the
-    // stand-in tool turns it back into the plain form the way decompress
-    // does (this machine has no decompressor for the tool's format).
+    // A compressed backup holds only the compressed information file,
+    // turned back into plain text by the stand-in decompressor (the tool's
+    // own needs a program this machine lacks).
     ASSERT_TRUE(ExistsPath(target + "/xtrabackup_info.qp"));
     ASSERT_FALSE(ExistsPath(target + "/xtrabackup_info"));
-    FakeTool fake(tmp_.path());
-    Write(target + "/xtrabackup_info.qp",
-          "#binlog_pos = filename 'mysql-bin.000002', position '3', GTID of the last change '0-1-2'\n");
-    auto info = ParseXtrabackupInfo(target + "/ibdata1.qp", "", fake.tool());
+    auto info = ParseXtrabackupInfo(target + "/ibdata1.qp", "", {VELKO_HOTBACKUP_SIM});
     ASSERT_TRUE(info) << info.error().Text();
-    EXPECT_EQ(info->binlog_file_name, "mysql-bin.000002");
-    EXPECT_THAT(fake.record(), HasSubstr("--decompress --remove-original --target-dir=" + target + "/_tmp"));
+    EXPECT_TRUE(ExistsPath(target + "/xtrabackup_info.qp"));
+    // The tool's own binlog record, decompressed the same way.
+    const std::string check = tmp_.path() + "/check";
+    ASSERT_TRUE(MkdirAll(check, false));
+    ASSERT_TRUE(CopyFile(target + "/xtrabackup_binlog_info.qp", check + "/xtrabackup_binlog_info.qp"));
+    auto plain = RunHotBackupTool(std::string(VELKO_HOTBACKUP_SIM) +
+                                  " --decompress --target-dir=" + ShellQuote(check));
+    ASSERT_TRUE(plain && plain->completed);
+    const std::string own = Slurp(check + "/xtrabackup_binlog_info");
+    EXPECT_EQ(own.substr(0, own.find('\t')), info->binlog_file_name);
+    EXPECT_EQ(own.substr(own.rfind('\t') + 1), info->gtid + "\n");
     EXPECT_FALSE(ExistsPath(target + "/_tmp"));
   }
 }
