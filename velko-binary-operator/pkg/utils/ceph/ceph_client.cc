@@ -277,7 +277,6 @@ std::uint64_t CephClient::PartSizeFor(std::uint64_t size) {
 CephClient MakeCephClient(std::string endpoint, std::string region, std::string secret_key,
                           std::string access_key, std::string ca_pem) {
   GlobalInit();
-  kit::log::Infosf("WEMBA host is: %s", endpoint);
   auto impl = std::make_unique<CephClient::Impl>();
   impl->authority = Authority(endpoint);
   if (endpoint.starts_with("https://")) impl->ca_pem = std::move(ca_pem);
@@ -371,6 +370,7 @@ CephClient NewCephClientWithCertificate(std::string_view host, std::string_view 
   } else {
     kit::log::Infosf("there is no cert file, so use http");
   }
+  kit::log::Infosf("WEMBA host is: %s", endpoint);
   return MakeCephClient(std::move(endpoint), std::string(region), std::string(secret_key),
                         std::string(access_key), std::move(pem));
 }
