@@ -513,6 +513,7 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
     return kit::Fail(kit::PlainErrorf("download file %s from bucket %s of WEMBA failed, err=%++v",
                                       file_name, bucket, r.error()));
   }
+  if (!file && !sink.on_head(r->status)) return kit::Fail(*local_error);
   if (auto c = file->Close(); !c) {
     return kit::Fail(kit::PlainErrorf("copy file stream from WEMBA to local file %s failed, err=%++v",
                                       *local, c.error()));
