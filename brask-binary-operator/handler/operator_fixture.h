@@ -30,7 +30,7 @@
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/mesh/plenk.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
-#include "brask-binary-operator/solace/semp_client.h"
+#include "brask-binary-operator/solace/local_clients.h"
 #include "kit/common/json_value.h"
 #include "kit/common/message.h"
 #include "kit/common/mode.h"

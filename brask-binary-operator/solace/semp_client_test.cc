@@ -1,4 +1,5 @@
 #include "brask-binary-operator/solace/semp_client.h"
+#include "brask-binary-operator/solace/local_clients.h"
 
 #include <gtest/gtest.h>
 
