@@ -87,8 +87,7 @@ KIT_RECORD(Queue, KIT_F(MsgVpnName, "msgVpnName", kit::kOmitEmpty),
            KIT_F(IngressEnabled, "ingressEnabled", kit::kOmitEmpty),
            KIT_F(MaxMsgSpoolUsage, "maxMsgSpoolUsage", kit::kOmitEmpty),
            KIT_F(Permission, "permission", kit::kOmitEmpty),
-           KIT_F(MaxDeliveredUnackedMsgsPerFlow, "maxDeliveredUnackedMsgsPerFlow",
-                 kit::kOmitEmpty),
+           KIT_F(MaxDeliveredUnackedMsgsPerFlow, "maxDeliveredUnackedMsgsPerFlow", kit::kOmitEmpty),
            KIT_F(MaxTTL, "maxTtl", kit::kOmitEmpty),
            KIT_F(RespectTTLEnabled, "respectTtlEnabled", kit::kOmitEmpty));
 
@@ -109,8 +108,7 @@ struct DmrCluster {
   std::string AuthenticationBasicPassword;
 };
 KIT_RECORD(DmrCluster, KIT_F(DmrClusterName, "dmrClusterName", kit::kOmitEmpty),
-           KIT_F(NodeName, "nodeName", kit::kOmitEmpty),
-           KIT_F(Enabled, "enabled", kit::kOmitEmpty),
+           KIT_F(NodeName, "nodeName", kit::kOmitEmpty), KIT_F(Enabled, "enabled", kit::kOmitEmpty),
            KIT_F(AuthenticationBasicEnabled, "authenticationBasicEnabled", kit::kOmitEmpty),
            KIT_F(AuthenticationBasicPassword, "authenticationBasicPassword", kit::kOmitEmpty));
 
@@ -147,8 +145,8 @@ KIT_RECORD(MsgVpnBridge, KIT_F(MsgVpnName, "msgVpnName", kit::kOmitEmpty),
            KIT_F(BridgeName, "bridgeName", kit::kOmitEmpty),
            KIT_F(BridgeVirtualRouter, "bridgeVirtualRouter", kit::kOmitEmpty),
            KIT_F(Enabled, "enabled", kit::kOmitEmpty),
-           KIT_F(RemoteAuthenticationBasicClientUsername,
-                 "remoteAuthenticationBasicClientUsername", kit::kOmitEmpty),
+           KIT_F(RemoteAuthenticationBasicClientUsername, "remoteAuthenticationBasicClientUsername",
+                 kit::kOmitEmpty),
            KIT_F(RemoteAuthenticationBasicPassword, "remoteAuthenticationBasicPassword",
                  kit::kOmitEmpty));
 
@@ -209,9 +207,9 @@ struct SempMeta {
   SempRequest Request;
   std::int32_t ResponseCode = 0;
 };
-KIT_RECORD(SempMeta, KIT_F(Count, "count", kit::kOmitEmpty),
-           KIT_F(Error, "error", kit::kOmitEmpty), KIT_F(Paging, "paging", kit::kOmitEmpty),
-           KIT_F(Request, "request"), KIT_F(ResponseCode, "responseCode", kit::kOmitEmpty));
+KIT_RECORD(SempMeta, KIT_F(Count, "count", kit::kOmitEmpty), KIT_F(Error, "error", kit::kOmitEmpty),
+           KIT_F(Paging, "paging", kit::kOmitEmpty), KIT_F(Request, "request"),
+           KIT_F(ResponseCode, "responseCode", kit::kOmitEmpty));
 
 // The reply of a delete, and the body of every refusal.
 struct MetaOnlyResponse {
@@ -221,11 +219,11 @@ KIT_RECORD(MetaOnlyResponse, KIT_F(Meta, "meta"));
 
 // One reply record per model: "data" is the object (or the list) the broker
 // answers with; "links" is not read.
-#define BRASK_SEMP_REPLY_(Name, DataType)                          \
-  struct Name {                                                    \
-    DataType Data;                                                 \
-    SempMeta Meta;                                                 \
-  };                                                               \
+#define BRASK_SEMP_REPLY_(Name, DataType) \
+  struct Name {                           \
+    DataType Data;                        \
+    SempMeta Meta;                        \
+  };                                      \
   KIT_RECORD(Name, KIT_F(Data, "data", kit::kOmitEmpty), KIT_F(Meta, "meta"))
 
 BRASK_SEMP_REPLY_(MsgVpnResponse, MsgVpn);

@@ -29,8 +29,8 @@ kit::Result<LocalClients> InitDefaultSEMPClient(const config::Solace& conf,
   std::string scheme = conf.schema.empty() ? "https" : conf.schema;
   LocalClients out;
   out.semp = *std::move(client);
-  out.rpc = std::make_shared<rpc::RpcClient>(http, scheme + "://" + conf.host + "/SEMP",
-                                             conf.user, *password);
+  out.rpc = std::make_shared<rpc::RpcClient>(http, scheme + "://" + conf.host + "/SEMP", conf.user,
+                                             *password);
   return out;
 }
 

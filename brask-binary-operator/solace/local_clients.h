@@ -22,7 +22,7 @@ namespace brask::solace {
 
 // The local broker's two clients.
 struct LocalClients {
-  std::shared_ptr<SEMPClient> semp;      // SEMP v2
+  std::shared_ptr<SEMPClient> semp;     // SEMP v2
   std::shared_ptr<rpc::RpcClient> rpc;  // SEMP v1
 };
 

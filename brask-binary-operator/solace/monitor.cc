@@ -4,9 +4,9 @@
 #include <map>
 #include <utility>
 
-#include "kit/common/text.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
+#include "kit/common/text.h"
 #include "kit/net/http_client.h"
 
 namespace brask::monitor {
@@ -99,8 +99,7 @@ kit::Result<OriginRes> Client::GetTopics(std::string_view msg_vpn_name, std::str
                                          std::optional<std::int64_t> count,
                                          std::optional<std::string> cursor) const {
   return Get(base_url_ + "/msgVpns/" + kit::PathSegmentEscape(msg_vpn_name) + "/queues/" +
-             kit::QueryEscape(queue_name) + "/subscriptions" +
-             Query(select, where, count, cursor));
+             kit::QueryEscape(queue_name) + "/subscriptions" + Query(select, where, count, cursor));
 }
 
 kit::Result<std::shared_ptr<Client>> InitPrivateClient(kit::net::HttpClient* http,

@@ -6,6 +6,7 @@
 #include "brask-binary-operator/solace/monitor.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
+#include "kit/common/text.h"
 #include "kit/net/http_client.h"
 
 namespace brask::solace {
@@ -29,9 +30,7 @@ bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-
 }  // namespace
-
 
 // ---- SEMPClient -----------------------------------------------------------------
 
@@ -51,7 +50,7 @@ std::string FillPath(std::string_view tmpl, const std::vector<std::string_view>&
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl[i] == '{') {
       std::size_t end = tmpl.find('}', i);
-      if (next < params.size()) out += PathSegmentEscape(params[next]);
+      if (next < params.size()) out += kit::PathSegmentEscape(params[next]);
       ++next;
       i = end;
     } else {
@@ -78,7 +77,7 @@ std::string ListQuery(const std::vector<std::string>& select, const std::vector<
     if (!q.empty()) q += '&';
     q += key;
     q += '=';
-    q += QueryEscape(value);
+    q += kit::QueryEscape(value);
   };
   if (count) add("count", std::to_string(*count));
   if (cursor && !cursor->empty()) add("cursor", *cursor);

@@ -37,7 +37,6 @@
 #include "brask-binary-operator/dto/semp.h"
 #include "brask-binary-operator/solace/semp_failure.h"
 #include "kit/common/result.h"
-#include "kit/common/text.h"
 
 namespace kit::net {
 class HttpClient;
@@ -77,8 +76,8 @@ class SEMPClient {
   SempResult<dto::MsgVpnBridgeRemoteMsgVpnResponse> CreateMsgVpnBridgeRemoteMsgVpn(
       const dto::MsgVpnBridgeRemoteMsgVpn& body);
   SempResult<dto::MetaOnlyResponse> DeleteMsgVpnBridge(std::string_view msg_vpn_name,
-                                                  std::string_view bridge_name,
-                                                  std::string_view bridge_virtual_router);
+                                                       std::string_view bridge_name,
+                                                       std::string_view bridge_virtual_router);
 
   // DMR clusters and links.
   SempResult<dto::DmrClusterResponse> CreateDMRCluster(const dto::DmrCluster& body);
@@ -86,24 +85,24 @@ class SEMPClient {
   SempResult<dto::DmrClusterLinkResponse> CreateDMRClusterLink(const dto::DmrClusterLink& body);
   SempResult<dto::DmrClusterLinkResponse> UpdateDMRClusterLink(const dto::DmrClusterLink& body);
   SempResult<dto::MetaOnlyResponse> DeleteDMRClusterLink(std::string_view dmr_cluster_name,
-                                                    std::string_view remote_node_name);
+                                                         std::string_view remote_node_name);
   SempResult<dto::DmrClusterLinkRemoteAddressResponse> CreateDMRClusterRemoteAddressLink(
       const dto::DmrClusterLinkRemoteAddress& body);
 
   // Queues and their subscriptions.
   SempResult<dto::QueueResponse> CreateQueue(const dto::Queue& body);
   SempResult<dto::QueuesResponse> GetQueues(std::string_view msg_vpn_name,
-                                       const std::vector<std::string>& select,
-                                       const std::vector<std::string>& where,
-                                       std::optional<std::int64_t> count,
-                                       std::optional<std::string> cursor);
+                                            const std::vector<std::string>& select,
+                                            const std::vector<std::string>& where,
+                                            std::optional<std::int64_t> count,
+                                            std::optional<std::string> cursor);
   SempResult<dto::QueueSubscriptionResponse> CreateTopic(const dto::QueueSubscription& body);
   SempResult<dto::QueueSubscriptionsResponse> GetTopics(std::string_view msg_vpn_name,
-                                                   std::string_view queue_name,
-                                                   const std::vector<std::string>& select,
-                                                   const std::vector<std::string>& where,
-                                                   std::optional<std::int64_t> count,
-                                                   std::optional<std::string> cursor);
+                                                        std::string_view queue_name,
+                                                        const std::vector<std::string>& select,
+                                                        const std::vector<std::string>& where,
+                                                        std::optional<std::int64_t> count,
+                                                        std::optional<std::string> cursor);
 
   // Message VPNs (GetVPNs reads the first page only).
   SempResult<dto::MsgVpnsResponse> GetVPNs();
@@ -113,11 +112,13 @@ class SEMPClient {
 
   // Client usernames and profiles. DeleteVpnClientUser takes its path from
   // the record's MsgVpnName and ClientUsername.
-  SempResult<dto::ClientUsernameResponse> CreateVpnClientUser(const dto::MsgVpnClientUsername& body);
+  SempResult<dto::ClientUsernameResponse> CreateVpnClientUser(
+      const dto::MsgVpnClientUsername& body);
   SempResult<dto::MetaOnlyResponse> DeleteVpnClientUser(const dto::MsgVpnClientUsername& user);
-  SempResult<dto::ClientUsernameResponse> UpdateVpnClientUser(const dto::MsgVpnClientUsername& body);
+  SempResult<dto::ClientUsernameResponse> UpdateVpnClientUser(
+      const dto::MsgVpnClientUsername& body);
   SempResult<dto::ClientUsernameResponse> GetVpnClientUser(std::string_view msg_vpn_name,
-                                                      std::string_view client_username);
+                                                           std::string_view client_username);
   SempResult<dto::ClientProfileResponse> UpdateVpnClientProfile(const dto::ClientProfile& body);
 
  private:
@@ -136,10 +137,6 @@ class SEMPClient {
 
   SEMPClient(const SEMPClient&) = default;  // for WithDeadline
 };
-
-// URL escapes (kit/common/text.h).
-using kit::PathSegmentEscape;
-using kit::QueryEscape;
 
 // What every client is built with besides a broker's address and account:
 // the HTTP client its calls go through (it must outlive the clients) and the

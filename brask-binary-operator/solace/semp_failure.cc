@@ -1,15 +1,15 @@
 #include "brask-binary-operator/solace/semp_failure.h"
 
+#include <utility>
+
 namespace brask::solace {
 
-using namespace brask::dto;  // NOLINT: the records are the client's vocabulary
-
-SempFailure SempFailure::Refusal(int status, MetaOnlyResponse reply, kit::Error error) {
+SempFailure SempFailure::Refusal(int status, dto::MetaOnlyResponse reply, kit::Error error) {
   return SempFailure(true, status, std::move(reply), std::move(error));
 }
 
 SempFailure SempFailure::Plain(kit::Error error) {
-  return SempFailure(false, 0, MetaOnlyResponse{}, std::move(error));
+  return SempFailure(false, 0, dto::MetaOnlyResponse{}, std::move(error));
 }
 
 std::int32_t SempFailure::Code() const {

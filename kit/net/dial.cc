@@ -25,8 +25,7 @@ bool DialHost(const std::string& host, int port, Clock::time_point deadline) {
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
   bool opened = false;
   for (addrinfo* ai = list; ai != nullptr && !opened; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       opened = true;

@@ -48,9 +48,8 @@ TEST(DialTcpTest, OpensOnlyWhereSomethingListens) {
 }
 
 TEST(DialTcpTest, RefusesTextsThatAreNoAddress) {
-  for (const char* address :
-       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:x1", "127.0.0.1:65536", "127.0.0.1:700000",
-        "::1:80", "[::1:80", ""}) {
+  for (const char* address : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:x1", "127.0.0.1:65536",
+                              "127.0.0.1:700000", "::1:80", "[::1:80", ""}) {
     EXPECT_FALSE(DialTcp(address, 1000ms)) << address;
   }
 }

@@ -2,12 +2,13 @@
 // JSON form, and the text forms of the database and cache sections that hide
 // their passwords.
 
+#include "kit/handler/config/sections.h"
+
 #include <string>
 #include <vector>
 
 #include "kit/common/json_value.h"
 #include "kit/common/text.h"
-#include "kit/handler/config/sections.h"
 
 namespace kit::handler::config {
 
