@@ -34,7 +34,7 @@
 #include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/mesh/plenk.h"
-#include "brask-binary-operator/solace/semp_client.h"
+#include "brask-binary-operator/solace/local_clients.h"
 #include "kit/common/base64.h"
 #include "kit/common/frame.h"
 #include "kit/common/message.h"

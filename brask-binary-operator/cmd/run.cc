@@ -12,7 +12,7 @@
 #include "brask-binary-operator/docker/docker.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/mesh/plenk.h"
-#include "brask-binary-operator/solace/semp_client.h"
+#include "brask-binary-operator/solace/local_clients.h"
 #include "kit/common/format.h"
 #include "kit/log/log.h"
 #include "kit/net/http_client.h"

@@ -15,11 +15,6 @@ namespace brask::config {
 
 namespace {
 
-std::string& SystemFolder() {
-  static std::string* folder = new std::string("/etc/tamsk");
-  return *folder;
-}
-
 const char* KindName(const Node& n) {
   switch (n.kind) {
     case Node::Kind::kMap:
@@ -220,14 +215,10 @@ kit::Result<Config> Decode(const Node& root) {
 
 }  // namespace
 
-const std::string& SystemConfigFolder() { return SystemFolder(); }
-
-void SetSystemConfigFolderForTest(std::string folder) { SystemFolder() = std::move(folder); }
-
-kit::Result<void> InitConfig(std::string_view folder) {
+kit::Result<void> InitConfig(std::string_view folder, std::string_view system_folder) {
   Store& store = Store::Default();
   store.SetConfigName("app");
-  store.AddConfigPath(SystemConfigFolder());
+  store.AddConfigPath(system_folder);
   store.AddConfigPath(folder);
   store.SetConfigType("yaml");
   if (auto read = store.ReadInConfig(); !read) {

@@ -75,23 +75,22 @@ inline Config Conf;
 // The environment variable that names the overlay file read over "app".
 inline constexpr std::string_view kOverlayEnv = "brask_OPERATOR_ENV";
 
+// The system-wide search folder.
+inline constexpr std::string_view kSystemConfigFolder = "/etc/tamsk";
+
 // Fills Conf from the file "app" (parsed as YAML whatever its extension)
 // found in the search folders of the process's store (Store::Default()):
-// those the start hook added, then the system folder, then `folder`, first
+// those the start hook added, then `system_folder`, then `folder`, first
 // match wins. A non-empty brask_OPERATOR_ENV names a file of the same
 // folders whose leaves replace those of "app" (and sets "app.env"). Keys may
 // be overridden by environment variables named as the key in upper case.
 // Errors: "read default config info failed: %w", "read env config info
 // failed: %w", "fatal error config file: %w". Conf changes only on success.
-kit::Result<void> InitConfig(std::string_view folder);
+kit::Result<void> InitConfig(std::string_view folder,
+                             std::string_view system_folder = kSystemConfigFolder);
 
 // The sections the start sequence reads (solace, log, remote) must be
 // present; the error names those that are missing.
 kit::Result<void> CheckRequiredSections(const Config& conf);
-
-// The system-wide search folder, "/etc/tamsk". Tests point it elsewhere so
-// they do not depend on the machine's own files.
-const std::string& SystemConfigFolder();
-void SetSystemConfigFolderForTest(std::string folder);
 
 }  // namespace brask::config

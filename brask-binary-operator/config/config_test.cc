@@ -67,7 +67,6 @@ class InitConfigTest : public ::testing::Test {
     ::unsetenv(std::string(kOverlayEnv).c_str());
     ::unsetenv("SOLACE.HOST");
     Store::Default().Reset();
-    SetSystemConfigFolderForTest((root_ / "sys").string());
     Conf = Config();
   }
   void TearDown() override {
@@ -75,7 +74,6 @@ class InitConfigTest : public ::testing::Test {
     ::unsetenv(std::string(kOverlayEnv).c_str());
     ::unsetenv("SOLACE.HOST");
     Store::Default().Reset();
-    SetSystemConfigFolderForTest("/etc/tamsk");
     Conf = Config();
     fs::remove_all(root_);
   }
@@ -88,7 +86,7 @@ class InitConfigTest : public ::testing::Test {
   // The start hook (no --config unless given), then InitConfig on "conf".
   kit::Result<void> Load(const std::string& config_flag = "") {
     EXPECT_TRUE(cmd::InitConfigHook(config_flag));
-    return InitConfig((root_ / "conf").string());
+    return InitConfig((root_ / "conf").string(), (root_ / "sys").string());
   }
 
   fs::path root_;

@@ -6,13 +6,7 @@
 // from the management credential the platform hands over; it lives as long
 // as the request.
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,12 +14,14 @@
 #include <string_view>
 #include <utility>
 
+#include "brask-binary-operator/handler/broker_calls.h"
 #include "brask-binary-operator/handler/operator_handler.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
+#include "kit/net/dial.h"
 
 namespace brask::handler {
 namespace {
@@ -92,8 +88,8 @@ struct BridgeUsers {
   bool remote = false;
 };
 
-solace::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client& client) {
-  solace::MsgVpnClientUsername body;
+dto::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client& client) {
+  dto::MsgVpnClientUsername body;
   body.MsgVpnName = vpn;
   body.ClientUsername = client.Username;
   body.Password = client.Password;
@@ -108,37 +104,24 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& ser
                                     const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers* created) {
-  auto local = services.Semp(ctx);
-  if (!local) {
-    kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
+  auto local = LocalSemp(ctx, services, "create local vpn client user");
+  if (!local) return kit::Fail(local.error());
   auto r = (*local)->CreateVpnClientUser(BridgeUserBody(req.MsgVpnName, req.LocalClient));
   if (r) {
     created->local = true;
-  } else if (const solace::SempFailure& f = r.error(); f.IsRefusal()) {
-    if (f.Code() != kAlreadyExists) {
-      return kit::Fail(kit::PlainErrorf(
-          "request to local broker create vpn client user failed[code=%d],err=%s", f.Code(),
-          f.Description()));
-    }
-  } else {
-    kit::log::Errorf(ctx, "create local vpn client user occurred error: %v", f.error());
-    return kit::Fail(f.error());
+  } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
+    return kit::Fail(BrokerCallError(ctx, r.error(),
+                                     "request to local broker create vpn client user",
+                                     "create local vpn client user"));
   }
 
   r = other->CreateVpnClientUser(BridgeUserBody(req.RemoteMsgVpnName, req.RemoteClient));
   if (r) {
     created->remote = true;
-  } else if (const solace::SempFailure& f = r.error(); f.IsRefusal()) {
-    if (f.Code() != kAlreadyExists) {
-      return kit::Fail(kit::PlainErrorf(
-          "request to remote broker create vpn client user failed[code=%d],err=%s", f.Code(),
-          f.Description()));
-    }
-  } else {
-    kit::log::Errorf(ctx, "create remote vpn client user occurred error: %v", f.error());
-    return kit::Fail(f.error());
+  } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
+    return kit::Fail(BrokerCallError(ctx, r.error(),
+                                     "request to remote broker create vpn client user",
+                                     "create remote vpn client user"));
   }
   return {};
 }
@@ -150,7 +133,7 @@ kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& ser
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers which) {
   if (which.local) {
-    solace::MsgVpnClientUsername user;
+    dto::MsgVpnClientUsername user;
     user.MsgVpnName = req.MsgVpnName;
     user.ClientUsername = req.LocalClient.Username;
     auto local = services.Semp(ctx);
@@ -166,7 +149,7 @@ kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& ser
     }
   }
   if (which.remote) {
-    solace::MsgVpnClientUsername user;
+    dto::MsgVpnClientUsername user;
     user.MsgVpnName = req.RemoteMsgVpnName;
     user.ClientUsername = req.RemoteClient.Username;
     if (auto r = other->DeleteVpnClientUser(user); !r) {
@@ -176,69 +159,6 @@ kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& ser
     }
   }
   return {};
-}
-
-// ---- Reachability ---------------------------------------------------------------------
-
-// Opens a TCP connection to `host` ("name", "a.b.c.d" or an IPv6 literal
-// without brackets) and `port` within `limit`, and closes it at once.
-// Returns whether it opened.
-bool DialOnce(const std::string& host, int port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
-  bool opened = false;
-  for (addrinfo* ai = list; ai != nullptr && !opened; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      opened = true;
-    } else if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int ready = 0;
-      if (left.count() > 0) {
-        do {
-          ready = poll(&p, 1, static_cast<int>(left.count()));
-        } while (ready < 0 && errno == EINTR);
-      }
-      if (ready > 0) {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        opened = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-    }
-    close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  freeaddrinfo(list);
-  return opened;
-}
-
-// Dials "host:port" or "[v6-literal]:port"; an IPv6 literal without
-// brackets is not an address.
-bool Dial(std::string_view address, std::chrono::milliseconds limit) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return false;
-  }
-  int port = 0;
-  for (char c : address.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return false;
-    port = port * 10 + (c - '0');
-  }
-  return DialOnce(std::string(host), port, limit);
 }
 
 }  // namespace
@@ -265,11 +185,8 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
     other = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
   } else {
     // Both sides live on this broker.
-    auto local = services_->Semp(Ctx);
-    if (!local) {
-      kit::log::Errorf(Ctx, "create local vpn client user occurred error: %v", local.error());
-      return kit::Fail(local.error());
-    }
+    auto local = LocalSemp(Ctx, *services_, "create local vpn client user");
+    if (!local) return kit::Fail(local.error());
     other = *std::move(local);
   }
 
@@ -319,12 +236,9 @@ kit::Result<void> OperatorHandler::createBridgeQueue(
 
 kit::Result<void> OperatorHandler::createBridgeObject(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
-  solace::MsgVpnBridge bridge;
+  auto local = LocalSemp(Ctx, *services_, "create local vpn bridge");
+  if (!local) return kit::Fail(local.error());
+  dto::MsgVpnBridge bridge;
   bridge.BridgeName = req.BridgeName;
   bridge.BridgeVirtualRouter = std::string(kBridgeVirtualRouter);
   bridge.Enabled = true;
@@ -332,41 +246,25 @@ kit::Result<void> OperatorHandler::createBridgeObject(
   bridge.RemoteAuthenticationBasicClientUsername = req.RemoteClient.Username;
   bridge.RemoteAuthenticationBasicPassword = req.RemoteClient.Password;
   if (auto r = (*local)->CreateMsgVpnBridge(bridge); !r) {
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      return kit::Fail(kit::PlainErrorf(
-          "request to broker create local vpn bridge failed[code=%d],err=%s", f.Code(),
-          f.Description()));
-    }
-    kit::log::Errorf(Ctx, "create local vpn bridge occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker create local vpn bridge",
+                                     "create local vpn bridge"));
   }
 
   bridge.MsgVpnName = req.RemoteMsgVpnName;
   bridge.RemoteAuthenticationBasicClientUsername = req.LocalClient.Username;
   bridge.RemoteAuthenticationBasicPassword = req.LocalClient.Password;
   if (auto r = other->CreateMsgVpnBridge(bridge); !r) {
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      return kit::Fail(kit::PlainErrorf(
-          "request to broker create remote vpn bridge failed[code=%d],err=%s", f.Code(),
-          f.Description()));
-    }
-    kit::log::Errorf(Ctx, "create remote vpn bridge occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker create remote vpn bridge",
+                                     "create remote vpn bridge"));
   }
   return {};
 }
 
 kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
     const CreateMsgVpnBridgeReq& req, const std::shared_ptr<solace::SEMPClient>& other) {
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
-                     local.error());
-    return kit::Fail(local.error());
-  }
-  solace::MsgVpnBridgeRemoteMsgVpn entry;
+  auto local = LocalSemp(Ctx, *services_, "create local broker bridge remote connections");
+  if (!local) return kit::Fail(local.error());
+  dto::MsgVpnBridgeRemoteMsgVpn entry;
   entry.BridgeName = req.BridgeName;
   entry.BridgeVirtualRouter = std::string(kBridgeVirtualRouter);
   entry.QueueBinding = req.BridgeQueueName;
@@ -381,15 +279,9 @@ kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
   for (const std::string& address : req.RemoteAddresses) {
     entry.RemoteMsgVpnLocation = address;
     if (auto r = (*local)->CreateMsgVpnBridgeRemoteMsgVpn(entry); !r) {
-      const solace::SempFailure& f = r.error();
-      if (f.IsRefusal()) {
-        return kit::Fail(kit::PlainErrorf(
-            "request to local broker to create bridge remote connections failed[code=%d],err=%s",
-            f.Code(), f.Description()));
-      }
-      kit::log::Errorf(Ctx, "create local broker bridge remote connections occurred error: %v",
-                       f.error());
-      return kit::Fail(f.error());
+      return kit::Fail(BrokerCallError(
+          Ctx, r.error(), "request to local broker to create bridge remote connections",
+          "create local broker bridge remote connections"));
     }
   }
 
@@ -400,15 +292,9 @@ kit::Result<void> OperatorHandler::createBridgeRemoteConnections(
   for (const std::string& address : req.LocalAddresses) {
     entry.RemoteMsgVpnLocation = address;
     if (auto r = other->CreateMsgVpnBridgeRemoteMsgVpn(entry); !r) {
-      const solace::SempFailure& f = r.error();
-      if (f.IsRefusal()) {
-        return kit::Fail(kit::PlainErrorf(
-            "request to remote broker to create bridge remote connections failed[code=%d],err=%s",
-            f.Code(), f.Description()));
-      }
-      kit::log::Errorf(Ctx, "create remote broker bridge remote connections occurred error: %v",
-                       f.error());
-      return kit::Fail(f.error());
+      return kit::Fail(BrokerCallError(
+          Ctx, r.error(), "request to remote broker to create bridge remote connections",
+          "create remote broker bridge remote connections"));
     }
   }
   return {};
@@ -422,20 +308,12 @@ kit::Result<void> OperatorHandler::deleteBridgeClient(
 // ---- Other operations -----------------------------------------------------------------
 
 kit::Result<void> OperatorHandler::DeleteMsgVpnBridge(const DeleteMsgVpnBridgeReq& req) {
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
+  auto local = LocalSemp(Ctx, *services_, "delete msg vpn bridge");
+  if (!local) return kit::Fail(local.error());
   auto r = (*local)->DeleteMsgVpnBridge(req.MsgVpnName, req.BridgeName, kBridgeVirtualRouter);
   if (r) return {};
-  const solace::SempFailure& f = r.error();
-  if (f.IsRefusal()) {
-    return kit::Fail(kit::PlainErrorf("request to broker delete msg vpn bridge failed[code=%d],err=%s",
-                                      f.Code(), f.Description()));
-  }
-  kit::log::Errorf(Ctx, "delete msg vpn bridge occurred error: %v", f.error());
-  return kit::Fail(f.error());
+  return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker delete msg vpn bridge",
+                                   "delete msg vpn bridge"));
 }
 
 kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemoteVpnsReq& req) {
@@ -456,7 +334,7 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
   }
   FetchRemoteVpnsRes res;
   res.Vpns.reserve(r->Data.size());
-  for (const solace::MsgVpn& vpn : r->Data) res.Vpns.push_back(vpn.MsgVpnName);
+  for (const dto::MsgVpn& vpn : r->Data) res.Vpns.push_back(vpn.MsgVpnName);
   return res;
 }
 
@@ -468,7 +346,7 @@ kit::Result<void> OperatorHandler::CheckNetworkConnectivity(
                               ? "[" + host + "]:" + std::to_string(port)
                               : host + ":" + std::to_string(port);
     // Only the attempt matters to the caller; its outcome is not reported.
-    (void)Dial(address, kDialLimit);
+    (void)kit::net::DialTcp(address, kDialLimit);
   }
   return {};
 }

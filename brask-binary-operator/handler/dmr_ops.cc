@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "brask-binary-operator/docker/docker.h"
+#include "brask-binary-operator/handler/broker_calls.h"
 #include "brask-binary-operator/handler/operator_handler.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/handler/spool.h"
@@ -33,123 +34,77 @@ kit::Result<void> OperatorHandler::CreateDMRCluster(const CreateDMRClusterReq& r
   auto router = (*rpc_client)->ShowRouterName(kit::contexts::RequestDeadline(Ctx));
   if (!router) return kit::Fail(std::move(router).error());
 
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "create dmr cluster occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
-  solace::DmrCluster body;
+  auto local = LocalSemp(Ctx, *services_, "create dmr cluster");
+  if (!local) return kit::Fail(local.error());
+  dto::DmrCluster body;
   body.DmrClusterName = req.DmrClusterName;
   body.NodeName = router->RPC.Show.RouterName.RouterName;
   body.Enabled = true;
   body.AuthenticationBasicEnabled = true;
   body.AuthenticationBasicPassword = req.Password;
   if (auto r = (*local)->CreateDMRCluster(body); !r) {
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      return kit::Fail(kit::PlainErrorf("request to broker CreateDMRCluster failed[code=%d],err=%s",
-                                        f.Code(), f.Description()));
-    }
-    kit::log::Errorf(Ctx, "create dmr cluster occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker CreateDMRCluster",
+                                     "create dmr cluster"));
   }
   return configuringMaxSpoolUsage(kDmrMaxSpoolUsage);
 }
 
 kit::Result<void> OperatorHandler::CreateDMRClusterLink(const CreateDMRClusterLinkReq& req) {
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "create dmr cluster link occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
+  auto local = LocalSemp(Ctx, *services_, "create dmr cluster link");
+  if (!local) return kit::Fail(local.error());
   solace::SEMPClient& client = **local;
   for (const DMRClusterLink& link : req.DmrClusterLinks) {
-    solace::DmrClusterLink body;
+    dto::DmrClusterLink body;
     body.DmrClusterName = req.DmrClusterName;
     body.RemoteNodeName = link.RemoteNodeName;
     body.Span = link.Span;
     body.Initiator = link.Initiator;
     // Created disabled: it is enabled once its addresses are in place.
     if (auto r = client.CreateDMRClusterLink(body); !r) {
-      const solace::SempFailure& f = r.error();
-      if (f.IsRefusal()) {
-        return kit::Fail(kit::PlainErrorf(
-            "request to broker CreateDMRClusterLink failed[code=%d],err=%s", f.Code(),
-            f.Description()));
-      }
-      kit::log::Errorf(Ctx, "create dmr cluster link occurred error: %v", f.error());
-      return kit::Fail(f.error());
+      return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker CreateDMRClusterLink",
+                                       "create dmr cluster link"));
     }
 
     for (const std::string& address : link.RemoteAddresses) {
-      solace::DmrClusterLinkRemoteAddress addr;
+      dto::DmrClusterLinkRemoteAddress addr;
       addr.DmrClusterName = req.DmrClusterName;
       addr.RemoteNodeName = link.RemoteNodeName;
       addr.RemoteAddress = address;
       if (auto r = client.CreateDMRClusterRemoteAddressLink(addr); !r) {
-        const solace::SempFailure& f = r.error();
-        if (f.IsRefusal()) {
-          return kit::Fail(kit::PlainErrorf(
-              "request to broker CreateDMRClusterRemoteAddressLink failed[code=%d],err=%s",
-              f.Code(), f.Description()));
-        }
-        kit::log::Errorf(Ctx, "create dmr cluster remote address link occurred error: %v",
-                         f.error());
-        return kit::Fail(f.error());
+        return kit::Fail(BrokerCallError(Ctx, r.error(),
+                                         "request to broker CreateDMRClusterRemoteAddressLink",
+                                         "create dmr cluster remote address link"));
       }
     }
 
-    solace::DmrClusterLink enable;
+    dto::DmrClusterLink enable;
     enable.DmrClusterName = req.DmrClusterName;
     enable.RemoteNodeName = link.RemoteNodeName;
     enable.Enabled = true;
     if (auto r = client.UpdateDMRClusterLink(enable); !r) {
-      const solace::SempFailure& f = r.error();
-      if (f.IsRefusal()) {
-        return kit::Fail(kit::PlainErrorf(
-            "request to broker UpdateDMRClusterLink failed[code=%d],err=%s", f.Code(),
-            f.Description()));
-      }
-      kit::log::Errorf(Ctx, "update dmr cluster link occurred error: %v", f.error());
-      return kit::Fail(f.error());
+      return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker UpdateDMRClusterLink",
+                                       "update dmr cluster link"));
     }
   }
   return {};
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrCluster(const DeleteDmrClusterReq& req) {
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "delete dmr cluster occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
+  auto local = LocalSemp(Ctx, *services_, "delete dmr cluster");
+  if (!local) return kit::Fail(local.error());
   auto r = (*local)->DeleteDMRCluster(req.ClusterName);
   if (r) return {};
-  const solace::SempFailure& f = r.error();
-  if (f.IsRefusal()) {
-    return kit::Fail(kit::PlainErrorf("request to broker delete dmr cluster failed[code=%d],err=%s",
-                                      f.Code(), f.Description()));
-  }
-  kit::log::Errorf(Ctx, "delete dmr cluster occurred error: %v", f.error());
-  return kit::Fail(f.error());
+  return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker delete dmr cluster",
+                                   "delete dmr cluster"));
 }
 
 kit::Result<void> OperatorHandler::DeleteDmrClusterLink(const DeleteDmrClusterLinkReq& req) {
-  auto local = services_->Semp(Ctx);
-  if (!local) {
-    kit::log::Errorf(Ctx, "delete dmr cluster link occurred error: %v", local.error());
-    return kit::Fail(local.error());
-  }
+  auto local = LocalSemp(Ctx, *services_, "delete dmr cluster link");
+  if (!local) return kit::Fail(local.error());
   auto r = (*local)->DeleteDMRClusterLink(req.ClusterName, req.RemoteNodeName);
   if (r) return {};
-  const solace::SempFailure& f = r.error();
-  if (f.IsRefusal()) {
-    return kit::Fail(kit::PlainErrorf(
-        "request to broker delete dmr cluster link failed[code=%d],err=%s", f.Code(),
-        f.Description()));
-  }
-  kit::log::Errorf(Ctx, "delete dmr cluster link occurred error: %v", f.error());
-  return kit::Fail(f.error());
+  return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker delete dmr cluster link",
+                                   "delete dmr cluster link"));
 }
 
 kit::Result<void> OperatorHandler::configuringMaxSpoolUsage(std::int64_t size) {

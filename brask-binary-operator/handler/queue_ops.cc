@@ -8,12 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "brask-binary-operator/handler/broker_calls.h"
 #include "brask-binary-operator/handler/operator_handler.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
-#include "kit/log/log.h"
 #include "kit/common/text.h"
+#include "kit/log/log.h"
 
 namespace brask::handler {
 namespace {
@@ -37,7 +38,7 @@ Paging PagingOf(std::int64_t count, const std::string& cursor) {
   return p;
 }
 
-std::string NextCursor(const solace::SempMeta& meta) {
+std::string NextCursor(const dto::SempMeta& meta) {
   return meta.Paging ? meta.Paging->CursorQuery : std::string();
 }
 
@@ -50,15 +51,12 @@ kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {
 kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
                                                   std::shared_ptr<solace::SEMPClient> client) {
   if (!client) {
-    auto local = services_->Semp(Ctx);
-    if (!local) {
-      kit::log::Errorf(Ctx, "create queues occurred error: %v", local.error());
-      return kit::Fail(local.error());
-    }
+    auto local = LocalSemp(Ctx, *services_, "create queues");
+    if (!local) return kit::Fail(local.error());
     client = *std::move(local);
   }
   for (const std::string& name : req.QueueNames) {
-    solace::Queue body;
+    dto::Queue body;
     body.MsgVpnName = req.VpnName;
     body.QueueName = name;
     body.AccessType = req.AccessType;
@@ -70,65 +68,41 @@ kit::Result<void> OperatorHandler::createQueuesOn(const CreateQueuesReq& req,
     body.MaxTTL = req.MaxTtl;
     body.RespectTTLEnabled = req.MaxTtl > 0;
     auto r = client->CreateQueue(body);
-    if (r) continue;
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      if (f.Code() == kAlreadyExists) continue;
-      return kit::Fail(kit::PlainErrorf("request to broker create queue failed[code=%d],err=%s",
-                                        f.Code(), f.Description()));
-    }
-    kit::log::Errorf(Ctx, "create queues occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    if (r || (r.error().IsRefusal() && r.error().Code() == kAlreadyExists)) continue;
+    return kit::Fail(
+        BrokerCallError(Ctx, r.error(), "request to broker create queue", "create queues"));
   }
   return {};
 }
 
 kit::Result<void> OperatorHandler::CreateTopics(const CreateTopicsReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "create topics occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "create topics");
+  if (!client) return kit::Fail(client.error());
   for (const std::string& topic : req.Topics) {
-    solace::QueueSubscription body;
+    dto::QueueSubscription body;
     body.MsgVpnName = req.VpnName;
     body.QueueName = req.QueueName;
     body.SubscriptionTopic = topic;
     auto r = (*client)->CreateTopic(body);
-    if (r) continue;
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      if (f.Code() == kAlreadyExists) continue;
-      return kit::Fail(kit::PlainErrorf("request to broker create topic failed[code=%d],err=%s",
-                                        f.Code(), f.Description()));
-    }
-    kit::log::Errorf(Ctx, "create topics occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    if (r || (r.error().IsRefusal() && r.error().Code() == kAlreadyExists)) continue;
+    return kit::Fail(
+        BrokerCallError(Ctx, r.error(), "request to broker create topic", "create topics"));
   }
   return {};
 }
 
 kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "get queues occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "get queues");
+  if (!client) return kit::Fail(client.error());
   Paging paging = PagingOf(req.Count, req.Cursor);
   auto r = (*client)->GetQueues(req.VpnName, req.Select, req.Where, paging.count,
                                 std::move(paging.cursor));
   if (!r) {
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      return kit::Fail(kit::PlainErrorf("request to broker get queues failed[code=%d],err=%s",
-                                        f.Code(), f.Description()));
-    }
-    kit::log::Errorf(Ctx, "get queues occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker get queues", "get queues"));
   }
   GetQueuesRes res;
   res.Queues.reserve(r->Data.size());
-  for (const solace::Queue& q : r->Data) {
+  for (const dto::Queue& q : r->Data) {
     res.Queues.push_back(Queue{q.QueueName, q.AccessType, q.IngressEnabled, q.EgressEnabled});
   }
   res.Cursor = NextCursor(r->Meta);
@@ -136,26 +110,17 @@ kit::Result<GetQueuesRes> OperatorHandler::GetQueues(const GetQueuesReq& req) {
 }
 
 kit::Result<GetTopicsRes> OperatorHandler::GetTopics(const GetTopicsReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "get topics occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "get topics");
+  if (!client) return kit::Fail(client.error());
   Paging paging = PagingOf(req.Count, req.Cursor);
   auto r = (*client)->GetTopics(req.VpnName, req.QueueName, req.Select, req.Where, paging.count,
                                 std::move(paging.cursor));
   if (!r) {
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      return kit::Fail(kit::PlainErrorf("request to broker get topics failed[code=%d],err=%s",
-                                        f.Code(), f.Description()));
-    }
-    kit::log::Errorf(Ctx, "get topics occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker get topics", "get topics"));
   }
   GetTopicsRes res;
   res.Topics.reserve(r->Data.size());
-  for (const solace::QueueSubscription& s : r->Data) {
+  for (const dto::QueueSubscription& s : r->Data) {
     res.Topics.push_back(Topic{s.SubscriptionTopic});
   }
   res.Cursor = NextCursor(r->Meta);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "brask-binary-operator/handler/broker_calls.h"
 #include "brask-binary-operator/handler/operator_handler.h"
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
@@ -23,8 +24,8 @@ constexpr std::int32_t kVpnLimitReached = 135;
 // The client-username body of a create or update request: its five keys,
 // enabled.
 template <class Req>
-solace::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
-  solace::MsgVpnClientUsername body;
+dto::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
+  dto::MsgVpnClientUsername body;
   body.MsgVpnName = req.MsgVpnName;
   body.ClientUsername = req.ClientUsername;
   body.ACLProfileName = req.AclProfileName;
@@ -37,14 +38,11 @@ solace::MsgVpnClientUsername ClientUsernameBody(const Req& req) {
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "create msg vpns");
+  if (!client) return kit::Fail(client.error());
   for (std::size_t i = 0; i < req.Vpns.size(); ++i) {
     const VPN& vpn = req.Vpns[i];
-    solace::MsgVpn body;
+    dto::MsgVpn body;
     body.MsgVpnName = vpn.MsgVpnName;
     body.DmrEnabled = vpn.DmrEnabled;
     body.MaxMsgSpoolUsage = vpn.MaxMsgSpoolUsage;
@@ -59,21 +57,17 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
         (void)(*client)->DeleteMsgVPN(req.Vpns[j].MsgVpnName);
       }
       const solace::SempFailure& f = created.error();
-      if (!f.IsRefusal()) {
-        kit::log::Errorf(Ctx, "create msg vpns occurred error: %v", f.error());
-        return kit::Fail(f.error());
-      }
-      if (f.Code() == kVpnLimitReached) {
+      if (f.IsRefusal() && f.Code() == kVpnLimitReached) {
         return kit::Fail(kit::PlainErrorf(
             "the vpns number[%d] of VPNs are over the limit,and the remaining number that can be "
             "created is %d",
             req.Vpns.size(), i));
       }
-      return kit::Fail(kit::PlainErrorf("request to broker createMsgVpn failed[code=%d],err=%s",
-                                        f.Code(), f.Description()));
+      return kit::Fail(
+          BrokerCallError(Ctx, f, "request to broker createMsgVpn", "create msg vpns"));
     }
 
-    solace::ClientProfile profile;
+    dto::ClientProfile profile;
     profile.MsgVpnName = vpn.MsgVpnName;
     profile.ClientProfileName = "default";
     profile.AllowBridgeConnectionsEnabled = true;
@@ -84,11 +78,9 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
     profile.TLSAllowDowngradeToPlainTextEnabled = true;
     auto updated = (*client)->UpdateVpnClientProfile(profile);
     if (!updated) {
-      const solace::SempFailure& f = updated.error();
-      if (!f.IsRefusal()) return kit::Fail(f.error());
+      // A plain failure here goes back to the caller without a log line.
       return kit::Fail(
-          kit::PlainErrorf("request to broker update vpn client profile failed[code=%d],err=%s",
-                           f.Code(), f.Description()));
+          BrokerCallError(Ctx, updated.error(), "request to broker update vpn client profile", ""));
     }
 
     UpdateVpnClientUserReq user;
@@ -101,82 +93,49 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
 }
 
 kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
-  solace::MsgVpn body;
+  auto client = LocalSemp(Ctx, *services_, "update msg vpn");
+  if (!client) return kit::Fail(client.error());
+  dto::MsgVpn body;
   body.MsgVpnName = req.MsgVpnName;
   body.DmrEnabled = req.DmrEnabled;
   body.MaxMsgSpoolUsage = req.MaxMsgSpoolUsage;
   auto r = (*client)->UpdateMsgVPN(body);
   if (r) return {};
-  const solace::SempFailure& f = r.error();
-  if (f.IsRefusal()) {
-    return kit::Fail(kit::PlainErrorf("request to broker updateMsgVpn failed[code=%d],err=%s",
-                                      f.Code(), f.Description()));
-  }
-  kit::log::Errorf(Ctx, "update msg vpn occurred error: %v", f.error());
-  return kit::Fail(f.error());
+  return kit::Fail(
+      BrokerCallError(Ctx, r.error(), "request to broker updateMsgVpn", "update msg vpn"));
 }
 
 kit::Result<void> OperatorHandler::CreateVpnClientUser(const CreateVpnClientUserReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "create vpn client user");
+  if (!client) return kit::Fail(client.error());
   auto r = (*client)->CreateVpnClientUser(ClientUsernameBody(req));
   if (r) return {};
-  const solace::SempFailure& f = r.error();
-  if (f.IsRefusal()) {
-    return kit::Fail(
-        kit::PlainErrorf("request to broker create vpn client user failed[code=%d],err=%s",
-                         f.Code(), f.Description()));
-  }
-  kit::log::Errorf(Ctx, "create vpn client user occurred error: %v", f.error());
-  return kit::Fail(f.error());
+  return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker create vpn client user",
+                                   "create vpn client user"));
 }
 
 kit::Result<void> OperatorHandler::UpdateVpnClientUser(const UpdateVpnClientUserReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "update vpn client user");
+  if (!client) return kit::Fail(client.error());
   auto r = (*client)->UpdateVpnClientUser(ClientUsernameBody(req));
   if (r) return {};
-  const solace::SempFailure& f = r.error();
-  if (f.IsRefusal()) {
-    return kit::Fail(
-        kit::PlainErrorf("request to broker update vpn client user failed[code=%d],err=%s",
-                         f.Code(), f.Description()));
-  }
-  kit::log::Errorf(Ctx, "update vpn client user occurred error: %v", f.error());
-  return kit::Fail(f.error());
+  return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker update vpn client user",
+                                   "update vpn client user"));
 }
 
 kit::Result<std::shared_ptr<GetVpnClientUserRes>> OperatorHandler::GetVpnClientUser(
     const GetVpnClientUserReq& req) {
-  auto client = services_->Semp(Ctx);
-  if (!client) {
-    kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", client.error());
-    return kit::Fail(client.error());
-  }
+  auto client = LocalSemp(Ctx, *services_, "get vpn client user");
+  if (!client) return kit::Fail(client.error());
   auto r = (*client)->GetVpnClientUser(req.VpnName, req.ClientUserName);
   if (!r) {
-    const solace::SempFailure& f = r.error();
-    if (f.IsRefusal()) {
-      if (f.Code() == kNotFound) return std::shared_ptr<GetVpnClientUserRes>();
-      return kit::Fail(
-          kit::PlainErrorf("request to broker get vpn client user failed[code=%d],err=%s", f.Code(),
-                           f.Description()));
+    if (r.error().IsRefusal() && r.error().Code() == kNotFound) {
+      return std::shared_ptr<GetVpnClientUserRes>();
     }
-    kit::log::Errorf(Ctx, "get vpn client user occurred error: %v", f.error());
-    return kit::Fail(f.error());
+    return kit::Fail(BrokerCallError(Ctx, r.error(), "request to broker get vpn client user",
+                                     "get vpn client user"));
   }
-  const solace::MsgVpnClientUsername& d = r->Data;
+  const dto::MsgVpnClientUsername& d = r->Data;
   auto res = std::make_shared<GetVpnClientUserRes>();
   res->AclProfileName = d.ACLProfileName;
   res->ClientProfileName = d.ClientProfileName;

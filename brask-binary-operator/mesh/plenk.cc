@@ -1,12 +1,10 @@
 #include "brask-binary-operator/mesh/plenk.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "kit/log/log.h"
 #include "kit/trusk/callback/options.h"
 #include "kit/common/text.h"
+#include "orvix-common/uuid/uuid.h"
 
 namespace brask::mesh {
 
@@ -62,13 +61,7 @@ void Route(kit::handler::HandlerRouter& router, std::string_view event_id,
 
 }  // namespace
 
-std::string GetUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return kit::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), true);
-}
+std::string GetUUID() { return kit::ToUpper(orvix::uuid::Getuuid()); }
 
 kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& ctx,
                                                             kit::MessagePtr request) {

@@ -4,9 +4,9 @@
 #include <map>
 #include <utility>
 
-#include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
+#include "kit/common/text.h"
 #include "kit/net/http_client.h"
 
 namespace brask::monitor {
@@ -89,7 +89,7 @@ kit::Result<OriginRes> Client::GetQueues(std::string_view msg_vpn_name,
                                          const std::vector<std::string>& where,
                                          std::optional<std::int64_t> count,
                                          std::optional<std::string> cursor) const {
-  return Get(base_url_ + "/msgVpns/" + solace::PathSegmentEscape(msg_vpn_name) + "/queues" +
+  return Get(base_url_ + "/msgVpns/" + kit::PathSegmentEscape(msg_vpn_name) + "/queues" +
              Query(select, where, count, cursor));
 }
 
@@ -98,9 +98,8 @@ kit::Result<OriginRes> Client::GetTopics(std::string_view msg_vpn_name, std::str
                                          const std::vector<std::string>& where,
                                          std::optional<std::int64_t> count,
                                          std::optional<std::string> cursor) const {
-  return Get(base_url_ + "/msgVpns/" + solace::PathSegmentEscape(msg_vpn_name) + "/queues/" +
-             solace::QueryEscape(queue_name) + "/subscriptions" +
-             Query(select, where, count, cursor));
+  return Get(base_url_ + "/msgVpns/" + kit::PathSegmentEscape(msg_vpn_name) + "/queues/" +
+             kit::QueryEscape(queue_name) + "/subscriptions" + Query(select, where, count, cursor));
 }
 
 kit::Result<std::shared_ptr<Client>> InitPrivateClient(kit::net::HttpClient* http,

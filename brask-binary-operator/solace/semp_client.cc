@@ -3,16 +3,15 @@
 #include <exception>
 #include <utility>
 
-#include "brask-binary-operator/config/config.h"
 #include "brask-binary-operator/solace/monitor.h"
-#include "brask-binary-operator/solace/rpc/rpc.h"
-#include "brask-binary-operator/util/aes.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
-#include "kit/log/log.h"
+#include "kit/common/text.h"
 #include "kit/net/http_client.h"
 
 namespace brask::solace {
+
+using namespace brask::dto;  // NOLINT: the records are the client's vocabulary
 
 namespace {
 
@@ -31,33 +30,7 @@ bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-
 }  // namespace
-
-
-// ---- SempFailure ----------------------------------------------------------------
-
-SempFailure SempFailure::Refusal(int status, MetaOnlyResponse reply, kit::Error error) {
-  return SempFailure(true, status, std::move(reply), std::move(error));
-}
-
-SempFailure SempFailure::Plain(kit::Error error) {
-  return SempFailure(false, 0, MetaOnlyResponse{}, std::move(error));
-}
-
-std::int32_t SempFailure::Code() const {
-  if (!refusal_ || !reply_.Meta.Error) return 0;
-  return reply_.Meta.Error->Code;
-}
-
-std::string SempFailure::Description() const {
-  if (!refusal_ || !reply_.Meta.Error) return "";
-  return reply_.Meta.Error->Description;
-}
-
-void KitFormat(kit::FormatState& st, const SempFailure& f) {
-  kit::fmt_detail::PrintError(st, f.error());
-}
 
 // ---- SEMPClient -----------------------------------------------------------------
 
@@ -77,7 +50,7 @@ std::string FillPath(std::string_view tmpl, const std::vector<std::string_view>&
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl[i] == '{') {
       std::size_t end = tmpl.find('}', i);
-      if (next < params.size()) out += PathSegmentEscape(params[next]);
+      if (next < params.size()) out += kit::PathSegmentEscape(params[next]);
       ++next;
       i = end;
     } else {
@@ -104,7 +77,7 @@ std::string ListQuery(const std::vector<std::string>& select, const std::vector<
     if (!q.empty()) q += '&';
     q += key;
     q += '=';
-    q += QueryEscape(value);
+    q += kit::QueryEscape(value);
   };
   if (count) add("count", std::to_string(*count));
   if (cursor && !cursor->empty()) add("cursor", *cursor);
@@ -393,30 +366,6 @@ kit::Result<std::shared_ptr<SEMPClient>> InitSEMPClient(const Connection& conn,
   } catch (const std::exception& e) {
     return kit::Fail(kit::PlainErrorf("catch err in InitSEMPClient function:%v", e.what()));
   }
-}
-
-kit::Result<LocalClients> InitDefaultSEMPClient(const config::Solace& conf,
-                                                kit::net::HttpClient* http) {
-  auto password = util::DecryptByAES(conf.password, conf.password_key);
-  if (!password) {
-    kit::log::Errorsf("decrypt password failed: %v", password.error());
-    return kit::Fail(std::move(password).error());
-  }
-  const Connection conn{http, conf.base_path.config, conf.base_path.private_monitor};
-  auto client = InitSEMPClient(conn, conf.host, conf.user, *password, conf.schema);
-  if (!client) return kit::Fail(std::move(client).error());
-
-  if (auto probe = (*client)->GetVPNs(); !probe) return kit::Fail(probe.error().error());
-
-  kit::log::Infosf("init SEMP client success");
-  // SEMP v1 speaks the same scheme as SEMP v2: it carries the management
-  // password on every call.
-  std::string scheme = conf.schema.empty() ? "https" : conf.schema;
-  LocalClients out;
-  out.semp = *std::move(client);
-  out.rpc = std::make_shared<rpc::RpcClient>(http, scheme + "://" + conf.host + "/SEMP",
-                                             conf.user, *password);
-  return out;
 }
 
 }  // namespace brask::solace

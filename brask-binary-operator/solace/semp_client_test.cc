@@ -7,12 +7,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brask-binary-operator/config/config.h"
+#include "brask-binary-operator/solace/local_clients.h"
 #include "brask-binary-operator/solace/monitor.h"
 #include "brask-binary-operator/solace/rpc/rpc.h"
 #include "kit/common/format.h"

@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kit/client/mesh/mesh_client.h"
 #include "kit/common/mode.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/handler/config_watcher.h"
 #include "kit/log/log.h"
+#include "kit/trusk/callback/hooks.h"
 #include "kit/trusk/callback/link.h"
 
 namespace kit::handler {
@@ -192,8 +194,11 @@ Result<void> Start(const RouteFunc& route_function,
   config::RegisterConfigOnChangeHookFunc("ErrorCodeMapping",
                                          &RotateErrorCodeMappingWhenConfigChanged, false);
 
-  // Element addressing, the local HTTP entry and circuit breakers are not
-  // part of this build; their start-up work would go here.
+  trusk::callback::RegisterInitHookFunc("addressing", &client::mesh::InitCacheOperatorIfNecessary,
+                                        true);
+
+  // The local HTTP entry and circuit breakers are not part of this build;
+  // their start-up work would go here.
   if (auto r = trusk::callback::RegisterCallbackExecutor(executor); !r) return r;
   // The APM record file, opened once the executor serves; a failure is the
   // start's result.

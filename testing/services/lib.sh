@@ -2,7 +2,11 @@
 
 # A TCP port on 127.0.0.1 that nothing listens on right now.
 free_port() {
-  python3 - <<'PY'
+  # The system's interpreter without site packages starts in a fraction of
+  # the time a version-manager shim takes.
+  local py=python3
+  [ -x /usr/bin/python3 ] && py="/usr/bin/python3 -S"
+  $py - <<'PY'
 import socket
 s = socket.socket()
 s.bind(("127.0.0.1", 0))

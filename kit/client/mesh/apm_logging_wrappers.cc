@@ -240,7 +240,7 @@ WrapperPtr LoggingWrapper() {
 }
 
 std::vector<WrapperPtr> DefaultCallWrappers() {
-  return {ApmWrapper(), LoggingWrapper(), TraceWrapper()};
+  return {ApmWrapper(), LoggingWrapper(), TraceWrapper(), AddressingWrapper()};
 }
 
 }  // namespace kit::client::mesh

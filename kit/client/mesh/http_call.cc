@@ -5,31 +5,11 @@
 #include <string>
 
 #include "kit/client/mesh/internal.h"
-#include "kit/log/log.h"
 #include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
 
 namespace kit::client::mesh::detail {
 namespace {
-
-constexpr auto kReadWriteTimeout = std::chrono::milliseconds(80000);
-constexpr int kMaxConnsPerHost = 16384;
-
-// One client with pooled connections for the whole process, made on first
-// use.
-net::HttpClient& PlainClient() {
-  static auto* client = [] {
-    net::HttpClient::Options o;
-    o.read_timeout = kReadWriteTimeout;
-    o.write_timeout = kReadWriteTimeout;
-    o.max_conns_per_host = kMaxConnsPerHost;
-    log::Infosf(
-        "Create http client with read timeout(milliseconds)=[%d], write timeout(milliseconds)=[%d]",
-        o.read_timeout.count(), o.write_timeout.count());
-    return new net::HttpClient(std::move(o));
-  }();
-  return *client;
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -57,10 +37,9 @@ Result<net::HttpClient::Request> BuildRequest(const Message& msg, const HttpTarg
   return req;
 }
 
-
-Result<net::HttpClient::Response> Send(const net::HttpClient::Request& req, Duration timeout,
-                                       const std::string& address) {
-  auto got = PlainClient().Do(req, timeout);
+Result<net::HttpClient::Response> Send(net::HttpClient& http, const net::HttpClient::Request& req,
+                                       Duration timeout, const std::string& address) {
+  auto got = http.Do(req, timeout);
   if (!got) return Fail(trusk::callback::TransportFailureToError(got.error(), address));
   // A reply without a status line counts as 200.
   if (got->status != 200 && got->status != 0) {
@@ -72,7 +51,8 @@ Result<net::HttpClient::Response> Send(const net::HttpClient::Request& req, Dura
 
 }  // namespace
 
-Result<MessagePtr> HttpCallSync(const Context& ctx, const Message& msg, const HttpTarget& target) {
+Result<MessagePtr> HttpCallSync(net::HttpClient& http, const Context& ctx, const Message& msg,
+                                const HttpTarget& target) {
   auto req = BuildRequest(msg, target);
   if (!req) return Fail(std::move(req).error());
   Duration timeout = target.timeout;
@@ -83,7 +63,7 @@ Result<MessagePtr> HttpCallSync(const Context& ctx, const Message& msg, const Ht
   // The deadline is now plus the budget: a spent budget times out at once
   // (a zero time-out would mean none to the HTTP client).
   if (timeout <= Duration(0)) timeout = Duration(-1);
-  auto resp = Send(*req, timeout, target.address);
+  auto resp = Send(http, *req, timeout, target.address);
   if (!resp) return Fail(std::move(resp).error());
   auto reply = NewMessage();
   reply->Body = std::move(resp->body);
@@ -93,10 +73,10 @@ Result<MessagePtr> HttpCallSync(const Context& ctx, const Message& msg, const Ht
   return reply;
 }
 
-Result<void> HttpCallAsync(const Message& msg, const HttpTarget& target) {
+Result<void> HttpCallAsync(net::HttpClient& http, const Message& msg, const HttpTarget& target) {
   auto req = BuildRequest(msg, target);
   if (!req) return Fail(std::move(req).error());
-  auto resp = Send(*req, Duration(0), target.address);
+  auto resp = Send(http, *req, Duration(0), target.address);
   if (!resp) return Fail(std::move(resp).error());
   return {};
 }

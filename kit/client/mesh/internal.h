@@ -9,6 +9,10 @@
 #include "kit/common/result.h"
 #include "kit/contexts/context.h"
 
+namespace kit::net {
+class HttpClient;
+}  // namespace kit::net
+
 namespace kit::client::mesh::detail {
 
 // What the plain HTTP call needs of the request's options, copied so that an
@@ -23,10 +27,13 @@ struct HttpTarget {
 // The plain HTTP call. The synchronous form waits until the earlier of the
 // context's deadline and `timeout` from now and returns the reply; the
 // asynchronous form has no deadline of its own and reads nothing of the
-// reply. A property whose name is not an HTTP token, or whose name or value
-// holds CR or LF, is refused (SY99999999) before anything is sent.
-Result<MessagePtr> HttpCallSync(const Context& ctx, const Message& msg, const HttpTarget& target);
-Result<void> HttpCallAsync(const Message& msg, const HttpTarget& target);
+// reply. Both go through `http`, the process's shared client
+// (trusk::callback::SharedHttpClient). A property whose name is not an HTTP
+// token, or whose name or value holds CR or LF, is refused (SY99999999)
+// before anything is sent.
+Result<MessagePtr> HttpCallSync(net::HttpClient& http, const Context& ctx, const Message& msg,
+                                const HttpTarget& target);
+Result<void> HttpCallAsync(net::HttpClient& http, const Message& msg, const HttpTarget& target);
 
 // The topic attributes of an outgoing message; an unsupported topic type is
 // SY99999999 "unsupported topic type[%s]".

@@ -180,7 +180,7 @@ Result<MessagePtr> Dispatch(const AttemptInput& in) {
   }
   if (in.http) {
     log_send("client using http to send message in SyncCall");
-    return detail::HttpCallSync(in.ctx, msg, in.http_target);
+    return detail::HttpCallSync(trusk::callback::SharedHttpClient(), in.ctx, msg, in.http_target);
   }
   log_send("client using mesh to send message in SyncCall");
   return trusk::callback::SyncCall(in.msg, in.timeout);
@@ -441,7 +441,8 @@ Result<void> MeshClient::AsyncCall(const Context& ctx_in, const RequestPtr& req,
     Result<void> sent;
     if (ro.HTTPCall) {
       log_send("client using http to send message in AsyncCall");
-      sent = detail::HttpCallAsync(*msg, {ro.Address, ro.HTTPMethod, ro.ContentType, ro.Timeout});
+      sent = detail::HttpCallAsync(trusk::callback::SharedHttpClient(), *msg,
+                                   {ro.Address, ro.HTTPMethod, ro.ContentType, ro.Timeout});
     } else {
       log_send("client using mesh to send message in AsyncCall");
       sent = trusk::callback::Publish(msg);

@@ -78,6 +78,11 @@ inline constexpr std::string_view kIsLocalCall = "isLocalCall";
 // Read by the addressing wrapper.
 inline constexpr std::string_view kElementType = "_YQK_ELEMENT_TYPE";
 inline constexpr std::string_view kElementID = "_YQK_ELEMENT_ID";
+inline constexpr std::string_view kElementClass = "_YQK_ELEMENT_CLASS";
+// The older names, read when the ones above are missing.
+inline constexpr std::string_view kOldElementType = "_KOVR_ELEMENT_TYPE";
+inline constexpr std::string_view kOldElementClass = "_KOVR_ELEMENT_CLASS";
+inline constexpr std::string_view kOldElementID = "_KOVR_ELEMENT_ID";
 }  // namespace prop
 
 inline constexpr std::string_view kTopicTypeDxc = "DXC";
@@ -350,10 +355,25 @@ WrapperPtr ApmWrapper();
 // thread.
 WrapperPtr LoggingWrapper();
 
-// The framework's default wrapper chain: APM, LOGGING, TRACE in that order
-// (ADDRESSING joins after TRACE when it exists). DefaultWrapperCall appends
-// any further wrappers to a client.
+// "ADDRESSING": on a local call that names no service unit yet, Before
+// picks the one that serves the element named by the element type, class
+// and ID properties (each read under its "_YQK_" name, else, when that is
+// missing, under its older "_KOVR_" name): no element type sends the call
+// to the request's common service unit; otherwise the unit comes from the
+// addressing cache (kit/cache Lookup), and a miss or a cache failure fails
+// the call before anything is sent. After does nothing. Shared, stateless,
+// safe from any thread.
+WrapperPtr AddressingWrapper();
+
+// The framework's default wrapper chain: APM, LOGGING, TRACE, ADDRESSING in
+// that order. DefaultWrapperCall appends any further wrappers to a client.
 std::vector<WrapperPtr> DefaultCallWrappers();
+
+// The "addressing" start-up hook: builds the addressing cache operator from
+// the process-wide service configuration, fetching the cache settings over
+// the mesh first when the configuration says so (a synchronous call with a
+// client of its own, 30 s).
+Result<void> InitCacheOperatorIfNecessary();
 
 // ---- Client options ----------------------------------------------------------
 

@@ -1102,10 +1102,10 @@ TEST_F(MeshClientTest, TextForms) {
   auto client = NewMeshClient({DefaultWrapperCall(DefaultCallWrappers()),
                                DefaultCallInterceptors({interceptor::ClientReceiveInterceptor()})});
   EXPECT_EQ(Sprintf("%++v", *client),
-            "{CallOptions:{CallWrappers:[APM LOGGING TRACE] CallInterceptors:[CLIENT-RECEIVE] "
+            "{CallOptions:{CallWrappers:[APM LOGGING TRACE ADDRESSING] CallInterceptors:[CLIENT-RECEIVE] "
             "CallbackExecutor:<nil>}}");
   EXPECT_TRUE(Logged(
-      "new mesh client:[{CallOptions:{CallWrappers:[APM LOGGING TRACE] CallInterceptors:[CLIENT-RECEIVE] "
+      "new mesh client:[{CallOptions:{CallWrappers:[APM LOGGING TRACE ADDRESSING] CallInterceptors:[CLIENT-RECEIVE] "
       "CallbackExecutor:<nil>}}], caller info={file=["));
   EXPECT_TRUE(Logged("mesh_client_test.cc], line=["));
 }

@@ -356,7 +356,7 @@ TEST_F(WrappersTest, LoggingQuietUnlessDebugAndAsked) {
 TEST_F(WrappersTest, DefaultChainOrderAndSkipList) {
   std::vector<std::string> names;
   for (const auto& w : DefaultCallWrappers()) names.push_back(w->String());
-  EXPECT_EQ(names, (std::vector<std::string>{"APM", "LOGGING", "TRACE"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"APM", "LOGGING", "TRACE", "ADDRESSING"}));
 
   // Through a client: a "logging" entry in the skip list keeps LOGGING out.
   auto client = NewMeshClient({DefaultWrapperCall(DefaultCallWrappers())});

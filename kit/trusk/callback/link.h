@@ -74,6 +74,14 @@ std::shared_ptr<Executor> RegisteredExecutor();
 // blocks while it serves. A failure to listen is logged and returned.
 kit::Result<void> StartCallbackServer(std::int64_t port, std::string_view host = "127.0.0.1");
 
+// The one HTTP client of the calls to the sidecar and of the remote-call
+// client's plain HTTP calls: made on first use, exactly once also under
+// concurrent first calls (logging "Create http client with read
+// timeout(milliseconds)=[80000], ..."), with at most 16384 connections per
+// host and read and write time-outs of 80 s; kept until the process ends.
+// Its users are handed this client; none makes one of its own.
+kit::net::HttpClient& SharedHttpClient();
+
 // Coded error SY99999999 "Null pointer error": a call without a message.
 const kit::Error& ErrNullPointer();
 

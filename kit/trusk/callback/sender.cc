@@ -1,4 +1,5 @@
-// The calls to the sidecar: one POST of a frame each, on one shared client.
+// The calls to the sidecar: one POST of a frame each, on the shared client
+// (http_clients.cc).
 
 #include <chrono>
 #include <string>
@@ -12,24 +13,7 @@
 namespace kit::trusk::callback {
 namespace {
 
-constexpr auto kSidecarTimeout = std::chrono::milliseconds(80000);
-constexpr int kMaxConnsPerHost = 16384;
 constexpr auto kSendTimeout = std::chrono::seconds(30);
-
-net::HttpClient& SidecarClient() {
-  static auto* client = [] {
-    net::HttpClient::Options o;
-    o.read_timeout = kSidecarTimeout;
-    o.write_timeout = kSidecarTimeout;
-    o.max_conns_per_host = kMaxConnsPerHost;
-    log::Infosf(
-        "Create http client with read timeout(milliseconds)=[%d], write timeout(milliseconds)=[%d]",
-        o.read_timeout.count(), o.write_timeout.count());
-    return new net::HttpClient(std::move(o));
-  }();
-  return *client;
-}
-
 
 // One POST of `pm` to the sidecar's `path`. With `reply_is_message` the reply
 // frame is returned; otherwise the reply only tells success or the error it
@@ -43,7 +27,7 @@ Result<ProtoMessage> Post(std::string_view path, bool reply_is_message,
   req.headers.Add("v", binary ? "2" : "1");
   req.body = binary ? ProtoMsg2BytesCompatible(pm, nullptr, true) : ProtoMsg2String(pm, nullptr);
 
-  auto got = SidecarClient().Do(req, timeout);
+  auto got = SharedHttpClient().Do(req, timeout);
   if (!got) {
     log::Errorsf("post to server failed err=%v", got.error().ToError());
     return Fail(TransportFailureToError(got.error(), req.url));

@@ -16,6 +16,7 @@
 #include "kit/log/log.h"
 #include "kit/net/http_client.h"
 #include "kit/trusk/callback/hooks.h"
+#include "kit/trusk/callback/internal.h"
 
 namespace kit::trusk::callback {
 namespace {
@@ -26,8 +27,6 @@ constexpr std::string_view kClientNames[] = {"STOP", "PRE_STOP", "STARTING-INIT"
                                              "STARTING-RUNNING-HOOK", "STARTED"};
 constexpr std::string_view kServerNames[] = {
     "STOP", "PRE_STOP", "STARTING-INIT", "STARTING-PRE-CAN-SEND", "STARTING-CAN-SEND", "STARTED"};
-
-constexpr auto kStatusTimeout = std::chrono::seconds(15);
 
 struct State {
   std::shared_mutex client_mu;
@@ -52,17 +51,6 @@ struct State {
 State& S() {
   static auto* s = new State();  // process-wide, never torn down
   return *s;
-}
-
-// The poll's own client, used for nothing else.
-net::HttpClient& StatusClient() {
-  static auto* client = [] {
-    net::HttpClient::Options o;
-    o.read_timeout = kStatusTimeout;
-    o.write_timeout = kStatusTimeout;
-    return new net::HttpClient(std::move(o));
-  }();
-  return *client;
 }
 
 // The whole response as text: status line, headers, blank line, body.
@@ -178,7 +166,7 @@ kit::Result<int> CurrentServerSideStatus(std::string_view base_url) {
   net::HttpClient::Request req;
   req.method = "GET";
   req.url = std::string(base_url) + "/v2/status";
-  auto got = StatusClient().Do(req, kStatusTimeout);
+  auto got = detail::StatusHttpClient().Do(req, detail::kStatusPollTimeout);
   if (!got) return kit::Fail(kit::Wrap(code::kSystemInternalError, got.error().ToError()));
   if (got->status != 200) {
     return kit::Fail(kit::Errorf(code::kSystemInternalError,

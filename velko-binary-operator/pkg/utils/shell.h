@@ -4,6 +4,7 @@
 // Thread-safe: no shared state.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,5 +25,14 @@ std::string ShellQuote(std::string_view s);
 // signal ends ("signal: N") is an error.
 kit::Result<std::string> RunBash(std::string_view command,
                                  const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Runs `command` with "/bin/bash -c", its standard output dropped, and hands
+// each line of its standard error (without the line feed) to `on_line` until
+// `on_line` returns false or the stream ends; the rest of the stream is then
+// read and dropped, and the child is waited for. The result is true when
+// `on_line` ended the reading; the exit status is not looked at. A command
+// that cannot start is an error.
+kit::Result<bool> ScanBashStderr(std::string_view command,
+                                 const std::function<bool(std::string_view line)>& on_line);
 
 }  // namespace velko::utils

@@ -1,0 +1,26 @@
+#include "brask-binary-operator/handler/broker_calls.h"
+
+#include "brask-binary-operator/handler/services.h"
+#include "kit/log/log.h"
+
+namespace brask::handler {
+
+kit::Result<std::shared_ptr<solace::SEMPClient>> LocalSemp(const kit::Context& ctx,
+                                                           const Services& services,
+                                                           std::string_view op) {
+  auto client = services.Semp(ctx);
+  if (!client) kit::log::Errorf(ctx, "%s occurred error: %v", op, client.error());
+  return client;
+}
+
+kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& failure,
+                           std::string_view request, std::string_view op) {
+  if (failure.IsRefusal()) {
+    return kit::PlainErrorf("%s failed[code=%d],err=%s", request, failure.Code(),
+                            failure.Description());
+  }
+  if (!op.empty()) kit::log::Errorf(ctx, "%s occurred error: %v", op, failure.error());
+  return failure.error();
+}
+
+}  // namespace brask::handler

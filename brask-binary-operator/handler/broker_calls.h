@@ -1,0 +1,32 @@
+// How the broker operations turn a missing client or a failed SEMP v2 call
+// into the error they return; shared by the operation files of this folder.
+//
+// Keeps no state; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "brask-binary-operator/solace/semp_client.h"
+#include "kit/common/error.h"
+#include "kit/common/result.h"
+#include "kit/contexts/context.h"
+
+namespace brask::handler {
+
+struct Services;
+
+// The local SEMP v2 client bound to the request of `ctx`. While there is none,
+// logs "<op> occurred error: <cause>" at error level and returns the cause.
+kit::Result<std::shared_ptr<solace::SEMPClient>> LocalSemp(const kit::Context& ctx,
+                                                           const Services& services,
+                                                           std::string_view op);
+
+// The error of a failed SEMP v2 call. A refusal becomes the plain error
+// "<request> failed[code=<code>],err=<description>"; any other failure is
+// logged as "<op> occurred error: <failure>" at error level (no line when
+// `op` is empty) and returned as it is.
+kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& failure,
+                           std::string_view request, std::string_view op);
+
+}  // namespace brask::handler

@@ -1,0 +1,486 @@
+// Schemas, tables, accounts and indexes.
+#include "velko-binary-operator/pkg/mysql/api_operator.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/config/config.h"
+
+namespace velko::mysql {
+namespace {
+
+// Account creation reads, extends and sets the audit white list as one step.
+std::mutex& WhiteListMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+constexpr std::size_t kWhiteListLimit = 950;
+
+kit::Error KeywordError(std::string_view what, std::string_view value) {
+  return kit::PlainErrorf("invalid %s '%s': only letters, digits, underscores and blanks are allowed",
+                          std::string(what), std::string(value));
+}
+
+// "*" for an empty or "*" name, else the quoted name.
+std::string GrantTarget(const std::string& name) {
+  if (name.empty() || name == "*") return "*";
+  return QuoteIdent(name);
+}
+
+// "*" bare, any other value (the empty one too) quoted.
+std::string RevokeTarget(const std::string& name) { return name == "*" ? "*" : QuoteIdent(name); }
+
+kit::Result<std::string> PrivilegeText(const std::vector<std::string>& privileges) {
+  if (privileges.empty()) return std::string("all privileges");
+  std::string out;
+  for (const auto& p : privileges) {
+    if (!IsKeywordText(p)) return kit::Fail(KeywordError("privilege", p));
+    if (!out.empty()) out += ",";
+    out += p;
+  }
+  return out;
+}
+
+std::string IndexKind(const std::string& index_type) {
+  return index_type == "NORMAL" ? std::string() : index_type;
+}
+
+// ADD <kind> INDEX `name`(`c1`,`c2`) USING <method> COMMENT ?
+kit::Result<std::string> AddIndexClause(const std::string& index_name,
+                                        const std::vector<std::string>& columns,
+                                        const std::string& index_type,
+                                        const std::string& index_method) {
+  std::string kind = IndexKind(index_type);
+  if (!IsKeywordText(kind)) return kit::Fail(KeywordError("index type", kind));
+  if (!IsKeywordText(index_method)) return kit::Fail(KeywordError("index method", index_method));
+  std::string cols;
+  for (const auto& c : columns) {
+    if (!cols.empty()) cols += ",";
+    cols += QuoteIdent(c);
+  }
+  std::string out = "ADD ";
+  if (!kind.empty()) out += kind + " ";
+  out += "INDEX " + QuoteIdent(index_name) + "(" + cols + ") USING " + index_method + " COMMENT ?";
+  return out;
+}
+
+// Rows of SHOW INDEX as Tmp records; a column that cannot be read leaves it
+// and the later ones empty.
+std::vector<Tmp> ReadIndexRows(const Rows& rows) {
+  std::vector<Tmp> out;
+  out.reserve(rows.Data.size());
+  for (const Row& row : rows.Data) {
+    std::string table, collation, sub_part, packed, null, comment;
+    std::int64_t seq = 0, cardinality = 0;
+    Tmp t;
+    RowScan(row)
+        .Text(table)
+        .Int(t.Nonunique)
+        .Text(t.Name)
+        .Int(seq)
+        .Text(t.Column)
+        .Text(collation)
+        .Int(cardinality)
+        .NullText(sub_part)
+        .NullText(packed)
+        .Text(null)
+        .Text(t.IndexMethod)
+        .Text(comment)
+        .Text(t.Comment);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+IndexesDTO IndexOf(const std::vector<Tmp>& group) {
+  IndexesDTO d;
+  const Tmp& first = group.front();
+  d.Name = first.Name;
+  d.IndexType = first.Nonunique != 0 ? "NORMAL" : "UNIQUE";
+  d.IndexMethod = first.IndexMethod;
+  d.Comment = first.Comment;
+  for (const Tmp& t : group) d.Columns.push_back(t.Column);
+  return d;
+}
+
+void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+bool IsKeywordText(std::string_view value) {
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == ' ';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ApiOperator::ApiOperator(std::string trace_id, PoolSlot* slot, const config::Store* conf,
+                         Sleeper sleeper)
+    : BaseOperator(std::move(trace_id), slot),
+      conf_(conf ? conf : &config::Conf()),
+      sleeper_(sleeper ? std::move(sleeper) : Sleeper(RealSleep)) {}
+
+// ---- Schemas ---------------------------------------------------------------
+
+kit::Result<void> ApiOperator::CreateDatabase(const std::string& name,
+                                              const std::string& character_set,
+                                              const std::string& collation, bool is_drop) const {
+  std::string cs = character_set, coll = collation;
+  if (cs.empty()) {
+    cs = "utf8mb4";
+    coll = "utf8mb4_general_ci";
+  }
+  if (!IsKeywordText(cs)) return kit::Fail(KeywordError("character set", cs));
+  if (!IsKeywordText(coll)) return kit::Fail(KeywordError("collation", coll));
+  auto exists = ExistsDatabase(name);
+  if (!exists) return kit::Fail(exists.error());
+  if (*exists) {
+    if (!is_drop) {
+      kit::log::Infosf("[%s] database %s is exists, return success", traceId, name);
+      return {};
+    }
+    KIT_TRY(DropDatabase(name));
+  }
+  auto r = Exec("CREATE DATABASE " + QuoteIdent(name) + " CHARACTER SET " + cs + " COLLATE " + coll);
+  if (!r) {
+    kit::log::Errorsf("[%s] create database %s use characterSet=%s and collation=%s failed, err=%++v",
+                      traceId, name, cs, coll, r.error());
+    return kit::Fail(r.error());
+  }
+  return {};
+}
+
+kit::Result<bool> ApiOperator::ExistsDatabase(const std::string& name) const {
+  auto rows = Query("SELECT count(*) AS 'count' FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+                    {name});
+  std::int64_t count = 0;
+  if (rows && !rows->Data.empty()) {
+    RowScan scan(rows->Data.front());
+    if (!scan.Int(count).ok()) rows = kit::Fail(kit::Error(scan.error()));
+  }
+  if (!rows) {
+    kit::log::Errorsf("[%s] query database schema of %s failed, err=%++v", traceId, name, rows.error());
+    return kit::Fail(rows.error());
+  }
+  return count == 1;
+}
+
+kit::Result<void> ApiOperator::DropDatabase(const std::string& name) const {
+  auto r = Exec("DROP DATABASE IF EXISTS " + QuoteIdent(name));
+  if (!r) {
+    kit::log::Errorsf("[%s] drop database %s failed, err=%++v", traceId, name, r.error());
+    return kit::Fail(r.error());
+  }
+  return {};
+}
+
+kit::Result<std::vector<DatabaseDTO>> ApiOperator::QueryDataBases() const {
+  auto rows = Query(
+      "SELECT CATALOG_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME, SCHEMA_NAME, SQL_PATH "
+      "FROM information_schema.SCHEMATA");
+  if (!rows) return kit::Fail(rows.error());
+  std::vector<DatabaseDTO> out;
+  for (const Row& row : rows->Data) {
+    DatabaseDTO d;
+    std::string catalog, sql_path;
+    RowScan scan(row);
+    scan.Text(catalog).Text(d.CharacterSetName).Text(d.CollationName).Text(d.Name).NullText(sql_path);
+    if (!scan.ok()) return kit::Fail(kit::Error(scan.error()));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+kit::Result<std::optional<std::vector<TableDTO>>> ApiOperator::QueryTables(
+    const std::string& database) const {
+  auto rows = Query(
+      "SELECT AUTO_INCREMENT, AVG_ROW_LENGTH, CHECK_TIME, CHECKSUM, CREATE_OPTIONS, CREATE_TIME, "
+      "DATA_FREE, DATA_LENGTH, ENGINE, INDEX_LENGTH, MAX_DATA_LENGTH, ROW_FORMAT, TABLE_CATALOG, "
+      "TABLE_COLLATION, TABLE_COMMENT, TABLE_NAME, TABLE_ROWS, TABLE_SCHEMA, TABLE_TYPE, UPDATE_TIME, "
+      "VERSION FROM information_schema.`TABLES` WHERE TABLE_SCHEMA = ?",
+      {database});
+  if (!rows) return kit::Fail(rows.error());
+  if (rows->Data.empty()) return std::optional<std::vector<TableDTO>>();
+  std::vector<TableDTO> out;
+  for (const Row& row : rows->Data) {
+    TableDTO t;
+    std::int64_t n[9] = {};
+    RowScan scan(row);
+    scan.NullInt(n[0])
+        .NullInt(n[1])
+        .NullText(t.CheckTime)
+        .NullInt(n[2])
+        .NullText(t.CreateOptions)
+        .NullText(t.CreateTime)
+        .NullInt(n[3])
+        .NullInt(n[4])
+        .NullText(t.Engine)
+        .NullInt(n[5])
+        .NullInt(n[6])
+        .NullText(t.RowFormat)
+        .NullText(t.TableCatalog)
+        .NullText(t.TableCollation)
+        .NullText(t.TableComment)
+        .NullText(t.TableName)
+        .NullInt(n[7])
+        .NullText(t.TableSchema)
+        .NullText(t.TableType)
+        .NullText(t.UpdateTime)
+        .NullInt(n[8]);
+    if (!scan.ok()) return kit::Fail(kit::Error(scan.error()));
+    t.AutoIncrement = std::to_string(n[0]);
+    t.AvgRowLength = std::to_string(n[1]);
+    t.Checksum = std::to_string(n[2]);
+    t.DataFree = std::to_string(n[3]);
+    t.DataLength = std::to_string(n[4]);
+    t.IndexLength = std::to_string(n[5]);
+    t.MaxDataLength = std::to_string(n[6]);
+    t.TableRows = std::to_string(n[7]);
+    t.Version = std::to_string(n[8]);
+    out.push_back(std::move(t));
+  }
+  return std::optional<std::vector<TableDTO>>(std::move(out));
+}
+
+// ---- Accounts --------------------------------------------------------------
+
+kit::Result<std::vector<UserBO>> ApiOperator::QueryUsers(const std::string& user_name,
+                                                         const std::string& host) const {
+  auto rows = host.empty()
+                  ? Query("select user,authentication_string,host from mysql.user where user = ?",
+                          {user_name})
+                  : Query("select user,authentication_string,host from mysql.user where user = ? and "
+                          "host = ?",
+                          {user_name, host});
+  if (!rows) return kit::Fail(rows.error());
+  std::vector<UserBO> out;
+  for (const Row& row : rows->Data) {
+    UserBO u;
+    RowScan scan(row);
+    scan.Text(u.User).Text(u.AuthenticationString).Text(u.Host);
+    if (!scan.ok()) return kit::Fail(kit::Error(scan.error()));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+void ApiOperator::SetWithRetry(const std::string& name, const std::string& value,
+                               std::string_view failure_format) const {
+  kit::Result<void> r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = SetVariable(name, value, 1);
+    if (r) return;
+    sleeper_(std::chrono::seconds(1));
+  }
+  kit::log::Errorsf(failure_format, traceId, r.error());
+}
+
+kit::Result<void> ApiOperator::CreateAccounts(const std::string& name, const std::string& password,
+                                              const std::vector<std::string>& hosts, bool ssl,
+                                              const std::string& ssl_value,
+                                              const std::string* grant) const {
+  // A comma would add other accounts to the comma-separated white list.
+  if (name.find(',') != std::string::npos) {
+    auto err = kit::PlainErrorf("invalid user name '%s': it must not hold a ','", name);
+    kit::log::Errorsf("[%s] create user %s failed, err=%++v", traceId, name, err);
+    return kit::Fail(err);
+  }
+  if (ssl && !IsKeywordText(ssl_value)) return kit::Fail(KeywordError("require clause", ssl_value));
+
+  std::lock_guard lock(WhiteListMutex());
+  auto users = QueryUsers(name, "");
+  if (!users) {
+    kit::log::Errorsf("[%s] query user list by user '%s' failed, err=%++v", traceId, name,
+                      users.error());
+    return kit::Fail(users.error());
+  }
+  auto white = ShowVariableLike("audit_whitelist_users");
+  if (!white) {
+    kit::log::Errorsf("[%s] query audit_whitelist_users failed, err=%++v", traceId, white.error());
+    return kit::Fail(white.error());
+  }
+  std::string list = name;
+  if (!white->empty() && !white->front().Value.empty()) list = white->front().Value + "," + name;
+
+  for (const std::string& host : hosts) {
+    bool exists = false;
+    for (const UserBO& u : *users) exists |= u.Host == host;
+    if (exists) {
+      kit::log::Infosf("[%s] user %s@%s is exists, ignore", traceId, name, host);
+      continue;
+    }
+    std::string sql = grant ? "GRANT " + *grant + " TO " : std::string("CREATE USER ");
+    sql += QuoteIdent(name) + "@" + QuoteIdent(host) + " IDENTIFIED BY ?";
+    if (ssl) sql += " require " + ssl_value;
+    auto r = Exec(sql, {Arg::Secret(password)});
+    if (!r) {
+      kit::log::Errorsf("[%s] create user %s@%s failed, err=%++v", traceId, name, host, r.error());
+      return kit::Fail(r.error());
+    }
+  }
+
+  if (!white->empty()) {
+    if (list.size() < kWhiteListLimit) {
+      SetWithRetry("audit_whitelist_users", list, "[%s] set audit whitelist users failed, err=%++v");
+    } else {
+      SetWithRetry("audit_json_file", "OFF", "[%s] stop audit plugin failed, err=%++v");
+    }
+  }
+  return {};
+}
+
+kit::Result<void> ApiOperator::CreateUser(const std::string& name, const std::string& password,
+                                          const std::vector<std::string>& hosts, bool ssl,
+                                          const std::string& ssl_value) const {
+  return CreateAccounts(name, password, hosts, ssl, ssl_value, nullptr);
+}
+
+kit::Result<void> ApiOperator::CreateAndGrantUser(const std::string& name, const std::string& password,
+                                                  const std::vector<std::string>& hosts,
+                                                  const std::vector<std::string>& privileges,
+                                                  const std::string& database,
+                                                  const std::string& table_name, bool ssl,
+                                                  const std::string& ssl_value) const {
+  auto priv = PrivilegeText(privileges);
+  if (!priv) return kit::Fail(priv.error());
+  std::string grant = *priv + " ON " + GrantTarget(database) + "." + GrantTarget(table_name);
+  return CreateAccounts(name, password, hosts, ssl, ssl_value, &grant);
+}
+
+kit::Result<void> ApiOperator::GrantUser(const std::vector<std::string>& privileges,
+                                         const std::string& database, const std::string& table_name,
+                                         const std::string& user_name,
+                                         const std::vector<std::string>& hosts) const {
+  auto priv = PrivilegeText(privileges);
+  if (!priv) return kit::Fail(priv.error());
+  std::string db = GrantTarget(database), table = GrantTarget(table_name);
+  for (const std::string& host : hosts) {
+    auto r = Exec("GRANT " + *priv + " ON " + db + "." + table + " TO " + QuoteIdent(user_name) + "@" +
+                  QuoteIdent(host));
+    if (!r) {
+      kit::log::Errorsf("[%s] grant %s on %s.%s to user %s@%s failed, err=%++v", traceId, *priv, db,
+                        table, user_name, host, r.error());
+      return kit::Fail(r.error());
+    }
+  }
+  return {};
+}
+
+kit::Result<void> ApiOperator::RevokeUser(const std::vector<std::string>& privileges,
+                                          const std::string& database, const std::string& table_name,
+                                          const std::string& user_name,
+                                          const std::vector<std::string>& hosts) const {
+  auto priv = PrivilegeText(privileges);
+  if (!priv) return kit::Fail(priv.error());
+  std::string db = RevokeTarget(database), table = RevokeTarget(table_name);
+  for (const std::string& host : hosts) {
+    auto r = Exec("REVOKE " + *priv + " ON " + db + "." + table + " FROM " + QuoteIdent(user_name) +
+                  "@" + QuoteIdent(host));
+    if (!r) {
+      kit::log::Errorsf("[%s] revoke %s on %s.%s from user %s@%s failed, err=%++v", traceId, *priv, db,
+                        table, user_name, host, r.error());
+      return kit::Fail(r.error());
+    }
+  }
+  return {};
+}
+
+kit::Result<void> ApiOperator::DropUser(const std::string& name,
+                                        const std::vector<std::string>& hosts) const {
+  for (const std::string& host : hosts) {
+    auto r = Exec("DROP USER " + QuoteIdent(name) + "@" + QuoteIdent(host));
+    if (!r) {
+      kit::log::Errorsf("[%s] drop user %s@%s failed, err=%++v", traceId, name, host, r.error());
+      return kit::Fail(r.error());
+    }
+  }
+  return {};
+}
+
+// ---- Indexes ---------------------------------------------------------------
+
+kit::Result<std::vector<IndexesDTO>> ApiOperator::QueryIndexes(const std::string& database,
+                                                               const std::string& table_name) const {
+  auto rows = Query("SHOW INDEX FROM " + QuoteIdent(database) + "." + QuoteIdent(table_name));
+  if (!rows) {
+    kit::log::Errorsf("query indexes of %s.%s failed, err=%++v", database, table_name, rows.error());
+    return kit::Fail(rows.error());
+  }
+  std::map<std::string, std::vector<Tmp>> groups;
+  for (Tmp& t : ReadIndexRows(*rows)) groups[t.Name].push_back(std::move(t));
+  std::vector<IndexesDTO> out;
+  for (const auto& [name, group] : groups) out.push_back(IndexOf(group));
+  return out;
+}
+
+kit::Result<std::optional<IndexesDTO>> ApiOperator::QueryIndex(const std::string& database,
+                                                               const std::string& table_name,
+                                                               const std::string& index_name) const {
+  auto rows = Query("SHOW INDEX FROM " + QuoteIdent(database) + "." + QuoteIdent(table_name) +
+                        " WHERE key_name = ?",
+                    {index_name});
+  if (!rows) {
+    kit::log::Errorsf("query indexes of %s.%s failed, err=%++v", database, table_name, rows.error());
+    return kit::Fail(rows.error());
+  }
+  std::vector<Tmp> tmp = ReadIndexRows(*rows);
+  if (tmp.empty()) return std::optional<IndexesDTO>();
+  return std::optional<IndexesDTO>(IndexOf(tmp));
+}
+
+kit::Result<void> ApiOperator::CreateIndex(const std::string& database, const std::string& table_name,
+                                           const std::string& index_name, const std::string& comment,
+                                           const std::vector<std::string>& columns,
+                                           const std::string& index_type,
+                                           const std::string& index_method) const {
+  auto add = AddIndexClause(index_name, columns, index_type, index_method);
+  kit::Result<ExecResult> r = add ? Exec("ALTER TABLE " + QuoteIdent(database) + "." +
+                                             QuoteIdent(table_name) + " " + *add,
+                                         {comment})
+                                  : kit::Result<ExecResult>(kit::Fail(add.error()));
+  if (!r) {
+    kit::log::Errorsf("[%s] create index(%v) %s in %s.%s by %s %s failed, err=%++v", traceId, columns,
+                      index_name, database, table_name, IndexKind(index_type), index_method,
+                      r.error());
+    return kit::Fail(r.error());
+  }
+  return {};
+}
+
+kit::Result<void> ApiOperator::ModifyIndex(const std::string& database, const std::string& table_name,
+                                           const std::string& index_name, const std::string& comment,
+                                           const std::vector<std::string>& columns,
+                                           const std::string& index_type,
+                                           const std::string& index_method) const {
+  auto add = AddIndexClause(index_name, columns, index_type, index_method);
+  kit::Result<ExecResult> r =
+      add ? Exec("ALTER TABLE " + QuoteIdent(database) + "." + QuoteIdent(table_name) +
+                     " DROP INDEX " + QuoteIdent(index_name) + ", " + *add,
+                 {comment})
+          : kit::Result<ExecResult>(kit::Fail(add.error()));
+  if (!r) {
+    kit::log::Errorsf("[%s] edit index %s in %s.%s failed, err=%++v", traceId, index_name, database,
+                      table_name, r.error());
+    return kit::Fail(r.error());
+  }
+  return {};
+}
+
+kit::Result<void> ApiOperator::DropIndex(const std::string& database, const std::string& table_name,
+                                         const std::string& index_name) const {
+  auto r = Exec("ALTER TABLE " + QuoteIdent(database) + "." + QuoteIdent(table_name) + " DROP INDEX " +
+                QuoteIdent(index_name));
+  if (!r) {
+    kit::log::Errorsf("[%s] drop index %s in %s.%s failed, err=%++v", traceId, index_name, database,
+                      table_name, r.error());
+    return kit::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace velko::mysql

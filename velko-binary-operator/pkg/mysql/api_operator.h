@@ -1,0 +1,135 @@
+// ApiOperator: the statements of the management requests: schemas, tables,
+// accounts and indexes; InnoDB transactions, locks and the engine report;
+// server variables, the process list and the standby's replica channel.
+//
+// Request values reach statements only as bound values or escaped string
+// literals, names only as quoted identifiers (backticks doubled); values that
+// stand where the server expects a keyword (privileges, character set,
+// collation, index kind and method, require clause) are accepted only when
+// made of letters, digits, underscores and blanks, else refused before any
+// statement runs. A password never reaches a log line.
+//
+// Errors are returned as the pool or the server gave them; the handlers add
+// their codes. Each method's failure line is written as its comment says.
+//
+// Thread-safe: values are made per request; account creation is serialised
+// process-wide (the audit white list is read, extended and set by one
+// creation at a time).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velko-binary-operator/pkg/config/store.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+#include "velko-binary-operator/pkg/mysql/records.h"
+
+namespace velko::mysql {
+
+class ApiOperator : public BaseOperator {
+ public:
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  // `conf` holds the mysql keys QueryVariables connects with; `sleeper`
+  // makes the pauses between white-list attempts.
+  explicit ApiOperator(std::string trace_id, PoolSlot* slot = &DB(),
+                       const config::Store* conf = nullptr, Sleeper sleeper = {});
+
+  // ---- Schemas, tables, accounts, indexes ----
+  kit::Result<void> CreateDatabase(const std::string& name, const std::string& character_set,
+                                   const std::string& collation, bool is_drop) const;
+  kit::Result<std::vector<DatabaseDTO>> QueryDataBases() const;
+  kit::Result<bool> ExistsDatabase(const std::string& name) const;
+  kit::Result<void> DropDatabase(const std::string& name) const;
+  // nullopt when the schema has no tables.
+  kit::Result<std::optional<std::vector<TableDTO>>> QueryTables(const std::string& database) const;
+  kit::Result<std::vector<UserBO>> QueryUsers(const std::string& user_name,
+                                              const std::string& host) const;
+  kit::Result<void> CreateUser(const std::string& name, const std::string& password,
+                               const std::vector<std::string>& hosts, bool ssl,
+                               const std::string& ssl_value) const;
+  kit::Result<void> CreateAndGrantUser(const std::string& name, const std::string& password,
+                                       const std::vector<std::string>& hosts,
+                                       const std::vector<std::string>& privileges,
+                                       const std::string& database, const std::string& table_name,
+                                       bool ssl, const std::string& ssl_value) const;
+  kit::Result<void> GrantUser(const std::vector<std::string>& privileges, const std::string& database,
+                              const std::string& table_name, const std::string& user_name,
+                              const std::vector<std::string>& hosts) const;
+  kit::Result<void> RevokeUser(const std::vector<std::string>& privileges,
+                               const std::string& database, const std::string& table_name,
+                               const std::string& user_name,
+                               const std::vector<std::string>& hosts) const;
+  kit::Result<void> DropUser(const std::string& name, const std::vector<std::string>& hosts) const;
+  kit::Result<std::vector<IndexesDTO>> QueryIndexes(const std::string& database,
+                                                    const std::string& table_name) const;
+  kit::Result<std::optional<IndexesDTO>> QueryIndex(const std::string& database,
+                                                    const std::string& table_name,
+                                                    const std::string& index_name) const;
+  kit::Result<void> CreateIndex(const std::string& database, const std::string& table_name,
+                                const std::string& index_name, const std::string& comment,
+                                const std::vector<std::string>& columns,
+                                const std::string& index_type,
+                                const std::string& index_method) const;
+  kit::Result<void> ModifyIndex(const std::string& database, const std::string& table_name,
+                                const std::string& index_name, const std::string& comment,
+                                const std::vector<std::string>& columns,
+                                const std::string& index_type,
+                                const std::string& index_method) const;
+  kit::Result<void> DropIndex(const std::string& database, const std::string& table_name,
+                              const std::string& index_name) const;
+
+  // ---- InnoDB ----
+  kit::Result<std::vector<TransactionDTO>> QueryExecutingTrasactions() const;
+  kit::Result<std::vector<LockDTO>> QueryInnodbLocks() const;
+  kit::Result<std::vector<LockWaitDTO>> QueryInnodbLockWait() const;
+  kit::Result<std::vector<LockedTableDTO>> QueryLockedTables() const;
+  kit::Result<std::string> QueryInnodbEngine() const;
+
+  // ---- Variables, processes, replication ----
+  // Runs `statement` on a connection of its own (the pool's TLS settings).
+  kit::Result<std::vector<VariableDTO>> QueryVariables(std::string_view statement,
+                                                       std::initializer_list<Arg> args = {}) const;
+  kit::Result<std::vector<VariableDTO>> ShowVariables() const;
+  kit::Result<std::vector<VariableDTO>> ShowVariableLike(const std::string& fragment) const;
+  kit::Result<void> SetVariable(const std::string& name, const std::string& value,
+                                std::int64_t is_string) const;
+  kit::Result<void> AppendVariable(const std::string& name, const std::string& value,
+                                   const std::string& delimiter) const;
+  kit::Result<std::vector<ProcessDTO>> ShowProcesslist() const;
+  kit::Result<void> KillProcess(std::int64_t id) const;
+  kit::Result<void> StopSlave() const;
+  kit::Result<void> StartSlave(const std::string& channel) const;
+  kit::Result<void> StopSqlBin() const;
+  kit::Result<void> StartSqlBin() const;
+  kit::Result<void> ChangeMasterInStandby(const std::string& master_ip, const std::string& repl_user,
+                                          const std::string& repl_password,
+                                          const std::string& channel, std::int64_t connect_retry,
+                                          std::int64_t retry_count,
+                                          std::int64_t master_port) const;
+  kit::Result<void> ConfigAutoFailover(const std::string& channel,
+                                       const std::vector<Member>& sources) const;
+  kit::Result<std::int64_t> QueryAutoFailoverStatus(const std::string& channel) const;
+  kit::Result<std::vector<UserDTO>> QueryAppUsers() const;
+  kit::Result<std::vector<std::string>> QueryPrivileges(const std::string& user,
+                                                        const std::string& host) const;
+
+ private:
+  kit::Result<void> CreateAccounts(const std::string& name, const std::string& password,
+                                   const std::vector<std::string>& hosts, bool ssl,
+                                   const std::string& ssl_value, const std::string* grant) const;
+  void SetWithRetry(const std::string& name, const std::string& value,
+                    std::string_view failure_format) const;
+  const config::Store* conf_;
+  Sleeper sleeper_;
+};
+
+// True when `value` is made only of letters, digits, underscores and blanks.
+bool IsKeywordText(std::string_view value);
+
+}  // namespace velko::mysql

@@ -1,0 +1,271 @@
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "kit/log/log.h"
+
+namespace velko::mysql {
+namespace {
+
+constexpr std::string_view kProbeSql = "select 1 as result";
+
+kit::Error NotInit() { return kit::Error(std::string(kPoolNotInit)); }
+
+std::int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+void LogSql(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms) {
+  LogSqlLine(trace_id, sql, args, ms);
+}
+
+kit::Result<std::string> ReadWhole(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) {
+    return kit::Fail(kit::PlainErrorf("open %s: %s", std::string(path), std::strerror(errno)));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string OpenSslText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms) {
+  if (!kit::log::IsEnable(kit::log::kInfoLevel)) return;
+  kit::log::Infosf("[%s] [SQL]: %s, [Time]: %dms", trace_id, LogText(sql, args), ms);
+}
+
+Pool* PoolSlot::Set(std::unique_ptr<Pool> pool) {
+  Pool* expected = nullptr;
+  Pool* raw = pool.get();
+  if (pool_.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {
+    owned_ = std::move(pool);
+    return raw;
+  }
+  return expected;
+}
+
+PoolSlot& DB() {
+  static auto* slot = new PoolSlot();
+  return *slot;
+}
+
+// ---- BaseOperator ----------------------------------------------------------
+
+kit::Result<ExecResult> BaseOperator::Exec(std::string_view sql,
+                                           std::initializer_list<Arg> args) const {
+  Pool* p = pool();
+  if (!p) return kit::Fail(NotInit());
+  auto start = std::chrono::steady_clock::now();
+  auto r = p->Exec(sql, Args(args.begin(), args.size()));
+  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
+  return r;
+}
+
+kit::Result<ExecResult> BaseOperator::ExecBySession(Tx* tx, std::string_view sql,
+                                                    std::initializer_list<Arg> args) const {
+  if (!tx) return kit::Fail(NotInit());
+  auto start = std::chrono::steady_clock::now();
+  auto r = tx->Exec(sql, Args(args.begin(), args.size()));
+  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
+  return r;
+}
+
+kit::Result<Rows> BaseOperator::Query(std::string_view sql, std::initializer_list<Arg> args) const {
+  Pool* p = pool();
+  if (!p) return kit::Fail(NotInit());
+  auto start = std::chrono::steady_clock::now();
+  auto r = p->Query(sql, Args(args.begin(), args.size()));
+  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
+  return r;
+}
+
+kit::Result<Rows> BaseOperator::query(std::string_view sql, std::initializer_list<Arg> args) const {
+  Pool* p = pool();
+  if (!p) return kit::Fail(NotInit());
+  return p->Query(sql, Args(args.begin(), args.size()));
+}
+
+kit::Result<void> BaseOperator::Ping() const { return Connector(slot_).doDetect(); }
+
+// ---- Settings and TLS ------------------------------------------------------
+
+MysqlSettings ReadMysqlSettings(const config::Store& conf) {
+  MysqlSettings s;
+  s.Host = conf.GetString("mysql.host");
+  s.Username = conf.GetString("mysql.username");
+  s.Password = conf.GetString("mysql.password");
+  s.MaxIdleConns = conf.GetInt("mysql.max_idleconns");
+  s.MaxOpenConns = conf.GetInt("mysql.max_openconns");
+  s.Ssl = conf.GetBool("mysql.ssl");
+  s.SslCA = conf.GetString("mysql.ssl_ca");
+  s.SslCert = conf.GetString("mysql.ssl_cert");
+  s.SslKey = conf.GetString("mysql.ssl_key");
+  return s;
+}
+
+kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key) {
+  auto ca_pem = ReadWhole(ca);
+  if (!ca_pem) return kit::Fail(ca_pem.error());
+  int roots = 0;
+  {
+    BIO* bio = BIO_new_mem_buf(ca_pem->data(), static_cast<int>(ca_pem->size()));
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      ++roots;
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+  }
+  if (roots == 0) return kit::Fail(kit::Error("Failed to append CA certificate PEM data."));
+
+  auto cert_pem = ReadWhole(cert);
+  if (!cert_pem) return kit::Fail(cert_pem.error());
+  auto key_pem = ReadWhole(key);
+  if (!key_pem) return kit::Fail(key_pem.error());
+  BIO* cb = BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size()));
+  EVP_PKEY* pk = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  kit::Result<void> r;
+  if (!x) {
+    r = kit::Fail(kit::PlainErrorf("tls: failed to find any PEM data in certificate input: %s",
+                                   OpenSslText()));
+  } else if (!pk) {
+    r = kit::Fail(kit::PlainErrorf("tls: failed to find any PEM data in key input: %s", OpenSslText()));
+  } else if (X509_check_private_key(x, pk) != 1) {
+    r = kit::Fail(kit::Error("tls: private key does not match public key"));
+    ERR_clear_error();
+  }
+  X509_free(x);
+  EVP_PKEY_free(pk);
+  if (!r) return r;
+  RegisterTlsConfig(kTlsConfigName, TlsFiles{std::string(ca), std::string(cert), std::string(key)});
+  return {};
+}
+
+// ---- Connector -------------------------------------------------------------
+
+Connector::Connector(PoolSlot* slot, Sleeper sleeper)
+    : slot_(slot), sleeper_(sleeper ? std::move(sleeper) : Sleeper(RealSleep)) {}
+
+Connector::~Connector() {
+  if (watchdog_.joinable()) {
+    watchdog_.request_stop();
+    watchdog_.join();
+  }
+}
+
+void Connector::Sleep(std::chrono::milliseconds d) { sleeper_(d); }
+
+kit::Result<void> Connector::initConnect(const MysqlSettings& s) {
+  if (!slot_->get()) {
+    kit::log::Infosf("Database information: ");
+    kit::log::Infosf("  > Host=%s", s.Host);
+    kit::log::Infosf("  > User=%s", s.Username);
+    kit::log::Infosf("  > PassWord=***");
+    ConnectOptions o;
+    SplitHostPort(s.Host, o.Host, o.Port);
+    o.User = s.Username;
+    o.Password = s.Password;
+    if (s.Ssl) {
+      kit::log::Infosf("load cert for MySQL");
+      KIT_TRY(loadCert(s.SslCA, s.SslCert, s.SslKey));
+      o.TlsConfig = std::string(kTlsConfigName);
+    }
+    auto pool = Pool::Create(std::move(o));
+    if (!pool) {
+      kit::log::Errorsf("connect mysql %s failed, err=%++v", s.Host, pool.error());
+      return kit::Fail(pool.error());
+    }
+    (*pool)->SetMaxIdleConns(s.MaxIdleConns);
+    (*pool)->SetMaxOpenConns(s.MaxOpenConns);
+    slot_->Set(std::move(*pool));
+  }
+  if (auto r = slot_->get()->Ping(); !r) {
+    kit::log::Errorsf("connect mysql %s failed, err=%++v", s.Host, r.error());
+    return r;
+  }
+  return {};
+}
+
+kit::Result<void> Connector::InitConnect(const config::Store& conf, const config::Store& role_conf) {
+  if (role_conf.GetString("role") == "proxy") return {};
+  MysqlSettings s = ReadMysqlSettings(conf);
+  for (;;) {
+    auto r = initConnect(s);
+    if (r) break;
+    if (IsNetworkError(r.error()) && reconnectCounter > 30) Sleep(std::chrono::seconds(4));
+    Sleep(std::chrono::seconds(1));
+    ++reconnectCounter;
+  }
+  reconnectCounter = 0;
+  DetectMySQL(true);
+  watchdog_ = std::jthread([this](std::stop_token st) { DetectMySQL(false, st); });
+  if (slot_ == &DB()) watchdog_.detach();
+  return {};
+}
+
+kit::Result<void> Connector::doDetect() {
+  Pool* p = slot_->get();
+  if (!p) {
+    kit::log::Errorsf("%s", kPoolNotInit);
+    return kit::Fail(NotInit());
+  }
+  if (auto r = p->Ping(); !r) {
+    kit::log::Errorsf("detect mysql failed, err=%++v", r.error());
+    return r;
+  }
+  auto rows = p->Query(kProbeSql);
+  if (!rows) {
+    kit::log::Errorsf("execute '%s' failed, err=%++v", kProbeSql, rows.error());
+    return kit::Fail(rows.error());
+  }
+  std::int64_t value = 0;
+  if (!rows->Data.empty()) RowScan(rows->Data.front()).Int(value);
+  if (value != 1) {
+    kit::log::Errorsf("execute '%s', result=%d", kProbeSql, value);
+    return kit::Fail(kit::Error("unknown error result is not 1"));
+  }
+  return {};
+}
+
+void Connector::DetectMySQL(bool stop_after_success, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto r = doDetect();
+    if (r) {
+      redetectCount = 0;
+      if (stop_after_success) return;
+    } else if (redetectCount > 30 && (IsNetworkError(r.error()))) {
+      Sleep(std::chrono::seconds(4));
+    }
+    if (stop.stop_requested()) return;
+    Sleep(std::chrono::seconds(1));
+    ++redetectCount;
+  }
+}
+
+}  // namespace velko::mysql

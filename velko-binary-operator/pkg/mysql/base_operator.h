@@ -1,0 +1,141 @@
+// The database operator's access to its MySQL server: the process-wide pool
+// `DB`, its opening at start-up with retries, the watchdog that probes the
+// server every second, and `BaseOperator`, the base of every SQL operator
+// value (ApiOperator, MgrOperator, ...).
+//
+// The pool handle goes from absent to set once and is never closed; it is
+// published atomically, so a reader sees no pool or the finished one.
+// Without a pool every statement fails with "mysql connect pool is not init".
+//
+// Every statement through Exec, exec, ExecBySession and Query writes one info
+// line "[<trace ID>] [SQL]: <statement>, [Time]: <ms>ms", also when it fails;
+// bound values show as "?", secret ones (Arg::Secret) as '***'. query writes
+// none.
+//
+// Thread-safe: operator values are cheap and hold no connection; the pool is
+// shared. A Connector's counters belong to the thread running its loops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kit/common/result.h"
+#include "velko-binary-operator/pkg/config/store.h"
+#include "velko-binary-operator/pkg/mysql/db.h"
+
+namespace velko::mysql {
+
+inline constexpr std::string_view kPoolNotInit = "mysql connect pool is not init";
+// The name of the TLS setting the pool connects with.
+inline constexpr std::string_view kTlsConfigName = "custom";
+
+// Where a pool handle is published.
+class PoolSlot {
+ public:
+  Pool* get() const { return pool_.load(std::memory_order_acquire); }
+  // Publishes `pool` once; later calls keep the first.
+  Pool* Set(std::unique_ptr<Pool> pool);
+
+ private:
+  std::atomic<Pool*> pool_{nullptr};
+  std::unique_ptr<Pool> owned_;
+};
+
+// The process's pool slot (`DB`): set by the start-up, never cleared.
+PoolSlot& DB();
+
+class BaseOperator {
+ public:
+  explicit BaseOperator(std::string trace_id, PoolSlot* slot = &DB())
+      : traceId(std::move(trace_id)), slot_(slot) {}
+
+  kit::Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Arg> args = {}) const;
+  kit::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Arg> args = {}) const {
+    return Exec(sql, args);
+  }
+  kit::Result<ExecResult> ExecBySession(Tx* tx, std::string_view sql,
+                                        std::initializer_list<Arg> args = {}) const;
+  kit::Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {}) const;
+  // As Query without the SQL log line.
+  kit::Result<Rows> query(std::string_view sql, std::initializer_list<Arg> args = {}) const;
+  // One probe of the server (see Connector::doDetect).
+  kit::Result<void> Ping() const;
+
+  const std::string& trace_id() const { return traceId; }
+  Pool* pool() const { return slot_->get(); }
+  PoolSlot* slot() const { return slot_; }
+
+  std::string traceId;
+
+ private:
+  PoolSlot* slot_;
+};
+
+// Writes the SQL log line of a statement run on behalf of `trace_id`.
+void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms);
+
+// The nine mysql keys of app.toml.
+struct MysqlSettings {
+  std::string Host;  // "host" or "host:port"
+  std::string Username;
+  std::string Password;
+  int MaxIdleConns = 0;
+  int MaxOpenConns = 0;
+  bool Ssl = false;
+  std::string SslCA;
+  std::string SslCert;
+  std::string SslKey;
+};
+MysqlSettings ReadMysqlSettings(const config::Store& conf);
+
+// Checks the three PEM files and registers them as the TLS setting "custom".
+// "Failed to append CA certificate PEM data." when the CA file holds no
+// certificate; a file that cannot be read, or a certificate and key that do
+// not load, is returned as it came.
+kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key);
+
+// Opens the pool, keeps it under watch. The sleeper is how every wait is
+// made, so tests can run the loops without waiting. The Connector that
+// opens the process's pool (DB) runs its watchdog on a detached thread and
+// must live until the process ends; any other stops its watchdog when it
+// goes.
+class Connector {
+ public:
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  explicit Connector(PoolSlot* slot = &DB(), Sleeper sleeper = {});
+  ~Connector();  // stops the watchdog of a Connector other than the process's
+
+  // Start-up: nothing on role "proxy"; otherwise initConnect until it
+  // succeeds (1 s apart; 5 s for a network failure once more than 30 have
+  // failed in a row), one probe that must succeed, then the watchdog thread.
+  // Always succeeds.
+  kit::Result<void> InitConnect(const config::Store& conf, const config::Store& role_conf);
+  // Creates the pool when there is none, then pings it.
+  kit::Result<void> initConnect(const MysqlSettings& s);
+  // The probe loop: doDetect every second; with `stop_after_success` it
+  // returns at the first success, else when `stop` is requested.
+  void DetectMySQL(bool stop_after_success, std::stop_token stop = {});
+  kit::Result<void> doDetect();
+
+  std::int64_t reconnect_counter() const { return reconnectCounter; }
+  std::int64_t redetect_count() const { return redetectCount.load(); }
+
+ private:
+  void Sleep(std::chrono::milliseconds d);
+  PoolSlot* slot_;
+  Sleeper sleeper_;
+  std::int64_t reconnectCounter = 0;
+  std::atomic<std::int64_t> redetectCount{0};
+  std::jthread watchdog_;
+};
+
+}  // namespace velko::mysql

@@ -1,0 +1,673 @@
+#include "velko-binary-operator/pkg/mysql/db.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "kit/common/format.h"
+
+namespace velko::mysql {
+namespace {
+
+// The type names that errors of this client carry.
+constexpr std::string_view kServerErrorType = "*mysql.MySQLError";
+constexpr std::string_view kNetErrorType = "*net.OpError";
+
+bool IsNetworkNumber(unsigned n) {
+  switch (n) {
+    case CR_SOCKET_CREATE_ERROR:    // 2001
+    case CR_CONNECTION_ERROR:       // 2002
+    case CR_CONN_HOST_ERROR:        // 2003
+    case CR_IPSOCK_ERROR:           // 2004
+    case CR_UNKNOWN_HOST:           // 2005
+    case CR_SERVER_GONE_ERROR:      // 2006
+    case CR_SERVER_HANDSHAKE_ERR:   // 2012
+    case CR_SERVER_LOST:            // 2013
+    case CR_SERVER_LOST_EXTENDED:   // 2055
+      return true;
+    default:
+      return false;
+  }
+}
+
+kit::Error ErrorOf(unsigned number, std::string_view state, std::string_view message) {
+  std::string text = kit::Sprintf("Error %d (%s): %s", number, std::string(state), std::string(message));
+  return kit::PlainWrapping(std::move(text),
+                            std::string(IsNetworkNumber(number) ? kNetErrorType : kServerErrorType),
+                            std::nullopt);
+}
+
+kit::Error ErrorOf(MYSQL* m) { return ErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::mutex g_tls_mu;
+std::map<std::string, TlsFiles, std::less<>>& TlsRegistry() {
+  static auto* r = new std::map<std::string, TlsFiles, std::less<>>();
+  return *r;
+}
+
+// Calls fn(text) for each piece of `sql` outside placeholders and fn2(index)
+// for each "?" that stands outside quotes and comments; false when the count
+// of "?"s differs from `count`.
+template <class Piece, class Mark>
+bool WalkPlaceholders(std::string_view sql, std::size_t count, Piece piece, Mark mark) {
+  std::size_t n = 0, start = 0, i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == '\\' && c != '`') {
+          j += 2;
+          continue;
+        }
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '#' || (c == '-' && i + 2 < sql.size() && sql[i + 1] == '-' &&
+                     (sql[i + 2] == ' ' || sql[i + 2] == '\t'))) {
+      auto e = sql.find('\n', i);
+      i = e == std::string_view::npos ? sql.size() : e + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      auto e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? sql.size() : e + 2;
+      continue;
+    }
+    if (c == '?') {
+      piece(sql.substr(start, i - start));
+      if (n < count) mark(n);
+      ++n;
+      start = i + 1;
+    }
+    ++i;
+  }
+  piece(sql.substr(start));
+  return n == count;
+}
+
+kit::Error ArgCountError(std::string_view sql, std::size_t given) {
+  std::size_t n = 0;
+  WalkPlaceholders(
+      sql, ~std::size_t{0}, [](std::string_view) {}, [&](std::size_t) { ++n; });
+  return kit::PlainErrorf("sql: expected %d arguments, got %d", n, given);
+}
+
+// The statement for the server: every "?" replaced by its value, texts
+// escaped on `m`.
+kit::Result<std::string> Interpolate(MYSQL* m, std::string_view sql, Args args) {
+  if (args.empty() && sql.find('?') == std::string_view::npos) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 16 * args.size());
+  std::string buf;
+  bool ok = WalkPlaceholders(
+      sql, args.size(), [&](std::string_view p) { out += p; },
+      [&](std::size_t i) {
+        const Arg& a = args[i];
+        switch (a.kind()) {
+          case Arg::Kind::kNull:
+            out += "NULL";
+            break;
+          case Arg::Kind::kInt:
+            out += std::to_string(a.int_value());
+            break;
+          case Arg::Kind::kText:
+            buf.resize(a.text().size() * 2 + 1);
+            // Escapes for a literal in single quotes, following the
+            // connection's character set and SQL mode.
+            unsigned long n =
+                mysql_real_escape_string(m, buf.data(), a.text().data(), a.text().size());
+            out += '\'';
+            out.append(buf.data(), n);
+            out += '\'';
+            break;
+        }
+      });
+  if (!ok) return kit::Fail(ArgCountError(sql, args.size()));
+  return out;
+}
+
+// One open connection.
+struct Link {
+  MYSQL* m = nullptr;
+  bool broken = false;
+  std::chrono::steady_clock::time_point idle_since;
+  ~Link() {
+    if (m) mysql_close(m);
+  }
+};
+
+kit::Result<std::unique_ptr<Link>> Connect(const ConnectOptions& o) {
+  LibraryInit();
+  auto link = std::make_unique<Link>();
+  link->m = mysql_init(nullptr);
+  if (!link->m) return kit::Fail(kit::Error("mysql_init: out of memory"));
+  MYSQL* m = link->m;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!o.TlsConfig.empty()) {
+    TlsFiles files;
+    {
+      std::lock_guard lock(g_tls_mu);
+      auto it = TlsRegistry().find(o.TlsConfig);
+      if (it == TlsRegistry().end()) {
+        return kit::Fail(kit::PlainErrorf("invalid value / unknown config name: %s", o.TlsConfig));
+      }
+      files = it->second;
+    }
+    my_bool on = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_CA, files.CA.c_str());
+    mysql_optionsv(m, MYSQL_OPT_SSL_CERT, files.Cert.c_str());
+    mysql_optionsv(m, MYSQL_OPT_SSL_KEY, files.Key.c_str());
+  }
+  if (!mysql_real_connect(m, o.Host.c_str(), o.User.c_str(), o.Password.c_str(),
+                          o.Database.empty() ? nullptr : o.Database.c_str(), o.Port, nullptr,
+                          0)) {
+    return kit::Fail(ErrorOf(m));
+  }
+  return link;
+}
+
+// True while the server has not closed the idle connection: an idle
+// connection has nothing to read, so anything readable (an end of stream, an
+// error packet of KILL) means it is gone.
+bool StillOpen(Link& link) {
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(link.m));
+  p.events = POLLIN;
+  if (p.fd < 0) return false;
+  int r = ::poll(&p, 1, 0);
+  return r == 0;
+}
+
+void MarkIfBroken(Link& link) {
+  if (IsNetworkNumber(mysql_errno(link.m))) link.broken = true;
+}
+
+// Runs one statement on `link`; `rows` receives the result set when asked.
+kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* rows) {
+  MYSQL* m = link.m;
+  auto text = Interpolate(m, sql, args);
+  if (!text) return kit::Fail(text.error());
+  if (mysql_real_query(m, text->data(), text->size()) != 0) {
+    MarkIfBroken(link);
+    return kit::Fail(ErrorOf(m));
+  }
+  ExecResult r;
+  bool first = true;
+  for (;;) {
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res) {
+      if (first && rows) {
+        unsigned n = mysql_num_fields(res);
+        MYSQL_FIELD* fields = mysql_fetch_fields(res);
+        rows->Columns.reserve(n);
+        for (unsigned i = 0; i < n; ++i) rows->Columns.emplace_back(fields[i].name);
+        rows->Data.reserve(mysql_num_rows(res));
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+          unsigned long* lengths = mysql_fetch_lengths(res);
+          Row& out = rows->Data.emplace_back();
+          out.reserve(n);
+          for (unsigned i = 0; i < n; ++i) {
+            if (row[i]) {
+              out.emplace_back(std::in_place, row[i], lengths[i]);
+            } else {
+              out.emplace_back(std::nullopt);
+            }
+          }
+        }
+      }
+      mysql_free_result(res);
+    } else if (mysql_field_count(m) != 0) {
+      MarkIfBroken(link);
+      return kit::Fail(ErrorOf(m));
+    } else if (first) {
+      r.RowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m));
+      r.LastInsertId = static_cast<std::int64_t>(mysql_insert_id(m));
+    }
+    first = false;
+    int more = mysql_next_result(m);
+    if (more == -1) break;
+    if (more > 0) {
+      MarkIfBroken(link);
+      return kit::Fail(ErrorOf(m));
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+// ---- Rows ------------------------------------------------------------------
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  std::int64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+const std::optional<std::string>* RowScan::Next() {
+  if (!ok_) return nullptr;
+  if (next_ >= row_.size()) {
+    ok_ = false;
+    error_ = kit::Sprintf("sql: expected at least %d columns, got %d", next_ + 1, row_.size());
+    return nullptr;
+  }
+  return &row_[next_++];
+}
+
+RowScan& RowScan::Text(std::string& out) {
+  if (auto* c = Next()) {
+    if (!c->has_value()) {
+      ok_ = false;
+      error_ = kit::Sprintf("sql: Scan error on column index %d: converting NULL to string is unsupported",
+                            next_ - 1);
+    } else {
+      out = **c;
+    }
+  }
+  return *this;
+}
+
+RowScan& RowScan::NullText(std::string& out) {
+  if (auto* c = Next()) out = c->has_value() ? **c : std::string();
+  return *this;
+}
+
+RowScan& RowScan::Int(std::int64_t& out) {
+  if (auto* c = Next()) {
+    std::optional<std::int64_t> v;
+    if (c->has_value()) v = ParseInt64(**c);
+    if (!v) {
+      ok_ = false;
+      error_ = kit::Sprintf("sql: Scan error on column index %d: converting %s to int64 is unsupported",
+                            next_ - 1, c->has_value() ? **c : std::string("NULL"));
+    } else {
+      out = *v;
+    }
+  }
+  return *this;
+}
+
+RowScan& RowScan::NullInt(std::int64_t& out) {
+  if (auto* c = Next()) {
+    if (!c->has_value()) {
+      out = 0;
+      return *this;
+    }
+    auto v = ParseInt64(**c);
+    if (!v) {
+      ok_ = false;
+      error_ = kit::Sprintf("sql: Scan error on column index %d: converting %s to int64 is unsupported",
+                            next_ - 1, **c);
+    } else {
+      out = *v;
+    }
+  }
+  return *this;
+}
+
+RowScan& RowScan::Skip() {
+  Next();
+  return *this;
+}
+
+// ---- Texts -----------------------------------------------------------------
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string LogText(std::string_view sql, Args args) {
+  bool any_secret = false;
+  for (const Arg& a : args) any_secret |= a.secret();
+  if (!any_secret) return std::string(sql);
+  std::string out;
+  WalkPlaceholders(
+      sql, args.size(), [&](std::string_view p) { out += p; },
+      [&](std::size_t i) { out += args[i].secret() ? "'***'" : "?"; });
+  return out;
+}
+
+bool IsNetworkError(const kit::Error& err) {
+  for (const kit::Error* e = &err; e; e = e->cause()) {
+    if (e->TypeName() == kNetErrorType) return true;
+  }
+  return false;
+}
+
+int ErrorNumber(const kit::Error& err) {
+  for (const kit::Error* e = &err; e; e = e->cause()) {
+    if (e->TypeName() != kNetErrorType && e->TypeName() != kServerErrorType) continue;
+    std::string t = e->Text();
+    auto p = t.find("Error ");
+    if (p == std::string::npos) continue;
+    auto sp = t.find(' ', p + 6);
+    if (auto n = ParseInt64(std::string_view(t).substr(p + 6, sp - p - 6))) return static_cast<int>(*n);
+  }
+  return 0;
+}
+
+void RegisterTlsConfig(std::string_view name, TlsFiles files) {
+  std::lock_guard lock(g_tls_mu);
+  TlsRegistry()[std::string(name)] = std::move(files);
+}
+
+void SplitHostPort(std::string_view address, std::string& host, unsigned& port) {
+  port = 3306;
+  std::string_view h = address;
+  if (!h.empty() && h.front() == '[') {
+    auto e = h.find(']');
+    if (e != std::string_view::npos) {
+      host = std::string(h.substr(1, e - 1));
+      if (e + 1 < h.size() && h[e + 1] == ':') {
+        if (auto p = ParseInt64(h.substr(e + 2))) port = static_cast<unsigned>(*p);
+      }
+      return;
+    }
+  }
+  auto c = h.rfind(':');
+  if (c != std::string_view::npos && h.find(':') == c) {
+    if (auto p = ParseInt64(h.substr(c + 1))) port = static_cast<unsigned>(*p);
+    h = h.substr(0, c);
+  }
+  host = std::string(h);
+}
+
+// ---- Pool ------------------------------------------------------------------
+
+// Idle connections sit in shards, each with its own lock; a thread keeps to
+// one shard, so under load it mostly gets back the connection it handed in
+// and threads seldom meet on a lock. The counts are atomics; a thread that
+// waits for the open limit waits on `mu`.
+struct Pool::State {
+  static constexpr int kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Link>> idle;
+  };
+
+  ConnectOptions options;
+  Shard shards[kShards];
+  std::atomic<int> open{0};
+  std::atomic<int> idle_count{0};
+  std::atomic<int> max_open{0};
+  std::atomic<int> max_idle{0};
+  std::atomic<int> waiters{0};
+  std::mutex mu;
+  std::condition_variable freed;
+
+  static int HomeShard() {
+    static std::atomic<unsigned> next{0};
+    thread_local unsigned home = next++;
+    return static_cast<int>(home % kShards);
+  }
+
+  int EffectiveIdle() const {
+    int idle = max_idle.load(), limit = max_open.load();
+    if (idle <= 0) return 0;
+    if (limit > 0 && idle > limit) return limit;
+    return idle;
+  }
+
+  // An idle connection from the thread's own shard, else from any other.
+  std::unique_ptr<Link> PopIdle() {
+    int home = HomeShard();
+    for (int i = 0; i < kShards && idle_count.load(std::memory_order_relaxed) > 0; ++i) {
+      Shard& sh = shards[(home + i) % kShards];
+      std::lock_guard lock(sh.mu);
+      if (sh.idle.empty()) continue;
+      std::unique_ptr<Link> l = std::move(sh.idle.back());
+      sh.idle.pop_back();
+      idle_count.fetch_sub(1);
+      return l;
+    }
+    return nullptr;
+  }
+
+  void Notify() {
+    if (waiters.load() == 0) return;
+    std::lock_guard lock(mu);
+    freed.notify_all();
+  }
+
+  void Close(std::unique_ptr<Link> l) {
+    l.reset();
+    open.fetch_sub(1);
+    Notify();
+  }
+
+  // A connection for one statement: an idle one the server still holds, or
+  // a new one while the open limit allows.
+  kit::Result<std::unique_ptr<Link>> Take() {
+    for (;;) {
+      while (std::unique_ptr<Link> l = PopIdle()) {
+        // The check is a system call, skipped for a connection handed back a
+        // moment ago (under load, most are).
+        if (std::chrono::steady_clock::now() - l->idle_since < kIdleCheckAfter || StillOpen(*l)) return l;
+        Close(std::move(l));
+      }
+      int limit = max_open.load();
+      int now = open.fetch_add(1);
+      if (limit <= 0 || now < limit) break;
+      open.fetch_sub(1);
+      std::unique_lock lock(mu);
+      waiters.fetch_add(1);
+      freed.wait(lock, [&] {
+        int lim = max_open.load();
+        return idle_count.load() > 0 || lim <= 0 || open.load() < lim;
+      });
+      waiters.fetch_sub(1);
+    }
+    auto l = Connect(options);
+    if (!l) {
+      open.fetch_sub(1);
+      Notify();
+    }
+    return l;
+  }
+
+  void Give(std::unique_ptr<Link> l) {
+    if (l->broken || idle_count.fetch_add(1) >= EffectiveIdle()) {
+      if (!l->broken) idle_count.fetch_sub(1);
+      Close(std::move(l));
+      return;
+    }
+    l->idle_since = std::chrono::steady_clock::now();
+    {
+      Shard& sh = shards[HomeShard()];
+      std::lock_guard lock(sh.mu);
+      sh.idle.push_back(std::move(l));
+    }
+    Notify();
+  }
+
+  void TrimIdle() {
+    std::vector<std::unique_ptr<Link>> drop;
+    for (Shard& sh : shards) {
+      std::lock_guard lock(sh.mu);
+      while (!sh.idle.empty() && idle_count.load() > EffectiveIdle()) {
+        drop.push_back(std::move(sh.idle.back()));
+        sh.idle.pop_back();
+        idle_count.fetch_sub(1);
+      }
+    }
+    for (auto& l : drop) Close(std::move(l));
+    Notify();
+  }
+};
+
+kit::Result<std::unique_ptr<Pool>> Pool::Create(ConnectOptions options) {
+  LibraryInit();
+  if (!options.TlsConfig.empty()) {
+    std::lock_guard lock(g_tls_mu);
+    if (!TlsRegistry().contains(options.TlsConfig)) {
+      return kit::Fail(kit::PlainErrorf("invalid value / unknown config name: %s", options.TlsConfig));
+    }
+  }
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  return std::unique_ptr<Pool>(new Pool(std::move(state)));
+}
+
+Pool::~Pool() = default;
+
+void Pool::SetMaxIdleConns(int n) {
+  int limit = state_->max_open.load();
+  state_->max_idle = (n > 0 && limit > 0 && n > limit) ? limit : n;
+  state_->TrimIdle();
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  state_->max_open = n;
+  if (n > 0 && state_->max_idle.load() > n) state_->max_idle = n;
+  state_->TrimIdle();
+}
+
+int Pool::OpenConnections() const { return state_->open.load(); }
+
+int Pool::IdleConnections() const { return state_->idle_count.load(); }
+
+kit::Result<void> Pool::Ping() {
+  auto l = state_->Take();
+  if (!l) return kit::Fail(l.error());
+  kit::Result<void> r;
+  if (mysql_ping((*l)->m) != 0) {
+    MarkIfBroken(**l);
+    r = kit::Fail(ErrorOf((*l)->m));
+  }
+  state_->Give(std::move(*l));
+  return r;
+}
+
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args) {
+  auto l = state_->Take();
+  if (!l) return kit::Fail(l.error());
+  auto r = Run(**l, sql, args, nullptr);
+  state_->Give(std::move(*l));
+  return r;
+}
+
+kit::Result<Rows> Pool::Query(std::string_view sql, Args args) {
+  auto l = state_->Take();
+  if (!l) return kit::Fail(l.error());
+  Rows rows;
+  auto r = Run(**l, sql, args, &rows);
+  state_->Give(std::move(*l));
+  if (!r) return kit::Fail(r.error());
+  return rows;
+}
+
+// ---- Tx --------------------------------------------------------------------
+
+struct Tx::Rep {
+  std::shared_ptr<Pool::State> pool;
+  std::unique_ptr<Link> link;
+  bool done = false;
+
+  kit::Result<void> End(const char* sql) {
+    if (done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+    done = true;
+    auto r = Run(*link, sql, {}, nullptr);
+    pool->Give(std::move(link));
+    if (!r) return kit::Fail(r.error());
+    return {};
+  }
+};
+
+Tx::Tx(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+Tx::~Tx() {
+  if (rep_ && !rep_->done) (void)rep_->End("ROLLBACK");
+}
+
+kit::Result<std::unique_ptr<Tx>> Pool::Begin() {
+  auto l = state_->Take();
+  if (!l) return kit::Fail(l.error());
+  if (auto r = Run(**l, "START TRANSACTION", {}, nullptr); !r) {
+    state_->Give(std::move(*l));
+    return kit::Fail(r.error());
+  }
+  auto rep = std::make_unique<Tx::Rep>();
+  rep->pool = state_;
+  rep->link = std::move(*l);
+  return std::make_unique<Tx>(std::move(rep));
+}
+
+kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
+  if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  return Run(*rep_->link, sql, args, nullptr);
+}
+
+kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {
+  if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  Rows rows;
+  auto r = Run(*rep_->link, sql, args, &rows);
+  if (!r) return kit::Fail(r.error());
+  return rows;
+}
+
+kit::Result<void> Tx::Commit() { return rep_->End("COMMIT"); }
+kit::Result<void> Tx::Rollback() { return rep_->End("ROLLBACK"); }
+
+// ---- Conn ------------------------------------------------------------------
+
+struct Conn::Rep {
+  std::unique_ptr<Link> link;
+};
+
+Conn::Conn(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+Conn::~Conn() = default;
+
+kit::Result<std::unique_ptr<Conn>> Conn::Open(const ConnectOptions& options) {
+  auto l = Connect(options);
+  if (!l) return kit::Fail(l.error());
+  auto rep = std::make_unique<Rep>();
+  rep->link = std::move(*l);
+  return std::make_unique<Conn>(std::move(rep));
+}
+
+kit::Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
+  return Run(*rep_->link, sql, args, nullptr);
+}
+
+kit::Result<Rows> Conn::Query(std::string_view sql, Args args) {
+  Rows rows;
+  auto r = Run(*rep_->link, sql, args, &rows);
+  if (!r) return kit::Fail(r.error());
+  return rows;
+}
+
+}  // namespace velko::mysql

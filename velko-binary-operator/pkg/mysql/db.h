@@ -1,0 +1,215 @@
+// The MySQL client: a pool of connections to one server, statements with
+// bound values, whole result sets, transactions, and the named TLS settings
+// connections are made with.
+//
+// Bound values travel in the text protocol: each "?" of a statement (outside
+// quoted texts, quoted names and comments) is replaced by its value, a text
+// escaped by the client library on the connection that runs the statement.
+// So statements the server cannot prepare ("show variables like ?") take
+// bound values too. The log form of a statement keeps its "?"s, except that a
+// secret value (Arg::Secret) shows as '***'.
+//
+// Pool limits: an open limit (connections in use plus idle; <= 0 means none)
+// and an idle limit (connections kept while idle; <= 0 keeps none), the idle
+// limit never above a positive open limit. A connection that failed with a
+// network error is closed instead of going back; an idle connection that the
+// server closed meanwhile (KILL, time-out, restart) is noticed when it is
+// taken and replaced by a new one, so the next statement does not fail for
+// it. That check costs a system call, so a connection handed back less than
+// kIdleCheckAfter ago (a busy pool's usual case) is used unchecked; a server
+// that closes it within that moment fails the one statement that meets it,
+// as one that closes it between check and use does. Statements have no time
+// limit.
+//
+// Errors: a server refusal reads "Error <number> (<SQLSTATE>): <message>", a
+// client failure the same with the client's number (2002, 2003, 2006, 2013,
+// ...). IsNetworkError tells the client's network failures apart.
+//
+// Thread-safe: a Pool may be used from any number of threads; a Tx belongs to
+// one thread and must end (Commit, Rollback or destruction) before its pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace velko::mysql {
+
+// A value bound to one "?".
+class Arg {
+ public:
+  enum class Kind { kNull, kInt, kText };
+  Arg(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT: implicit by design
+  Arg(std::int64_t v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
+  Arg(int v) : kind_(Kind::kInt), int_(v) {}            // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kText), text_(v) {}  // NOLINT
+  Arg(const std::string& v) : kind_(Kind::kText), text_(v) {}  // NOLINT
+  Arg(const char* v) : kind_(Kind::kText), text_(v) {}  // NOLINT
+  // A text that the log form of the statement shows as '***'.
+  static Arg Secret(std::string_view v) {
+    Arg a(v);
+    a.secret_ = true;
+    return a;
+  }
+
+  Kind kind() const { return kind_; }
+  std::int64_t int_value() const { return int_; }
+  const std::string& text() const { return text_; }
+  bool secret() const { return secret_; }
+
+ private:
+  Kind kind_;
+  std::int64_t int_ = 0;
+  std::string text_;
+  bool secret_ = false;
+};
+
+using Args = std::span<const Arg>;
+
+inline constexpr std::chrono::microseconds kIdleCheckAfter{200};
+
+struct ExecResult {
+  std::int64_t RowsAffected = 0;
+  std::int64_t LastInsertId = 0;
+};
+
+// One row: each column's text as the server sent it, nullopt for NULL.
+using Row = std::vector<std::optional<std::string>>;
+
+// A whole result set, read before the statement's call returns.
+struct Rows {
+  std::vector<std::string> Columns;
+  std::vector<Row> Data;
+
+  bool empty() const { return Data.empty(); }
+};
+
+// Reads one row's columns by position, in order. The first column that cannot
+// be read as asked (missing, NULL where NULL is not allowed, not a number)
+// stops the reading: its target and every later one keep their value, and
+// ok() turns false. Columns after the last one read are ignored.
+class RowScan {
+ public:
+  explicit RowScan(const Row& row) : row_(row) {}
+  RowScan& Text(std::string& out);      // NULL fails
+  RowScan& NullText(std::string& out);  // NULL gives ""
+  RowScan& Int(std::int64_t& out);      // NULL fails
+  RowScan& NullInt(std::int64_t& out);  // NULL gives 0
+  RowScan& Skip();
+  bool ok() const { return ok_; }
+  // The text that stopped the reading ("" while ok).
+  const std::string& error() const { return error_; }
+
+ private:
+  const std::optional<std::string>* Next();
+  const Row& row_;
+  std::size_t next_ = 0;
+  bool ok_ = true;
+  std::string error_;
+};
+
+// A 64-bit decimal integer, the whole text.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+
+// `name` as a quoted identifier: in backticks, each backtick doubled.
+std::string QuoteIdent(std::string_view name);
+
+// The statement with "?"s shown for its bound values and '***' for secret
+// ones, as it goes to the SQL log line.
+std::string LogText(std::string_view sql, Args args);
+
+// True when `err` (or an error it wraps) is a network failure of the client:
+// the connection could not be made, or reading or writing it failed.
+bool IsNetworkError(const kit::Error& err);
+// The server's or client's error number of `err`, 0 when it has none.
+int ErrorNumber(const kit::Error& err);
+
+// Client certificate settings registered under a name.
+struct TlsFiles {
+  std::string CA;    // trusted roots
+  std::string Cert;  // the client's certificate
+  std::string Key;   // and its key
+};
+// Registers (or replaces) the TLS setting `name`.
+void RegisterTlsConfig(std::string_view name, TlsFiles files);
+
+struct ConnectOptions {
+  std::string Host = "127.0.0.1";
+  unsigned Port = 3306;
+  std::string User;
+  std::string Password;
+  std::string Database;   // default schema; empty: none
+  std::string TlsConfig;  // the name of a registered TLS setting; empty: plain
+};
+
+// "host" or "host:port" (port 3306 when absent; "[v6]:port" for IPv6).
+void SplitHostPort(std::string_view address, std::string& host, unsigned& port);
+
+class Tx;
+
+class Pool {
+ public:
+  // A pool that connects on first use. Fails only on a TLS setting name that
+  // is not registered.
+  static kit::Result<std::unique_ptr<Pool>> Create(ConnectOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void SetMaxIdleConns(int n);
+  void SetMaxOpenConns(int n);
+
+  kit::Result<void> Ping();
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  kit::Result<Rows> Query(std::string_view sql, Args args = {});
+  // A transaction on a connection of its own until it ends.
+  kit::Result<std::unique_ptr<Tx>> Begin();
+
+  int OpenConnections() const;
+  int IdleConnections() const;
+
+  struct State;
+
+ private:
+  explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Tx {
+ public:
+  ~Tx();  // rolls back when neither Commit nor Rollback ran
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  kit::Result<Rows> Query(std::string_view sql, Args args = {});
+  kit::Result<void> Commit();
+  kit::Result<void> Rollback();
+
+  struct Rep;
+  explicit Tx(std::unique_ptr<Rep> rep);
+
+ private:
+  std::unique_ptr<Rep> rep_;
+};
+
+// One connection outside any pool, closed when the value goes.
+class Conn {
+ public:
+  static kit::Result<std::unique_ptr<Conn>> Open(const ConnectOptions& options);
+  ~Conn();
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  kit::Result<Rows> Query(std::string_view sql, Args args = {});
+
+  struct Rep;
+  explicit Conn(std::unique_ptr<Rep> rep);
+
+ private:
+  std::unique_ptr<Rep> rep_;
+};
+
+}  // namespace velko::mysql

@@ -1,0 +1,247 @@
+// Server variables, the process list, the standby's replica channel and the
+// application users.
+#include <algorithm>
+#include <array>
+
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/mysql/api_operator.h"
+
+namespace velko::mysql {
+namespace {
+
+constexpr std::array<std::string_view, 3> kHiddenUsers = {"admin", "system user", "event_scheduler"};
+
+bool IsHidden(const std::string& user) {
+  return std::find(kHiddenUsers.begin(), kHiddenUsers.end(), user) != kHiddenUsers.end();
+}
+
+bool IsIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One number (optionally signed, with a fraction) or one word.
+bool IsBareValue(std::string_view s) {
+  if (IsIdentifier(s)) return true;
+  std::string_view d = s;
+  if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
+  bool digit = false, point = false;
+  for (char c : d) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+kit::Result<std::vector<VariableDTO>> ApiOperator::QueryVariables(
+    std::string_view statement, std::initializer_list<Arg> args) const {
+  MysqlSettings s = ReadMysqlSettings(*conf_);
+  ConnectOptions o;
+  SplitHostPort(s.Host, o.Host, o.Port);
+  o.User = s.Username;
+  o.Password = s.Password;
+  // The operator's password must not cross the network in clear, and an
+  // account that requires TLS must work here too: the pool's TLS settings.
+  kit::Result<void> tls;
+  if (s.Ssl) {
+    tls = loadCert(s.SslCA, s.SslCert, s.SslKey);
+    o.TlsConfig = std::string(kTlsConfigName);
+  }
+  auto conn = tls ? Conn::Open(o) : kit::Result<std::unique_ptr<Conn>>(kit::Fail(tls.error()));
+  if (!conn) {
+    kit::log::Errorsf("connect mysql %s failed, err=%++v", s.Host, conn.error());
+    return kit::Fail(conn.error());
+  }
+  Args bound(args.begin(), args.size());
+  auto start = std::chrono::steady_clock::now();
+  auto rows = (*conn)->Query(statement, bound);
+  LogSqlLine(traceId, statement, bound,
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                   start)
+                 .count());
+  if (!rows) return kit::Fail(rows.error());
+  std::vector<VariableDTO> out;
+  out.reserve(rows->Data.size());
+  for (const Row& row : rows->Data) {
+    VariableDTO v;
+    RowScan scan(row);
+    scan.Text(v.Name).Text(v.Value);
+    if (!scan.ok()) return kit::Fail(kit::Error(scan.error()));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+kit::Result<std::vector<VariableDTO>> ApiOperator::ShowVariables() const {
+  return QueryVariables("show variables;");
+}
+
+kit::Result<std::vector<VariableDTO>> ApiOperator::ShowVariableLike(const std::string& fragment) const {
+  return QueryVariables("show variables like ?", {"%" + fragment + "%"});
+}
+
+kit::Result<void> ApiOperator::SetVariable(const std::string& name, const std::string& value,
+                                           std::int64_t is_string) const {
+  kit::Result<ExecResult> r;
+  if (!IsIdentifier(name)) {
+    r = kit::Fail(kit::PlainErrorf("invalid variable name '%s'", name));
+  } else if (is_string != 0) {
+    r = Exec("set global " + name + "=?", {value});
+  } else if (!IsBareValue(value)) {
+    r = kit::Fail(kit::PlainErrorf("invalid variable value '%s': a number or one word is expected", value));
+  } else {
+    r = Exec("set global " + name + "=" + value);
+  }
+  if (!r) {
+    kit::log::Errorsf("[%s] set global %s=%s faile, err=%++v", traceId, name, value, r.error());
+    return kit::Fail(r.error());
+  }
+  return {};
+}
+
+kit::Result<void> ApiOperator::AppendVariable(const std::string& name, const std::string& value,
+                                              const std::string& delimiter) const {
+  auto current = QueryVariables("show variables like ?", {name});
+  if (!current) return kit::Fail(current.error());
+  std::string now = current->empty() ? std::string() : current->front().Value;
+  return SetVariable(name, now + delimiter + value, 1);
+}
+
+kit::Result<std::vector<ProcessDTO>> ApiOperator::ShowProcesslist() const {
+  auto rows = Query("show full processlist;");
+  if (!rows) return kit::Fail(rows.error());
+  std::vector<ProcessDTO> out;
+  for (const Row& row : rows->Data) {
+    ProcessDTO p;
+    // A NULL State stops the reading there: State and Info stay empty.
+    RowScan(row)
+        .Int(p.Id)
+        .Text(p.User)
+        .Text(p.Host)
+        .NullText(p.Db)
+        .Text(p.Command)
+        .Int(p.Time)
+        .Text(p.State)
+        .NullText(p.Info);
+    if (IsHidden(p.User)) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+kit::Result<void> ApiOperator::KillProcess(std::int64_t id) const {
+  auto list = ShowProcesslist();
+  if (!list) return kit::Fail(kit::Error("query process list failed"));
+  bool found = std::any_of(list->begin(), list->end(), [&](const ProcessDTO& p) { return p.Id == id; });
+  if (!found) return kit::Fail(kit::PlainErrorf("the process %d is not exists", id));
+  if (!Exec("kill ?", {id})) return kit::Fail(kit::PlainErrorf("kill process %d failed", id));
+  return {};
+}
+
+kit::Result<void> ApiOperator::StopSlave() const {
+  if (!Exec("STOP SLAVE")) return kit::Fail(kit::Error("stop slave failed"));
+  return {};
+}
+
+kit::Result<void> ApiOperator::StartSlave(const std::string& channel) const {
+  auto r = Exec("START SLAVE FOR CHANNEL ?", {channel});
+  if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<void> ApiOperator::StopSqlBin() const {
+  auto r = Exec("SET sql_log_bin = 0");
+  if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<void> ApiOperator::StartSqlBin() const {
+  auto r = Exec("SET sql_log_bin = 1");
+  if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<void> ApiOperator::ChangeMasterInStandby(const std::string& master_ip,
+                                                     const std::string& repl_user,
+                                                     const std::string& repl_password,
+                                                     const std::string& channel,
+                                                     std::int64_t connect_retry,
+                                                     std::int64_t retry_count,
+                                                     std::int64_t master_port) const {
+  auto r = exec(
+      "CHANGE MASTER TO master_host=?, master_port=?, master_user=?, master_password=?, "
+      "source_connection_auto_failover=1, master_auto_position=1, master_retry_count=?, "
+      "master_connect_retry=? for channel ?",
+      {master_ip, master_port, repl_user, Arg::Secret(repl_password), retry_count, connect_retry,
+       channel});
+  if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<void> ApiOperator::ConfigAutoFailover(const std::string& channel,
+                                                  const std::vector<Member>& sources) const {
+  for (const Member& m : sources) {
+    auto r = exec("SELECT asynchronous_connection_failover_add_source(?, ?, ?, NULL, ?)",
+                  {channel, m.MemberIp, m.MemberPort, m.Weight});
+    if (!r) return kit::Fail(r.error());
+  }
+  return {};
+}
+
+kit::Result<std::int64_t> ApiOperator::QueryAutoFailoverStatus(const std::string& channel) const {
+  auto rows = Query(
+      "SELECT SOURCE_CONNECTION_AUTO_FAILOVER as autoFailover FROM "
+      "performance_schema.replication_connection_configuration WHERE CHANNEL_NAME = ?",
+      {channel});
+  if (!rows) return kit::Fail(rows.error());
+  std::int64_t v = 0;
+  if (!rows->Data.empty()) {
+    RowScan scan(rows->Data.front());
+    if (!scan.Int(v).ok()) return kit::Fail(kit::Error(scan.error()));
+  }
+  return v;
+}
+
+kit::Result<std::vector<UserDTO>> ApiOperator::QueryAppUsers() const {
+  auto rows = Query(
+      "select u.user, u.host from mysql.user u where u.user not in ('root', 'admin', 'repl', "
+      "'monexporter', 'mysql.sys', 'mysql.session') group by u.user");
+  if (!rows) return kit::Fail(rows.error());
+  std::vector<UserDTO> out;
+  for (const Row& row : rows->Data) {
+    UserDTO u;
+    RowScan scan(row);
+    scan.Text(u.User).Text(u.Host);
+    if (!scan.ok()) return kit::Fail(kit::Error(scan.error()));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+kit::Result<std::vector<std::string>> ApiOperator::QueryPrivileges(const std::string& user,
+                                                                   const std::string& host) const {
+  auto rows = Query("show grants for " + QuoteIdent(user) + "@" + QuoteIdent(host));
+  if (!rows) return kit::Fail(rows.error());
+  std::vector<std::string> out;
+  for (const Row& row : rows->Data) {
+    std::string g;
+    RowScan scan(row);
+    if (!scan.Text(g).ok()) return kit::Fail(kit::Error(scan.error()));
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace velko::mysql

@@ -1,0 +1,524 @@
+#include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/utils/ceph/sigv4.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+
+namespace velko::utils {
+namespace {
+
+using ceph::Sha256Hex;
+using ceph::UriEncode;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+constexpr long kConnectTimeoutMs = 3000;
+// Error bodies of the store are short; anything beyond this is dropped.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The text of the first <name> element of an XML body, entities decoded.
+std::string XmlText(std::string_view body, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  const auto b = body.find(open);
+  if (b == std::string_view::npos) return "";
+  const auto e = body.find(close, b + open.size());
+  if (e == std::string_view::npos) return "";
+  std::string_view raw = body.substr(b + open.size(), e - b - open.size());
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    bool done = false;
+    if (raw[i] == '&') {
+      for (const auto& [ent, c] : kEntities) {
+        if (raw.substr(i, ent.size()) == ent) {
+          out += c;
+          i += ent.size();
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out += raw[i++];
+  }
+  return out;
+}
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The host part of an endpoint for the Host header: the text after the
+// scheme, up to the first "/".
+std::string Authority(std::string_view endpoint) {
+  auto p = endpoint.find("://");
+  std::string_view rest = p == std::string_view::npos ? endpoint : endpoint.substr(p + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+struct Response {
+  long status = 0;
+  std::string etag;
+  std::string request_id;
+  std::string body;  // error bodies and small replies; not the object itself
+};
+
+// One easy handle, reused for the requests of one thread so that its
+// connection is kept.
+class Handle {
+ public:
+  Handle() : h_(curl_easy_init()) {}
+  ~Handle() {
+    if (h_ != nullptr) curl_easy_cleanup(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  CURL* h_;
+};
+
+}  // namespace
+
+struct CephClient::Impl {
+  std::string endpoint;  // "https://host:port"
+  std::string authority;
+  std::string region;
+  std::string secret_key;
+  std::string access_key;
+  std::optional<std::string> ca_pem;  // set: https, trusting only these
+
+  // Called with the status once the response head is in (false stops the
+  // transfer), then with each piece of the body. Without a sink the body is
+  // kept in Response::body.
+  struct Sink {
+    std::function<bool(long status)> on_head;
+    std::function<bool(std::string_view data)> on_data;
+  };
+
+  struct Transfer {
+    Response* response;
+    const Sink* sink;
+    CURL* handle;
+    bool stopped = false;
+  };
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      if (name == "etag") t->response->etag = value;
+      if (name == "x-amz-request-id") t->response->request_id = value;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) {
+        t->response->status = status;
+        if (t->sink != nullptr && status < 300 && !t->sink->on_head(status)) {
+          t->stopped = true;
+          return 0;
+        }
+      }
+    }
+    return size * n;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view piece(data, size * n);
+    if (t->sink != nullptr && t->response->status >= 200 && t->response->status < 300) {
+      if (!t->sink->on_data(piece)) {
+        t->stopped = true;
+        return 0;
+      }
+      return piece.size();
+    }
+    const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, t->response->body.size());
+    t->response->body.append(piece.substr(0, room));
+    return piece.size();
+  }
+
+  // One signed request. A transport failure or a status outside 2xx is an
+  // error; `stopped` tells the caller that its sink ended the transfer.
+  kit::Result<Response> Call(const Handle& handle, std::string_view method,
+                             std::string_view bucket, std::string_view key, const Params& query,
+                             std::string_view body, const Sink* sink = nullptr,
+                             bool* stopped = nullptr) const {
+    CURL* h = handle.get();
+    if (h == nullptr) return kit::Fail(kit::Error("cannot make an HTTP handle"));
+    curl_easy_reset(h);
+
+    std::string path = "/" + UriEncode(bucket, false);
+    if (!key.empty()) path += "/" + UriEncode(key, true);
+    ceph::SignRequest sr;
+    sr.method = std::string(method);
+    sr.path = path;
+    sr.query = query;
+    sr.headers = {{"host", authority}};
+    sr.payload_hash = Sha256Hex(body);
+    const auto signed_headers =
+        ceph::Sign(sr, {access_key, secret_key, region, "s3"}, std::chrono::system_clock::now());
+
+    std::string url = endpoint + path;
+    const std::string q = ceph::CanonicalQuery(query);
+    if (!q.empty()) url += "?" + q;
+
+    curl_slist* list = nullptr;
+    list = curl_slist_append(list, ("Host: " + authority).c_str());
+    for (const auto& [k, v] : signed_headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    list = curl_slist_append(list, "Expect:");
+    list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Accept:");
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Response response;
+    Transfer transfer{&response, sink, h};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Object keys may hold "." and ".." elements; they are names, not steps.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (ca_pem) {
+      curl_blob blob{const_cast<char*>(ca_pem->data()), ca_pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+      if (method == "PUT" || method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      } else {
+        curl_easy_setopt(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+      }
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    if (stopped != nullptr) *stopped = transfer.stopped;
+    if (rc != CURLE_OK) {
+      const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return kit::Fail(kit::PlainErrorf("%s %q: %s", std::string(method), url, why));
+    }
+    if (response.status < 200 || response.status >= 300) {
+      std::string code = XmlText(response.body, "Code");
+      std::string message = XmlText(response.body, "Message");
+      if (code.empty()) code = "StatusCode" + std::to_string(response.status);
+      return kit::Fail(kit::PlainErrorf("%s: %s\n\tstatus code: %d, request id: %s", code, message,
+                                        response.status, response.request_id));
+    }
+    return response;
+  }
+};
+
+CephClient::CephClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CephClient::CephClient(CephClient&&) noexcept = default;
+CephClient& CephClient::operator=(CephClient&&) noexcept = default;
+CephClient::~CephClient() = default;
+
+const std::string& CephClient::host() const { return impl_->endpoint; }
+const std::string& CephClient::region() const { return impl_->region; }
+
+std::uint64_t CephClient::PartSizeFor(std::uint64_t size) {
+  if (size / kPartSize >= kMaxParts) return size / kMaxParts + 1;
+  return kPartSize;
+}
+
+CephClient MakeCephClient(std::string endpoint, std::string region, std::string secret_key,
+                          std::string access_key, std::string ca_pem) {
+  GlobalInit();
+  auto impl = std::make_unique<CephClient::Impl>();
+  impl->authority = Authority(endpoint);
+  if (endpoint.starts_with("https://")) impl->ca_pem = std::move(ca_pem);
+  impl->endpoint = std::move(endpoint);
+  impl->region = std::move(region);
+  impl->secret_key = std::move(secret_key);
+  impl->access_key = std::move(access_key);
+  return CephClient(std::move(impl));
+}
+
+namespace {
+
+std::string HttpsHost(std::string_view host) {
+  std::string h(host);
+  if (h.ends_with(":80")) h.replace(h.size() - 3, 3, ":443");
+  return "https://" + h;
+}
+
+kit::Result<void> ReadAt(int fd, char* buf, std::size_t n, off_t offset, std::string_view path) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return kit::Fail(PathError("read", path, errno));
+    }
+    if (got == 0) return kit::Fail(kit::PlainErrorf("read %s: file shrank while being sent", path));
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return {};
+}
+
+// The local path for `key` under `output`, or nullopt when the key climbs
+// out of the folder or names the folder itself.
+std::optional<std::string> LocalPath(std::string_view output, std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    auto end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    std::string_view part = key.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out(output);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  for (auto p : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+CephClient NewCephClient(std::string_view host, std::string_view region,
+                         std::string_view secret_key, std::string_view access_key) {
+  return MakeCephClient("http://" + std::string(host), std::string(region),
+                        std::string(secret_key), std::string(access_key), "");
+}
+
+CephClient NewCephClientWithCertificate(std::string_view host, std::string_view region,
+                                        std::string_view secret_key,
+                                        std::string_view access_key,
+                                        std::string_view cert_content,
+                                        std::string_view cert_path) {
+  std::string endpoint = "http://" + std::string(host);
+  std::string pem;
+  if (!cert_content.empty()) {
+    kit::log::Infosf("there is public key from ORVIX, change to use https");
+    kit::log::Infosf("public key: %s", cert_content);
+    endpoint = HttpsHost(host);
+    pem = std::string(cert_content);
+  } else if (!cert_path.empty()) {
+    auto content = ReadWholeFile(cert_path);
+    if (!content) {
+      kit::log::Errorsf("read cert file '%s' failed, err=%++v", cert_path, content.error());
+      kit::log::Infosf("cert file of WEMBA is not exists, keep use http");
+    } else {
+      kit::log::Infosf("cert file of WEMBA is exists, change to use https");
+      endpoint = HttpsHost(host);
+      pem = std::move(*content);
+    }
+  } else {
+    kit::log::Infosf("there is no cert file, so use http");
+  }
+  kit::log::Infosf("WEMBA host is: %s", endpoint);
+  return MakeCephClient(std::move(endpoint), std::string(region), std::string(secret_key),
+                        std::string(access_key), std::move(pem));
+}
+
+kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view file_path,
+                                     std::string_view file_name) {
+  auto file = File::Open(file_path, File::kRead);
+  if (!file) return kit::Fail(std::move(file).error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return kit::Fail(PathError("stat", file_path, errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t part_size = PartSizeFor(size);
+
+  if (size <= part_size) {
+    std::string body(size, '\0');
+    KIT_TRY(ReadAt(file->fd(), body.data(), body.size(), 0, file_path));
+    Handle h;
+    auto r = impl_->Call(h, "PUT", bucket, file_name, {}, body);
+    if (!r) return kit::Fail(std::move(r).error());
+    return {};
+  }
+
+  Handle control;
+  auto init = impl_->Call(control, "POST", bucket, file_name, {{"uploads", ""}}, "");
+  if (!init) return kit::Fail(std::move(init).error());
+  const std::string upload_id = XmlText(init->body, "UploadId");
+  if (upload_id.empty()) {
+    return kit::Fail(kit::PlainErrorf("start multipart upload of %s: no upload id in the reply",
+                                      file_name));
+  }
+
+  const std::uint64_t parts = (size + part_size - 1) / part_size;
+  std::vector<std::string> etags(parts);
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<kit::Error> first_error;
+  auto fail = [&](kit::Error e) {
+    std::lock_guard lock(mu);
+    if (!first_error) first_error = std::move(e);
+    failed = true;
+  };
+
+  // Each worker holds one part buffer, so at most kMaxPartsInFlight parts
+  // are in memory and on the wire.
+  auto worker = [&] {
+    Handle h;
+    std::string buf;
+    while (!failed) {
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= parts) break;
+      const std::uint64_t offset = i * part_size;
+      const std::uint64_t len = std::min(part_size, size - offset);
+      buf.resize(len);
+      if (auto r = ReadAt(file->fd(), buf.data(), len, static_cast<off_t>(offset), file_path); !r) {
+        fail(std::move(r).error());
+        break;
+      }
+      auto r = impl_->Call(h, "PUT", bucket, file_name,
+                           {{"partNumber", std::to_string(i + 1)}, {"uploadId", upload_id}}, buf);
+      if (!r) {
+        fail(std::move(r).error());
+        break;
+      }
+      etags[i] = std::move(r->etag);
+    }
+  };
+  const int workers = static_cast<int>(std::min<std::uint64_t>(kMaxPartsInFlight, parts));
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < workers; ++w) threads.emplace_back(worker);
+  }
+
+  if (!failed) {
+    std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (std::uint64_t i = 0; i < parts; ++i) {
+      xml += "<Part><ETag>" + XmlEscape(etags[i]) + "</ETag><PartNumber>" + std::to_string(i + 1) +
+             "</PartNumber></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    auto done = impl_->Call(control, "POST", bucket, file_name, {{"uploadId", upload_id}}, xml);
+    if (done && done->body.find("<Error>") == std::string::npos) return {};
+    // The store may report a failed completion inside a 200 reply.
+    fail(done ? kit::PlainErrorf("%s: %s\n\tstatus code: %d, request id: %s",
+                                 XmlText(done->body, "Code"), XmlText(done->body, "Message"),
+                                 done->status, done->request_id)
+              : std::move(done).error());
+  }
+
+  if (auto abort = impl_->Call(control, "DELETE", bucket, file_name, {{"uploadId", upload_id}}, "");
+      !abort) {
+    kit::log::Errorsf("abort multipart upload %s of %s failed, err=%++v", upload_id, file_name,
+                      abort.error());
+  }
+  return kit::Fail(*first_error);
+}
+
+kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_view file_name,
+                                         std::string_view output) {
+  const auto local = LocalPath(output, file_name);
+  if (!local) {
+    return kit::Fail(kit::PlainErrorf("object key %s leads outside the folder %s", file_name, output));
+  }
+  std::optional<File> file;
+  std::optional<kit::Error> local_error;
+  Impl::Sink sink;
+  sink.on_head = [&](long) {
+    if (!ExistsDir(output)) {
+      if (auto r = MkdirAll(output, true); !r) {
+        local_error = kit::PlainErrorf("create directory of %s failed, err=%++v", output, r.error());
+        return false;
+      }
+    }
+    auto f = File::Open(*local, File::kWrite | File::kCreate | File::kTruncate, 0640);
+    if (!f) {
+      local_error = kit::PlainErrorf("create file %s failed, err=%++v", *local, f.error());
+      return false;
+    }
+    file.emplace(std::move(*f));
+    return true;
+  };
+  sink.on_data = [&](std::string_view data) {
+    if (auto r = file->WriteAll(data); !r) {
+      local_error = kit::PlainErrorf("copy file stream from WEMBA to local file %s failed, err=%++v",
+                                     *local, r.error());
+      return false;
+    }
+    return true;
+  };
+
+  Handle h;
+  bool stopped = false;
+  auto r = impl_->Call(h, "GET", bucket, file_name, {}, "", &sink, &stopped);
+  if (local_error) return kit::Fail(*local_error);
+  if (!r) {
+    if (file) {
+      return kit::Fail(kit::PlainErrorf(
+          "copy file stream from WEMBA to local file %s failed, err=%++v", *local, r.error()));
+    }
+    return kit::Fail(kit::PlainErrorf("download file %s from bucket %s of WEMBA failed, err=%++v",
+                                      file_name, bucket, r.error()));
+  }
+  if (!file && !sink.on_head(r->status)) return kit::Fail(*local_error);
+  if (auto c = file->Close(); !c) {
+    return kit::Fail(kit::PlainErrorf("copy file stream from WEMBA to local file %s failed, err=%++v",
+                                      *local, c.error()));
+  }
+  return {};
+}
+
+}  // namespace velko::utils

@@ -1,0 +1,85 @@
+// CephClient: the operator's client for the S3-compatible object store. The
+// backup uploads its archive with it, the recovery downloads one.
+//
+// Requests are path-style (the bucket is the first path element), signed
+// with the store's version-4 signature under static credentials, sent
+// without a proxy; connecting times out after 3 s, a started transfer is not
+// bounded in time. With https the client trusts only the CA certificates it
+// was built with (never the system's store) and checks the server's name.
+//
+// Files are streamed: an upload holds at most kMaxPartsInFlight parts in
+// memory, a download writes the object to disk as it arrives.
+//
+// Thread-safety: a client is built for one operation and used by one thread;
+// distinct clients may be used at the same time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+
+namespace velko::utils {
+
+class CephClient {
+ public:
+  // Multipart uploads: parts of this size (larger when the file would need
+  // more than kMaxParts parts), at most kMaxPartsInFlight sent at once.
+  static constexpr std::uint64_t kPartSize = 5 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxParts = 10000;
+  static constexpr int kMaxPartsInFlight = 5;
+
+  // The part size for a file of `size` bytes; a file of at most one part
+  // goes up in a single request.
+  static std::uint64_t PartSizeFor(std::uint64_t size);
+
+  CephClient(CephClient&&) noexcept;
+  CephClient& operator=(CephClient&&) noexcept;
+  ~CephClient();
+
+  // The endpoint the client was built with, scheme included.
+  const std::string& host() const;
+  const std::string& region() const;
+
+  // Uploads the local file `file_path` as the object `file_name` of
+  // `bucket`. A failed multipart upload is aborted, so it leaves no object
+  // and no parts.
+  kit::Result<void> Upload(std::string_view bucket, std::string_view file_path,
+                           std::string_view file_name);
+
+  // Writes the object `file_name` of `bucket` to <output>/<file_name>
+  // (created 0640, emptied when it exists), making `output` first when it is
+  // not a folder. A key that leads outside `output` is refused before
+  // anything is asked or written. A failure may leave a partial file.
+  kit::Result<void> DownloadTo(std::string_view bucket, std::string_view file_name,
+                               std::string_view output);
+
+  struct Impl;
+
+ private:
+  friend CephClient MakeCephClient(std::string endpoint, std::string region,
+                                   std::string secret_key, std::string access_key,
+                                   std::string ca_pem);
+  explicit CephClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client over plain http: the endpoint is "http://" + host (host or
+// host:port).
+CephClient NewCephClient(std::string_view host, std::string_view region,
+                         std::string_view secret_key, std::string_view access_key);
+
+// A client over https when CA certificates are given, else over http:
+// `cert_content` (PEM text) wins; else the PEM file `cert_path` is read, and
+// when it cannot be read the client stays on http. Going to https turns a
+// final ":80" of the host into ":443". A PEM text without a usable
+// certificate gives a client whose every connection fails verification.
+CephClient NewCephClientWithCertificate(std::string_view host, std::string_view region,
+                                        std::string_view secret_key,
+                                        std::string_view access_key,
+                                        std::string_view cert_content,
+                                        std::string_view cert_path);
+
+}  // namespace velko::utils

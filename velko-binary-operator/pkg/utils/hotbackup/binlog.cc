@@ -1,0 +1,90 @@
+#include "velko-binary-operator/pkg/utils/hotbackup/binlog.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "kit/common/error.h"
+#include "kit/common/text.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+
+namespace velko::utils {
+namespace {
+
+// Ends with "mysql-bin." and six digits.
+bool IsBinlogName(std::string_view name) {
+  constexpr std::string_view kPrefix = "mysql-bin.";
+  constexpr std::size_t kDigits = 6;
+  if (name.size() < kPrefix.size() + kDigits) return false;
+  const auto tail = name.substr(name.size() - kDigits);
+  for (char c : tail) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return name.substr(name.size() - kDigits - kPrefix.size(), kPrefix.size()) == kPrefix;
+}
+
+bool IsDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+kit::Result<std::int64_t> GetBinlogIndex(std::string_view binlog_file_name) {
+  const auto dot = binlog_file_name.find('.');
+  return kit::ParseInt(dot == std::string_view::npos ? binlog_file_name
+                                                     : binlog_file_name.substr(dot + 1));
+}
+
+kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
+                                         std::string_view last_position) {
+  const std::string path(data_path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return kit::Fail(PathError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return kit::Fail(kit::PlainErrorf("path %s is not a folder", path));
+  auto names = ReadDirNames(path);
+  if (!names) return kit::Fail(std::move(names).error());
+  auto from = GetBinlogIndex(last_position);
+  if (!from) return kit::Fail(std::move(from).error());
+
+  BinlogFiles out;
+  for (auto& name : *names) {
+    if (!IsBinlogName(name)) continue;
+    auto index = GetBinlogIndex(name);
+    if (!index) return kit::Fail(std::move(index).error());
+    if (*index < *from) continue;
+    out.max_index = *index;
+    out.files.push_back(std::move(name));
+  }
+  return out;
+}
+
+kit::Result<BinlogSpace> CalcDiskSpaceOfBinlog(std::string_view data_dir) {
+  auto entries = ListFiles(data_dir, "mysql-bin");
+  if (!entries) return kit::Fail(std::move(entries).error());
+  BinlogSpace out;
+  for (const auto& e : *entries) {
+    const auto dot = e.Name.find('.');
+    if (dot == std::string::npos || e.Name.find('.', dot + 1) != std::string::npos) continue;
+    const std::string_view number = std::string_view(e.Name).substr(dot + 1);
+    if (!IsDecimal(number)) continue;
+    auto index = kit::ParseInt(number);
+    if (!index) continue;  // more digits than a 64-bit number holds
+    out.indexes.push_back(*index);
+    out.total += e.Size;
+  }
+  return out;
+}
+
+kit::Result<void> RestartMysql() {
+  auto r = RunBash("systemctl restart mysql");
+  if (!r) return kit::Fail(std::move(r).error());
+  return {};
+}
+
+}  // namespace velko::utils

@@ -1,0 +1,44 @@
+// MySQL's binlog files ("mysql-bin." and a six-digit number) and the MySQL
+// service: listing binlogs from a given one on, a binlog's number, the
+// binlogs' total size, and restarting the service.
+//
+// Thread-safety: no shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace velko::utils {
+
+// The text after the first "." of the name (the whole name without one) as a
+// decimal integer: "mysql-bin.000042" gives 42; "mysql-bin.index" fails with
+// the number parser's error.
+kit::Result<std::int64_t> GetBinlogIndex(std::string_view binlog_file_name);
+
+struct BinlogFiles {
+  std::int64_t max_index = 0;  // number of the last file listed, 0 when none
+  std::vector<std::string> files;
+};
+// The binlogs in the folder `data_path` (names ending in "mysql-bin." and six
+// digits) whose number is at least that of `last_position`, in name order.
+// A path that is not a folder is "path <path> is not a folder".
+kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
+                                         std::string_view last_position);
+
+struct BinlogSpace {
+  std::vector<std::int64_t> indexes;  // in name order
+  std::int64_t total = 0;             // bytes
+};
+// The numbers and the summed size of the entries of `data_dir` whose names
+// begin with "mysql-bin" and have the form <name>.<decimal number>.
+kit::Result<BinlogSpace> CalcDiskSpaceOfBinlog(std::string_view data_dir);
+
+// Runs "systemctl restart mysql" (systemctl found through PATH) and waits
+// for it; a non-zero exit status is an error.
+kit::Result<void> RestartMysql();
+
+}  // namespace velko::utils
