@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/common/error.h"
+#include "kit/common/mode.h"
 #include "kit/common/text.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/interceptor/interceptor.h"
@@ -44,7 +45,10 @@ Error NoClient() {
   return Errorf(code::kSystemInternalError, "the remote-call client is not initialised");
 }
 
-SyncResult Failed(const Error& e) { return SyncResult{mesh::ErrorMeta(e), e}; }
+// As the client answers a failed call: no metadata in legacy mode.
+SyncResult Failed(const Error& e) {
+  return SyncResult{LegacyMode() ? nullptr : mesh::ErrorMeta(e), e};
+}
 
 template <class T>
 void Take(std::optional<T>& into, const std::optional<T>& from) {
