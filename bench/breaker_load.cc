@@ -6,10 +6,10 @@
 // the figures are the median time per call of each, and their ratio
 // (target: the breaker adds at most 5 %). Arguments: rounds, calls per round.
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>

@@ -117,11 +117,11 @@ struct Metrics {
   std::int64_t ErrorPercentThreshold = 0;
 };
 KIT_RECORD(Metrics, KIT_F(Name, "name"), KIT_F(State, "state"),
-           KIT_F(IsCircuitBreakerOpen, "isCircuitBreakerOpen"),
-           KIT_F(RequestCount, "requestCount"), KIT_F(ErrorCount, "errorCount"),
-           KIT_F(ErrorPercentage, "errorPercentage"), KIT_F(SuccessCount, "successCount"),
-           KIT_F(FailureCount, "failureCount"), KIT_F(TimeoutCount, "timeoutCount"),
-           KIT_F(ShortCircuitCount, "shortCircuitCount"), KIT_F(RejectedCount, "rejectedCount"),
+           KIT_F(IsCircuitBreakerOpen, "isCircuitBreakerOpen"), KIT_F(RequestCount, "requestCount"),
+           KIT_F(ErrorCount, "errorCount"), KIT_F(ErrorPercentage, "errorPercentage"),
+           KIT_F(SuccessCount, "successCount"), KIT_F(FailureCount, "failureCount"),
+           KIT_F(TimeoutCount, "timeoutCount"), KIT_F(ShortCircuitCount, "shortCircuitCount"),
+           KIT_F(RejectedCount, "rejectedCount"),
            KIT_F(FallbackSuccessCount, "fallbackSuccessCount"),
            KIT_F(FallbackFailureCount, "fallbackFailureCount"),
            KIT_F(CurrentConcurrentCount, "currentConcurrentCount"),
@@ -146,8 +146,7 @@ class Registry {
   void Configure(std::string_view name, const Settings& settings);
   // Runs `run` through the breaker `name` (created with the defaults when
   // not configured) and returns the call's error, none on success.
-  std::optional<Error> Do(std::string_view name, const RunFunc& run,
-                          const FallbackFunc& fallback);
+  std::optional<Error> Do(std::string_view name, const RunFunc& run, const FallbackFunc& fallback);
   // The same for a run that keeps the deadline itself: it runs on the
   // calling thread, which saves the hand-over to a worker. An outcome that
   // comes after the deadline counts as a time-out.

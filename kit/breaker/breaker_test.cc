@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -44,8 +44,9 @@ Outcome Ok() { return {}; }
 Outcome Bad() { return Outcome{Error("downstream down")}; }
 
 std::optional<Error> Call(Registry& r, const char* name, Outcome (*f)(),
-                         const FallbackFunc& fallback = nullptr) {
-  return r.Do(name, [f] { return f(); }, fallback);
+                          const FallbackFunc& fallback = nullptr) {
+  return r.Do(
+      name, [f] { return f(); }, fallback);
 }
 
 Metrics MetricsOf(const Registry& r, const std::string& name) {
@@ -118,17 +119,25 @@ TEST(BreakerTest, TimeoutsOfTheRunAndOfTheBreakerCountAsTimeouts) {
   r.Configure("svc", {.Timeout = 20, .RequestVolumeThreshold = 100});
 
   // A run that reports a time-out of its own.
-  auto own = r.Do("svc", [] { return Outcome{Error("SY99999998 call timeout"), true}; }, nullptr);
+  auto own = r.Do(
+      "svc",
+      [] {
+        return Outcome{Error("SY99999998 call timeout"), true};
+      },
+      nullptr);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->Text(), kTimeoutText);
 
   // A run still going when the breaker's time-out ends the wait.
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto given_up = r.Do("svc", [gate] {
-    gate.wait();
-    return Outcome{};
-  }, nullptr);
+  auto given_up = r.Do(
+      "svc",
+      [gate] {
+        gate.wait();
+        return Outcome{};
+      },
+      nullptr);
   ASSERT_TRUE(given_up);
   EXPECT_EQ(given_up->Text(), kTimeoutText);
   release.set_value();
@@ -136,18 +145,22 @@ TEST(BreakerTest, TimeoutsOfTheRunAndOfTheBreakerCountAsTimeouts) {
   // A bounded run is given the time-out as its deadline; a success that
   // comes after it is not the caller's any more.
   TimePoint given{};
-  auto late = r.DoBounded("svc", [&](TimePoint deadline) {
-    given = deadline;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, deadline + 1ms, [] { return false; });
-    return Outcome{};
-  }, nullptr);
+  auto late = r.DoBounded(
+      "svc",
+      [&](TimePoint deadline) {
+        given = deadline;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, deadline + 1ms, [] { return false; });
+        return Outcome{};
+      },
+      nullptr);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->Text(), kTimeoutText);
   EXPECT_GT(given, std::chrono::steady_clock::now() - 10s);
-  EXPECT_FALSE(r.DoBounded("svc", [](TimePoint) { return Outcome{}; }, nullptr));
+  EXPECT_FALSE(r.DoBounded(
+      "svc", [](TimePoint) { return Outcome{}; }, nullptr));
 
   Metrics m = MetricsOf(r, "svc");
   EXPECT_EQ(m.TimeoutCount, 3);
@@ -164,11 +177,14 @@ TEST(BreakerTest, ConcurrentRequestLimit) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   auto first = std::async(std::launch::async, [&] {
-    return r.Do("svc", [&] {
-      started.count_down();
-      gate.wait();
-      return Outcome{};
-    }, nullptr);
+    return r.Do(
+        "svc",
+        [&] {
+          started.count_down();
+          gate.wait();
+          return Outcome{};
+        },
+        nullptr);
   });
   started.wait();
   auto second = Call(r, "svc", Ok);

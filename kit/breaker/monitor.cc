@@ -54,14 +54,14 @@ struct MonitorServer::Impl {
 MonitorServer::MonitorServer(const Registry& registry, Options options)
     : impl_(std::make_unique<Impl>(registry, std::move(options))) {
   Impl* im = impl_.get();
-  im->server.HandlePrefix("", "", [im](const net::HttpServer::Request&,
-                                       net::HttpServer::Response& resp) {
-    resp.status = 200;
-    resp.headers.Set("Content-Type", "text/event-stream");
-    resp.headers.Set("Cache-Control", "no-cache");
-    resp.headers.Set("Connection", "keep-alive");
-    resp.hijack = [im](net::RawStream& stream) { im->Serve(stream); };
-  });
+  im->server.HandlePrefix("", "",
+                          [im](const net::HttpServer::Request&, net::HttpServer::Response& resp) {
+                            resp.status = 200;
+                            resp.headers.Set("Content-Type", "text/event-stream");
+                            resp.headers.Set("Cache-Control", "no-cache");
+                            resp.headers.Set("Connection", "keep-alive");
+                            resp.hijack = [im](net::RawStream& stream) { im->Serve(stream); };
+                          });
 }
 
 MonitorServer::~MonitorServer() { Stop(); }

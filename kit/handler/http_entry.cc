@@ -9,8 +9,8 @@
 #include "kit/common/text.h"
 #include "kit/contexts/context.h"
 #include "kit/handler/executor.h"
-#include "kit/handler/served.h"
 #include "kit/handler/router/router.h"
+#include "kit/handler/served.h"
 #include "kit/log/log.h"
 
 namespace kit::handler {
@@ -145,8 +145,7 @@ void RegisterURLRoutes(net::HttpServer& server, const std::vector<URLRoute>& rou
   }
   // A path that only cleaning tells apart from a route is sent there.
   server.HandlePrefix(
-      "", "",
-      [routes](const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
+      "", "", [routes](const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
         const std::string clean = CleanURLPath(req.path);
         if (clean != req.path) {
           const URLRoute* hit = nullptr;

@@ -97,8 +97,7 @@ config::Downstream Entry(std::string id) {
 std::shared_ptr<EventCallback> NewExecutor(config::DownstreamMapPtr downstream,
                                            breaker::Registry* breakers,
                                            const config::Service* service = nullptr) {
-  std::vector<trusk::callback::Option> opts = {
-      [](trusk::callback::Options& o) { o.Port = 0; }};
+  std::vector<trusk::callback::Option> opts = {[](trusk::callback::Options& o) { o.Port = 0; }};
   if (downstream) {
     opts.push_back(trusk::callback::AddExtConfig(std::string(ext::kDownstreamService), downstream));
   }
@@ -124,10 +123,9 @@ class HttpEntryTest : public ::testing::Test {
     router->Router("Down", Instance<EntryHandler>(), router::Method("Downstream"),
                    URL("/down", router::HTTPMethodPatch));
     router->Router("E3", Instance<EntryHandler>(), router::Method("Local"));
-    executor_ = NewExecutor(
-        std::make_shared<const config::DownstreamMap>(
-            config::DownstreamMap{{"orders", Entry("E1")}, {"self", Entry("E3")}}),
-        &breakers_);
+    executor_ = NewExecutor(std::make_shared<const config::DownstreamMap>(config::DownstreamMap{
+                                {"orders", Entry("E1")}, {"self", Entry("E3")}}),
+                            &breakers_);
     executor_->SetRouter(router);
     ASSERT_TRUE(executor_->Init());
     ASSERT_NE(executor_->HTTPEntryPort(), 0);
@@ -157,8 +155,9 @@ class HttpEntryTest : public ::testing::Test {
 };
 
 TEST_F(HttpEntryTest, HeadersAndQueryBecomeTopicAttributesAndProperties) {
-  auto r = Send("GET", "/show?traceId=t1&_attr.id=q&X-Dup=from%20query",
-                {{"_attr.type", "OPS"}, {"_attr.", "empty"}, {"X-Dup", "header"}, {"X-Case", "Kept"}});
+  auto r =
+      Send("GET", "/show?traceId=t1&_attr.id=q&X-Dup=from%20query",
+           {{"_attr.type", "OPS"}, {"_attr.", "empty"}, {"X-Dup", "header"}, {"X-Case", "Kept"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr(R"("topic":{"":"empty","type":"OPS"})"));
   // Query arguments stay properties, also one named like a topic attribute,
@@ -209,7 +208,7 @@ TEST_F(HttpEntryTest, HandlerCallsDownstreamThroughItsRemoteCallObject) {
 
 TEST(HttpEntryPathTest, CleanURLPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},       {"/", "/"},         {"a/b", "/a/b"},      {"//a//b", "/a/b"},
+      {"", "/"},          {"/", "/"},           {"a/b", "/a/b"},    {"//a//b", "/a/b"},
       {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/", "/a/b/"}, {"/a/..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanURLPath(in), want) << in;
@@ -259,9 +258,10 @@ TEST(CircuitBreakersTest, SetAtStartAndAgainOnAChange) {
   EXPECT_EQ(breakers.Snapshot().size(), 2u);  // none for "off"
   EXPECT_NE(ex->CircuitBreakerMonitorPort(), 0);
   EXPECT_EQ(CountLines(log.Messages(), "Set circuit breaker["), 2);
-  EXPECT_EQ(CountLines(log.Messages(), "Set circuit breaker[{Timeout:30000 "
-                                        "MaxConcurrentRequests:7 RequestVolumeThreshold:0 "
-                                        "SleepWindow:0 ErrorPercentThreshold:25}] for [a]"),
+  EXPECT_EQ(CountLines(log.Messages(),
+                       "Set circuit breaker[{Timeout:30000 "
+                       "MaxConcurrentRequests:7 RequestVolumeThreshold:0 "
+                       "SleepWindow:0 ErrorPercentThreshold:25}] for [a]"),
             1);
 
   // "A" unchanged; "b" loses its waiting time; "c" is new.

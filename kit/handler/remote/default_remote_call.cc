@@ -63,8 +63,7 @@ struct OutputPair {
 
 class DefaultRemoteCallImpl final : public CallInc {
  public:
-  DefaultRemoteCallImpl(mesh::ClientPtr client,
-                        std::shared_ptr<trusk::callback::Executor> executor,
+  DefaultRemoteCallImpl(mesh::ClientPtr client, std::shared_ptr<trusk::callback::Executor> executor,
                         IsLocalCallCheckFunc is_local, config::DownstreamMapPtr downstream,
                         breaker::Registry* breakers)
       : client_(std::move(client)),
@@ -73,9 +72,8 @@ class DefaultRemoteCallImpl final : public CallInc {
         downstream_(std::move(downstream)),
         breakers_(breakers != nullptr ? breakers : &breaker::Default()) {}
 
-  SyncResult SyncCall(const Context& ctx, const std::string& dst_su,
-                      const std::string& service_key, const RequestPtr& req,
-                      codec::CodecValue response,
+  SyncResult SyncCall(const Context& ctx, const std::string& dst_su, const std::string& service_key,
+                      const RequestPtr& req, codec::CodecValue response,
                       const std::vector<CallOption>& call_options) override {
     Keyed k{"SyncCall", Addressing::kServiceUnit, true, &dst_su, nullptr, nullptr, &service_key};
     auto c = Prepare(ctx, k, req);
@@ -104,8 +102,8 @@ class DefaultRemoteCallImpl final : public CallInc {
                        const std::string& element_id, const std::string& service_key,
                        const RequestPtr& req, codec::CodecValue response,
                        const std::vector<CallOption>& call_options) override {
-    Keyed k{"SyncCallw", Addressing::kElement, true, nullptr, &element_type, &element_id,
-            &service_key};
+    Keyed k{"SyncCallw",   Addressing::kElement, true,        nullptr,
+            &element_type, &element_id,          &service_key};
     auto c = Prepare(ctx, k, req);
     if (!c) return Failed(c.error());
     return SyncCalls(*c, req, response, call_options);
@@ -115,8 +113,8 @@ class DefaultRemoteCallImpl final : public CallInc {
                           const std::string& element_id, const std::string& service_key,
                           const RequestPtr& req,
                           const std::vector<CallOption>& call_options) override {
-    Keyed k{"AsyncCallw", Addressing::kElement, false, nullptr, &element_type, &element_id,
-            &service_key};
+    Keyed k{"AsyncCallw",  Addressing::kElement, false,       nullptr,
+            &element_type, &element_id,          &service_key};
     auto c = Prepare(ctx, k, req);
     if (!c) return Fail(c.error());
     return AsyncCalls(*c, req, call_options);
@@ -188,8 +186,8 @@ Result<Context> DefaultRemoteCallImpl::Prepare(const Context& ctx, const Keyed& 
   } else if (hc) {
     mapping = hc->ResponseAutoParseKeyMapping;
   }
-  Context c = ctx.WithValue(std::string(interceptor::kResponseAutoParseKeyMappingKey),
-                            std::move(mapping));
+  Context c =
+      ctx.WithValue(std::string(interceptor::kResponseAutoParseKeyMappingKey), std::move(mapping));
 
   if (log::IsEnable(log::kDebugLevel)) {
     log::Debugf(c, std::string(k.op) + ", serviceKey=[%s], downstreamServiceConfig=[%++v]", key,
@@ -221,9 +219,8 @@ Result<Context> DefaultRemoteCallImpl::Prepare(const Context& ctx, const Keyed& 
 
   std::vector<RequestOption> batch;
   if (http) {
-    batch.push_back(mesh::WithHTTPRequestInfo(cc.HttpAddress.value_or(""),
-                                              cc.HttpMethod.value_or(""),
-                                              cc.HttpContextType.value_or("")));
+    batch.push_back(mesh::WithHTTPRequestInfo(
+        cc.HttpAddress.value_or(""), cc.HttpMethod.value_or(""), cc.HttpContextType.value_or("")));
   } else {
     batch.push_back(mesh::WithTopicType(entry->EventType));
     if (!by_su) {

@@ -477,7 +477,9 @@ class RemoteCallRoutesTest : public ::testing::Test {
     trusk::callback::ResetLinkForTest();
   }
 
-  std::string HttpURL() const { return "http://127.0.0.1:" + std::to_string(http_.port()) + "/orders"; }
+  std::string HttpURL() const {
+    return "http://127.0.0.1:" + std::to_string(http_.port()) + "/orders";
+  }
 
   kit::testing::FakeSidecar sidecar_;
   net::HttpServer http_;
@@ -528,8 +530,8 @@ TEST_F(RemoteCallRoutesTest, BreakerOpensOnAFailingDownstream) {
                                  .RequestVolumeThreshold = 2,
                                  .SleepWindow = 600000,
                                  .ErrorPercentThreshold = 60});
-  auto rc = NewDefaultRemoteCall(mesh::NewMeshClient(), executor_, nullptr,
-                                 Map({{"orders", d}}), &breakers_);
+  auto rc = NewDefaultRemoteCall(mesh::NewMeshClient(), executor_, nullptr, Map({{"orders", d}}),
+                                 &breakers_);
 
   Pay out;
   auto ok = rc->SyncCall(Handling(), "", "orders", mesh::NewMeshRequest(codec::Absent()),
