@@ -18,6 +18,7 @@
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
 #include "kit/common/json_value.h"
+#include "kit/common/text.h"
 #include "kit/net/http_server.h"
 #include "testing/process.h"
 
@@ -70,32 +71,8 @@ bool ValidLine(std::string_view s) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `s` with its %XX escapes decoded; a "+" becomes a blank in a query.
-std::string Unescape(std::string_view s, bool plus_as_blank) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plus_as_blank) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string FormDecode(std::string_view s) { return Unescape(s, true); }
-std::string PathDecode(std::string_view s) { return Unescape(s, false); }
+std::string FormDecode(std::string_view s) { return PercentUnescape(s, true); }
+std::string PathDecode(std::string_view s) { return PercentUnescape(s, false); }
 
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;

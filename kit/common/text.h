@@ -71,6 +71,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string PercentEscape(std::string_view s, bool blank_as_plus);
 inline std::string QueryEscape(std::string_view s) { return PercentEscape(s, true); }
 std::string PathSegmentEscape(std::string_view s);
+// The reverse: every %XX decoded (a broken escape is kept as it is), a "+"
+// as a blank when `plus_as_blank` (query components).
+std::string PercentUnescape(std::string_view s, bool plus_as_blank);
 
 // The hexadecimal text of bytes, lower-case unless `upper`.
 std::string HexEncode(std::string_view bytes, bool upper = false);

@@ -143,6 +143,7 @@ void EventCallback::ApplyServiceConfigs(const std::shared_ptr<const config::Serv
   const config::DownstreamMap& now = next->Downstream ? *next->Downstream : kNone;
   if (!(before == now)) {
     auto map = std::make_shared<const config::DownstreamMap>(now);
+    ReconfigureCircuitBreakers(map, held ? *held : nullptr);
     (*changed_ext)[std::string(ext::kDownstreamService)] = config::DownstreamMapPtr(map);
     st->downstream = std::move(map);
   }

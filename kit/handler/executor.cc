@@ -14,6 +14,8 @@
 #include "kit/common/text.h"
 #include "kit/common/util.h"
 #include "kit/contexts/handler_contexts.h"
+#include "kit/handler/remote/default_remote_call.h"
+#include "kit/handler/served.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
@@ -111,7 +113,8 @@ struct EventCallback::State {
   }
 };
 
-EventCallback::EventCallback(trusk::callback::Options opts) : opts_(std::move(opts)) {
+EventCallback::EventCallback(trusk::callback::Options opts)
+    : opts_(std::move(opts)), served_(std::make_shared<Served>()) {
   auto st = std::make_shared<Settings>();
   st->ext = std::make_shared<const ExtConfigMap>(opts_.ExtConfigs);
   // Init checks the option's type; until then a value of another type is
@@ -259,6 +262,8 @@ Result<void> EventCallback::Init() {
     return Fail(std::move(e));
   }
 
+  if (auto r = EnableHTTPRouterIfNecessary(); !r) return r;
+  if (auto r = InitCircuitBreakerIfNecessary(); !r) return r;
   StartConfigWatcher();
   return {};
 }
@@ -287,9 +292,14 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   }
 
   // The downstream map handed to the contexts and to the per-message
-  // remote-call object. The remote-call object itself is made by the
-  // remote-call layer when one is installed; handlers get none until then.
+  // remote-call object.
   s.downstream = s.settings->downstream;
+  s.remote_call = remote::NewDefaultRemoteCall(
+      client_, weak_from_this().lock(),
+      [router = router_](std::string_view event_id) {
+        return router != nullptr && router->MatchHandler(event_id) != nullptr;
+      },
+      s.downstream, breakers_);
 
   s.lang = req.GetAppPropertySilence(user_lang_key_);
   if (s.lang.empty()) s.lang = default_user_lang_;

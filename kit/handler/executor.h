@@ -37,6 +37,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "kit/breaker/breaker.h"
 #include "kit/client/mesh/mesh_client.h"
 #include "kit/common/error.h"
 #include "kit/common/message.h"
@@ -147,6 +148,31 @@ class EventCallback final : public trusk::callback::Executor,
   // The remote-call client built by Init (null before).
   client::mesh::ClientPtr Client() const { return client_; }
 
+  // ---- Local HTTP entry and circuit breakers (http_entry.cc, circuit_breakers.cc) ----
+  // Init calls these after the transaction support, so routes added there
+  // are served too. The entry and the monitor listen on CallbackHost; the
+  // entry on the callback options' Port, the monitor on the service
+  // section's CircuitBreakerMonitorPort (0: any free port).
+
+  // Serves the URL-path routes over HTTP when there are any. A failure to
+  // listen is logged and ends the process.
+  Result<void> EnableHTTPRouterIfNecessary();
+  // Configures a breaker for every downstream entry that enables one.
+  Result<void> InitCircuitBreakerIfNecessary();
+  // Starts the breakers' metrics stream, once.
+  void EnableCircuitBreakerIfNecessary();
+  // The change rule for a new downstream map (`old`: the map it replaces):
+  // breakers of changed, enabled entries are configured again.
+  void ReconfigureCircuitBreakers(const config::DownstreamMapPtr& next,
+                                  const config::DownstreamMapPtr& old);
+  // The registry the breakers live in (the process-wide one unless set,
+  // before Init).
+  void SetCircuitBreakers(breaker::Registry* registry);
+  breaker::Registry& CircuitBreakers() const { return *breakers_; }
+  // The bound ports; 0 when not serving.
+  std::uint16_t HTTPEntryPort() const;
+  std::uint16_t CircuitBreakerMonitorPort() const;
+
   // The replaceable settings, read by Handle as one snapshot.
   struct Settings {
     std::string response_template;
@@ -181,6 +207,8 @@ class EventCallback final : public trusk::callback::Executor,
   void GatePost(State& s);
   Result<void> ReplySemiSyncCall(const Context& ctx, const std::string& reply_to,
                                  const StringMap& header);
+  void ConfigureCircuitBreaker(const std::string& key, const config::Downstream& entry,
+                               std::int64_t default_timeout);
   // The configuration watcher and the "executor" hook (config_watcher.cc).
   void StartConfigWatcher();
   void ApplyServiceConfigs(const std::shared_ptr<const config::ServiceConfigs>& next);
@@ -196,6 +224,11 @@ class EventCallback final : public trusk::callback::Executor,
   std::string user_lang_key_ = "UserLang";
   // Validation also runs without a service record ("defaultEnableValidation").
   bool default_enable_validation_ = false;
+  breaker::Registry* breakers_ = &breaker::Default();
+  bool is_enabled_circuit_breaker_monitor_ = false;  // guarded by served_->mu
+  // Near the end, so that its servers stop before the rest goes.
+  struct Served;
+  std::shared_ptr<Served> served_;
   // Last, so its thread stops before anything it uses goes.
   std::shared_ptr<ConfigWatcher> watcher_;
 };

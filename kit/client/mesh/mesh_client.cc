@@ -82,7 +82,8 @@ codec::CodecPtr CodecOr(const codec::CodecPtr& c, const codec::CodecPtr& fallbac
   return c ? c : fallback;
 }
 
-// The metadata a failed synchronous call hands its caller.
+}  // namespace
+
 ResponseMetaPtr ErrorMeta(const Error& e) {
   StringMap header;
   if (e.coded()) {
@@ -94,6 +95,8 @@ ResponseMetaPtr ErrorMeta(const Error& e) {
   }
   return std::make_shared<ResponseMeta>(std::nullopt, std::move(header));
 }
+
+namespace {
 
 // The topic-attribute map in its plain print form, "map[k:v]".
 std::string TopicMapText(const Message& m) {

@@ -103,7 +103,9 @@ using BackoffFunc =
 // After a failed attempt: whether to make another one.
 using RetryFunc = std::function<Result<bool>(const Context& ctx, const Request& req, int attempt,
                                              const Error& err)>;
-using FallbackFunc = std::function<Error(const Error&)>;
+// Given the failure of a call made through a circuit breaker; no error turns
+// the call into a success.
+using FallbackFunc = std::function<std::optional<Error>(const Error&)>;
 
 // Zero for attempt 0 and for an absent request, else RetryWaitingTime.
 Result<Duration> FixedTimeBackoff(const Context& ctx, const Request* req, int attempt);
@@ -301,6 +303,11 @@ class ResponseMeta {
 };
 
 void KitFormat(FormatState& st, const ResponseMeta& m);
+
+// The metadata a failed synchronous call hands its caller: no body, the
+// header "errorCode" and "errorMsg" (a plain error under "SY99999999" with
+// its detailed text).
+ResponseMetaPtr ErrorMeta(const Error& e);
 
 // ---- Call wrappers -----------------------------------------------------------
 

@@ -1065,7 +1065,7 @@ TEST_F(MeshClientTest, RequestDefaultsAndOptions) {
   Request* none = nullptr;
   EXPECT_EQ(*o.Backoff(Context(), none, 1), Duration(0));
   EXPECT_FALSE(*o.Retry(Context(), *req, 0, Error("x")));
-  EXPECT_EQ(o.FallbackFunc(Error("kept")).Text(), "kept");
+  EXPECT_EQ(o.FallbackFunc(Error("kept"))->Text(), "kept");
 
   req->WithOptions(WithRetryWaitingMilliseconds(40ms), WithHTTPRequestInfo("http://h/x", "", ""),
                    WithHeader({{"a", "1"}}), WithHeader({{"b", "2"}}), WithElementType("ACC"),

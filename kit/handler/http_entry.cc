@@ -1,0 +1,237 @@
+#include "kit/handler/http_entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "kit/common/text.h"
+#include "kit/contexts/context.h"
+#include "kit/handler/executor.h"
+#include "kit/handler/router/router.h"
+#include "kit/handler/served.h"
+#include "kit/log/log.h"
+
+namespace kit::handler {
+
+namespace {
+
+constexpr std::string_view kAttrPrefix = "_attr.";
+
+void SetPlain(net::HttpServer::Response& resp, int status, std::string_view body) {
+  resp.status = status;
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.body = std::string(body);
+}
+
+}  // namespace
+
+std::string_view HTTPMethodName(int code) {
+  switch (code) {
+    case router::HTTPMethodHead:
+      return "HEAD";
+    case router::HTTPMethodOptions:
+      return "OPTIONS";
+    case router::HTTPMethodPost:
+      return "POST";
+    case router::HTTPMethodPut:
+      return "PUT";
+    case router::HTTPMethodPatch:
+      return "PATCH";
+    case router::HTTPMethodDelete:
+      return "DELETE";
+    default:
+      return "GET";
+  }
+}
+
+std::string CleanURLPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  if (out.empty()) return "/";
+  // A trailing slash, also one after "." or "..", is kept.
+  if (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) out += '/';
+  return out;
+}
+
+MessagePtr MessageFromHTTPRequest(const net::HttpServer::Request& req) {
+  auto topic = std::make_shared<StringMap>();
+  auto props = std::make_shared<StringMap>();
+  for (const net::HttpHeader& h : req.headers) {
+    if (h.name.starts_with(kAttrPrefix)) {
+      (*topic)[h.name.substr(kAttrPrefix.size())] = h.value;
+    } else {
+      (*props)[h.name] = h.value;
+    }
+  }
+  std::string_view q = req.query;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = PercentUnescape(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : PercentUnescape(pair.substr(eq + 1), true);
+    (*props)[std::move(key)] = std::move(value);
+  }
+  auto msg = NewMessage();
+  msg->TopicAttribute = std::move(topic);
+  msg->SetAppProps(std::move(props));
+  msg->RequestURL = CleanURLPath(PercentUnescape(req.path, false));
+  msg->Body = std::move(req.body);
+  return msg;
+}
+
+void WriteHTTPReply(const Message* reply, net::HttpServer::Response& resp) {
+  resp.status = 200;
+  if (reply == nullptr) return;
+  if (StringMapPtr props = reply->CloneAppProps()) {
+    for (const auto& [k, v] : *props) resp.headers.Set(k, v);
+  }
+  if (reply->TopicAttribute) {
+    for (const auto& [k, v] : *reply->TopicAttribute) {
+      resp.headers.Set(std::string(kAttrPrefix) + k, v);
+    }
+  }
+  resp.body = reply->Body;
+}
+
+std::vector<URLRoute> URLRoutesOf(HandlerRouter& router) {
+  std::vector<URLRoute> out;
+  auto shared = router.RLocker();
+  std::lock_guard lock(shared);
+  for (const auto& [path, route] : router.URLPathHandlers) {
+    out.push_back({path, std::string(HTTPMethodName(route->HandlerOptions.HTTPMethod))});
+  }
+  return out;
+}
+
+void RegisterURLRoutes(net::HttpServer& server, const std::vector<URLRoute>& routes,
+                       const net::HttpServer::Handler& handler) {
+  std::map<std::string, std::string> allow;  // path -> methods
+  for (const URLRoute& r : routes) {
+    server.Handle(r.method, r.path, handler);
+    std::string& a = allow[r.path];
+    if (!a.empty()) a += ", ";
+    a += r.method;
+  }
+  for (auto& [path, methods] : allow) {
+    if (methods.find("OPTIONS") != std::string::npos) continue;
+    methods += ", OPTIONS";
+    server.Handle("OPTIONS", path,
+                  [methods](const net::HttpServer::Request&, net::HttpServer::Response& resp) {
+                    resp.status = 200;
+                    resp.headers.Set("Allow", methods);
+                  });
+  }
+  // A path that only cleaning tells apart from a route is sent there.
+  server.HandlePrefix(
+      "", "", [routes](const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
+        const std::string clean = CleanURLPath(req.path);
+        if (clean != req.path) {
+          const URLRoute* hit = nullptr;
+          for (int pass = 0; pass < 2 && hit == nullptr; ++pass) {
+            for (const URLRoute& r : routes) {
+              if (r.method != req.method) continue;
+              if (pass == 0 ? r.path == clean : EqualFold(r.path, clean)) {
+                hit = &r;
+                break;
+              }
+            }
+          }
+          if (hit != nullptr) {
+            std::string location = hit->path;
+            if (!req.query.empty()) location += "?" + req.query;
+            resp.status = req.method == "GET" ? 301 : 307;
+            resp.headers.Set("Location", location);
+            return;
+          }
+        }
+        SetPlain(resp, 404, "404 page not found");
+      });
+}
+
+// ---- The executor's entry ----------------------------------------------------------
+
+namespace {
+
+// One request of the entry through the executor.
+void ServeHTTPRequest(EventCallback& executor, const net::HttpServer::Request& req,
+                      net::HttpServer::Response& resp) {
+  MessagePtr msg = MessageFromHTTPRequest(req);
+  if (log::IsEnable(log::kDebugLevel)) {
+    log::Debugsf("request URL:%s, URI:%++v", req.target, msg->RequestURL);
+  }
+  auto reply = executor.Handle(Context(), std::move(msg));
+  if (!reply) {
+    log::Errorsf("failed to execute ExecuteHandler, error=%++v", reply.error());
+    WriteHTTPReply(nullptr, resp);
+    return;
+  }
+  WriteHTTPReply(reply->get(), resp);
+}
+
+}  // namespace
+
+Result<void> EventCallback::EnableHTTPRouterIfNecessary() {
+  if (!router_) return {};
+  std::vector<URLRoute> routes = URLRoutesOf(*router_);
+  if (routes.empty()) return {};
+  std::lock_guard lock(served_->mu);
+  if (served_->entry) return {};
+
+  const std::string host = opts_.CallbackHost.empty() ? "127.0.0.1" : opts_.CallbackHost;
+  net::HttpServer::Options so;
+  so.host = host;
+  so.port = static_cast<std::uint16_t>(opts_.Port);
+  so.body_limit = 1073741824;
+  auto server = std::make_unique<net::HttpServer>(so);
+  log::Infosf("Configured for Endpoint. => address: %s => port:%d", host, opts_.Port);
+  for (const URLRoute& r : routes) {
+    log::Infosf(std::string("*                         => ") +
+                    (r.method == "PATCH" ? std::string("PATH") : r.method) + " %s",
+                r.path);
+  }
+  RegisterURLRoutes(*server, routes,
+                    [this](const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
+                      ServeHTTPRequest(*this, req, resp);
+                    });
+  auto started = (opts_.Port < 0 || opts_.Port > 65535)
+                     ? Result<void>(Fail(Error(Sprintf("listen tcp: invalid port %d", opts_.Port))))
+                     : server->Start();
+  if (!started) {
+    log::Errorsf("failed to Start: start http server error:%++v", started.error().Text());
+    // A process whose entry cannot listen cannot serve its routes.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  log::Infosf("successfully started http server!");
+  served_->entry = std::move(server);
+  return {};
+}
+
+std::uint16_t EventCallback::HTTPEntryPort() const {
+  std::lock_guard lock(served_->mu);
+  return served_->entry ? served_->entry->port() : 0;
+}
+
+}  // namespace kit::handler

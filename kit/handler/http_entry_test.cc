@@ -1,0 +1,300 @@
+// The executor's local HTTP entry, driven by a real HTTP client over
+// loopback; its circuit breakers; and a handler that calls downstream
+// through its remote-call object.
+
+#include "kit/handler/http_entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "kit/common/mode.h"
+#include "kit/handler/config/service_configs.h"
+#include "kit/handler/executor.h"
+#include "kit/net/http_client.h"
+#include "kit/trusk/callback/link.h"
+#include "testing/fake_sidecar.h"
+#include "testing/log_capture.h"
+
+namespace kit::handler::entrytest {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Pay {
+  std::int64_t a = 0;
+  std::string b;
+};
+KIT_RECORD(Pay, KIT_F(a), KIT_F(b));
+
+// What a handler saw of its request.
+struct Seen {
+  StringMap Topic;
+  StringMap Props;
+};
+KIT_RECORD(Seen, KIT_F(Topic, "topic"), KIT_F(Props, "props"));
+
+struct Both {
+  Pay Mesh;
+  Pay Local;
+};
+KIT_RECORD(Both, KIT_F(Mesh, "mesh"), KIT_F(Local, "local"));
+
+class EntryHandler : public Handler {
+ public:
+  Result<Seen> Show() {
+    Seen s;
+    if (auto t = GetTopicAttributes()) s.Topic = *t;
+    if (auto p = GetRequestHeader()) {
+      for (const auto& [k, v] : *p) {
+        if (k.starts_with("X-") || k.starts_with("x-") || k.starts_with("_attr") ||
+            k == "traceId") {
+          s.Props[k] = v;
+        }
+      }
+    }
+    return s;
+  }
+  Result<void> Refuse() { return Fail(Errorf("AP00000042", "refused here")); }
+  Result<Pay> Local() { return Pay{3, "local"}; }
+  // One call through the sidecar and one into this very process.
+  Result<Both> Downstream() {
+    Both out;
+    auto mesh_req = client::mesh::NewMeshRequest(codec::Absent());
+    auto r = SyncCall(Ctx, "", "orders", mesh_req, codec::Ref(out.Mesh), {});
+    if (r.error) return Fail(*r.error);
+    auto local_req = client::mesh::NewMeshRequest(codec::Absent());
+    auto l = SyncCall(Ctx, "", "self", local_req, codec::Ref(out.Local), {});
+    if (l.error) return Fail(*l.error);
+    return out;
+  }
+};
+KIT_METHODS(EntryHandler, Show, Refuse, Local, Downstream);
+
+router::Option URL(std::string path, int method) {
+  return [path = std::move(path), method](router::Options& o) {
+    o.HandlerOptions.URLPath = path;
+    o.HandlerOptions.HTTPMethod = method;
+  };
+}
+
+config::Downstream Entry(std::string id) {
+  config::Downstream d;
+  d.EventType = "TRN";
+  d.EventID = std::move(id);
+  d.Version = "v1";
+  return d;
+}
+
+std::shared_ptr<EventCallback> NewExecutor(config::DownstreamMapPtr downstream,
+                                           breaker::Registry* breakers,
+                                           const config::Service* service = nullptr) {
+  std::vector<trusk::callback::Option> opts = {[](trusk::callback::Options& o) { o.Port = 0; }};
+  if (downstream) {
+    opts.push_back(trusk::callback::AddExtConfig(std::string(ext::kDownstreamService), downstream));
+  }
+  if (service) opts.push_back(trusk::callback::AddExtConfig(std::string(ext::kService), service));
+  auto ex = NewCallbackExecutor(opts);
+  ex->SetCircuitBreakers(breakers);
+  return ex;
+}
+
+class HttpEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLegacyMode(false);
+    trusk::callback::ResetLinkForTest();
+    ASSERT_TRUE(sidecar_.Start());
+    trusk::callback::SetTruskServerAddr(sidecar_.base_url());
+
+    auto router = std::make_shared<HandlerRouter>();
+    router->Router("Show", Instance<EntryHandler>(), router::Method("Show"),
+                   URL("/show", router::HTTPMethodGet));
+    router->Router("Refuse", Instance<EntryHandler>(), router::Method("Refuse"),
+                   router::HandlePost("/refuse"));
+    router->Router("Down", Instance<EntryHandler>(), router::Method("Downstream"),
+                   URL("/down", router::HTTPMethodPatch));
+    router->Router("E3", Instance<EntryHandler>(), router::Method("Local"));
+    executor_ = NewExecutor(std::make_shared<const config::DownstreamMap>(config::DownstreamMap{
+                                {"orders", Entry("E1")}, {"self", Entry("E3")}}),
+                            &breakers_);
+    executor_->SetRouter(router);
+    ASSERT_TRUE(executor_->Init());
+    ASSERT_NE(executor_->HTTPEntryPort(), 0);
+  }
+  void TearDown() override {
+    executor_.reset();
+    sidecar_.Stop();
+    trusk::callback::ResetLinkForTest();
+  }
+
+  net::HttpClient::Response Send(std::string method, std::string target,
+                                 net::HttpHeaders headers = {}, std::string body = "") {
+    net::HttpClient::Request req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(executor_->HTTPEntryPort()) + target;
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    auto r = client_.Do(req, 10s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return r ? *r : net::HttpClient::Response{};
+  }
+
+  kit::testing::FakeSidecar sidecar_;
+  breaker::Registry breakers_;
+  std::shared_ptr<EventCallback> executor_;
+  net::HttpClient client_;
+};
+
+TEST_F(HttpEntryTest, HeadersAndQueryBecomeTopicAttributesAndProperties) {
+  auto r =
+      Send("GET", "/show?traceId=t1&_attr.id=q&X-Dup=from%20query",
+           {{"_attr.type", "OPS"}, {"_attr.", "empty"}, {"X-Dup", "header"}, {"X-Case", "Kept"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr(R"("topic":{"":"empty","type":"OPS"})"));
+  // Query arguments stay properties, also one named like a topic attribute,
+  // and replace a header of the same name; header names keep their case.
+  EXPECT_THAT(r.body, HasSubstr(R"("props":{"X-Case":"Kept","X-Dup":"from query",)"
+                                R"("_attr.id":"q","traceId":"t1"})"));
+}
+
+TEST_F(HttpEntryTest, RefusalsAndErrorReplies) {
+  struct Case {
+    const char* name;
+    std::string method, target;
+    int status;
+    std::string header, value;  // a response header to check
+  };
+  const Case cases[] = {
+      {"handler error: 200 with the code in the properties", "POST", "/refuse", 200, "errorCode",
+       "AP00000042"},
+      {"another method on a known path", "PUT", "/show", 405, "Allow", "GET, OPTIONS"},
+      {"automatic OPTIONS", "OPTIONS", "/refuse", 200, "Allow", "POST, OPTIONS"},
+      {"unknown path", "GET", "/nowhere", 404, "", ""},
+      {"trailing slash", "GET", "/show/", 301, "Location", "/show"},
+      {"letter case", "POST", "/REFUSE", 307, "Location", "/refuse"},
+      {"a path that only cleaning tells apart", "GET", "//a/../show?x=1", 301, "Location",
+       "/show?x=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.header.empty()) EXPECT_EQ(r.headers.Get(c.header), c.value);
+  }
+}
+
+TEST_F(HttpEntryTest, HandlerCallsDownstreamThroughItsRemoteCallObject) {
+  auto reply = NewMessage();
+  reply->Body = R"({"errorCode":"0","errorMsg":"","response":{"a":7,"b":"mesh"}})";
+  sidecar_.Push(kit::testing::Endpoint::kRequestReply, kit::testing::Step::Reply(reply));
+  auto r = Send("PATCH", "/down");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr(R"("response":{"mesh":{"a":7,"b":"mesh"},)"
+                                R"("local":{"a":3,"b":"local"}})"));
+  // Only the mesh call went to the sidecar; "self" is served in process.
+  auto frames = sidecar_.Frames(kit::testing::Endpoint::kRequestReply);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].message->TopicAttribute->at("id"), "E1");
+}
+
+TEST(HttpEntryPathTest, CleanURLPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},          {"/", "/"},           {"a/b", "/a/b"},    {"//a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/", "/a/b/"}, {"/a/..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanURLPath(in), want) << in;
+}
+
+TEST(HttpEntryDeathTest, AnEntryThatCannotListenEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  net::HttpServer taken;
+  ASSERT_TRUE(taken.Start());
+  auto router = std::make_shared<HandlerRouter>();
+  router->Router("Show", Instance<EntryHandler>(), router::Method("Show"),
+                 URL("/show", router::HTTPMethodGet));
+  auto ex = NewCallbackExecutor(std::vector<trusk::callback::Option>{
+      [port = taken.port()](trusk::callback::Options& o) { o.Port = port; }});
+  ex->SetRouter(router);
+  EXPECT_EXIT((void)ex->Init(), ::testing::ExitedWithCode(1), "");
+}
+
+// ---- Circuit breakers of the downstream entries ------------------------------------
+
+int CountLines(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+TEST(CircuitBreakersTest, SetAtStartAndAgainOnAChange) {
+  SetLegacyMode(false);
+  kit::testing::LogCapture log;
+  config::Downstream a = Entry("E1");
+  a.CircuitBreaker = {.Enable = true, .MaxConcurrentRequests = 7, .ErrorPercentThreshold = 25};
+  config::Downstream b = Entry("E2");
+  b.CircuitBreaker.Enable = true;
+  b.MaxWaitingTimeMilliseconds = 700;
+  config::Downstream off = Entry("E3");
+  auto before = std::make_shared<const config::DownstreamMap>(
+      config::DownstreamMap{{"A", a}, {"b", b}, {"off", off}});
+  config::Service service;  // monitor port 0: any free port
+
+  breaker::Registry breakers;
+  auto ex = NewExecutor(before, &breakers, &service);
+  ASSERT_TRUE(ex->Init());
+  EXPECT_EQ(breakers.SettingsOf("a").Timeout, 30000);
+  EXPECT_EQ(breakers.SettingsOf("a").MaxConcurrentRequests, 7);
+  EXPECT_EQ(breakers.SettingsOf("a").ErrorPercentThreshold, 25);
+  EXPECT_EQ(breakers.SettingsOf("b").Timeout, 700);
+  EXPECT_EQ(breakers.Snapshot().size(), 2u);  // none for "off"
+  EXPECT_NE(ex->CircuitBreakerMonitorPort(), 0);
+  EXPECT_EQ(CountLines(log.Messages(), "Set circuit breaker["), 2);
+  EXPECT_EQ(CountLines(log.Messages(),
+                       "Set circuit breaker[{Timeout:30000 "
+                       "MaxConcurrentRequests:7 RequestVolumeThreshold:0 "
+                       "SleepWindow:0 ErrorPercentThreshold:25}] for [a]"),
+            1);
+
+  // "A" unchanged; "b" loses its waiting time; "c" is new.
+  config::Downstream b2 = b;
+  b2.MaxWaitingTimeMilliseconds.reset();
+  config::Downstream c = Entry("E4");
+  c.CircuitBreaker.Enable = true;
+  c.MaxWaitingTimeMilliseconds = 0;
+  auto after = std::make_shared<const config::DownstreamMap>(
+      config::DownstreamMap{{"A", a}, {"b", b2}, {"c", c}});
+  ex->ReconfigureCircuitBreakers(after, before);
+  EXPECT_EQ(breakers.SettingsOf("b").Timeout, 30000000);
+  EXPECT_EQ(breakers.SettingsOf("c").Timeout, 30000000);
+  EXPECT_EQ(CountLines(log.Messages(), "Set circuit breaker["), 4);
+  EXPECT_EQ(CountLines(log.Messages(), "for [a]"), 1);
+  // One metrics stream for all of them.
+  EXPECT_EQ(CountLines(log.Messages(), "start enable circuit breaker monitor"), 1);
+
+  // A changed configuration reaches the breakers through the watcher: the
+  // new entry "d" is set, the unchanged "A" is not set again.
+  config::Downstream d = Entry("E5");
+  d.CircuitBreaker.Enable = true;
+  d.MaxWaitingTimeMilliseconds = 1234;
+  auto next = std::make_shared<config::ServiceConfigs>();
+  next->Service = service;
+  next->Downstream = config::DownstreamMap{{"A", a}, {"d", d}};
+  ASSERT_TRUE(config::ConfigOnChangeHookFuncs().at("executor").Func(nullptr, next));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (breakers.SettingsOf("d").Timeout != 1234 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(breakers.SettingsOf("d").Timeout, 1234);
+  EXPECT_EQ(CountLines(log.Messages(), "for [a]"), 1);
+}
+
+}  // namespace kit::handler::entrytest
