@@ -499,6 +499,18 @@ char32_t SimpleFoldRune(char32_t c) {
                                detail::kCaseFoldDeltas[row * 128 + (c & 127)]);
 }
 
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x - 'A' < 26u) x = static_cast<unsigned char>(x + 32);
+    if (y - 'A' < 26u) y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   // Byte lengths may differ and still fold equal ("K" and the Kelvin sign):
   // compare character by character.

@@ -63,6 +63,10 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe = tr
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// Letter case of ASCII letters only: for protocol tokens such as HTTP header
+// names, where "\u017F" (long s) or the Kelvin sign must not stand for "s"
+// or "k".
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // URL escapes. PercentEscape: letters, digits and "-._~" kept, every other
 // byte as %XX (upper-case hex), a blank as "+" when `blank_as_plus`.

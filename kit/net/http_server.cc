@@ -549,7 +549,7 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
     if (timed) io->SetReadDeadline(std::nullopt);
     if (!ec && !parser.is_done()) {
       // The client may hold the body back until it is told to go on.
-      if (req.version >= 11 && kit::EqualFold(req.HeaderFold("Expect"), "100-continue")) {
+      if (req.version >= 11 && kit::AsciiEqualFold(req.HeaderFold("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!stream.WriteAll(kContinue)) return CloseMode::kNormal;
       }
@@ -595,7 +595,7 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
     if (resp.action == Response::kClose) return CloseMode::kNormal;
     if (resp.action == Response::kReset) return CloseMode::kReset;
 
-    if (kit::EqualFold(resp.headers.GetFold("Connection"), "close")) close = true;
+    if (kit::AsciiEqualFold(resp.headers.GetFold("Connection"), "close")) close = true;
     if (stop_flag.load(std::memory_order_relaxed)) close = true;
     if (!WriteResponse(stream, head, req, resp, close && !resp.hijack)) return CloseMode::kNormal;
     if (resp.hijack) {
@@ -685,9 +685,9 @@ bool HttpServer::Impl::WriteResponse(ConnStream& c, std::string& head, const Req
   bool has_connection = false;
   for (const HttpHeader& h : resp.headers) {
     if (!ValidHeaderName(h.name)) continue;
-    has_length = has_length || kit::EqualFold(h.name, "Content-Length");
-    has_encoding = has_encoding || kit::EqualFold(h.name, "Transfer-Encoding");
-    has_connection = has_connection || kit::EqualFold(h.name, "Connection");
+    has_length = has_length || kit::AsciiEqualFold(h.name, "Content-Length");
+    has_encoding = has_encoding || kit::AsciiEqualFold(h.name, "Transfer-Encoding");
+    has_connection = has_connection || kit::AsciiEqualFold(h.name, "Connection");
     head += h.name;
     head += ": ";
     AppendHeaderValue(head, h.value);

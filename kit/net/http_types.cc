@@ -68,7 +68,7 @@ const std::string* HttpHeaders::Find(std::string_view name) const {
 
 const std::string* HttpHeaders::FindFold(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (kit::EqualFold(items_[i].name, name)) return &items_[i].value;
+    if (kit::AsciiEqualFold(items_[i].name, name)) return &items_[i].value;
   }
   return nullptr;
 }
