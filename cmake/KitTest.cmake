@@ -2,7 +2,8 @@
 #          SERVICES ...)
 # One test binary per module; every test case is registered with CTest.
 # SERVICES names real servers (see kit_service) the binary's tests need: CTest
-# starts them before the first such test and stops them after the last.
+# starts them before the first such test and stops them after the last, and
+# runs the tests of one server one at a time.
 function(kit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SERVICES" ${ARGN})
   if(NOT T_LABELS)
@@ -17,7 +18,9 @@ function(kit_test)
                        TEST_LIST ${T_NAME}_TESTS)
   if(T_SERVICES)
     # Discovery cannot pass a list in one property, so a script that CTest
-    # reads after the discovered tests adds the fixtures to all of them.
+    # reads after the discovered tests adds the fixtures to all of them. The
+    # tests of one server run one at a time: they change what the server
+    # holds (schemas, slots, backups taken while another test runs DDL).
     set(fixtures "")
     foreach(s ${T_SERVICES})
       list(APPEND fixtures service_${s})
@@ -25,7 +28,8 @@ function(kit_test)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_services.cmake)
     file(WRITE ${script}
       "if(${T_NAME}_TESTS)\n"
-      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${fixtures}\")\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${fixtures}\"\n"
+      "                      RESOURCE_LOCK \"${fixtures}\")\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
