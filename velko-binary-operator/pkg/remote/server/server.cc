@@ -189,8 +189,13 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   if (it == services_.cluster_actions.end() || !it->second) {
     kit::log::Errorsf("[cluster] unsupport pub request %s", action);
   } else {
-    std::thread([fn = it->second, copy = request->Clone()]() mutable {
-      fn(std::move(copy));
+    std::thread([fn = it->second, copy = request->Clone(), action = action]() mutable {
+      // A fault in a peer handler must not end the process.
+      try {
+        fn(std::move(copy));
+      } catch (const std::exception& e) {
+        kit::log::Errorsf("[cluster] %s failed, err=%++v", action, e.what());
+      }
     }).detach();
   }
   return Skip(ctx, ReplyFor(request));
