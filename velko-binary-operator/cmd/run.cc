@@ -91,14 +91,19 @@ void OnStopSignal(int signo) {
   errno = saved;
 }
 
-// Takes SIGINT and SIGTERM over and returns the first one that arrives.
-int WaitStopSignal() {
+// Takes SIGINT and SIGTERM over; from here on they are queued for
+// WaitStopSignal.
+void TakeStopSignals() {
   if (::pipe(g_signal_pipe) != 0) throw std::runtime_error("cannot make the signal pipe");
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The first stop signal that arrived.
+int WaitStopSignal() {
   unsigned char b = 0;
   while (::read(g_signal_pipe[0], &b, 1) != 1) {
   }
@@ -218,6 +223,9 @@ int Run(const FlagSet& flags) {
   InitLogFromConfig(config::Conf());
   // The control server (port 9999) joins here when it is built.
   StartOperator(config_path, flags.GetBool("encrypt_config"), flags.GetBool("hot_refresh"));
+  // Taken over before the block is written, so that a signal sent once the
+  // block is seen always ends the run the same way.
+  TakeStopSignals();
   printLogo(common::NewMemberCache());
   const int signo = WaitStopSignal();
   kit::log::Infosf("Received signal %s and exist", signo == SIGINT ? "interrupt" : "terminated");
