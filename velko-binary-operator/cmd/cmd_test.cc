@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_sidecar.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/cmd/flags.h"
@@ -113,6 +114,25 @@ TEST_F(Program, MissingConfigurationIsReportedAsPanic) {
         << r.out;
     EXPECT_NE(r.out.find(", stack="), std::string::npos);
   }
+}
+
+TEST_F(Program, FailedSidecarRestartInAClusterEndsTheStartUp) {
+  kit::testing::FakeSidecar sidecar;
+  ASSERT_TRUE(sidecar.Start());
+  const std::string conf = dir_.path() + "/app.toml";
+  ASSERT_TRUE(kit::testing::WriteFile(dir_.path() + "/role.toml", "role = \"slave\"\n"));
+  ASSERT_TRUE(kit::testing::WriteFile(
+      conf, "cluster_id = \"c1\"\ncluster_type = \"cluster\"\nlocal_ip = \"127.0.0.1\"\n"
+            "role_file_path = \"" + dir_.path() + "/role.toml\"\n"
+            "trusk_restart_cmd = \"exit 3\"\n"
+            "[remote]\nserver_addr = \"" + sidecar.address() + "\"\nport = " +
+            std::to_string(kit::testing::FreePort()) + "\n"
+            "[log]\nlog_file_rootpath = \"" + dir_.path() + "/log\"\nlog_file = \"op.log\"\n"));
+  auto r = Run({"-c", conf, "-encrypt_config=false", "-hot_refresh=false"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(
+      "[panic] there is a panic err, err=restart trusk failed, err=exit status 3, stack="))
+      << r.out << r.err;
 }
 
 }  // namespace
