@@ -8,6 +8,7 @@
 #include "kit/contexts/context.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
+#include "orvix-common/crypto/signature.h"
 #include "velko-binary-operator/pkg/dto/cluster.h"
 
 namespace velko::remote::client {
@@ -75,6 +76,13 @@ kit::Result<void> ClusterClient::PublishPeer(std::string_view action,
   headers["executorRoles"] = std::string(kExecutorRoles);
   headers["action"] = std::string(action);
   headers["senderIp"] = cache_.CurrentMember().Ip;
+  // Peers refuse unsigned messages: a member list decides where the proxy
+  // sends traffic. Signed like platform requests, under the shared key.
+  const std::string time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+  headers["requestTime"] = time;
+  headers["signature"] =
+      orvix::crypto::SignatureByBytes(conf_.GetString("remote.signature_key"), "", time);
   return Publish(body, Addressing{conf_.GetString("cluster_id"), std::string(kPeerTopicType),
                                   kPeerTimeBudget, std::move(headers), nullptr});
 }

@@ -123,7 +123,13 @@ TEST_F(ClusterClientTest, PeerMessages) {
     auto m = Only("c1");
     EXPECT_EQ(m->Body, c.body);
     EXPECT_EQ(m->GetMsgTopicType(), "OPS");
-    EXPECT_EQ(Props(*m), PeerProps(c.action));
+    // Signed like platform requests (the gate's tests check the signature).
+    auto props = Props(*m);
+    EXPECT_FALSE(props["requestTime"].empty());
+    EXPECT_EQ(props.count("signature"), 1u);
+    props.erase("requestTime");
+    props.erase("signature");
+    EXPECT_EQ(props, PeerProps(c.action));
   }
 
   // With a peer: both records, sorted by IP text descending.

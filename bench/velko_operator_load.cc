@@ -1,0 +1,201 @@
+// velko_operator_load: DATABASES_QUERY through the whole database operator,
+// beside the same statement run directly with libmariadb, in the same run.
+//
+//   velko_operator_load <env file of testing/services/mariadb>
+//                       [--requests N] [--connections K] [--max-seconds S]
+//
+// K client threads each send N/K requests one after another. Two targets,
+// in this order:
+//   direct    the operator's statement on the schema list, on one libmariadb
+//             connection per client thread, the whole result read;
+//   operator  the database operator's request gate, route table and handlers
+//             started in-process as the program starts them (pool of the
+//             configured size on the same server), with signed frames of
+//             DATABASES_QUERY posted to its callback server: frame in, gate
+//             (signature, executor choice, masked request log line), routing,
+//             body decoding, the handler with its log and SQL lines, the
+//             reply template, frame out.
+// The last line gives the operator's extra time per request over the direct
+// statement, against its target of 25%. The logger writes at info level,
+// as the operator is deployed (BENCH_LOG_LEVEL names another), to a
+// temporary folder.
+#include <mysql.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/load.h"
+#include "kit/common/frame.h"
+#include "kit/common/message.h"
+#include "kit/net/http_client.h"
+#include "kit/trusk/callback/link.h"
+#include "orvix-common/crypto/signature.h"
+#include "velko-binary-operator/pkg/common/member_cache.h"
+#include "velko-binary-operator/pkg/common/runtime_params.h"
+#include "velko-binary-operator/pkg/config/store.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+#include "velko-binary-operator/pkg/remote/server/server.h"
+
+namespace {
+
+namespace cb = kit::trusk::callback;
+
+constexpr const char* kKey = "bench-signing-16";
+constexpr const char* kStatement =
+    "SELECT CATALOG_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME, SCHEMA_NAME, "
+    "SQL_PATH FROM information_schema.SCHEMATA";
+
+std::map<std::string, std::string> ReadEnv(const char* path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string RequestFrame() {
+  kit::Message m;
+  m.ID = 7;
+  m.SetTopicValue(kit::topic::kType, "OPS");
+  m.SetAppProperty("operateType", "Api");
+  m.SetAppProperty("action", "DATABASES_QUERY");
+  m.SetAppProperty("executorChoiceType", "ip");
+  m.SetAppProperty("executorIp", "127.0.0.1");
+  m.SetAppProperty("traceId", "bench0000000000000000000000000001");
+  m.SetAppProperty("requestTime", "1765765765000");
+  m.SetAppProperty("signature", orvix::crypto::SignatureByBytes(kKey, "", "1765765765000"));
+  m.Body = "{}";
+  kit::ProtoMessage pm = kit::MsgToProtocolMsg(m);
+  pm.NeedReply = true;
+  return kit::ProtoMsg2String(pm, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::LoadConfig cfg;
+  cfg.requests = 20000;
+  if (argc < 2 || !bench::ParseLoadArgs(argc - 1, argv + 1, cfg, [](int&) { return false; })) {
+    std::fprintf(stderr,
+                 "usage: %s <env file> [--requests N] [--connections K] [--max-seconds S]\n",
+                 argv[0]);
+    return 2;
+  }
+  auto env = ReadEnv(argv[1]);
+  const std::string user = env["MARIADB_ROOT_USER"];
+  const std::string password = env["MARIADB_ROOT_PASSWORD"];
+  const unsigned port = static_cast<unsigned>(std::atoi(env["MARIADB_PORT"].c_str()));
+  const std::filesystem::path log_dir = bench::QuietLogger("velko_operator_load", std::getenv("BENCH_LOG_LEVEL") ? std::getenv("BENCH_LOG_LEVEL") : "info");
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "velko_operator_load: %s\n", what.c_str());
+    std::fflush(nullptr);
+    std::error_code ec;
+    if (!log_dir.empty()) std::filesystem::remove_all(log_dir, ec);
+    std::_Exit(1);
+  };
+
+  std::printf("DATABASES_QUERY over %d keep-alive connections, %llu requests\n", cfg.connections,
+              static_cast<unsigned long long>(cfg.requests));
+  bench::PrintHeader();
+
+  std::vector<MYSQL*> conns;
+  bench::ResetPeakRss();
+  bench::Figures direct = bench::Drive(cfg, [&](int) -> bench::Once {
+    MYSQL* m = mysql_init(nullptr);
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+    if (!mysql_real_connect(m, "127.0.0.1", user.c_str(), password.c_str(), nullptr, port, nullptr,
+                            0)) {
+      fail(std::string("connect: ") + mysql_error(m));
+    }
+    conns.push_back(m);
+    return [m](bool&) {
+      if (mysql_real_query(m, kStatement, std::strlen(kStatement)) != 0) return false;
+      MYSQL_RES* res = mysql_store_result(m);
+      if (!res) return false;
+      bool some = mysql_num_rows(res) > 0;
+      while (mysql_fetch_row(res) != nullptr) {
+      }
+      mysql_free_result(res);
+      return some;
+    };
+  });
+  bench::Print("direct", direct);
+  for (MYSQL* m : conns) mysql_close(m);
+
+  // The operator's objects, as its start-up makes them.
+  velko::mysql::ConnectOptions o;
+  o.Port = port;
+  o.User = user;
+  o.Password = password;
+  auto pool = velko::mysql::Pool::Create(o);
+  if (!pool) fail(pool.error().Text());
+  (*pool)->SetMaxOpenConns(2 * cfg.connections);
+  (*pool)->SetMaxIdleConns(2 * cfg.connections);
+  auto* slot = new velko::mysql::PoolSlot();
+  slot->Set(std::move(*pool));
+  auto* conf = new velko::config::Store();
+  conf->Set("remote.signature_key", kKey);
+  velko::common::MemberCache& members = velko::common::NewMemberCache();
+  members.InitCurrentMember("bench-127.0.0.1", "127.0.0.1", "master", "ONLINE", "ONLINE");
+  velko::server::GateServices gs;
+  gs.members = &members;
+  gs.conf = conf;
+  gs.params = &velko::common::GetRuntimeParams();
+  kit::handler::config::ServiceConfigs sc;
+  sc.ServerAddress = "127.0.0.1:1";
+  sc.CommType = "mesh";
+  cb::UseEphemeralCallbackPortForTest(true);
+  auto gate = std::make_shared<velko::server::callbackHandleWrapper>(std::move(sc), std::move(gs));
+  auto services = std::make_shared<velko::handlers::Services>(
+      velko::handlers::Services{&members, conf, slot});
+  if (auto r = gate->Listen(services); !r) fail(r.error().Text());
+  const std::uint16_t cb_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
+  if (cb_port == 0) fail("the operator's callback server did not start");
+
+  const std::string frame = RequestFrame();
+  {
+    kit::net::HttpClient client;
+    auto r = client.Do({"POST", "http://127.0.0.1:" + std::to_string(cb_port) + "/v1/newmsg",
+                        {{"v", "1"}}, frame});
+    std::string body;
+    if (r && r->status == 200) {
+      if (auto pm = kit::String2protoMsg(r->body)) {
+        if (auto msg = kit::ProtocolMsgToMsg(*pm)) body = (*msg)->Body;
+      }
+    }
+    if (body.find(R"("name":"information_schema")") == std::string::npos) {
+      fail("unexpected reply: " + body);
+    }
+  }
+  bench::ResetPeakRss();
+  bench::Figures op = bench::Drive(cfg, [&](int) {
+    return bench::HttpPoster(cb_port, "/v1/newmsg", frame, {{"v", "1"}});
+  });
+  bench::Print("operator", op);
+
+  const bool measured = op.rate() > 0 && direct.rate() > 0;
+  const double extra_pct =
+      measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * direct.rate() * 100.0 : 0.0;
+  std::printf("operator/direct: throughput x%.2f, p50 x%.2f, p99 x%.2f\n",
+              direct.rate() > 0 ? op.rate() / direct.rate() : 0.0,
+              direct.p50_us > 0 ? op.p50_us / direct.p50_us : 0.0,
+              direct.p99_us > 0 ? op.p99_us / direct.p99_us : 0.0);
+  std::printf(
+      "operator extra cost per request: %+.1f%% of the direct statement (%+.2f us of wall time "
+      "per request at %d connections; target <= 25%%): %s\n",
+      extra_pct, measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * 1e6 : 0.0, cfg.connections,
+      !measured ? "not measured" : extra_pct <= 25.0 ? "met" : "MISSED");
+  std::fflush(nullptr);
+  std::error_code ec;
+  if (!log_dir.empty()) std::filesystem::remove_all(log_dir, ec);
+  std::_Exit(direct.failed + op.failed == 0 ? 0 : 1);
+}

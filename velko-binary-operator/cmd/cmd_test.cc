@@ -1,0 +1,139 @@
+// The program's command line: the flag parser's rules, and the modes that
+// end without a database, run as a process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fake_sidecar.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "velko-binary-operator/cmd/flags.h"
+
+namespace velko::cmd {
+namespace {
+
+FlagSet Sample() {
+  FlagSet f("prog");
+  f.Bool("v", false, "version");
+  f.Bool("hot", true, "hot refresh");
+  f.Text("c", "/default.toml", "config");
+  f.Text("full-path", "", "path");
+  return f;
+}
+
+TEST(FlagSet, ParsesForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool v, hot;
+    std::string c, full;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true, "/default.toml", ""},
+      {{"-v"}, true, true, "/default.toml", ""},
+      {{"--v", "-hot=false"}, true, false, "/default.toml", ""},
+      {{"-hot=0", "--c", "/a.toml"}, false, false, "/a.toml", ""},
+      {{"-c=/b.toml", "--full-path=x=y"}, false, true, "/b.toml", "x=y"},
+      // Parsing stops at the first argument that is not a flag, and after "--".
+      {{"-c", "/a.toml", "rest", "-v", "-unknown"}, false, true, "/a.toml", ""},
+      {{"--", "-v"}, false, true, "/default.toml", ""},
+      {{"-c", "-v"}, false, true, "-v", ""},
+  };
+  for (const auto& c : cases) {
+    FlagSet f = Sample();
+    std::string msg;
+    ASSERT_EQ(f.Parse(c.args, msg), FlagSet::Outcome::kOk) << msg;
+    EXPECT_EQ(f.GetBool("v"), c.v);
+    EXPECT_EQ(f.GetBool("hot"), c.hot);
+    EXPECT_EQ(f.GetText("c"), c.c);
+    EXPECT_EQ(f.GetText("full-path"), c.full);
+  }
+}
+
+TEST(FlagSet, RefusesAndHelps) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {{"-x"}, FlagSet::Outcome::kError, "flag provided but not defined: -x\n"},
+      {{"-v=maybe"}, FlagSet::Outcome::kError, "invalid boolean value \"maybe\" for -v"},
+      {{"-c"}, FlagSet::Outcome::kError, "flag needs an argument: -c\n"},
+      {{"---v"}, FlagSet::Outcome::kError, "bad flag syntax: ---v\n"},
+      {{"-h"}, FlagSet::Outcome::kHelp, "Usage of prog:\n"},
+      {{"--help"}, FlagSet::Outcome::kHelp, "Usage of prog:\n"},
+  };
+  for (const auto& c : cases) {
+    FlagSet f = Sample();
+    std::string msg;
+    EXPECT_EQ(f.Parse(c.args, msg), c.outcome) << c.args[0];
+    EXPECT_TRUE(msg.starts_with(c.message_start)) << msg;
+    EXPECT_NE(msg.find("  -c string\n    \tconfig (default \"/default.toml\")\n"),
+              std::string::npos)
+        << msg;
+  }
+}
+
+class Program : public ::testing::Test {
+ protected:
+  kit::testing::RunOutcome Run(std::vector<std::string> args) {
+    args.insert(args.begin(), OPERATOR_BIN);
+    return kit::testing::RunToEnd(args, dir_.path());
+  }
+  kit::testing::TempDir dir_{"velko-cmd"};
+};
+
+TEST_F(Program, Modes) {
+  auto v = Run({"-v", "-i"});  // -v wins over -i
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("Build Details:\nVersion: 2.3.2-2.3.2\nBuild Date: DATE=")) << v.out;
+  EXPECT_NE(v.out.find("\nToolchain Version: GCC "), std::string::npos) << v.out;
+
+  auto h = Run({"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.err.find("  -end-datetime string\n    \trecovery end datetime\n"), std::string::npos)
+      << h.err;
+  EXPECT_NE(h.err.find("    \t  - print_metric_log: print metric log\n"), std::string::npos);
+
+  auto bad = Run({"--nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\n")) << bad.err;
+
+  auto later = Run({"-backup", "-recovery"});
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.out, "-backup is not available in this version\n");
+}
+
+TEST_F(Program, MissingConfigurationIsReportedAsPanic) {
+  for (const std::string path : {dir_.path() + "/absent.toml", dir_.path() + "/nodot"}) {
+    auto r = Run({"-c", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("[panic] there is a panic err, err=load config file '" + path +
+                                  "' failed, err="))
+        << r.out;
+    EXPECT_NE(r.out.find(", stack="), std::string::npos);
+  }
+}
+
+TEST_F(Program, FailedSidecarRestartInAClusterEndsTheStartUp) {
+  kit::testing::FakeSidecar sidecar;
+  ASSERT_TRUE(sidecar.Start());
+  const std::string conf = dir_.path() + "/app.toml";
+  ASSERT_TRUE(kit::testing::WriteFile(dir_.path() + "/role.toml", "role = \"slave\"\n"));
+  ASSERT_TRUE(kit::testing::WriteFile(
+      conf, "cluster_id = \"c1\"\ncluster_type = \"cluster\"\nlocal_ip = \"127.0.0.1\"\n"
+            "role_file_path = \"" + dir_.path() + "/role.toml\"\n"
+            "trusk_restart_cmd = \"exit 3\"\n"
+            "[remote]\nserver_addr = \"" + sidecar.address() + "\"\nport = " +
+            std::to_string(kit::testing::FreePort()) + "\n"
+            "[log]\nlog_file_rootpath = \"" + dir_.path() + "/log\"\nlog_file = \"op.log\"\n"));
+  auto r = Run({"-c", conf, "-encrypt_config=false", "-hot_refresh=false"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(
+      "[panic] there is a panic err, err=restart trusk failed, err=exit status 3, stack="))
+      << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace velko::cmd

@@ -1,0 +1,292 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "kit/common/format.h"
+#include "kit/handler/config/service_configs.h"
+#include "kit/log/log.h"
+#include "orvix-common/qorv/qorv.h"
+#include "velko-binary-operator/cmd/cmd.h"
+#include "velko-binary-operator/cmd/flags.h"
+#include "velko-binary-operator/pkg/common/member_cache.h"
+#include "velko-binary-operator/pkg/common/runtime_params.h"
+#include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/encrypt/encrypt.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+#include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+#include "velko-binary-operator/pkg/remote/client/cluster_client.h"
+#include "velko-binary-operator/pkg/remote/server/server.h"
+#include "velko-binary-operator/pkg/role/role.h"
+#include "velko-binary-operator/pkg/schedules/schedules.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+
+namespace velko::cmd {
+
+namespace {
+
+// A failed start-up step: reported once by Execute.
+struct Panic {
+  kit::Error error;
+};
+
+void Check(kit::Result<void> r) {
+  if (!r) throw Panic{r.error()};
+}
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void RegisterFlags(FlagSet& f) {
+  f.Bool("v", false, "version of velko-binary-operator");
+  f.Text("c", "/usr/local/mardo/conf/app.toml", "config path of velko-binary-operator");
+  f.Bool("hot_refresh", true, "hot refresh config");
+  f.Bool("encrypt_config", true, "is encrypt config file");
+  f.Bool("i", false, "information of mgr cluster, display the cluster information");
+  f.Bool("s", false, "reset runtime parameter");
+  f.Text("param", "",
+         "runtime parameters(format:'${paramName}:$${paramValue},${paramName}:$${paramValue}...'):\n"
+         "  - show_sql: print executing SQL\n"
+         "  - print_server_log: print server log\n"
+         "  - print_metric_log: print metric log");
+  f.Bool("config_haproxy", false, "reset backend of haproxy");
+  f.Text("backend_host", "", "set backend of haproxy and reload");
+  f.Bool("backup", false, "backup mgr cluster");
+  f.Text("target_dir", "", "target directory of backup mgr cluster");
+  f.Bool("compress", false, "is compress when backup mgr cluster");
+  f.Bool("encrypt", false, "is encrypt when backup mgr cluster");
+  f.Text("encrypt_key", "", "encrypt key of backup mgr cluster");
+  f.Text("compress_thread", "1", "compress thread number of backup mgr cluster");
+  f.Text("encrypt_thread", "1", "encrypt thread number of backup mgr cluster");
+  f.Text("username", "", "user name of mgr cluster for backup");
+  f.Text("password", "", "password of mgr cluster for backup");
+  f.Bool("recovery", false, "recovery mysql");
+  f.Text("full-backup-path", "", "full backup path of backup to recovery");
+  f.Text("increment-backup-path", "", "increment backup path of backup to recovery");
+  f.Text("start-point", "", "recovery start point");
+  f.Text("end-datetime", "", "recovery end datetime");
+  f.Bool("refresh", false, "refresh config");
+}
+
+// ---- Waiting for a stop signal ----
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int signo) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Takes SIGINT and SIGTERM over; from here on they are queued for
+// WaitStopSignal.
+void TakeStopSignals() {
+  if (::pipe(g_signal_pipe) != 0) throw std::runtime_error("cannot make the signal pipe");
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The first stop signal that arrived.
+int WaitStopSignal() {
+  unsigned char b = 0;
+  while (::read(g_signal_pipe[0], &b, 1) != 1) {
+  }
+  return b;
+}
+
+// ---- The operator run ----
+
+void InitLogFromConfig(const config::Store& conf) {
+  config::InitLog(conf.GetString("log.log_file_rootpath"), conf.GetString("log.log_file"),
+                  conf.GetString("log.log_level"), conf.GetInt("log.max_size"),
+                  conf.GetInt("log.max_age"), conf.GetInt("log.max_backups"),
+                  conf.GetBool("log.console"));
+}
+
+kit::Result<void> perfectCache(const config::Store& conf, common::MemberCache& members) {
+  if (conf.GetString("cluster_type") == common::kClusterTypeSingle ||
+      members.CurrentMember().Role == common::kRoleProxy) {
+    return {};
+  }
+  auto counts = mysql::MgrOperator("Database").QueryMemberCount();
+  if (!counts) return kit::Fail(counts.error());
+  members.SetMemberCount(counts->member_count);
+  members.SetNormalMemberCount(counts->normal_member_count);
+  return {};
+}
+
+void printLogo(const common::MemberCache& members) {
+  const common::Member own = members.CurrentMember();
+  kit::log::Infosf("#################Operator Information##################");
+  kit::log::Infosf("#> MemberId: [%s]", own.MemberId);
+  kit::log::Infosf("#> MemberIp: [%s]", own.Ip);
+  kit::log::Infosf("#> Role: [%s]", own.Role);
+  kit::log::Infosf("#> MemberState: [%s]", own.MemberState);
+  kit::log::Infosf("#> OperatorState: [%s]", own.OperatorState);
+  kit::log::Infosf("#> MasterMemberIp: [%s]", own.MasterMemberIp);
+  kit::log::Infosf("#> CountMembers: [%d]", own.MemberCount);
+  kit::log::Infosf("#> CountNormalMembers: [%d]", own.NormalMemberCount);
+  kit::log::Infosf("Operator start success!!!");
+}
+
+void StartOperator(const std::string& config_path, bool encrypt_config, bool hot_refresh) {
+  config::Store& conf = config::Conf();
+  common::MemberCache& members = common::NewMemberCache();
+  common::RuntimeParams& params = common::GetRuntimeParams();
+  const auto sleep_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+
+  kit::log::Infosf(">>>init member cache...");
+  const std::string ip = conf.GetString("local_ip");
+  members.InitCurrentMember(conf.GetString("cluster_id") + "-" + ip, ip, "", "", "");
+  kit::log::Infosf("   ...done");
+
+  kit::log::Infosf(">>>init event server...");
+  kit::handler::config::ServiceConfigs service;
+  service.ServerAddress = conf.GetString("remote.server_addr");
+  service.CallbackPort = conf.GetInt64("remote.port");
+  service.CommType = "mesh";
+  params.Set(common::kPrintServerLog, "false");
+  server::GateServices gate_services;
+  gate_services.members = &members;
+  gate_services.conf = &conf;
+  gate_services.params = &params;
+  auto gate = std::make_shared<server::callbackHandleWrapper>(std::move(service),
+                                                              std::move(gate_services));
+  auto handler_services = std::make_shared<handlers::Services>(
+      handlers::Services{&members, &conf, &mysql::DB()});
+  Check(gate->Listen(handler_services));
+  kit::log::Infosf("   ...done");
+
+  if (conf.GetString("cluster_type") == common::kClusterTypeCluster) {
+    if (auto r = utils::RunBash(config::TruskRestartCmd(conf)); !r) {
+      throw Panic{kit::PlainErrorf("restart trusk failed, err=%++v", r.error())};
+    }
+  }
+
+  static orvix::qorv::KeyService* keys = new orvix::qorv::KeyService();
+  Check(encrypt::EncryptConfigFile(conf, *keys, config_path, encrypt_config, hot_refresh));
+
+  kit::log::Infosf(">>>init mysql connection...");
+  static mysql::Connector* connector = new mysql::Connector();
+  Check(connector->InitConnect(conf, config::RoleConf()));
+  kit::log::Infosf("   ...done");
+
+  kit::log::Infosf(">>>init role");
+  Check(role::InitRole(role::Defaults()));
+  kit::log::Infosf("   ...done");
+
+  kit::log::Infosf(">>>perfect member information...");
+  while (!perfectCache(conf, members)) sleep_second();
+  kit::log::Infosf("   ...done");
+
+  if (members.CurrentMember().Role == common::kRoleMaster) {
+    members.SetOperatorState(common::kOperatorStateOnline);
+  } else {
+    kit::log::Infosf(">>>init operator cluster...");
+    members.SetOperatorState(common::kOperatorStateRecovering);
+    remote::client::ClusterClient client(conf, members, params);
+    while (members.GetOperatorStatus() != common::kOperatorStateOnline) {
+      if (auto r = client.SendJoinClusterRequest(); !r) {
+        kit::log::Errorsf("send join cluster request to master failed, err=%++v", r.error());
+      }
+      sleep_second();
+    }
+    kit::log::Infosf("   ...done");
+  }
+
+  kit::log::Infosf(">>>init timer schedule...");
+  // The schedules join this table as they are built.
+  static const schedules::Makers makers;
+  Check(schedules::InitSchedule(conf, members, makers, schedules::NewScheduleFactory()));
+  kit::log::Infosf("   ...done");
+}
+
+int Run(const FlagSet& flags) {
+  const std::string config_path = flags.GetText("c");
+  Check(config::InitConfig(config_path));
+  InitLogFromConfig(config::Conf());
+  // The control server (port 9999) joins here when it is built.
+  StartOperator(config_path, flags.GetBool("encrypt_config"), flags.GetBool("hot_refresh"));
+  // Taken over before the block is written, so that a signal sent once the
+  // block is seen always ends the run the same way.
+  TakeStopSignals();
+  printLogo(common::NewMemberCache());
+  const int signo = WaitStopSignal();
+  kit::log::Infosf("Received signal %s and exist", signo == SIGINT ? "interrupt" : "terminated");
+  return 0;
+}
+
+int NotAvailable(std::string_view mode) {
+  WriteStdout("-" + std::string(mode) + " is not available in this version\n");
+  return 0;
+}
+
+int Dispatch(const FlagSet& flags) {
+  if (flags.GetBool("v")) {
+    WriteStdout(BuildDetails());
+    return 0;
+  }
+  if (flags.GetBool("i")) return NotAvailable("i");
+  if (flags.GetBool("s")) return NotAvailable("s");
+  if (flags.GetBool("backup")) return NotAvailable("backup");
+  if (flags.GetBool("recovery")) return NotAvailable("recovery");
+  if (flags.GetBool("config_haproxy")) return NotAvailable("config_haproxy");
+  if (flags.GetBool("refresh")) {
+    const std::vector<std::string> folders = {"./conf", "/usr/local/mardo/conf", "/etc/mardo"};
+    Check(config::RefreshConfig("app.toml", folders));
+    return 0;
+  }
+  return Run(flags);
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  FlagSet flags(kProgram);
+  RegisterFlags(flags);
+  std::string message;
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), message)) {
+    case FlagSet::Outcome::kHelp:
+      std::fputs(message.c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fputs(message.c_str(), stderr);
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  try {
+    return Dispatch(flags);
+  } catch (const Panic& p) {
+    WriteStdout(kit::Sprintf("[panic] there is a panic err, err=%++v, stack=%s\n", p.error,
+                             kit::CurrentStackText()));
+  } catch (const std::exception& e) {
+    WriteStdout(kit::Sprintf("[panic] there is a panic err, err=%++v, stack=%s\n", e.what(),
+                             kit::CurrentStackText()));
+  }
+  return 0;
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace velko::cmd

@@ -1,0 +1,328 @@
+// The database operator end to end: the real program against the test
+// MariaDB server, its sidecar played by trusk-sim, requests delivered with
+// trusk-sim send. Checks the start-up, the gate's refusals with their log
+// lines, the runtime and schema handlers (and the database afterwards), that
+// no password reaches the log, and the end on SIGTERM.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvix-common/crypto/signature.h"
+#include "testing/process.h"
+#include "testing/services.h"
+#include "velko-binary-operator/pkg/mysql/db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::ChildProcess;
+using kit::testing::ReadFile;
+using Json = nlohmann::json;
+
+constexpr const char* kSignatureKey = "e2e-signature-k1";  // 16 characters
+constexpr const char* kUserPassword = "Pw-e2e-7f3K!x";
+
+std::string Maria(std::string_view key) { return kit::testing::ServiceValue("mariadb", key); }
+
+// A reply as trusk-sim send prints it: properties, an empty line, the body.
+struct Reply {
+  int status = -1;
+  std::map<std::string, std::string> props;
+  Json body;
+  std::string raw;
+  std::string Prop(const std::string& k) const {
+    auto it = props.find(k);
+    return it == props.end() ? "" : it->second;
+  }
+  // Error replies carry the code and message as properties, successes in
+  // the body.
+  std::string Code() const {
+    if (props.count("errorCode")) return Prop("errorCode");
+    return body.is_object() ? body.value("errorCode", "") : "";
+  }
+  std::string Msg() const {
+    if (props.count("errorMsg")) return Prop("errorMsg");
+    return body.is_object() ? body.value("errorMsg", "") : "";
+  }
+  Json Response() const {
+    return body.is_object() && body.contains("response") ? body["response"] : Json();
+  }
+};
+
+Reply ParseReply(const kit::testing::RunOutcome& r) {
+  Reply out;
+  out.status = r.status;
+  out.raw = r.out + r.err;
+  std::size_t split = r.out.starts_with("\n") ? 0 : r.out.find("\n\n");
+  std::istringstream in(r.out.substr(0, split));
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      out.props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  if (split != std::string::npos) {
+    out.body = Json::parse(r.out.substr(split == 0 ? 1 : split + 2), nullptr, false);
+    if (out.body.is_discarded()) out.body = nullptr;
+  }
+  return out;
+}
+
+std::vector<std::string> Signed(std::vector<std::string> props, const std::string& key) {
+  const std::string time = "1765765765000";
+  props.push_back("requestTime=" + time);
+  props.push_back("signature=" + orvix::crypto::SignatureByBytes(key, "", time));
+  return props;
+}
+
+class VelkoE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/velko-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sim_ = new ChildProcess({TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0"}, dir_ + "/sim.err");
+    const std::string sim_addr = sim_->WaitLine("listening on ", 20s);
+    ASSERT_FALSE(sim_addr.empty()) << ReadFile(dir_ + "/sim.err");
+    callback_port_ = kit::testing::FreePort();
+    const std::string conf = dir_ + "/app.toml";
+    ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/role.toml", "role = \"master\"\n"));
+    std::ostringstream toml;
+    toml << "cluster_id = \"c1\"\ncluster_type = \"single\"\nlocal_ip = \"127.0.0.1\"\n"
+         << "role_file_path = \"" << dir_ << "/role.toml\"\nself_healing = false\n"
+         << "[remote]\nserver_addr = \"" << sim_addr << "\"\nport = " << callback_port_
+         << "\nsignature_key = \"" << kSignatureKey << "\"\n"
+         << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
+         << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
+         << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\ndata_dir = \"" << dir_ << "/data\"\n"
+         << "[log]\nlog_file_rootpath = \"" << dir_ << "/log\"\nlog_file = \"operator.log\"\n"
+         << "log_level = \"info\"\nconsole = true\n";
+    ASSERT_TRUE(kit::testing::WriteFile(conf, toml.str()));
+    op_ = new ChildProcess({OPERATOR_BIN, "-c", conf, "--encrypt_config=false", "-hot_refresh=false"},
+                           dir_ + "/op.err", {{"INSTANCE_ID", "e2e"}});
+    ASSERT_FALSE(op_->WaitLine("Operator start success!!!", 60s).empty())
+        << op_->Output() << ReadFile(dir_ + "/op.err");
+  }
+  static void TearDownTestSuite() {
+    delete op_;
+    delete sim_;
+  }
+
+  static Reply Send(const std::string& event, const std::string& body,
+                    const std::vector<std::string>& props) {
+    std::vector<std::string> args{TRUSK_SIM_BIN, "send", "--to",
+                                  "127.0.0.1:" + std::to_string(callback_port_), "--event", event,
+                                  "--timeout-ms", "20000", "--body", body};
+    for (const auto& p : props) {
+      args.push_back("--prop");
+      args.push_back(p);
+    }
+    return ParseReply(kit::testing::RunToEnd(args, dir_));
+  }
+  // A signed platform request for this member.
+  static Reply Api(const std::string& action, const std::string& body = "{}") {
+    return Send(action, body,
+                Signed({"operateType=Api", "action=" + action, "executorChoiceType=ip",
+                        "executorIp=127.0.0.1", "traceId=e2e-" + action},
+                       kSignatureKey));
+  }
+  // Waits until the operator's output holds `text`.
+  static bool Logged(const std::string& text) { return !op_->WaitLine(text, 5s).empty(); }
+
+  static std::string dir_;
+  static int callback_port_;
+  static ChildProcess *sim_, *op_;
+};
+
+std::string VelkoE2E::dir_;
+int VelkoE2E::callback_port_ = 0;
+ChildProcess *VelkoE2E::sim_ = nullptr, *VelkoE2E::op_ = nullptr;
+
+TEST_F(VelkoE2E, StartSequenceAndInformationBlock) {
+  const std::string out = op_->Output();
+  for (const char* line :
+       {">>>init member cache...", ">>>init event server...", ">>>init mysql connection...",
+        ">>>init role", ">>>perfect member information...", ">>>init timer schedule...",
+        "#> MemberId: [c1-127.0.0.1]", "#> MemberIp: [127.0.0.1]", "#> Role: [master]",
+        "#> MemberState: [ONLINE]", "#> OperatorState: [ONLINE]", "#> MasterMemberIp: [127.0.0.1]",
+        "#> CountMembers: [0]", "start event server, listen: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  // A master sends no join message.
+  EXPECT_EQ(out.find(">>>init operator cluster..."), std::string::npos);
+}
+
+TEST_F(VelkoE2E, GateCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> props;
+    bool sign;
+    const char* key;  // signing key when sign
+    std::string code;        // errorCode of the reply body, "" for none
+    std::string log;         // a line the operator writes, "" for none
+    bool discard = false;    // the reply's "_DISCARD_RESPONSE" = "1"
+  };
+  const std::string kInv = "[API] invalid request, the property '";
+  const std::vector<Case> cases = {
+      {"no operateType", {"action=CLUSTER_INFO_QUERY"}, false, "", "SY99999999",
+       kInv + "operateType' is not exists in AppProps of Header"},
+      {"lower-case api", {"operateType=api"}, false, "", "SY99999999",
+       "[API] invalid request, the property 'operateType' is not supported: api"},
+      {"no requestTime", {"operateType=Api", "signature=x"}, false, "", "SY99999999",
+       kInv + "requestTime' is not exists in AppProps of Header"},
+      {"no signature", {"operateType=Api", "requestTime=1"}, false, "", "SY99999999",
+       kInv + "signature' is not exists in AppProps of Header"},
+      {"wrong key", {"operateType=Api", "action=CLUSTER_INFO_QUERY"}, true, "another-key-0001",
+       "SY99999999", "[API] invalid request, signature is not matched"},
+      {"empty signature", {"operateType=Api", "requestTime=1", "signature="}, false, "",
+       "SY99999999", "[API] invalid request, signature is not matched"},
+      {"no executorChoiceType", {"operateType=Api", "action=CLUSTER_INFO_QUERY"}, true,
+       kSignatureKey, "SY99999999", kInv + "executorChoiceType' is not exists in AppProps of Header"},
+      {"ip without executorIp", {"operateType=Api", "executorChoiceType=ip"}, true, kSignatureKey,
+       "SY99999999", kInv + "executorIp' is not exists in AppProps of Header"},
+      {"role without executorRole", {"operateType=Api", "executorChoiceType=role"}, true,
+       kSignatureKey, "SY99999999", kInv + "executorRole' is not exists in AppProps of Header"},
+      {"another member's ip",
+       {"operateType=Api", "action=CLUSTER_INFO_QUERY", "executorChoiceType=ip",
+        "executorIp=10.9.9.9"},
+       true, kSignatureKey, "", "", true},
+      {"another role",
+       {"operateType=Api", "action=CLUSTER_INFO_QUERY", "executorChoiceType=role",
+        "executorRole=slave"},
+       true, kSignatureKey, "", "", true},
+      {"lower-case action matches no route",
+       {"operateType=Api", "action=variables_query", "executorChoiceType=any"}, true,
+       kSignatureKey, "SY99999972", "[API] - [variables_query] - request: "},
+      {"peer action through the api",
+       {"operateType=Api", "action=heartbeat", "executorChoiceType=role", "executorRole=master"},
+       true, kSignatureKey, "SY99999972", ""},
+      {"cluster message without action", {"operateType=Cluster", "senderIp=10.0.0.2"}, true,
+       kSignatureKey, "SY99999999",
+       "[cluster] invalid pub request, the property 'action' is not exists in AppProps of Header"},
+      {"own cluster message", {"operateType=Cluster", "action=heartbeat", "senderIp=127.0.0.1"},
+       false, "", "", ""},
+      {"unsigned cluster message",
+       {"operateType=Cluster", "action=syncClusterMembers", "senderIp=10.0.0.2"}, false, "",
+       "SY99999999",
+       "[cluster] invalid pub request, the property 'requestTime' is not exists in AppProps of "
+       "Header"},
+      {"forged cluster message",
+       {"operateType=Cluster", "action=syncClusterMembers", "senderIp=10.0.0.2"}, true,
+       "forged-key-00001", "SY99999999", "[cluster] invalid pub request, signature is not matched"},
+      {"unsupported cluster action",
+       {"operateType=Cluster", "action=leave", "senderIp=10.0.0.2"}, true, kSignatureKey, "",
+       "[cluster] unsupport pub request leave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto props = c.sign ? Signed(c.props, c.key) : c.props;
+    Reply r = Send("GATE", R"({"password":"not-logged-1"})", props);
+    EXPECT_EQ(r.Code(), c.code) << r.raw;
+    if (c.code == "SY99999999") EXPECT_EQ(r.Msg(), "invalid request") << r.raw;
+    if (c.code.empty()) EXPECT_EQ(r.Prop("RetStatus"), "") << r.raw;
+    EXPECT_EQ(r.Prop("_DISCARD_RESPONSE") == "1", c.discard) << r.raw;
+    if (!c.log.empty()) EXPECT_TRUE(Logged(c.log)) << c.log;
+  }
+  EXPECT_EQ(op_->Output().find("not-logged-1"), std::string::npos);
+}
+
+TEST_F(VelkoE2E, RuntimeAndStorage) {
+  Reply info = Api("CLUSTER_INFO_QUERY");
+  EXPECT_EQ(info.Code(), "0") << info.raw;
+  EXPECT_EQ(info.Response(), Json::parse(R"({"clusterId":"c1","clusterType":"single",
+      "members":[{"ip":"127.0.0.1","role":"master","memberStatus":"ONLINE"}]})"));
+
+  Reply vars = Api("VARIABLES_QUERY", R"({"name":"timeout"})");
+  ASSERT_EQ(vars.Code(), "0") << vars.raw;
+  ASSERT_TRUE(vars.Response().is_array() && !vars.Response().empty()) << vars.raw;
+  for (const auto& v : vars.Response()) {
+    EXPECT_NE(v["name"].get<std::string>().find("timeout"), std::string::npos);
+  }
+
+  Reply set = Api("VARIABLES_SET", R"({"name":"max_connections","value":"abc","isString":0})");
+  EXPECT_EQ(set.Code(), "700005") << set.raw;
+  EXPECT_NE(set.Msg().find("set variable max_connections=abc failed, cause: "), std::string::npos);
+
+  Reply procs = Api("PROCESSLIST_QUERY");
+  EXPECT_EQ(procs.Code(), "0") << procs.raw;
+  EXPECT_TRUE(procs.Response().is_array()) << procs.raw;
+
+  Reply kill = Api("PROCESS_KILL", R"({"id":424242424})");
+  EXPECT_EQ(kill.Code(), "700007") << kill.raw;
+  EXPECT_EQ(kill.Msg(), "the process 424242424 is not exists");
+
+  Reply space = Api("STORAGE_QUERY");
+  ASSERT_EQ(space.Code(), "0") << space.raw;
+  EXPECT_GT(space.Response()["totalSpace"].get<std::int64_t>(), 0);
+  EXPECT_EQ(space.Response()["totalSpace"].get<std::int64_t>(),
+            space.Response()["usedSpace"].get<std::int64_t>() +
+                space.Response()["freeSpace"].get<std::int64_t>());
+}
+
+TEST_F(VelkoE2E, SchemasAndAccounts) {
+  Reply create = Api("DATABASE_CREATE", R"({"name":"e2e_db"})");
+  EXPECT_EQ(create.Code(), "0") << create.raw;
+  EXPECT_TRUE(create.Response().is_null());
+  Reply again = Api("DATABASE_CREATE", R"({"name":"e2e_db","characterSetName":"latin1"})");
+  EXPECT_EQ(again.Code(), "0") << again.raw;
+
+  Reply dbs = Api("DATABASES_QUERY");
+  ASSERT_EQ(dbs.Code(), "0") << dbs.raw;
+  bool found = false;
+  for (const auto& d : dbs.Response()) {
+    if (d["name"] == "e2e_db") {
+      found = true;
+      EXPECT_EQ(d["characterSetName"], "utf8mb4");
+      EXPECT_EQ(d["collationName"], "utf8mb4_general_ci");
+    }
+  }
+  EXPECT_TRUE(found) << dbs.raw;
+
+  Reply tables = Api("TABLES_QUERY", R"({"database":"e2e_db"})");
+  EXPECT_EQ(tables.Code(), "0") << tables.raw;
+  EXPECT_TRUE(tables.Response().is_null()) << tables.raw;
+
+  Reply user = Api("USER_CREATEANDGRANT",
+                   std::string(R"({"userName":"e2e_user","hosts":["127.0.0.1"],"password":")") +
+                       kUserPassword +
+                       R"(","privileges":["select"],"databaseName":"e2e_db","tableName":"*"})");
+  ASSERT_EQ(user.Code(), "0") << user.raw;
+
+  // The account logs in with its password and holds its grant.
+  velko::mysql::ConnectOptions o;
+  o.Port = static_cast<unsigned>(std::stoi(Maria("MARIADB_PORT")));
+  o.User = "e2e_user";
+  o.Password = kUserPassword;
+  auto conn = velko::mysql::Conn::Open(o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto grants = (*conn)->Query("show grants");
+  ASSERT_TRUE(grants) << grants.error().Text();
+  std::string all;
+  for (const auto& row : grants->Data) all += row[0].value_or("") + "\n";
+  EXPECT_NE(all.find("GRANT SELECT ON `e2e_db`.*"), std::string::npos) << all;
+
+  Reply drop = Api("USER_DROP", R"({"userName":"e2e_nobody","hosts":["127.0.0.1"]})");
+  EXPECT_EQ(drop.Code(), "700037") << drop.raw;
+  Reply dropped = Api("USER_DROP", R"({"userName":"e2e_user","hosts":["127.0.0.1"]})");
+  EXPECT_EQ(dropped.Code(), "0") << dropped.raw;
+
+  // No password reaches the log.
+  const std::string log = ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output();
+  EXPECT_NE(log.find("create and grant user `e2e_user`@[127.0.0.1] success"), std::string::npos);
+  EXPECT_EQ(log.find(kUserPassword), std::string::npos);
+  EXPECT_EQ(log.find(Maria("MARIADB_ROOT_PASSWORD")), std::string::npos);
+}
+
+// Last: ends the program.
+TEST_F(VelkoE2E, ZEndsOnSigterm) {
+  EXPECT_EQ(op_->Stop(SIGTERM), 0);
+  EXPECT_NE(op_->Output().find("Received signal terminated and exist"), std::string::npos)
+      << op_->Output();
+}
+
+}  // namespace

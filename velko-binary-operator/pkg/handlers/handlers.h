@@ -1,0 +1,156 @@
+// The request handlers of the database operator: runtime (variables,
+// processes, cluster information), storage, and schemas and accounts.
+//
+// The framework makes a fresh handler object for every request (through the
+// route's factory, which hands it the operator's Services), sets its request
+// context, headers and body, decodes the request record and calls the method
+// the route names; a returned coded error becomes the error reply. Every log
+// line starts with the request's trace ID in brackets. Handlers keep no state
+// between requests; they share only the Services.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/common/record.h"
+#include "kit/common/result.h"
+#include "kit/handler/base/handler.h"
+#include "velko-binary-operator/pkg/common/member_cache.h"
+#include "velko-binary-operator/pkg/config/store.h"
+#include "velko-binary-operator/pkg/dto/cluster.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+#include "velko-binary-operator/pkg/mysql/records.h"
+
+namespace velko::handlers {
+
+// What the handlers work on; the process's own objects in the program,
+// others in tests. Every pointer is set and outlives the handlers.
+struct Services {
+  common::MemberCache* members = nullptr;
+  const config::Store* conf = nullptr;
+  mysql::PoolSlot* pool = nullptr;
+};
+using ServicesPtr = std::shared_ptr<const Services>;
+
+// ---- Request and reply records ----
+
+struct QueryVariableDTO {
+  std::string Name;
+};
+KIT_RECORD(QueryVariableDTO, KIT_F(Name, "name"));
+
+struct ToKillProcessDTO {
+  std::int64_t Id = 0;
+};
+KIT_RECORD(ToKillProcessDTO, KIT_F(Id, "id"));
+
+struct StorageDTO {
+  std::int64_t TotalSpace = 0;
+  std::int64_t UsedSpace = 0;
+  std::int64_t FreeSpace = 0;
+};
+KIT_RECORD(StorageDTO, KIT_F(TotalSpace, "totalSpace"), KIT_F(UsedSpace, "usedSpace"),
+           KIT_F(FreeSpace, "freeSpace"));
+
+struct QueryTablesDTO {
+  std::string Database;
+};
+KIT_RECORD(QueryTablesDTO, KIT_F(Database, "database"));
+
+// The request of USER_CREATE (not the account row of records.h).
+struct UserDTO {
+  std::string UserName;
+  std::vector<std::string> Hosts;
+  std::string Password;
+  bool IsReplace = false;
+  bool Ssl = false;
+  std::string SslValue;
+};
+KIT_RECORD(UserDTO, KIT_F(UserName, "userName"), KIT_F(Hosts, "hosts"),
+           KIT_F(Password, "password"), KIT_F(IsReplace, "isReplace"), KIT_F(Ssl, "ssl"),
+           KIT_F(SslValue, "sslValue"));
+
+struct UserAndGrantDTO {
+  std::string UserName;
+  std::vector<std::string> Hosts;
+  std::string Type;  // not read
+  std::string Password;
+  std::vector<std::string> Privileges;
+  std::string DatabaseName;
+  std::string TableName;
+  bool IsReplace = false;
+  bool Ssl = false;
+  std::string SslValue;
+};
+KIT_RECORD(UserAndGrantDTO, KIT_F(UserName, "userName"), KIT_F(Hosts, "hosts"),
+           KIT_F(Type, "type"), KIT_F(Password, "password"), KIT_F(Privileges, "privileges"),
+           KIT_F(DatabaseName, "databaseName"), KIT_F(TableName, "tableName"),
+           KIT_F(IsReplace, "isReplace"), KIT_F(Ssl, "ssl"), KIT_F(SslValue, "sslValue"));
+
+struct UserGrantDTO {
+  std::string UserName;
+  std::vector<std::string> Hosts;
+  std::vector<std::string> Privileges;
+  std::string DatabaseName;
+  std::string TableName;
+  bool IsReplace = false;
+};
+KIT_RECORD(UserGrantDTO, KIT_F(UserName, "userName"), KIT_F(Hosts, "hosts"),
+           KIT_F(Privileges, "privileges"), KIT_F(DatabaseName, "databaseName"),
+           KIT_F(TableName, "tableName"), KIT_F(IsReplace, "isReplace"));
+
+// ---- Handlers ----
+
+class ServicesHandler : public kit::handler::Handler {
+ public:
+  explicit ServicesHandler(ServicesPtr services) : services_(std::move(services)) {}
+
+ protected:
+  std::string TraceId() const { return GetRequestHeaderValWithKeySilence("traceId"); }
+  mysql::PoolSlot* Pool() const { return services_->pool; }
+  ServicesPtr services_;
+};
+
+class RuntimeApiHandler : public ServicesHandler {
+ public:
+  using ServicesHandler::ServicesHandler;
+  kit::Result<std::vector<mysql::VariableDTO>> QueryVariables(const QueryVariableDTO& req);
+  kit::Result<void> SetVariable(const mysql::VariableDTO& req);
+  kit::Result<std::vector<mysql::ProcessDTO>> ShowProcessList();
+  kit::Result<void> KillProcess(const ToKillProcessDTO& req);
+  kit::Result<dto::ClusterDTO> ClusterInfo();
+};
+KIT_METHODS_DECL(RuntimeApiHandler);
+
+class StorageHandler : public ServicesHandler {
+ public:
+  using ServicesHandler::ServicesHandler;
+  kit::Result<StorageDTO> QuerySpace();
+};
+KIT_METHODS_DECL(StorageHandler);
+
+class SchemaApiHandler : public ServicesHandler {
+ public:
+  using ServicesHandler::ServicesHandler;
+  kit::Result<std::vector<mysql::DatabaseDTO>> QueryDatabases();
+  kit::Result<void> CreateDatabase(const mysql::DatabaseDTO& req);
+  // Absent (null) when the schema has no tables.
+  kit::Result<std::shared_ptr<std::vector<mysql::TableDTO>>> QueryTables(
+      const QueryTablesDTO& req);
+  kit::Result<void> CreateUser(const UserDTO& req);
+  kit::Result<void> CreateAndGrantUser(const UserAndGrantDTO& req);
+  kit::Result<void> GrantUser(const UserGrantDTO& req);
+  kit::Result<void> DropUser(const UserGrantDTO& req);
+
+ private:
+  // Drops the accounts first when `is_replace`; the 700003 error otherwise.
+  kit::Result<void> Replace(bool is_replace, const std::string& user,
+                            const std::vector<std::string>& hosts);
+};
+KIT_METHODS_DECL(SchemaApiHandler);
+
+}  // namespace velko::handlers

@@ -1,0 +1,204 @@
+#include "velko-binary-operator/pkg/remote/server/server.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kit/handler/start.h"
+#include "kit/interceptor/interceptor.h"
+#include "kit/log/log.h"
+#include "kit/masker/masker.h"
+#include "orvix-common/crypto/signature.h"
+#include "orvix-common/uuid/uuid.h"
+#include "velko-binary-operator/pkg/remote/routers/routers.h"
+
+namespace velko::server {
+
+namespace {
+
+constexpr std::string_view kInvalidRequest = "invalid request";
+
+kit::MessagePtr ReplyFor(const kit::MessagePtr& request) {
+  auto reply = kit::NewMessage();
+  reply->TopicAttribute = request->TopicAttribute;
+  return reply;
+}
+
+kit::handler::GateDecision Refuse(const kit::Context& ctx, kit::MessagePtr reply) {
+  kit::handler::GateDecision d;
+  d.skip = true;
+  d.ctx = ctx;
+  d.reply = std::move(reply);
+  d.error = kit::Error(std::string(kInvalidRequest));
+  return d;
+}
+
+kit::handler::GateDecision Skip(const kit::Context& ctx, kit::MessagePtr reply) {
+  kit::handler::GateDecision d;
+  d.skip = true;
+  d.ctx = ctx;
+  d.reply = std::move(reply);
+  return d;
+}
+
+kit::handler::GateDecision Discard(const kit::Context& ctx, const kit::MessagePtr& request) {
+  auto reply = ReplyFor(request);
+  reply->SetAppProperty(kDiscardResponse, "1");
+  return Skip(ctx, std::move(reply));
+}
+
+// Equal texts, compared in time that depends only on their lengths.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Masked(const kit::Message& msg) { return kit::masker::MaskSecretsInMessage(msg)->String(); }
+
+}  // namespace
+
+kit::Result<void> callbackHandleWrapper::Listen(handlers::ServicesPtr handler_services) {
+  auto routes = [handler_services](kit::handler::HandlerRouter& router) {
+    return routers::InitRouter(router, handler_services);
+  };
+  auto started = kit::handler::StartWithCustomOptions(
+      routes, {kit::handler::WithCallbackHandleWrapper(shared_from_this()),
+               kit::handler::WithDefaultInterceptors({kit::interceptor::ServerResponseInterceptor()}),
+               kit::handler::WithCallbackOptions(configs_.GenCallbackOptions())});
+  if (!started) return started;
+  kit::log::Infosf("start event server, listen: %d", configs_.CallbackPort);
+  return {};
+}
+
+bool callbackHandleWrapper::isPrintLog() const { return services_.params->PrintServerLog(); }
+
+kit::Result<kit::MessagePtr> callbackHandleWrapper::PostHandle(const kit::Context&,
+                                                               kit::MessagePtr reply) {
+  return reply;
+}
+
+kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& ctx,
+                                                            kit::MessagePtr request) {
+  try {
+    return Gate(ctx, request);
+  } catch (const std::exception& e) {
+    kit::log::Errorsf("[API] got a panic, err=%++v", e.what());
+  } catch (...) {
+    kit::log::Errorsf("[API] got a panic, err=%++v", "unknown exception");
+  }
+  kit::handler::GateDecision d = Refuse(ctx, kit::NewMessage());
+  d.error = kit::Error("unknown error");
+  return d;
+}
+
+std::optional<std::string> callbackHandleWrapper::CheckSignature(
+    const kit::Message& request) const {
+  auto [time, has_time] = request.GetAppProperty("requestTime");
+  if (!has_time) return "the property 'requestTime' is not exists in AppProps of Header";
+  auto [signature, has_signature] = request.GetAppProperty("signature");
+  if (!has_signature) return "the property 'signature' is not exists in AppProps of Header";
+  const std::string expected = orvix::crypto::SignatureByBytes(
+      services_.conf->GetString("remote.signature_key"), request.Body, time);
+  if (expected.empty() || !SameText(expected, signature)) return "signature is not matched";
+  return std::nullopt;
+}
+
+kit::handler::GateDecision callbackHandleWrapper::Gate(const kit::Context& ctx,
+                                                       const kit::MessagePtr& request) {
+  if (!request->GetAppProperty("traceId").second) {
+    request->SetAppProperty("traceId", orvix::uuid::Getuuid());
+  }
+  if (!request->TopicAttribute) request->TopicAttribute = std::make_shared<kit::StringMap>();
+  auto [type, has_type] = request->GetAppProperty("operateType");
+  if (!has_type) {
+    kit::log::Errorsf(
+        "[API] invalid request, the property 'operateType' is not exists in AppProps of Header");
+    return Refuse(ctx, ReplyFor(request));
+  }
+  if (type == "Api") {
+    if (auto refused = CheckSignature(*request)) {
+      kit::log::Errorsf("[API] invalid request, %s", *refused);
+      return Refuse(ctx, ReplyFor(request));
+    }
+    return ExecutorChoice(ctx, request);
+  }
+  if (type == "Cluster") return ClusterMessage(ctx, request);
+  kit::log::Errorsf("[API] invalid request, the property 'operateType' is not supported: %s", type);
+  return Refuse(ctx, ReplyFor(request));
+}
+
+kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Context& ctx,
+                                                                 const kit::MessagePtr& request) {
+  const std::string action = request->GetAppProperty("action").first;
+  request->SetTopicValue(kit::topic::kId, action);
+  auto [choice, has_choice] = request->GetAppProperty("executorChoiceType");
+  if (!has_choice) {
+    kit::log::Errorsf(
+        "[API] invalid request, the property 'executorChoiceType' is not exists in AppProps of "
+        "Header");
+    return Refuse(ctx, ReplyFor(request));
+  }
+  if (choice == "ip") {
+    auto [ip, has_ip] = request->GetAppProperty("executorIp");
+    if (!has_ip) {
+      kit::log::Errorsf(
+          "[API] invalid request, the property 'executorIp' is not exists in AppProps of Header");
+      return Refuse(ctx, ReplyFor(request));
+    }
+    if (ip != services_.members->CurrentMember().Ip) return Discard(ctx, request);
+  } else if (choice == "role") {
+    auto [role, has_role] = request->GetAppProperty("executorRole");
+    if (!has_role) {
+      kit::log::Errorsf(
+          "[API] invalid request, the property 'executorRole' is not exists in AppProps of "
+          "Header");
+      return Refuse(ctx, ReplyFor(request));
+    }
+    if (role != services_.members->CurrentMember().Role) {
+      request->SetTopicValue(kDiscardResponse, "1");
+      return Discard(ctx, request);
+    }
+  }
+  kit::log::Infosf("[API] - [%s] - request: %s", action, Masked(*request));
+  kit::handler::GateDecision d;
+  d.ctx = ctx;
+  return d;
+}
+
+kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Context& ctx,
+                                                                 const kit::MessagePtr& request) {
+  auto [action, has_action] = request->GetAppProperty("action");
+  if (!has_action) {
+    kit::log::Errorsf(
+        "[cluster] invalid pub request, the property 'action' is not exists in AppProps of Header");
+    return Refuse(ctx, ReplyFor(request));
+  }
+  auto [sender, has_sender] = request->GetAppProperty("senderIp");
+  if (!has_sender || sender == services_.members->CurrentMember().Ip) {
+    return Skip(ctx, ReplyFor(request));
+  }
+  if (auto refused = CheckSignature(*request)) {
+    kit::log::Errorsf("[cluster] invalid pub request, %s", *refused);
+    return Refuse(ctx, ReplyFor(request));
+  }
+  if (isPrintLog()) kit::log::Infosf("[cluster] [%s] %s", action, Masked(*request));
+  auto it = services_.cluster_actions.find(action);
+  if (it == services_.cluster_actions.end() || !it->second) {
+    kit::log::Errorsf("[cluster] unsupport pub request %s", action);
+  } else {
+    std::thread([fn = it->second, copy = request->Clone(), action = action]() mutable {
+      // A fault in a peer handler must not end the process.
+      try {
+        fn(std::move(copy));
+      } catch (const std::exception& e) {
+        kit::log::Errorsf("[cluster] %s failed, err=%++v", action, e.what());
+      }
+    }).detach();
+  }
+  return Skip(ctx, ReplyFor(request));
+}
+
+}  // namespace velko::server

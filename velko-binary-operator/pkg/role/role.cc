@@ -1,0 +1,161 @@
+#include "velko-binary-operator/pkg/role/role.h"
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "kit/common/error.h"
+#include "kit/common/text.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+#include "velko-binary-operator/pkg/utils/hotbackup/binlog.h"
+#include "velko-binary-operator/pkg/utils/process.h"
+
+namespace velko::role {
+
+namespace {
+
+constexpr std::string_view kTrace = "Database";
+
+bool ValidRole(std::string_view r) {
+  return r == common::kRoleMaster || r == common::kRoleSlave || r == common::kRoleUnknown ||
+         r == common::kRoleProxy || r == common::kRoleStandby;
+}
+
+// One MySQL restart at a time: while one is running the healing waits for
+// it instead of starting another.
+class MysqlRestart {
+ public:
+  explicit MysqlRestart(const Deps& deps) : deps_(deps) {}
+  ~MysqlRestart() {
+    if (running_.valid()) running_.wait();
+  }
+  bool Running() const {
+    return running_.valid() &&
+           running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+  void Start() {
+    running_ = std::async(std::launch::async, [this] {
+      if (auto r = deps_.restart_mysql(); !r) {
+        kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
+      }
+    });
+  }
+
+ private:
+  const Deps& deps_;
+  std::future<void> running_;
+};
+
+void Heal(const Deps& deps, MysqlRestart& restart) {
+  if (restart.Running()) {
+    kit::log::Infosf("mysql is still restarting, wait for it before healing again");
+    return;
+  }
+  bool alive = false;
+  if (auto r = deps.mysql_alive(); !r) {
+    kit::log::Errorsf("Unable to determine whether the mysql process exists, err=%++v", r.error());
+  } else {
+    alive = *r;
+  }
+  if (alive) {
+    kit::log::Infosf("mysql process exists, so try to restart group replication");
+    if (!deps.ping()) {
+      kit::log::Infosf(
+          "mysql process is exists but can not connect DB, so try to restart mysql and it will "
+          "join into cluster auto");
+      restart.Start();
+      return;
+    }
+  } else {
+    kit::log::Infosf(
+        "mysql process is not exists, so try to restart mysql and it will join into cluster "
+        "auto");
+    restart.Start();
+    return;
+  }
+  kit::log::Infosf("try to restart group replication");
+  if (auto r = deps.restart_group_replication(); !r) {
+    kit::log::Errorsf("restart group replication failed, err=%++v", r.error());
+  } else {
+    kit::log::Infosf("rejoin member to group replication success");
+  }
+}
+
+}  // namespace
+
+Deps Defaults() {
+  Deps d;
+  d.conf = &config::Conf();
+  d.role_conf = &config::RoleConf();
+  d.members = &common::NewMemberCache();
+  d.query_member = [] { return mysql::MgrOperator(std::string(kTrace)).QueryMember(); };
+  d.mysql_alive = [] {
+    return utils::ExistsMySqlProcess(config::Conf().GetString("mysql.data_dir"));
+  };
+  d.ping = [] { return mysql::BaseOperator(std::string(kTrace)).Ping(); };
+  d.restart_mysql = [] { return utils::RestartMysql(); };
+  d.restart_group_replication = [] {
+    return mysql::MgrOperator(std::string(kTrace)).RestartGroupReplication();
+  };
+  d.set_role = [](std::string_view role) { return config::SetRole(role); };
+  d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  return d;
+}
+
+kit::Result<void> InitRole(const Deps& deps) {
+  std::string role = deps.role_conf->GetString("role");
+  common::MemberCache& members = *deps.members;
+  if (role != common::kRoleProxy && role != common::kRoleStandby) {
+    if (!ValidRole(role)) {
+      return kit::Fail(kit::Error(
+          R"(the property 'role' in app.toml is error, should be in ["master", "slave", "proxy", "standby"])"));
+    }
+    const std::string type = deps.conf->GetString("cluster_type");
+    if (type == common::kClusterTypeSingle) {
+      members.SetMemberState(common::kMemberStateOnline);
+      members.SetMasterMemberIp(members.CurrentMember().Ip);
+    } else if (type == common::kClusterTypeCluster) {
+      MysqlRestart restart(deps);
+      mysql::MgrMemberDTO row;
+      while (true) {
+        auto r = deps.query_member();
+        if (!r || !r->has_value()) {
+          deps.sleep(std::chrono::seconds(1));
+          continue;
+        }
+        row = **r;
+        members.SetMemberState(row.MemberState);
+        if (row.MemberState == common::kMemberStateOnline) break;
+        if (deps.conf->GetBool("self_healing") &&
+            row.MemberState != common::kMemberStateRecovering) {
+          Heal(deps, restart);
+        }
+        kit::log::Warnsf("the state of current mysql node is %s", row.MemberState);
+        deps.sleep(std::chrono::seconds(1));
+      }
+      const std::string detected = kit::ToUpper(row.Primary) == "YES"
+                                       ? std::string(common::kRoleMaster)
+                                       : std::string(common::kRoleSlave);
+      if (detected != role) {
+        if (auto w = deps.set_role(detected); !w) {
+          kit::log::Errorsf("modify role in config from %s to %s failed, err=%++v", role,
+                            detected, w.error());
+        } else {
+          kit::log::Infosf("modify role in config from %s to %s success", role, detected);
+        }
+        role = detected;
+      }
+      members.SetMasterMemberIp(row.MasterIp);
+      const common::Member own = members.CurrentMember();
+      kit::log::Infosf("current member status: %s", own.MemberState);
+      kit::log::Infosf("master ip of MGR: %s", own.MasterMemberIp);
+    }
+  }
+  members.SetRole(role);
+  kit::log::Infosf("the role of current mysql node is: %s", role);
+  return {};
+}
+
+}  // namespace velko::role

@@ -1,0 +1,158 @@
+// Role detection against the MySQL-protocol stand-in, whose member row is
+// scripted pass by pass; the one-second waits are counted, not slept.
+#include "velko-binary-operator/pkg/role/role.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "testing/log_capture.h"
+#include "testing/mysql_standin.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+#include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+
+namespace velko::role {
+namespace {
+
+using kit::testing::StandinReply;
+
+constexpr const char* kMemberRow = "replication_group_members` m";
+
+StandinReply Row(const std::string& state, const std::string& primary) {
+  return StandinReply::Rows({"member_host", "member_port", "member_state", "primary", "master_ip"},
+                            {{"10.0.0.5", "3306", state, primary, "10.0.0.7"}});
+}
+
+bool Logged(const kit::testing::LogCapture& log, const std::string& text) {
+  auto m = log.Messages();
+  return std::find(m.begin(), m.end(), text) != m.end();
+}
+
+class RoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(standin_.Start());
+    mysql::ConnectOptions o;
+    o.Port = static_cast<unsigned>(standin_.port());
+    o.User = "standin";
+    o.Password = "standin-pw";
+    auto pool = mysql::Pool::Create(o);
+    ASSERT_TRUE(pool);
+    slot_.Set(std::move(*pool));
+    members_.InitCurrentMember("c1-10.0.0.5", "10.0.0.5", "", "", "");
+    deps_.conf = &conf_;
+    deps_.role_conf = &role_conf_;
+    deps_.members = &members_;
+    deps_.query_member = [this] { return mysql::MgrOperator("Database", &slot_).QueryMember(); };
+    deps_.mysql_alive = [] { return kit::Result<bool>(false); };
+    deps_.ping = [] { return kit::Result<void>(); };
+    deps_.restart_mysql = [this] {
+      ++mysql_restarts_;
+      return kit::Result<void>();
+    };
+    deps_.restart_group_replication = [] { return kit::Result<void>(); };
+    deps_.set_role = [this](std::string_view r) { return config::SetRole(role_conf_, r); };
+    deps_.sleep = [this](std::chrono::milliseconds) { ++passes_; };
+  }
+  void Configure(const std::string& cluster_type, const std::string& role, bool healing = false) {
+    ASSERT_TRUE(kit::testing::WriteFile(dir_.path() + "/app.toml",
+                                        "cluster_type = \"" + cluster_type + "\"\nself_healing = " +
+                                            (healing ? "true" : "false") + "\n"));
+    ASSERT_TRUE(kit::testing::WriteFile(dir_.path() + "/role.toml", "role = \"" + role + "\"\n"));
+    ASSERT_TRUE(conf_.Load(dir_.path() + "/app.toml"));
+    ASSERT_TRUE(role_conf_.Load(dir_.path() + "/role.toml"));
+  }
+  std::string RoleFile() { return kit::testing::ReadFile(dir_.path() + "/role.toml"); }
+
+  kit::testing::TempDir dir_{"velko-role"};
+  kit::testing::MysqlStandin standin_{"standin", "standin-pw"};
+  mysql::PoolSlot slot_;
+  config::Store conf_, role_conf_;
+  common::MemberCache members_;
+  Deps deps_;
+  std::atomic<int> passes_{0}, mysql_restarts_{0};
+};
+
+TEST_F(RoleTest, ClusterWaitsForOnlineAndRewritesTheRoleFile) {
+  kit::testing::LogCapture log;
+  Configure("cluster", "unknown");
+  standin_.On(kMemberRow, Row("ONLINE", "yes"));  // lower case counts
+  standin_.On(kMemberRow, Row("RECOVERING", "NO"), 3);
+  ASSERT_TRUE(InitRole(deps_));
+  EXPECT_EQ(passes_, 3);
+  const common::Member own = members_.CurrentMember();
+  EXPECT_EQ(own.Role, "master");
+  EXPECT_EQ(own.MemberState, "ONLINE");
+  EXPECT_EQ(own.MasterMemberIp, "10.0.0.7");
+  EXPECT_NE(RoleFile().find("master"), std::string::npos) << RoleFile();
+  EXPECT_TRUE(Logged(log, "modify role in config from unknown to master success"));
+  EXPECT_TRUE(Logged(log, "the state of current mysql node is RECOVERING"));
+  EXPECT_TRUE(Logged(log, "the role of current mysql node is: master"));
+  EXPECT_EQ(mysql_restarts_, 0);  // a recovering member is not healed
+}
+
+TEST_F(RoleTest, HealingWaitsForARestartStillComingUp) {
+  Configure("cluster", "master", /*healing=*/true);
+  standin_.On(kMemberRow, Row("ONLINE", "NO"));
+  standin_.On(kMemberRow, Row("ERROR", "NO"), 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int restarts_while_blocked = -1;
+  deps_.restart_mysql = [&] {
+    ++mysql_restarts_;
+    released.wait();
+    return kit::Result<void>();
+  };
+  deps_.sleep = [&](std::chrono::milliseconds) {
+    if (++passes_ == 3) {
+      restarts_while_blocked = mysql_restarts_;
+      release.set_value();
+    }
+  };
+  ASSERT_TRUE(InitRole(deps_));
+  EXPECT_EQ(restarts_while_blocked, 1);
+  EXPECT_EQ(members_.CurrentMember().Role, "slave");
+  EXPECT_NE(RoleFile().find("slave"), std::string::npos);
+}
+
+TEST_F(RoleTest, OtherBranchesDoNotAskMysql) {
+  struct Case {
+    std::string type, role;
+    std::string want_role, want_state, want_master;
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"single", "slave", "slave", "ONLINE", "10.0.0.5"},
+      {"cluster", "proxy", "proxy", "", ""},
+      {"cluster", "standby", "standby", "", ""},
+      {"cluster", "Master", "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.role);
+    common::MemberCache members;
+    members.InitCurrentMember("c1-10.0.0.5", "10.0.0.5", "", "", "");
+    deps_.members = &members;
+    Configure(c.type, c.role);
+    auto r = InitRole(deps_);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(),
+                R"(the property 'role' in app.toml is error, should be in ["master", "slave", "proxy", "standby"])");
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(members.CurrentMember().Role, c.want_role);
+    EXPECT_EQ(members.CurrentMember().MemberState, c.want_state);
+    EXPECT_EQ(members.CurrentMember().MasterMemberIp, c.want_master);
+  }
+  EXPECT_TRUE(standin_.Queries().empty());
+}
+
+}  // namespace
+}  // namespace velko::role
