@@ -363,7 +363,7 @@ TEST_F(MeshClientTest, TextForms) {
   EXPECT_TRUE(Logged(
       "new mesh client:[{CallOptions:{CallWrappers:[APM LOGGING TRACE] CallInterceptors:[CLIENT-RECEIVE] "
       "CallbackExecutor:<nil>}}], caller info={file=["));
-  EXPECT_TRUE(Logged("mesh_client_test.cc], line=["));
+  EXPECT_TRUE(Logged("mesh_client_chain_test.cc], line=["));
 }
 
 TEST_F(MeshClientTest, DebugLinesOfTheDispatch) {
