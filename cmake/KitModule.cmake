@@ -5,8 +5,9 @@
 # One folder, one library: the folder's sources (not its tests) form the
 # static library <name> (an interface library when the folder has headers
 # only). DEPS are the modules and libraries its headers use (linked PUBLIC),
-# PRIVATE those only its sources use. The folder's *_test.cc files form one
-# test binary, <name>_test, linked with the module and TEST_DEPS; SERVICES
+# PRIVATE those only its sources use. The folder's *_test.cc files, with the
+# code they share (*_fixture.cc), form one test binary, <name>_test, linked
+# with the module and TEST_DEPS; SERVICES
 # are the real servers its tests need (see kit_service in KitTest.cmake).
 #
 # Every module is also recorded for the module-graph check
@@ -20,7 +21,7 @@ function(kit_module name)
   endif()
   get_filename_component(dir ${M_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc)
-  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench|fixture)\\.cc$")
   if(M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
   endif()
@@ -37,7 +38,8 @@ function(kit_module name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
   if(tests)
-    kit_test(NAME ${name}_test SOURCES ${tests} LIBS ${name} ${M_TEST_DEPS} LABELS ${M_LABELS}
+    file(GLOB fixtures CONFIGURE_DEPENDS ${dir}/*_fixture.cc)
+    kit_test(NAME ${name}_test SOURCES ${tests} ${fixtures} LIBS ${name} ${M_TEST_DEPS} LABELS ${M_LABELS}
              SERVICES ${M_SERVICES})
   endif()
 

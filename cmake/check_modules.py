@@ -69,7 +69,7 @@ def main():
             if not f.endswith(('.h', '.cc')):
                 continue
             path = os.path.join(folder, f)
-            is_test = f.endswith(('_test.cc', '_fuzz.cc', '_bench.cc')) or f.endswith('_fixture.h')
+            is_test = f.endswith(('_test.cc', '_fuzz.cc', '_bench.cc', '_fixture.h', '_fixture.cc'))
             allowed = test_reach if is_test else reach
             text = open(path, encoding='utf-8').read()
             for kind, inc in INCLUDE.findall(text):

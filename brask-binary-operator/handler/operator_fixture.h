@@ -13,6 +13,9 @@
 // test (logs_). The framework's sidecar link is process-wide, so tests using
 // StartMesh must not run in parallel within one process; GoogleTest runs
 // them one after the other.
+//
+// The fixture's code is in operator_fixture.cc, compiled once for all the
+// test files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -58,121 +61,38 @@ class OperatorFixture : public ::testing::Test {
   // Options of the fake broker; tests may change them in their constructor.
   kit::testing::FakeBroker::Options broker_options_ = DefaultBrokerOptions();
 
-  static kit::testing::FakeBroker::Options DefaultBrokerOptions() {
-    kit::testing::FakeBroker::Options o;
-    o.user = std::string(kBrokerUser);
-    o.password = std::string(kBrokerPassword);
-    o.base_path = std::string(kBasePath);
-    return o;
-  }
+  OperatorFixture();
+  ~OperatorFixture() override;
 
-  void SetUp() override {
-    // The broker operator always runs in the framework's legacy mode, which
-    // InitPlenk switches on; direct calls see the same.
-    kit::SetLegacyMode(true);
-    logs_ = std::make_unique<kit::testing::LogCapture>();
-    broker_ = std::make_unique<kit::testing::FakeBroker>(broker_options_);
-    auto started = broker_->Start();
-    ASSERT_TRUE(started) << started.error().Text();
+  static kit::testing::FakeBroker::Options DefaultBrokerOptions();
 
-    config::Solace s;
-    s.host = broker_->address();
-    s.schema = "http";
-    s.base_path.config = std::string(kBasePath);
-    s.base_path.private_monitor = "/SEMP/v2/monitor";
-    s.user = std::string(kBrokerUser);
-    s.password = std::string(kBrokerPasswordCipher);
-    s.broker_id = std::string(kBrokerID);
-    s.container_name = "broker";
-    services_ = NewServices(s, &http_);
-
-    auto init = solace::InitDefaultSEMPClient(services_->solace, &http_);
-    ASSERT_TRUE(init) << init.error().Text();
-    services_->semp.store(init->semp);
-    services_->rpc.store(init->rpc);
-    broker_->ClearCalls();  // the start-up probe
-  }
-
-  void TearDown() override {
-    if (mesh_started_) {
-      kit::trusk::callback::ResetLinkForTest();
-      sidecar_.Stop();
-      mesh_started_ = false;
-    }
-    if (broker_) broker_->Stop();
-    logs_.reset();
-    kit::SetLegacyMode(false);
-  }
+  void SetUp() override;
+  void TearDown() override;
 
   // Starts a FakeSidecar and the framework in the broker form (InitPlenk)
   // with its callback server on an ephemeral port.
-  void StartMesh() {
-    kit::trusk::callback::ResetLinkForTest();
-    auto sc = sidecar_.Start();
-    ASSERT_TRUE(sc) << sc.error().Text();
-    auto started = mesh::InitPlenk(config::Remote{sidecar_.base_url(), 0}, services_);
-    ASSERT_TRUE(started) << started.error().Text();
-    mesh_started_ = true;
-    callback_port_ = kit::trusk::callback::WaitCallbackServerPort(kWait);
-    ASSERT_NE(callback_port_, 0);
-  }
+  void StartMesh();
 
   // Delivers a request with the message property "action" = `action` (and
   // any further properties) as the sidecar does; returns the reply.
   kit::MessagePtr Send(std::string_view action, std::string_view body,
-                       const std::vector<std::pair<std::string, std::string>>& props = {}) {
-    auto m = kit::testing::MakeRequest("TRN", "", body);
-    m->SetAppProperty("action", action);
-    for (const auto& [k, v] : props) m->SetAppProperty(k, v);
-    auto r = sidecar_.SendToApp("127.0.0.1:" + std::to_string(callback_port_), *m, true);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : kit::NewMessage();
-  }
+                       const std::vector<std::pair<std::string, std::string>>& props = {});
 
   // ---- Reading the broker's recorded calls ----
 
   // The calls of `method` whose path (as sent) ends with `path_suffix`.
   std::vector<kit::testing::BrokerCall> CallsTo(std::string_view method,
-                                                std::string_view path_suffix = "") const {
-    std::vector<kit::testing::BrokerCall> out;
-    for (auto& c : broker_->Calls()) {
-      if (c.method == method && std::string_view(c.path).ends_with(path_suffix)) out.push_back(c);
-    }
-    return out;
-  }
+                                                std::string_view path_suffix = "") const;
 
   // The calls as "METHOD path" lines, in order, the base path left out.
-  std::vector<std::string> CallLines() const {
-    std::vector<std::string> out;
-    for (auto& c : broker_->Calls()) {
-      std::string_view p = c.path;
-      if (p.starts_with(kBasePath)) p.remove_prefix(kBasePath.size());
-      out.push_back(c.method + " " + std::string(p));
-    }
-    return out;
-  }
+  std::vector<std::string> CallLines() const;
 
   // The top-level keys of a call's JSON body.
-  static std::set<std::string> BodyKeys(const kit::testing::BrokerCall& c) {
-    std::set<std::string> keys;
-    auto j = kit::json::Parse(c.body);
-    if (j && j->is_object()) {
-      for (auto it = j->begin(); it != j->end(); ++it) keys.insert(it.key());
-    }
-    return keys;
-  }
-  static kit::json::Value Body(const kit::testing::BrokerCall& c) {
-    auto j = kit::json::Parse(c.body);
-    return j ? *j : kit::json::Value();
-  }
+  static std::set<std::string> BodyKeys(const kit::testing::BrokerCall& c);
+  static kit::json::Value Body(const kit::testing::BrokerCall& c);
 
   // Whether some log line equals `msg`.
-  bool Logged(std::string_view msg) const {
-    for (auto& m : logs_->Messages()) {
-      if (m == msg) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view msg) const;
 
   std::unique_ptr<kit::testing::LogCapture> logs_;
   // The HTTP client of the services' broker calls; it outlives them.

@@ -70,11 +70,15 @@ constexpr std::string_view RecordName() {
 #define KIT_F_FLAGS_(...) __VA_OPT__(KIT_F_REST_(__VA_ARGS__))
 #define KIT_F_REST_(a, ...) __VA_OPT__(, __VA_ARGS__)
 
+// KitFields is a template (with T as its only argument) so that a field table
+// is built only in the files that walk it, not in every file that includes the
+// record's header.
 #define KIT_RECORD(T, ...)                                                   \
   [[maybe_unused]] inline constexpr std::string_view KitRecordName(const T*) { \
     return #T;                                                               \
   }                                                                          \
-  [[maybe_unused]] inline constexpr auto KitFields(const T*) {               \
-    using KitSelf_ = T;                                                      \
+  template <class KitRecord_ = T>                                            \
+  [[maybe_unused]] constexpr auto KitFields(const T*) {                      \
+    using KitSelf_ = KitRecord_;                                             \
     return std::make_tuple(__VA_ARGS__);                                     \
   }

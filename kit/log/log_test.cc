@@ -1,44 +1,12 @@
-#include "kit/log/log.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "kit/log/log_fixture.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
-
-#include "kit/common/mode.h"
-#include "kit/log/rotate.h"
 
 namespace kit::log {
 namespace {
-
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-
-std::vector<std::string> ReadLines(const fs::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Keys(const Json& j) {
   std::vector<std::string> keys;
@@ -52,37 +20,13 @@ struct Counted {
 };
 void KitFormat(FormatState&, const Counted& c) { ++*c.prints; }
 
-class LogTest : public ::testing::Test {
+class LogTest : public LogFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kit_log_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::unsetenv("INSTANCE_ID");
-  }
-  void TearDown() override {
-    detail::ResetForTest();
-    SetLegacyMode(false);
-    ::unsetenv("INSTANCE_ID");
-    fs::remove_all(dir_);
-  }
-
-  Config FileConfig(std::string level = "debug") const {
-    Config c;
-    c.Rotate.FilePath = dir_.string();
-    c.Rotate.Filename = "t.log";
-    c.Level = std::move(level);
-    c.Console = false;
-    return c;
-  }
-  fs::path LogFile() const { return dir_ / "t.log"; }
   std::vector<Json> JsonLines() const {
     std::vector<Json> out;
     for (const auto& l : ReadLines(LogFile())) out.push_back(Json::parse(l));
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(LogTest, LevelGate) {
@@ -354,114 +298,6 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     }
   }
   EXPECT_EQ(total, kThreads * kLines);
-}
-
-// ---- Rotation ------------------------------------------------------------------
-
-SystemTime At(int y, unsigned m, unsigned d, int h, int min, int s, int ms) {
-  using namespace std::chrono;
-  return SystemTime(sys_days(year(y) / m / d) + hours(h) + minutes(min) + seconds(s) +
-                    milliseconds(ms));
-}
-
-class RotateTest : public LogTest {
- protected:
-  RotatingFile::Options Opts(std::int64_t max_bytes, int backups, int age_days) {
-    RotatingFile::Options o;
-    o.path = (dir_ / "logs" / "default.log").string();
-    o.max_bytes = max_bytes;
-    o.max_backups = backups;
-    o.max_age_days = age_days;
-    o.clock = [this] { return now_; };
-    return o;
-  }
-  std::vector<std::string> Backups() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
-      std::string n = e.path().filename().string();
-      if (n.starts_with("default-")) names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  SystemTime now_ = At(2024, 1, 31, 9, 5, 0, 123);
-};
-
-TEST_F(RotateTest, RotatesBeforeExceedingMaxSize) {
-  fs::create_directories(dir_ / "logs");
-  std::ofstream(dir_ / "logs" / "default.log") << "old\n";  // appended to
-  RotatingFile f(Opts(12, 0, 0));
-  ASSERT_TRUE(f.Write("aaaa\n"));          // 9 bytes
-  ASSERT_TRUE(f.Write("bbb\n"));           // 13 would exceed: rotate first
-  ASSERT_TRUE(f.Write("cccccccc"));        // exactly 12: no rotation
-  EXPECT_FALSE(f.Write("0123456789abc"));  // longer than a whole file: lost
-
-  EXPECT_EQ(Backups(), std::vector<std::string>{"default-2024-01-31T09-05-00.123.log"});
-  EXPECT_EQ(ReadAll(dir_ / "logs/default-2024-01-31T09-05-00.123.log"), "old\naaaa\n");
-  EXPECT_EQ(ReadAll(dir_ / "logs/default.log"), "bbb\ncccccccc");
-
-  EXPECT_EQ(RotatingFile::BackupName("/x/app", At(2023, 12, 1, 23, 59, 59, 7)),
-            "/x/app-2023-12-01T23-59-59.007");
-  EXPECT_EQ(RotatingFile::BackupName("/x.d/a.b.log", At(2023, 12, 1, 0, 0, 0, 0)),
-            "/x.d/a.b-2023-12-01T00-00-00.000.log");
-}
-
-TEST_F(RotateTest, KeepsNewestMaxBackups) {
-  RotatingFile f(Opts(4, 2, 0));
-  fs::create_directories(dir_ / "logs");
-  std::ofstream(dir_ / "logs" / "default-notatime.log") << "keep";
-  std::ofstream(dir_ / "logs" / "other.log") << "keep";
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(f.Write("abc\n"));
-    now_ += 1s;
-  }
-  // Five rotations happened, at seconds 1..5; the two newest stay.
-  EXPECT_EQ(Backups(), (std::vector<std::string>{"default-2024-01-31T09-05-04.123.log",
-                                                 "default-2024-01-31T09-05-05.123.log",
-                                                 "default-notatime.log"}));
-  EXPECT_TRUE(fs::exists(dir_ / "logs" / "other.log"));
-}
-
-TEST_F(RotateTest, DeletesBackupsOlderThanMaxAge) {
-  RotatingFile f(Opts(4, 0, 7));
-  ASSERT_TRUE(f.Write("abc\n"));
-  for (auto day : {0, 1, 5}) {
-    now_ = At(2024, 1, 1 + day, 0, 0, 0, 0);
-    ASSERT_TRUE(f.Write("abc\n"));
-  }
-  EXPECT_EQ(Backups().size(), 3u);
-  now_ = At(2024, 1, 10, 0, 0, 0, 0);  // cut-off: 3 January
-  ASSERT_TRUE(f.Write("abc\n"));
-  EXPECT_EQ(Backups(), (std::vector<std::string>{"default-2024-01-06T00-00-00.000.log",
-                                                 "default-2024-01-10T00-00-00.000.log"}));
-}
-
-TEST_F(RotateTest, ConcurrentWritesAcrossRotations) {
-  std::atomic<std::int64_t> tick{0};
-  RotatingFile::Options o = Opts(1000, 0, 0);
-  o.clock = [&] { return now_ + std::chrono::milliseconds(tick.fetch_add(1)); };
-  RotatingFile f(std::move(o));
-  constexpr int kThreads = 8;
-  constexpr int kLines = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        ASSERT_TRUE(f.Write(Sprintf("{\"t\":%d,\"i\":%d,\"pad\":\"%s\"}\n", t, i, "xxxxxxxxxx")));
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  int total = 0;
-  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
-    EXPECT_LE(fs::file_size(e.path()), 1000u);
-    for (const auto& l : ReadLines(e.path())) {
-      ASSERT_TRUE(Json::accept(l)) << l;
-      ++total;
-    }
-  }
-  EXPECT_EQ(total, kThreads * kLines);
-  EXPECT_GT(Backups().size(), 10u);
 }
 
 }  // namespace
