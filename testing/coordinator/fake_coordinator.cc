@@ -16,7 +16,7 @@ namespace kit::testing {
 namespace cmp = kit::compensable;
 
 struct FakeCoordinator::Impl {
-  net::HttpServer server;
+  std::unique_ptr<net::HttpServer> server = std::make_unique<net::HttpServer>();
   net::HttpClient client;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -141,25 +141,30 @@ struct FakeCoordinator::Impl {
   }
 };
 
-FakeCoordinator::FakeCoordinator() : impl_(std::make_shared<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->server.Handle("POST", "/txn/begin", [impl](const auto& req, auto& res) {
-    impl->Start(req, res, Step::kBegin);
-  });
-  impl->server.Handle("POST", "/txn/join", [impl](const auto& req, auto& res) {
-    impl->Start(req, res, Step::kJoin);
-  });
-  impl->server.Handle("POST", "/txn/end",
-                      [impl](const auto& req, auto& res) { impl->EndTxn(req, res); });
-}
+FakeCoordinator::FakeCoordinator() : impl_(std::make_shared<Impl>()) {}
 
 FakeCoordinator::~FakeCoordinator() { Stop(); }
 
-Result<void> FakeCoordinator::Start() { return impl_->server.Start(); }
-void FakeCoordinator::Stop() { impl_->server.Stop(); }
+Result<void> FakeCoordinator::Start(std::uint16_t port) {
+  Impl* impl = impl_.get();
+  net::HttpServer::Options options;
+  options.port = port;
+  impl->server = std::make_unique<net::HttpServer>(options);
+  impl->server->Handle("POST", "/txn/begin", [impl](const auto& req, auto& res) {
+    impl->Start(req, res, Step::kBegin);
+  });
+  impl->server->Handle("POST", "/txn/join", [impl](const auto& req, auto& res) {
+    impl->Start(req, res, Step::kJoin);
+  });
+  impl->server->Handle("POST", "/txn/end",
+                       [impl](const auto& req, auto& res) { impl->EndTxn(req, res); });
+  return impl->server->Start();
+}
+
+void FakeCoordinator::Stop() { impl_->server->Stop(); }
 
 std::string FakeCoordinator::DirectServerAddress() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->server.port()) +
+  return "http://127.0.0.1:" + std::to_string(impl_->server->port()) +
          "|/txn/begin|/txn/join|/txn/end";
 }
 

@@ -70,7 +70,8 @@ class FakeCoordinator {
   FakeCoordinator(const FakeCoordinator&) = delete;
   FakeCoordinator& operator=(const FakeCoordinator&) = delete;
 
-  Result<void> Start();
+  // Listens on 127.0.0.1:`port` (0: any free port).
+  Result<void> Start(std::uint16_t port = 0);
   void Stop();
   // "http://127.0.0.1:<port>|/txn/begin|/txn/join|/txn/end".
   std::string DirectServerAddress() const;
