@@ -51,6 +51,12 @@ struct Route {
 
 }  // namespace
 
+std::string ContextText(const Context& ctx) {
+  auto hc = contexts::HandlerContextsFromContext(ctx);
+  if (!hc || !hc->SpanContexts) return "context.Background";
+  return Sprintf("%+v", *hc->SpanContexts);
+}
+
 std::string SavedHeaders(const StringMap* headers, bool save_all) {
   std::map<std::string, std::string> saved;
   if (headers != nullptr) {
@@ -64,7 +70,7 @@ std::string SavedHeaders(const StringMap* headers, bool save_all) {
 
 namespace {
 
-std::string CtxText(const Context& ctx);
+std::string CtxText(const Context& ctx) { return ContextText(ctx); }
 
 struct Call {
   const handler::config::Transaction& cfg;
@@ -139,13 +145,6 @@ const codec::CodecPtr& BytesInJsonOut() {
       codec::BuildCustomCodec(std::make_shared<codec::TextEncoder>(),
                               std::make_shared<codec::JSONDecoder>());
   return codec;
-}
-
-// The request context in error texts: its span record, when it has one.
-std::string CtxText(const Context& ctx) {
-  auto hc = contexts::HandlerContextsFromContext(ctx);
-  if (!hc || !hc->SpanContexts) return "context.Background";
-  return Sprintf("%+v", *hc->SpanContexts);
 }
 
 bool SaveHeadersOn() {

@@ -217,6 +217,10 @@ class DefaultTxnManager final : public TxnManager {
   handler::config::Transaction config_;
 };
 
+// The request context as error texts show it: its span record, when it has
+// one.
+std::string ContextText(const Context& ctx);
+
 // The saved-headers text: base64 of a JSON object holding "_currentSu" and,
 // with `save_all`, every given header; without headers, of an empty object.
 std::string SavedHeaders(const StringMap* headers, bool save_all);

@@ -20,12 +20,7 @@ KIT_METHODS(TransactionCallbackHandler, CallbackConfirm, CallbackCancel);
 
 namespace {
 
-// The request context in error texts: its span record, when it has one.
-std::string CtxText(const Context& ctx) {
-  auto hc = contexts::HandlerContextsFromContext(ctx);
-  if (!hc || !hc->SpanContexts) return "context.Background";
-  return Sprintf("%+v", *hc->SpanContexts);
-}
+std::string CtxText(const Context& ctx) { return compensable::ContextText(ctx); }
 
 router::Option CallbackRoute(const std::string& url_path) {
   return [url_path](router::Options& o) {
