@@ -9,7 +9,9 @@
 #include "kit/compensable/compensable.h"
 #include "kit/common/base64.h"
 #include "kit/common/util.h"
+#include "kit/trusk/callback/link.h"
 #include "testing/coordinator/fake_coordinator.h"
+#include "testing/fake_sidecar.h"
 
 namespace kit::compensable {
 namespace {
@@ -119,6 +121,53 @@ TEST(SavedHeaders, HoldCurrentSuAndTheRestOnlyWhenAsked) {
   EXPECT_EQ(Base64Decode(SavedHeaders(&h, false)).value_or(""), R"({"_currentSu":"su"})");
   EXPECT_EQ(Base64Decode(SavedHeaders(&h, true)).value_or(""), R"({"_currentSu":"su","b":"2"})");
   EXPECT_EQ(Base64Decode(SavedHeaders(nullptr, true)).value_or(""), "{}");
+}
+
+}  // namespace
+}  // namespace kit::compensable
+
+namespace kit::compensable {
+namespace {
+
+TEST(TxnManagerMeshTest, BeginJoinAndEndThroughTheSidecar) {
+  testing::FakeSidecar sidecar;
+  ASSERT_TRUE(sidecar.Start());
+  trusk::callback::SetTruskServerAddr(sidecar.base_url());
+  FakeCoordinator coordinator;
+  coordinator.Attach(sidecar, "127.0.0.1:1");
+  handler::config::Transaction cfg;
+  cfg.CommType = "mesh";
+  cfg.TransactionClient.ConfirmEventID = "C1";
+  cfg.TransactionClient.CancelEventID = "X1";
+  contexts::HandlerContexts hc;
+  hc.SpanContexts = contexts::SpanContexts{"trace-m", "span-m", "", "", 5000, ""};
+  DefaultTxnManager m(client::mesh::NewMeshClient(), Context(), cfg);
+
+  const std::string addr = coordinator.MeshServerAddress();
+  auto root = m.TxnBegin(hc, addr, kHasConfirm, "", "svc", nullptr);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(*root, "span-m");
+  auto branch = m.TxnJoin(hc, addr, *root, "trace-m", kHasConfirm | kHasCancel, "", "svc2",
+                          nullptr);
+  ASSERT_TRUE(branch) << branch.error().Text();
+  auto [code, err] = m.TxnEnd(hc, addr, *root, "trace-m", *root, true, std::nullopt, {});
+  EXPECT_EQ(code, 0) << (err ? err->Text() : "");
+
+  auto ps = coordinator.Participants();
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[0].participant_address, "mesh|C1|");
+  EXPECT_EQ(ps[1].participant_address, "mesh|C1|X1");
+  ASSERT_EQ(coordinator.Ends().size(), 1u);
+  EXPECT_EQ(coordinator.Ends()[0].headers["ClientSDKVersion"], "v2");
+  // Each request went out as a "DXC" message to the coordinator's event ID.
+  std::vector<std::string> ids;
+  for (const auto& f : sidecar.Frames()) {
+    if (!f.message) continue;
+    EXPECT_EQ(f.message->GetMsgTopicType(), "DXC");
+    ids.push_back(f.EventId());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"TXN_BEGIN", "TXN_JOIN", "TXN_END"}));
+  trusk::callback::ResetLinkForTest();
 }
 
 }  // namespace

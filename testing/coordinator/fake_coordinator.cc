@@ -10,6 +10,7 @@
 #include "kit/compensable/txn_manager.h"
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
+#include "testing/fake_sidecar.h"
 
 namespace kit::testing {
 
@@ -27,9 +28,18 @@ struct FakeCoordinator::Impl {
   std::vector<End> ends;
   std::vector<Callback> callbacks;
   std::atomic<int> next_id{1};
+  FakeSidecar* sidecar = nullptr;  // mesh mode
+  std::string app_address;         // where the sidecar delivers callbacks
+
+  // A reply: the JSON (or why the request was not read) and its delay.
+  struct Out {
+    bool bad_request = false;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
 
   // The scripted code and delay of a step.
-  std::pair<std::int64_t, std::string> Script(Step step, net::HttpServer::Response& res) {
+  std::pair<std::int64_t, std::string> Script(Step step, Out& res) {
     std::lock_guard lock(mu);
     if (auto it = delays.find(step); it != delays.end()) res.delay = it->second;
     auto it = codes.find(step);
@@ -42,20 +52,28 @@ struct FakeCoordinator::Impl {
     return out;
   }
 
-  static void Answer(net::HttpServer::Response& res, std::int64_t code, std::string msg,
-                     json::Value data) {
+  static void Answer(Out& res, std::int64_t code, std::string msg, json::Value data) {
     cmp::CommonResponse r{code, std::move(msg), code == 0 ? std::move(data) : json::Value()};
-    res.headers.Set("Content-Type", "application/json");
     res.body = json::Marshal(r).value_or("{}");
   }
 
-  void Start(const net::HttpServer::Request& req, net::HttpServer::Response& res, Step step) {
+  static void Serve(const net::HttpServer::Request& req, net::HttpServer::Response& res,
+                    const std::function<Out(const std::string&, std::map<std::string, std::string>)>& f) {
+    Out out = f(req.body, Headers(req));
+    res.status = out.bad_request ? 400 : 200;
+    res.delay = out.delay;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = std::move(out.body);
+  }
+
+  Out Start(const std::string& body, std::map<std::string, std::string> headers, Step step) {
+    Out res;
     cmp::TxnStartRequest record;
-    auto trailer = kit::Decode(req.body, record);
+    auto trailer = kit::Decode(body, record);
     if (!trailer) {
-      res.status = 400;
+      res.bad_request = true;
       res.body = trailer.error().Text();
-      return;
+      return res;
     }
     Participant p;
     p.root = step == Step::kBegin;
@@ -69,7 +87,7 @@ struct FakeCoordinator::Impl {
     p.participant_address = record.Request.ParticipantAddress;
     p.saved_headers = record.Request.Headers;
     p.params = std::move(*trailer);
-    p.headers = Headers(req);
+    p.headers = std::move(headers);
     auto [code, msg] = Script(step, res);
     if (code == 0) {
       std::lock_guard lock(mu);
@@ -78,17 +96,19 @@ struct FakeCoordinator::Impl {
     json::Value data = p.root ? json::ToValue(cmp::RootTxnBeginResponseBody{p.root_xid, CurrentTime()})
                               : json::ToValue(cmp::BranchTxnJoinResponseBody{p.branch_xid, CurrentTime()});
     Answer(res, code, std::move(msg), std::move(data));
+    return res;
   }
 
-  void EndTxn(const net::HttpServer::Request& req, net::HttpServer::Response& res) {
+  Out EndTxn(const std::string& body, std::map<std::string, std::string> headers) {
+    Out res;
     cmp::TxnEndRequest record;
-    if (auto r = json::Unmarshal(req.body, record); !r) {
-      res.status = 400;
+    if (auto r = json::Unmarshal(body, record); !r) {
+      res.bad_request = true;
       res.body = r.error().Text();
-      return;
+      return res;
     }
     End e{record.Request.RootXid, record.Request.BranchXid, record.Request.Ok,
-          record.Request.TryFailedIgnoreCallbackCancel, Headers(req)};
+          record.Request.TryFailedIgnoreCallbackCancel, std::move(headers)};
     auto [code, msg] = Script(Step::kEnd, res);
     std::vector<Participant> todo;
     int times = 1;
@@ -106,6 +126,7 @@ struct FakeCoordinator::Impl {
       for (const auto& p : todo) CallBack(p, e.ok);
     }
     Answer(res, code, std::move(msg), json::ToValue(cmp::TxnEndResponseBody{CurrentTime()}));
+    return res;
   }
 
   void CallBack(const Participant& p, bool confirm) {
@@ -117,13 +138,28 @@ struct FakeCoordinator::Impl {
       if (e == std::string_view::npos) break;
       b = e + 1;
     }
-    if (f.size() != 4) return;  // only direct participants are called here
-    const std::string& path = confirm ? f[2] : f[3];
-    if (path.empty()) return;
     cmp::AtomicTxnCallbackRequest record{
         {confirm ? "atomicTxnConfirmRequest" : "atomicTxnCancelRequest", "", ""},
         {p.root_xid, p.parent_xid, p.branch_xid, CurrentTime(), p.service_name,
          p.saved_headers}};
+    if (f.size() == 3) {  // mesh: by event ID through the sidecar
+      const std::string& event_id = confirm ? f[1] : f[2];
+      if (event_id.empty() || sidecar == nullptr) return;
+      Callback cb{event_id, p.service_name, p.branch_xid, confirm, 0, ""};
+      auto body = kit::Encode(record, p.params).value_or("");
+      auto r = sidecar->SendToApp(app_address, *MakeRequest("DXC", event_id, body), true);
+      if (r && *r) {
+        cb.status = 200;
+        cb.answer = (*r)->Body;
+      }
+      std::lock_guard lock(mu);
+      callbacks.push_back(std::move(cb));
+      cv.notify_all();
+      return;
+    }
+    if (f.size() != 4) return;
+    const std::string& path = confirm ? f[2] : f[3];
+    if (path.empty()) return;
     Callback cb{f[1] + path, p.service_name, p.branch_xid, confirm, 0, ""};
     net::HttpClient::Request req;
     req.method = "POST";
@@ -151,14 +187,45 @@ Result<void> FakeCoordinator::Start(std::uint16_t port) {
   options.port = port;
   impl->server = std::make_unique<net::HttpServer>(options);
   impl->server->Handle("POST", "/txn/begin", [impl](const auto& req, auto& res) {
-    impl->Start(req, res, Step::kBegin);
+    Impl::Serve(req, res, [impl](const std::string& b, auto h) {
+      return impl->Start(b, std::move(h), Step::kBegin);
+    });
   });
   impl->server->Handle("POST", "/txn/join", [impl](const auto& req, auto& res) {
-    impl->Start(req, res, Step::kJoin);
+    Impl::Serve(req, res, [impl](const std::string& b, auto h) {
+      return impl->Start(b, std::move(h), Step::kJoin);
+    });
   });
-  impl->server->Handle("POST", "/txn/end",
-                       [impl](const auto& req, auto& res) { impl->EndTxn(req, res); });
+  impl->server->Handle("POST", "/txn/end", [impl](const auto& req, auto& res) {
+    Impl::Serve(req, res,
+                [impl](const std::string& b, auto h) { return impl->EndTxn(b, std::move(h)); });
+  });
   return impl->server->Start();
+}
+
+void FakeCoordinator::Attach(FakeSidecar& sidecar, std::string app_address) {
+  Impl* impl = impl_.get();
+  impl->sidecar = &sidecar;
+  impl->app_address = std::move(app_address);
+  const std::pair<std::string_view, Step> events[] = {
+      {kBeginEventID, Step::kBegin}, {kJoinEventID, Step::kJoin}, {kEndEventID, Step::kEnd}};
+  for (const auto& [id, step] : events) {
+    sidecar.SetEventResponder(id, [impl, step](const ReceivedFrame& f) -> testing::Step {
+      if (!f.message) return testing::Step::ErrorFrame("SY99999999", "unreadable frame");
+      std::map<std::string, std::string> headers;
+      if (const auto& props = f.message->GetAppProps()) headers.insert(props->begin(), props->end());
+      Impl::Out out = step == Step::kEnd ? impl->EndTxn(f.message->Body, std::move(headers))
+                                         : impl->Start(f.message->Body, std::move(headers), step);
+      auto reply = NewMessage();
+      reply->Body = std::move(out.body);
+      return testing::Step::Reply(std::move(reply)).After(out.delay);
+    });
+  }
+}
+
+std::string FakeCoordinator::MeshServerAddress() const {
+  return "org|wks|env|su|node|coordinator|" + std::string(kBeginEventID) + "|" +
+         std::string(kJoinEventID) + "|" + std::string(kEndEventID);
 }
 
 void FakeCoordinator::Stop() { impl_->server->Stop(); }

@@ -17,6 +17,9 @@
 // empty path for the stage is skipped. Replies and answers are plain JSON
 // {"errorCode","errorMsg","data"}.
 //
+// In mesh mode (Attach) the same requests arrive as messages behind the fake
+// sidecar, and callbacks go by event ID through it.
+//
 // Scripting: a step can be made to answer another error code or to answer
 // late; callbacks can be sent more than once. Thread-safety: every method
 // may be called from any thread, also while requests are served.
@@ -33,6 +36,8 @@
 #include "kit/common/result.h"
 
 namespace kit::testing {
+
+class FakeSidecar;
 
 class FakeCoordinator {
  public:
@@ -75,6 +80,17 @@ class FakeCoordinator {
   void Stop();
   // "http://127.0.0.1:<port>|/txn/begin|/txn/join|/txn/end".
   std::string DirectServerAddress() const;
+
+  // Mesh mode: answers begin, join and end behind `sidecar` under the event
+  // IDs below, and delivers callbacks to participants whose address is
+  // "<comm type>|<confirm event ID>|<cancel event ID>" through the sidecar to
+  // the process at `app_address` ("127.0.0.1:port" of its callback server).
+  static constexpr std::string_view kBeginEventID = "TXN_BEGIN";
+  static constexpr std::string_view kJoinEventID = "TXN_JOIN";
+  static constexpr std::string_view kEndEventID = "TXN_END";
+  void Attach(FakeSidecar& sidecar, std::string app_address);
+  // The nine-field address of the mesh mode.
+  std::string MeshServerAddress() const;
 
   // From now on `step` answers `error_code` with `message` (0: success).
   void SetErrorCode(Step step, std::int64_t error_code, std::string message = "refused");
