@@ -7,6 +7,7 @@
 
 #include "kit/client/mesh/mesh_client.h"
 #include "kit/compensable/compensable.h"
+#include "kit/handler/config/service_configs.h"
 #include "kit/common/base64.h"
 #include "kit/common/util.h"
 #include "kit/trusk/callback/link.h"
@@ -168,6 +169,34 @@ TEST(TxnManagerMeshTest, BeginJoinAndEndThroughTheSidecar) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"TXN_BEGIN", "TXN_JOIN", "TXN_END"}));
   trusk::callback::ResetLinkForTest();
+}
+
+}  // namespace
+}  // namespace kit::compensable
+
+namespace kit::compensable {
+namespace {
+
+TEST_F(TxnManagerTest, MacroServiceGoesByHttpToItsOwnAddress) {
+  auto configs = std::make_shared<handler::config::ServiceConfigs>();
+  configs->Service.InstanceID = "ins01a";
+  configs->Transaction.SaveHeaders = true;
+  handler::config::SetServiceConfigs(configs);
+  const std::string direct = coordinator_.DirectServerAddress();
+  cfg_.CommType = "mesh";
+  cfg_.IsMacroService = true;
+  cfg_.TransactionServer.MacroServiceAddressURL = direct.substr(0, direct.find('|'));
+  cfg_.TransactionServer.TxnBeginURLPath = "/txn/begin";
+  StringMap headers{{"_currentSu", "su"}, {"x", "1"}};
+  auto m = Manager();
+  auto root = m.TxnBegin(hc_, "o|w|e|su|n|ins-01_a|B|J|E", kHasConfirm, "", "svc", &headers);
+  handler::config::SetServiceConfigs(nullptr);
+  ASSERT_TRUE(root) << root.error().Text();
+  auto ps = coordinator_.Participants();
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].participant_address, "direct|http://127.0.0.1:1|/confirm|");
+  // SaveHeaders on: every given header is saved.
+  EXPECT_EQ(Base64Decode(ps[0].saved_headers).value_or(""), R"({"_currentSu":"su","x":"1"})");
 }
 
 }  // namespace
