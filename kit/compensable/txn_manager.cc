@@ -51,6 +51,11 @@ struct Route {
 
 }  // namespace
 
+std::int64_t CallTimeoutMilliseconds(std::int64_t budget, std::int64_t max_service_consume) {
+  const std::int64_t t = budget - max_service_consume;
+  return t < 0 ? budget : t;
+}
+
 std::string ContextText(const Context& ctx) {
   auto hc = contexts::HandlerContextsFromContext(ctx);
   if (!hc || !hc->SpanContexts) return "context.Background";
@@ -109,9 +114,8 @@ struct Call {
   }
 
   static std::int64_t TimeoutMs(const contexts::HandlerContexts& hc, std::int64_t max_consume) {
-    const std::int64_t budget = hc.SpanContexts ? hc.SpanContexts->TimeoutMilliseconds : 0;
-    const std::int64_t t = budget - max_consume;
-    return t < 0 ? budget : t;
+    return CallTimeoutMilliseconds(hc.SpanContexts ? hc.SpanContexts->TimeoutMilliseconds : 0,
+                                   max_consume);
   }
 
   // The target options of `step` for the parsed route.

@@ -217,6 +217,10 @@ class DefaultTxnManager final : public TxnManager {
   handler::config::Transaction config_;
 };
 
+// The coordinator call's time-out: the remaining budget less the service's
+// own share, or the whole budget when that is negative.
+std::int64_t CallTimeoutMilliseconds(std::int64_t budget, std::int64_t max_service_consume);
+
 // The request context as error texts show it: its span record, when it has
 // one.
 std::string ContextText(const Context& ctx);

@@ -117,6 +117,13 @@ TEST_F(TxnManagerTest, MeshAddressNeedsNineFields) {
   EXPECT_TRUE(coordinator_.Participants().empty());
 }
 
+TEST(CallTimeout, BudgetLessTheServiceShareOrTheWholeBudget) {
+  EXPECT_EQ(CallTimeoutMilliseconds(3000, 5000), 3000);
+  EXPECT_EQ(CallTimeoutMilliseconds(30000, 5000), 25000);
+  EXPECT_EQ(CallTimeoutMilliseconds(0, 0), 0);
+  EXPECT_EQ(CallTimeoutMilliseconds(-5, 0), -5);  // passed on unchanged
+}
+
 TEST(SavedHeaders, HoldCurrentSuAndTheRestOnlyWhenAsked) {
   StringMap h{{"_currentSu", "su"}, {"b", "2"}};
   EXPECT_EQ(Base64Decode(SavedHeaders(&h, false)).value_or(""), R"({"_currentSu":"su"})");
