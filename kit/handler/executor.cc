@@ -1,4 +1,5 @@
 #include "kit/handler/executor.h"
+#include "kit/handler/transaction_support.h"
 
 #include <any>
 #include <chrono>
@@ -253,13 +254,8 @@ Result<void> EventCallback::Init() {
   // a failed Init, and its replies need these settings.
   Install(std::move(st));
 
-  // Compensable transactions are not part of this framework build: a route
-  // that asks for them cannot be served.
   if (router_ && router_->IsExistsCompensableTransaction) {
-    log::Infosf("start enable transaction support...");
-    Error e("compensable transactions are not supported");
-    log::Errorsf("failed to enable transaction support, error=%++v", e);
-    return Fail(std::move(e));
+    if (auto r = EnableTransactionSupport(*router_, Snapshot()->transaction); !r) return r;
   }
 
   if (auto r = EnableHTTPRouterIfNecessary(); !r) return r;
@@ -575,13 +571,19 @@ void EventCallback::Call(State& s) {
     }
   }
 
+  CallResult result;
   if (s.route->Compensable) {
-    // The transaction proxy is not part of this build.
-    s.error = Errorf(code::kTransactionProxy, "Service ID: %s - new transaction proxy error: %v",
-                     s.ServiceID(), "compensable transactions are not supported");
-    return;
+    auto r = RunCompensable(s.ctx, s.settings->transaction, handler, *h.HandlerReflectType,
+                            *s.route->Compensable, param);
+    if (!r) {
+      s.error = Errorf(code::kTransactionProxy, "Service ID: %s - new transaction proxy error: %v",
+                       s.ServiceID(), r.error());
+      return;
+    }
+    result = std::move(*r);
+  } else {
+    result = method->Invoke(handler, param);
   }
-  CallResult result = method->Invoke(handler, param);
 
   const std::size_t n = method->OutParams().size();
   if (!s.legacy) {

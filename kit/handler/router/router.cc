@@ -283,9 +283,13 @@ void HandlerRouter::Complete(Options& route, Handler& instance, const MethodTabl
   h.HandlerMethodOutParams = method->OutParams();
   h.HandlerMethod = method;
 
-  // The compensable descriptor is handed to the transaction manager by the
-  // compensable registry once that exists; until then a descriptor only
-  // marks the router (IsExistsCompensableTransaction).
+  if (route.Compensable) {
+    log::Infosf("Register compensable service to transaction manager, %++v", *route.Compensable);
+    if (auto r = compensable::CompensableService(table, *route.Compensable); !r) {
+      Refuse(PlainErrorf("failed to register compensable to transaction manager, error=%++v",
+                         r.error()));
+    }
+  }
 
   if (!h.URLPath.empty()) URLPathHandlers[h.URLPath] = &route;
 }

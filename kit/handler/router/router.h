@@ -52,6 +52,7 @@
 #include "kit/codec/codec.h"
 #include "kit/common/error.h"
 #include "kit/common/error_reply.h"
+#include "kit/compensable/compensable.h"
 #include "kit/handler/base/handler.h"
 #include "kit/handler/base/method.h"
 #include "kit/handler/config/service_configs.h"
@@ -155,8 +156,8 @@ struct HandlerOptions {
 // The route record.
 struct Options {
   std::string EventExpression;
-  // The compensable-transaction descriptor, or none (opaque here).
-  std::shared_ptr<const void> Compensable;
+  // The compensable-transaction descriptor, or none.
+  std::shared_ptr<const compensable::Compensable> Compensable;
   router::HandlerOptions HandlerOptions;
 };
 

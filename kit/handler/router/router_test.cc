@@ -374,7 +374,10 @@ TEST_F(RouterTest, MatchingWhileRegistering) {
 
 TEST_F(RouterTest, CompensableDescriptorMarksTheRouter) {
   router::Option compensable = [](router::Options& o) {
-    o.Compensable = std::make_shared<const int>(1);
+    auto c = std::make_shared<compensable::Compensable>();
+    c->TryMethod = "Create";
+    c->ServiceName = "router-test-tcc";
+    o.Compensable = std::move(c);
   };
   r_.Router("TCC", new QueueHandler(), Method("Create"), compensable);
   EXPECT_TRUE(r_.IsExistsCompensableTransaction);

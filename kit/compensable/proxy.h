@@ -1,0 +1,71 @@
+// The transaction proxy: runs the try method of a compensable route in its
+// transaction. Per request it picks the service's role (root: no
+// transaction on the request, begin one and end it; branch: join the
+// request's transaction; propagator: only run the try and pass the
+// transaction on), tells the coordinator, runs the try on the request's
+// handler object, judges the outcome and, for a root, ends the transaction
+// in line or, under AsyncDoEnd, on a task of its own.
+//
+// A proxy is made per request (NewTransactionProxy) and used from the
+// request's thread. The coordinator call client is process-wide, made on the
+// first proxy. An asynchronous end owns copies of everything it reads.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "kit/common/result.h"
+#include "kit/compensable/compensable.h"
+#include "kit/compensable/txn_manager.h"
+#include "kit/contexts/context.h"
+#include "kit/handler/base/handler.h"
+#include "kit/handler/config/sections.h"
+
+namespace kit::compensable {
+
+// The context key under which the executor puts the transaction
+// configuration (handler::config::Transaction).
+inline constexpr std::string_view kContextTransactionKey = "ContextTransactionKey";
+// Response headers whose key starts with it go to the coordinator's second
+// stage, not to the caller.
+inline constexpr std::string_view kSecondStageHeaderPrefix = "_dxc_.";
+// A response header (any value) that makes the transaction fail.
+inline constexpr std::string_view kMarkAsErrorResponse = "MarkAsErrorResponse";
+
+// Set once the transaction callbacks are registered at start-up; no
+// compensable request runs before.
+void SetTransactionSupportEnabled(bool on);
+bool HasEnabledTransactionSupport();
+
+class TransactionProxy {
+ public:
+  TransactionProxy(Context ctx, std::shared_ptr<TxnManager> manager, TxInvocationPtr invocation,
+                   handler::Handler& try_instance, handler::config::Transaction config)
+      : ctx_(std::move(ctx)),
+        txn_manager_(std::move(manager)),
+        tx_invocation_(std::move(invocation)),
+        try_instance_(try_instance),
+        transaction_config_(std::move(config)) {}
+
+  // Runs the transaction around the try method with `param` (absent for a
+  // method without parameter). The try's result, or the proxy's own error
+  // in the error slot with no response.
+  handler::CallResult Do(const handler::AnyValue& param);
+
+ private:
+  Context ctx_;
+  std::shared_ptr<TxnManager> txn_manager_;
+  TxInvocationPtr tx_invocation_;
+  handler::Handler& try_instance_;
+  handler::config::Transaction transaction_config_;
+};
+
+// The proxy for one request of the compensable route whose handler class is
+// `table` and whose descriptor is `compensable`; `try_instance` is the
+// request's handler object and `ctx` carries the transaction configuration
+// under kContextTransactionKey.
+Result<std::unique_ptr<TransactionProxy>> NewTransactionProxy(
+    const Context& ctx, handler::Handler& try_instance, const handler::MethodTable& table,
+    const Compensable& compensable);
+
+}  // namespace kit::compensable

@@ -1,0 +1,298 @@
+#include "kit/compensable/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "kit/common/json.h"
+#include "kit/common/util.h"
+#include "kit/contexts/handler_contexts.h"
+#include "kit/handler/base/method.h"
+#include "kit/net/http_server.h"
+#include "testing/coordinator/fake_coordinator.h"
+
+namespace kit::compensable {
+namespace {
+
+using testing::FakeCoordinator;
+
+struct Order {
+  std::string Name;
+};
+KIT_RECORD(Order, KIT_F(Name, "name"));
+
+// Runs inside the root's try (a call to a branch service).
+std::function<void()> g_during_try;
+
+class Pay : public handler::Handler {
+ public:
+  Result<std::string> Try(const Order& o) {
+    // Only the outermost try calls out (the branch runs this class too).
+    static thread_local int depth = 0;
+    if (g_during_try && depth == 0) {
+      ++depth;
+      g_during_try();
+      --depth;
+    }
+    if (o.Name == "mark") AddResponseHeader(std::string(kMarkAsErrorResponse), "1");
+    if (o.Name == "dxc") AddRootKVToSecondStageMethod("k", "v");
+    if (o.Name == "fail") return Fail(Errorf("BZ00000001", "no funds"));
+    return "paid " + o.Name;
+  }
+  Result<std::string> Confirm(const Order& o) { return o.Name; }
+  Result<std::string> Cancel(const Order& o) { return o.Name; }
+};
+KIT_METHODS(Pay, Try, Confirm, Cancel);
+
+// The participants' callback endpoint: counts confirm and cancel per branch.
+class Participant {
+ public:
+  Participant() {
+    server_.HandlePrefix("POST", "/", [this](const auto& req, auto& res) {
+      AtomicTxnCallbackRequest record;
+      (void)kit::Decode(req.body, record);
+      std::lock_guard lock(mu_);
+      calls_.push_back(req.path + " " + record.Request.BranchXid);
+      res.body = R"({"errorCode":0,"errorMsg":"","data":null})";
+    });
+    (void)server_.Start();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  net::HttpServer server_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetTransactionSupportEnabled(true);
+    Compensable c;
+    c.TryMethod = "Try";
+    c.ConfirmMethod = "Confirm";
+    c.CancelMethod = "Cancel";
+    c.ServiceName = "pay-root";
+    ASSERT_TRUE(CompensableService(handler::MethodsOf<Pay>(), c));
+    c.ServiceName = "pay-branch";
+    ASSERT_TRUE(CompensableService(handler::MethodsOf<Pay>(), c));
+  }
+  void SetUp() override {
+    ASSERT_TRUE(coordinator_.Start());
+    cfg_.CommType = "direct";
+    auto addr = coordinator_.DirectServerAddress();
+    cfg_.TransactionServer.AddressURL = addr.substr(0, addr.find('|'));
+    cfg_.TransactionServer.TxnBeginURLPath = "/txn/begin";
+    cfg_.TransactionServer.TxnJoinURLPath = "/txn/join";
+    cfg_.TransactionServer.TxnEndURLPath = "/txn/end";
+    cfg_.TransactionClient.ParticipantAddress = participant_.Base();
+    cfg_.TransactionClient.ConfirmAddressURL = "/confirm";
+    cfg_.TransactionClient.CancelAddressURL = "/cancel";
+  }
+  void TearDown() override { g_during_try = nullptr; }
+
+  struct Request {
+    Context ctx;
+    std::shared_ptr<contexts::HandlerContexts> hc;
+    Pay handler;
+  };
+  // A request of `service` with the given span, and a transaction record
+  // when `txn` is set.
+  std::unique_ptr<Request> NewRequest(std::string span,
+                                      std::optional<contexts::TransactionContexts> txn = {}) {
+    auto r = std::make_unique<Request>();
+    auto [ctx, hc] = contexts::BuildContextFromParent(Context());
+    hc->SpanContexts = contexts::SpanContexts{"trace-1", span, "parent-" + span, "", 5000, ""};
+    hc->TransactionContexts = std::move(txn);
+    r->ctx = ctx.WithValue(std::string(kContextTransactionKey), cfg_);
+    r->hc = hc;
+    r->handler.SetResponseHeader(std::make_shared<StringMap>());
+    r->handler.SetContext(r->ctx);
+    return r;
+  }
+  handler::CallResult Run(Request& r, std::string_view service, std::string name) {
+    Compensable c;
+    c.ServiceName = std::string(service);
+    auto proxy = NewTransactionProxy(r.ctx, r.handler, handler::MethodsOf<Pay>(), c);
+    EXPECT_TRUE(proxy) << proxy.error().Text();
+    if (!proxy) return {};
+    return (*proxy)->Do(handler::AnyValue::Of(Order{std::move(name)}));
+  }
+  // The root's try calls a branch service that joins the transaction.
+  void JoinBranchDuringTry(Request& root, std::string branch_name = "ok") {
+    g_during_try = [this, &root, branch_name] {
+      auto branch = NewRequest("span-b", *root.hc->TransactionContexts);
+      handler::CallResult br = Run(*branch, "pay-branch", branch_name);
+      EXPECT_FALSE(br.error) << br.error->Text();
+      joined_branch_ = branch->hc->TransactionContexts->BranchXID;
+    };
+  }
+
+  FakeCoordinator coordinator_;
+  Participant participant_;
+  handler::config::Transaction cfg_;
+  std::string joined_branch_;
+};
+
+TEST_F(ProxyTest, RootCommitConfirmsEveryBranchOnce) {
+  auto root = NewRequest("span-r");
+  JoinBranchDuringTry(*root);
+  handler::CallResult r = Run(*root, "pay-root", "dxc");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(*r.response.As<std::string>(), "paid dxc");
+  EXPECT_EQ(joined_branch_, "span-b");
+  const auto& t = *root->hc->TransactionContexts;
+  EXPECT_EQ(t.RootXID, "span-r");
+  EXPECT_EQ(t.ParentXID, "trace-1");
+
+  auto ends = coordinator_.Ends();
+  ASSERT_EQ(ends.size(), 1u);  // the branch sends no end
+  EXPECT_TRUE(ends[0].ok);
+  // Second-stage headers go to the coordinator, not to the caller.
+  EXPECT_EQ(ends[0].headers["_dxc_.k"], "v");
+  EXPECT_FALSE(root->handler.GetResponseHeader()->contains("_dxc_.k"));
+  EXPECT_EQ(participant_.Calls(),
+            (std::vector<std::string>{"/confirm span-r", "/confirm span-b"}));
+}
+
+TEST_F(ProxyTest, FailedOutcomesCancelEveryBranchOnce) {
+  struct Case {
+    const char* name;
+    bool force;
+    const char* root_error_code;
+    const char* root_error_msg;
+    bool reply_fails;
+  };
+  const Case cases[] = {
+      {"fail", false, "BZ00000001", "no funds", true},
+      {"mark", false, "SY99999999", "Transaction marked as failed", false},
+      {"ok", true, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = participant_.Calls().size();
+    auto root = NewRequest(std::string("span-") + c.name);
+    g_during_try = nullptr;
+    JoinBranchDuringTry(*root);
+    if (c.force) {
+      auto inner = g_during_try;
+      g_during_try = [inner, &root] {
+        inner();
+        root->hc->TransactionContexts->ForceCancelGlobalTransaction = true;
+      };
+    }
+    handler::CallResult r = Run(*root, "pay-root", c.name);
+    EXPECT_EQ(static_cast<bool>(r.error), c.reply_fails);
+    auto end = coordinator_.Ends().back();
+    EXPECT_FALSE(end.ok);
+    EXPECT_EQ(end.headers["rootErrorCode"], c.root_error_code);
+    EXPECT_EQ(end.headers["rootErrorMsg"], c.root_error_msg);
+    auto calls = participant_.Calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(calls[before], std::string("/cancel span-") + c.name);
+    EXPECT_EQ(calls[before + 1], "/cancel span-b");
+  }
+}
+
+TEST_F(ProxyTest, PropagatorOnlyRunsTheTry) {
+  cfg_.IsPropagator = true;
+  contexts::TransactionContexts t;
+  t.RootXID = "root-x";
+  t.ParentXID = "p";
+  t.TransactionAgentAddress = coordinator_.DirectServerAddress();
+  auto req = NewRequest("span-p", t);
+  handler::CallResult r = Run(*req, "pay-branch", "ok");
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(req->hc->TransactionContexts->BranchXID, "parent-span-p");
+  EXPECT_TRUE(coordinator_.Participants().empty());
+  EXPECT_TRUE(coordinator_.Ends().empty());
+}
+
+TEST_F(ProxyTest, CoordinatorRefusalsAndSlowness) {
+  {
+    coordinator_.SetErrorCode(FakeCoordinator::Step::kBegin, 230001, "no room");
+    auto root = NewRequest("span-1");
+    handler::CallResult r = Run(*root, "pay-root", "ok");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), "SY99999981");
+    coordinator_.SetErrorCode(FakeCoordinator::Step::kBegin, 0);
+  }
+  {
+    // A join to a record without an address fails before any call.
+    contexts::TransactionContexts t;
+    t.RootXID = "root-x";
+    auto req = NewRequest("span-2", t);
+    handler::CallResult r = Run(*req, "pay-branch", "ok");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), "SY99999980");
+  }
+  {
+    coordinator_.SetErrorCode(FakeCoordinator::Step::kEnd, 230114, "not all confirmed");
+    auto root = NewRequest("span-3");
+    handler::CallResult r = Run(*root, "pay-root", "ok");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), "SY99999999");
+    EXPECT_NE(r.error->Text().find("txn do end failed:[not all confirmed]"), std::string::npos);
+    coordinator_.SetErrorCode(FakeCoordinator::Step::kEnd, 0);
+  }
+  {
+    // Too slow after a failed try: the try's code, and both failures told.
+    coordinator_.SetDelay(FakeCoordinator::Step::kEnd, std::chrono::milliseconds(3000));
+    cfg_.MaxServiceConsumeMilliseconds = 4800;
+    auto root = NewRequest("span-4");
+    handler::CallResult r = Run(*root, "pay-root", "fail");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), "BZ00000001");
+    EXPECT_NE(r.error->Text().find("business fail:[no funds] and tcc do end fail:["),
+              std::string::npos)
+        << r.error->Text();
+  }
+}
+
+TEST_F(ProxyTest, AsyncEndDoesNotHoldTheReply) {
+  cfg_.AsyncDoEnd = true;
+  coordinator_.SetDelay(FakeCoordinator::Step::kEnd, std::chrono::milliseconds(200));
+  auto root = NewRequest("span-a");
+  handler::CallResult r = Run(*root, "pay-root", "ok");
+  ASSERT_FALSE(r.error);
+  root.reset();  // the task owns what it reads
+  ASSERT_TRUE(coordinator_.WaitCallbacks(1, std::chrono::seconds(10)));
+  EXPECT_EQ(participant_.Calls(), std::vector<std::string>{"/confirm span-a"});
+}
+
+}  // namespace
+}  // namespace kit::compensable
+
+namespace kit::compensable {
+namespace {
+
+TEST_F(ProxyTest, BrokenContextAfterTheTryCancelsTheTransaction) {
+  auto root = NewRequest("span-c");
+  JoinBranchDuringTry(*root);
+  auto inner = g_during_try;
+  g_during_try = [inner, &root] {
+    inner();
+    root->hc->SpanContexts->ParentSpanID.clear();
+  };
+  handler::CallResult r = Run(*root, "pay-root", "ok");
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.error->coded());
+  EXPECT_EQ(r.error->Text().rfind("SpanContexts.ParentSpanID is nil, handlerContexts:[", 0), 0u);
+  ASSERT_EQ(coordinator_.Ends().size(), 1u);
+  EXPECT_FALSE(coordinator_.Ends()[0].ok);
+  EXPECT_EQ(participant_.Calls(), (std::vector<std::string>{"/cancel span-c", "/cancel span-b"}));
+}
+
+}  // namespace
+}  // namespace kit::compensable

@@ -1,0 +1,156 @@
+#include "kit/handler/transaction/callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/common/base64.h"
+#include "kit/common/json.h"
+#include "kit/common/util.h"
+#include "kit/compensable/compensable.h"
+#include "kit/compensable/proxy.h"
+
+namespace kit::handler::transaction {
+namespace {
+
+struct Item {
+  std::string Sku;
+};
+KIT_RECORD(Item, KIT_F(Sku, "sku"));
+
+std::vector<std::string>& Ran() {
+  static std::vector<std::string> ran;
+  return ran;
+}
+
+class Stock : public Handler {
+ public:
+  Result<void> Reserve(const Item&) { return {}; }
+  Result<void> Commit(const Item& i) {
+    Ran().push_back("commit " + i.Sku + " " + (*GetRequestHeader())["a"] + " " +
+                    (*GetRequestHeader())["b"]);
+    if (i.Sku == "bad") return Fail(Errorf("BZ00000002", "cannot commit"));
+    return {};
+  }
+  Result<void> Release(const Item& i) {
+    Ran().push_back("release " + i.Sku);
+    return {};
+  }
+  Result<void> Ping() { return {}; }
+  Result<void> PingBack() {
+    Ran().push_back("ping back");
+    return {};
+  }
+};
+KIT_METHODS(Stock, Reserve, Commit, Release, Ping, PingBack);
+
+class CallbacksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    compensable::Compensable c;
+    c.ServiceName = "stock";
+    c.TryMethod = "Reserve";
+    c.ConfirmMethod = "Commit";
+    c.CancelMethod = "Release";
+    ASSERT_TRUE(compensable::CompensableService(MethodsOf<Stock>(), c));
+    c.ServiceName = "ping";
+    c.TryMethod = "Ping";
+    c.ConfirmMethod = "PingBack";
+    c.CancelMethod = "";
+    ASSERT_TRUE(compensable::CompensableService(MethodsOf<Stock>(), c));
+  }
+
+  // The callback body for `service` with the saved headers and parameters.
+  static std::string Body(std::string service, std::string saved_headers, std::string params) {
+    compensable::AtomicTxnCallbackRequest r;
+    r.Request.RootXid = "root-1";
+    r.Request.BranchXid = "branch-1";
+    r.Request.ServiceName = std::move(service);
+    r.Request.Headers = std::move(saved_headers);
+    return kit::Encode(r, params).value();
+  }
+  static compensable::CommonResponse Answer(const std::string& json) {
+    compensable::CommonResponse a;
+    EXPECT_TRUE(json::Unmarshal(json, a)) << json;
+    return a;
+  }
+};
+
+TEST_F(CallbacksTest, Answers) {
+  const std::string saved = Base64Encode(R"({"a":"saved","b":"saved"})");
+  const std::string item = SerialParamsOf(Item{"s1"}).value();
+  struct Case {
+    const char* name;
+    bool confirm;
+    std::string body;
+    std::int64_t code;
+    const char* msg_start;
+    const char* ran;  // what the service's method saw, or empty
+  };
+  const Case cases[] = {
+      // Headers of the callback request win over the saved ones.
+      {"confirm", true, Body("stock", saved, item), 0, "", "commit s1 request saved"},
+      {"cancel", false, Body("stock", "", item), 0, "", "release s1"},
+      {"method error", true, Body("stock", "", SerialParamsOf(Item{"bad"}).value()), 230108,
+       "Atomic transaction confirm fail, err=Confirm|local transaction serviceName[stock] failed",
+       "commit bad request "},
+      {"unknown service", true, Body("nobody", "", item), 230108,
+       "Atomic transaction confirm fail, err=Confirm|Cannot found the transaction with "
+       "serviceName:[nobody]",
+       ""},
+      {"unknown service cancel", false, Body("nobody", "", item), 230109,
+       "Atomic transaction cancel fail, err=Cancel|Cannot found", ""},
+      {"bad parameter", false, Body("stock", "", SerialParamsOf(std::string("x")).value()),
+       230109, "Atomic transaction cancel fail, err=Cancel|the transaction with serviceName:[stock] "
+               "Invoke Cancel Method fail",
+       ""},
+      {"bad body", true, "xx", -1, "Local transaction confirm: request decode failed, err=", ""},
+      {"bad headers", true, Body("stock", "%%%", item), -1, "Parse header fail, err=", ""},
+      // A try without parameters saved no bytes; its confirm still runs.
+      {"no parameters", true, Body("ping", "", ""), 0, "", "ping back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran().clear();
+    TransactionCallbackHandler h;
+    h.SetRequestHeader(std::make_shared<StringMap>(StringMap{{"a", "request"}}));
+    auto out = c.confirm ? h.CallbackConfirm(c.body) : h.CallbackCancel(c.body);
+    ASSERT_TRUE(out);
+    auto a = Answer(*out);
+    EXPECT_EQ(a.ErrorCode, c.code);
+    EXPECT_EQ(a.ErrorMsg.rfind(c.msg_start, 0), 0u) << a.ErrorMsg;
+    if (c.code == 0) {
+      auto data = json::Marshal(a.Data).value_or("");
+      EXPECT_NE(data.find(R"("rootXid":"root-1","branchXid":"branch-1")"), std::string::npos)
+          << data;
+    } else {
+      EXPECT_EQ(json::Marshal(a.Data).value_or(""), "null");
+    }
+    if (*c.ran) {
+      EXPECT_EQ(Ran(), std::vector<std::string>{c.ran});
+    } else {
+      EXPECT_TRUE(Ran().empty());
+    }
+  }
+}
+
+TEST_F(CallbacksTest, StartRegistersBothRoutes) {
+  HandlerRouter r;
+  config::TransactionClient client;
+  client.ConfirmEventID = "TCC_CONFIRM";
+  client.CancelEventID = "TCC_CANCEL";
+  client.CancelAddressURL = "/tcc/cancel";
+  ASSERT_TRUE(EnableTransactionSupports(r, client));
+  EXPECT_TRUE(compensable::HasEnabledTransactionSupport());
+  const auto* confirm = r.MatchHandler("TCC_CONFIRM");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(confirm->HandlerOptions.Interceptors.empty());
+  EXPECT_FALSE(confirm->HandlerOptions.EnableValidation);
+  EXPECT_EQ(confirm->HandlerOptions.URLPath, "");  // by event ID only
+  EXPECT_NE(r.MatchHandler("TCC_CANCEL"), nullptr);
+  EXPECT_EQ(r.MatchHandlerWithURLPath("/tcc/cancel"), r.MatchHandler("TCC_CANCEL"));
+}
+
+}  // namespace
+}  // namespace kit::handler::transaction

@@ -1,0 +1,35 @@
+#include "kit/handler/transaction_support.h"
+
+#include <string>
+
+#include "kit/compensable/proxy.h"
+#include "kit/handler/transaction/callbacks.h"
+#include "kit/log/log.h"
+
+namespace kit::handler {
+
+Result<void> EnableTransactionSupport(HandlerRouter& router, const config::Transaction* config) {
+  log::Infosf("start enable transaction support...");
+  const config::TransactionClient client = config ? config->TransactionClient
+                                                  : config::TransactionClient{};
+  try {
+    if (auto r = transaction::EnableTransactionSupports(router, client); !r) return r;
+  } catch (const RegistrationError& e) {
+    return Fail(e.error());
+  }
+  log::Infosf("enabled transaction support successfully!");
+  return {};
+}
+
+Result<CallResult> RunCompensable(const Context& ctx, const config::Transaction* config,
+                                  Handler& handler, const MethodTable& table,
+                                  const compensable::Compensable& descriptor,
+                                  const AnyValue& param) {
+  const Context txn_ctx = ctx.WithValue(std::string(compensable::kContextTransactionKey),
+                                        config ? *config : config::Transaction{});
+  auto proxy = compensable::NewTransactionProxy(txn_ctx, handler, table, descriptor);
+  if (!proxy) return Fail(std::move(proxy).error());
+  return (*proxy)->Do(param);
+}
+
+}  // namespace kit::handler

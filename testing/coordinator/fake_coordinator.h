@@ -1,0 +1,114 @@
+// FakeCoordinator: a try/confirm/cancel transaction coordinator as the
+// framework's coordinator client reaches it, over direct HTTP.
+//
+//   POST /txn/begin  a root begins: answers the root ID (the request's
+//                    rootXid, or a made one when empty)
+//   POST /txn/join   a branch joins: answers the branch ID (the request's
+//                    branchXid, or a made one)
+//   POST /txn/end    ends the root's transaction: with "ok" true confirms,
+//                    otherwise cancels, every recorded participant of that
+//                    root by calling it back, then answers
+//
+// Begin and join bodies are length-prefixed JSON records followed by the
+// serialised try parameters; every participant is recorded with them and
+// with the request headers. Callbacks go to participants whose address is
+// "direct|<base URL>|<confirm path>|<cancel path>" as HTTP POSTs of the
+// callback record followed by the saved parameters; a participant with an
+// empty path for the stage is skipped. Replies and answers are plain JSON
+// {"errorCode","errorMsg","data"}.
+//
+// In mesh mode (Attach) the same requests arrive as messages behind the fake
+// sidecar, and callbacks go by event ID through it.
+//
+// Scripting: a step can be made to answer another error code or to answer
+// late; callbacks can be sent more than once. Thread-safety: every method
+// may be called from any thread, also while requests are served.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace kit::testing {
+
+class FakeSidecar;
+
+class FakeCoordinator {
+ public:
+  enum class Step { kBegin, kJoin, kEnd };
+
+  struct Participant {
+    std::string root_xid;
+    std::string branch_xid;
+    std::string parent_xid;
+    std::string service_name;
+    std::string participant_address;
+    std::string saved_headers;  // as sent (base64)
+    std::string params;         // the serialised try parameters
+    std::map<std::string, std::string> headers;  // of the request
+    bool root = false;
+  };
+  struct End {
+    std::string root_xid;
+    std::string branch_xid;
+    bool ok = false;
+    bool try_failed_ignore_callback_cancel = false;
+    std::map<std::string, std::string> headers;
+  };
+  struct Callback {
+    std::string url;
+    std::string service_name;
+    std::string branch_xid;
+    bool confirm = false;
+    int status = 0;      // HTTP status, 0 when the call failed
+    std::string answer;  // the participant's answer body
+  };
+
+  FakeCoordinator();
+  ~FakeCoordinator();
+  FakeCoordinator(const FakeCoordinator&) = delete;
+  FakeCoordinator& operator=(const FakeCoordinator&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0: any free port).
+  Result<void> Start(std::uint16_t port = 0);
+  void Stop();
+  // "http://127.0.0.1:<port>|/txn/begin|/txn/join|/txn/end".
+  std::string DirectServerAddress() const;
+
+  // Mesh mode: answers begin, join and end behind `sidecar` under the event
+  // IDs below, and delivers callbacks to participants whose address is
+  // "<comm type>|<confirm event ID>|<cancel event ID>" through the sidecar to
+  // the process at `app_address` ("127.0.0.1:port" of its callback server).
+  static constexpr std::string_view kBeginEventID = "TXN_BEGIN";
+  static constexpr std::string_view kJoinEventID = "TXN_JOIN";
+  static constexpr std::string_view kEndEventID = "TXN_END";
+  void Attach(FakeSidecar& sidecar, std::string app_address);
+  // The nine-field address of the mesh mode.
+  std::string MeshServerAddress() const;
+
+  // From now on `step` answers `error_code` with `message` (0: success).
+  void SetErrorCode(Step step, std::int64_t error_code, std::string message = "refused");
+  // From now on `step` answers after `delay`.
+  void SetDelay(Step step, std::chrono::milliseconds delay);
+  // Every callback is sent `times` times (default 1).
+  void SetCallbackRepeats(int times);
+
+  std::vector<Participant> Participants() const;
+  std::vector<End> Ends() const;
+  std::vector<Callback> Callbacks() const;
+  // Waits until at least `n` callbacks were made or the deadline passed.
+  bool WaitCallbacks(std::size_t n, std::chrono::milliseconds deadline) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kit::testing

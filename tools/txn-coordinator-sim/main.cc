@@ -1,0 +1,66 @@
+// txn-coordinator-sim: a try/confirm/cancel transaction coordinator over
+// direct HTTP (testing/coordinator/fake_coordinator.h), as a program.
+//
+//   txn-coordinator-sim [--port 0] [--end-code 0] [--end-delay-ms 0]
+//                       [--callback-repeats 1]
+//
+// Once listening it prints "txn-coordinator-sim: server address <address>",
+// the four-field address that participants configure. When stopped it prints
+// every participant ("participant: <service> <root> <branch> <address>") and
+// every callback ("callback: confirm|cancel <url> <status>"). Runs until
+// SIGINT or SIGTERM; exit status 0 then, 1 when it cannot start, 2 on bad
+// usage.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "testing/coordinator/fake_coordinator.h"
+#include "testing/process.h"
+
+int main(int argc, char** argv) {
+  using kit::testing::FakeCoordinator;
+  CLI::App app{"txn-coordinator-sim: a transaction coordinator stand-in"};
+  int port = 0, end_code = 0, end_delay_ms = 0, repeats = 1;
+  app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
+  app.add_option("--end-code", end_code, "error code answered to every end (0: success)");
+  app.add_option("--end-delay-ms", end_delay_ms, "delay before answering an end");
+  app.add_option("--callback-repeats", repeats, "how often each callback is sent");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  try {
+    FakeCoordinator coordinator;
+    if (end_code != 0) coordinator.SetErrorCode(FakeCoordinator::Step::kEnd, end_code);
+    if (end_delay_ms > 0) {
+      coordinator.SetDelay(FakeCoordinator::Step::kEnd, std::chrono::milliseconds(end_delay_ms));
+    }
+    coordinator.SetCallbackRepeats(repeats);
+    kit::testing::StopSignals stop_signals;
+    if (auto started = coordinator.Start(static_cast<std::uint16_t>(port)); !started) {
+      std::fprintf(stderr, "txn-coordinator-sim: %s\n", started.error().Text().c_str());
+      return 1;
+    }
+    std::printf("txn-coordinator-sim: server address %s\n",
+                coordinator.DirectServerAddress().c_str());
+    std::fflush(stdout);
+    const int sig = stop_signals.Wait();
+    coordinator.Stop();
+    for (const auto& p : coordinator.Participants()) {
+      std::printf("participant: %s %s %s %s\n", p.service_name.c_str(), p.root_xid.c_str(),
+                  p.branch_xid.c_str(), p.participant_address.c_str());
+    }
+    for (const auto& c : coordinator.Callbacks()) {
+      std::printf("callback: %s %s %d\n", c.confirm ? "confirm" : "cancel", c.url.c_str(),
+                  c.status);
+    }
+    std::printf("txn-coordinator-sim: stopped by signal %d\n", sig);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "txn-coordinator-sim: %s\n", e.what());
+    return 1;
+  }
+}
