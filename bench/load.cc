@@ -140,6 +140,23 @@ void Print(const char* name, const Figures& f) {
               f.peak_kib < 0 ? -1.0 : static_cast<double>(f.peak_kib) / 1024.0);
 }
 
+void PrintExtraCost(const Figures& direct, const Figures& op, const char* baseline,
+                    int connections, double target_pct) {
+  const bool measured = op.rate() > 0 && direct.rate() > 0;
+  const double extra_pct =
+      measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * direct.rate() * 100.0 : 0.0;
+  std::printf("operator/direct: throughput x%.2f, p50 x%.2f, p99 x%.2f\n",
+              direct.rate() > 0 ? op.rate() / direct.rate() : 0.0,
+              direct.p50_us > 0 ? op.p50_us / direct.p50_us : 0.0,
+              direct.p99_us > 0 ? op.p99_us / direct.p99_us : 0.0);
+  std::printf(
+      "operator extra cost per request: %+.1f%% of %s (%+.2f us of wall time per request at %d "
+      "connections; target <= %.0f%%): %s\n",
+      extra_pct, baseline, measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * 1e6 : 0.0,
+      connections, target_pct,
+      !measured ? "not measured" : extra_pct <= target_pct ? "met" : "MISSED");
+}
+
 bool ParseLoadArgs(int argc, char** argv, LoadConfig& cfg,
                    const std::function<bool(int& i)>& extra) {
   for (int i = 1; i < argc; ++i) {

@@ -77,6 +77,11 @@ Once HttpPoster(std::uint16_t port, std::string path, std::string body,
 // The figures table: its header line and one line per target.
 void PrintHeader();
 void Print(const char* name, const Figures& f);
+// The extra cost of `op` over `direct` (wall time per request at the same
+// concurrency) beside its target: prints the ratios and a "met"/"MISSED"
+// line naming `baseline` (what `direct` measured).
+void PrintExtraCost(const Figures& direct, const Figures& op, const char* baseline,
+                    int connections, double target_pct);
 
 // Parses --requests N, --connections K and --max-seconds S; `extra` sees any
 // other argument (with the index, to take a value) and says whether it was

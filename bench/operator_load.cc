@@ -176,18 +176,7 @@ int main(int argc, char** argv) {
   ::dup2(saved_out, 1);
   bench::Print("operator", op);
 
-  const bool measured = op.rate() > 0 && direct.rate() > 0;
-  const double extra_pct =
-      measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * direct.rate() * 100.0 : 0.0;
-  std::printf("operator/direct: throughput x%.2f, p50 x%.2f, p99 x%.2f\n",
-              direct.rate() > 0 ? op.rate() / direct.rate() : 0.0,
-              direct.p50_us > 0 ? op.p50_us / direct.p50_us : 0.0,
-              direct.p99_us > 0 ? op.p99_us / direct.p99_us : 0.0);
-  std::printf(
-      "operator extra cost per request: %+.1f%% of the direct broker calls (%+.2f us of wall "
-      "time per request at %d connections; target <= 50%%): %s\n",
-      extra_pct, measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * 1e6 : 0.0, cfg.connections,
-      !measured ? "not measured" : extra_pct <= 50.0 ? "met" : "MISSED");
+  bench::PrintExtraCost(direct, op, "the direct broker calls", cfg.connections, 50.0);
   std::fflush(nullptr);
   std::error_code ec;
   if (!log_dir.empty()) std::filesystem::remove_all(log_dir, ec);
