@@ -3,6 +3,9 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "kit/codec/codec.h"
 #include "kit/common/base64.h"
@@ -12,6 +15,7 @@
 #include "kit/compensable/compensable.h"
 #include "kit/compensable/proxy.h"
 #include "kit/contexts/handler_contexts.h"
+#include "kit/handler/transaction/callback_ledger.h"
 #include "kit/log/log.h"
 
 namespace kit::handler::transaction {
@@ -164,12 +168,34 @@ std::string TransactionCallbackHandler::Callback(const std::string& body, bool c
       if (!headers) headers = std::make_shared<StringMap>();
       for (auto& [k, v] : saved) headers->try_emplace(k, v);
     }
+    // A repeated callback of a branch whose phase already succeeded here
+    // answers success again without running the method a second time.
+    const std::string key =
+        record.Request.BranchXid.empty()
+            ? std::string()
+            : std::string(confirm ? "confirm\n" : "cancel\n") + record.Request.ServiceName +
+                  "\n" + record.Request.RootXid + "\n" + record.Request.BranchXid;
+    CallbackLedger& ledger = CallbackLedger::Process();
+    if (!key.empty() && ledger.Begin(key) == CallbackLedger::kDone) {
+      log::Infof(Ctx, "transaction callback repeated, branch %s already %s", record.Request.BranchXid,
+                 confirm ? "confirmed" : "cancelled");
+      answer.Data = json::ToValue(compensable::AtomicTxnConfirmResponseBody{
+          record.Request.RootXid, record.Request.BranchXid, CurrentTime()});
+      return Resp(answer);
+    }
     DefaultLocalTxnCallback local;
-    auto [code, err] =
-        confirm ? local.Confirm(Ctx, RemoteCallInc, record.Request.ServiceName, headers,
-                                GetTopicAttributes(), *params)
-                : local.Cancel(Ctx, RemoteCallInc, record.Request.ServiceName, headers,
-                               GetTopicAttributes(), *params);
+    std::pair<int, std::optional<Error>> outcome;
+    try {
+      outcome = confirm ? local.Confirm(Ctx, RemoteCallInc, record.Request.ServiceName, headers,
+                                        GetTopicAttributes(), *params)
+                        : local.Cancel(Ctx, RemoteCallInc, record.Request.ServiceName, headers,
+                                       GetTopicAttributes(), *params);
+    } catch (...) {
+      if (!key.empty()) ledger.Finish(key, false);
+      throw;
+    }
+    if (!key.empty()) ledger.Finish(key, !outcome.second);
+    auto& [code, err] = outcome;
     if (err) {
       return refuse(code != 0 ? code : -1,
                     Sprintf(confirm ? "Atomic transaction confirm fail, err=%s"

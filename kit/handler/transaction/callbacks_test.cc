@@ -62,10 +62,11 @@ class CallbacksTest : public ::testing::Test {
   }
 
   // The callback body for `service` with the saved headers and parameters.
-  static std::string Body(std::string service, std::string saved_headers, std::string params) {
+  static std::string Body(std::string service, std::string saved_headers, std::string params,
+                          std::string branch = "branch-1") {
     compensable::AtomicTxnCallbackRequest r;
     r.Request.RootXid = "root-1";
-    r.Request.BranchXid = "branch-1";
+    r.Request.BranchXid = std::move(branch);
     r.Request.ServiceName = std::move(service);
     r.Request.Headers = std::move(saved_headers);
     return kit::Encode(r, params).value();
@@ -92,7 +93,9 @@ TEST_F(CallbacksTest, Answers) {
       // Headers of the callback request win over the saved ones.
       {"confirm", true, Body("stock", saved, item), 0, "", "commit s1 request saved"},
       {"cancel", false, Body("stock", "", item), 0, "", "release s1"},
-      {"method error", true, Body("stock", "", SerialParamsOf(Item{"bad"}).value()), 230108,
+      // Another branch: a repeat of a confirmed branch would not run again.
+      {"method error", true, Body("stock", "", SerialParamsOf(Item{"bad"}).value(), "branch-2"),
+       230108,
        "Atomic transaction confirm fail, err=Confirm|local transaction serviceName[stock] failed",
        "commit bad request "},
       {"unknown service", true, Body("nobody", "", item), 230108,
@@ -101,7 +104,8 @@ TEST_F(CallbacksTest, Answers) {
        ""},
       {"unknown service cancel", false, Body("nobody", "", item), 230109,
        "Atomic transaction cancel fail, err=Cancel|Cannot found", ""},
-      {"bad parameter", false, Body("stock", "", SerialParamsOf(std::string("x")).value()),
+      {"bad parameter", false,
+       Body("stock", "", SerialParamsOf(std::string("x")).value(), "branch-3"),
        230109, "Atomic transaction cancel fail, err=Cancel|the transaction with serviceName:[stock] "
                "Invoke Cancel Method fail",
        ""},
@@ -133,6 +137,37 @@ TEST_F(CallbacksTest, Answers) {
       EXPECT_TRUE(Ran().empty());
     }
   }
+}
+
+// A coordinator that repeats a callback (its answer was lost) gets success
+// again, and the service's confirm or cancel ran once; a failed confirm runs
+// again when repeated.
+TEST_F(CallbacksTest, RepeatedCallbacksRunTheMethodOnce) {
+  auto body = [](std::string branch, std::string sku) {
+    compensable::AtomicTxnCallbackRequest r;
+    r.Request.RootXid = "root-9";
+    r.Request.BranchXid = std::move(branch);
+    r.Request.ServiceName = "stock";
+    return kit::Encode(r, SerialParamsOf(Item{std::move(sku)}).value()).value();
+  };
+  auto run = [&](bool confirm, const std::string& b) {
+    TransactionCallbackHandler h;
+    h.SetRequestHeader(std::make_shared<StringMap>());
+    auto out = confirm ? h.CallbackConfirm(b) : h.CallbackCancel(b);
+    EXPECT_TRUE(out);
+    return Answer(out.value_or("")).ErrorCode;
+  };
+  Ran().clear();
+  const std::string once = body("branch-once", "s9");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(true, once), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run(false, once), 0);
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"commit s9  ", "release s9"}));
+
+  Ran().clear();
+  const std::string failing = body("branch-bad", "bad");
+  EXPECT_EQ(run(true, failing), 230108);
+  EXPECT_EQ(run(true, failing), 230108);
+  EXPECT_EQ(Ran().size(), 2u);
 }
 
 TEST_F(CallbacksTest, StartRegistersBothRoutes) {
