@@ -508,7 +508,8 @@ TEST_F(RemoteCallRoutesTest, MeshHTTPAndLocalCalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     Pay out;
-    auto req = mesh::NewMeshRequest(codec::ValueOf(Pay{1, "in"}));
+    const Pay in{1, "in"};  // ValueOf views its argument: it must outlive the call
+    auto req = mesh::NewMeshRequest(codec::ValueOf(in));
     auto r = rc->SyncCall(Handling(), "su1", c.key, req, codec::Ref(out), {});
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_EQ(out, c.want);
