@@ -234,9 +234,9 @@ TEST_F(RemoteCallTest, SUChoice) {
   const Case cases[] = {
       {"caller's SU", false, {}, {}, {}, "dst"},
       {"mapping rule over the caller's SU", false, {}, {}, {{"E1", "mapped"}}, "mapped"},
-      {"specified SU over the mapping", false, "spec", {}, {{"E1", "mapped"}}, "spec"},
-      {"custom empty SU: no replacement", false, "spec", "", {{"E1", "mapped"}}, "mapped"},
-      {"element: specified SU", true, "spec", {}, {{"E1", "mapped"}}, "spec"},
+      {"specified SU over the mapping", false, "chosen", {}, {{"E1", "mapped"}}, "chosen"},
+      {"custom empty SU: no replacement", false, "chosen", "", {{"E1", "mapped"}}, "mapped"},
+      {"element: specified SU", true, "chosen", {}, {{"E1", "mapped"}}, "chosen"},
       {"element: mapping", true, {}, {}, {{"E1", "mapped"}}, "mapped"},
       {"element: neither", true, {}, {}, {}, "own"},
   };
@@ -262,7 +262,7 @@ TEST_F(RemoteCallTest, HTTPEntryDefaultsAndNoMeshAddressing) {
   Downstream d = Entry();
   d.ProtoType = "Http";
   d.HTTPAddress = "http://127.0.0.1:1/orders";
-  d.SpecifiedSU = "spec";
+  d.SpecifiedSU = "chosen";
   auto rc = Make(Map({{"k", d}}));
   auto req = mesh::NewMeshRequest(codec::Absent());
   ASSERT_FALSE(rc->SyncCall(Handling(), "dst", "k", req, codec::Absent(), {}).error);

@@ -103,10 +103,10 @@ TEST_F(StandinTest, GtidGapsAreSummedOverIntervals) {
   EXPECT_EQ(Mgr().QueryGtidGap(), 0);
   s_.server.On("GTID_SUBTRACT\\('u:1-9', 'u:1-3'\\)", StandinReply::Rows({"gitIdGap"}, {{"u:4-9"}}));
   EXPECT_EQ(Mgr().QueryGtidGapOfStandby("u:1-9", "u:1-3"), 5);
-  s_.server.On("GTID_SUBTRACT", StandinReply::Error(1772, "HY000", "Malformed GTID set specification"));
+  s_.server.On("GTID_SUBTRACT", StandinReply::Error(1772, "HY000", "Malformed GTID set text"));
   auto bad = Mgr().QueryGtidGapOfStandby("x", "y");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "Error 1772 (HY000): Malformed GTID set specification");
+  EXPECT_EQ(bad.error().Text(), "Error 1772 (HY000): Malformed GTID set text");
 }
 
 TEST_F(StandinTest, StandbyStatusIsReadByColumnName) {
