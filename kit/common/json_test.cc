@@ -618,7 +618,9 @@ TEST(JsonTest, LessCommonShapes) {
     auto got = Unmarshal(in, fast);
     auto want = FromValue(Parse(in).value(), slow);
     ASSERT_EQ(got.has_value(), want.has_value()) << in;
-    if (!want) EXPECT_EQ(got.error().Text(), want.error().Text()) << in;
+    if (!want) {
+      EXPECT_EQ(got.error().Text(), want.error().Text()) << in;
+    }
     EXPECT_EQ(Ok(Marshal(fast)), Ok(Marshal(slow))) << in;
   }
   jt::Shapes keys;
