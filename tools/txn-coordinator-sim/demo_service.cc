@@ -2,7 +2,7 @@
 // route, for end-to-end runs of try/confirm/cancel transactions across
 // processes (a root calling a branch through the sidecar).
 //
-//   txn-demo-service --name NAME --sidecar URL --callback-port N --http-port M
+//   txn-demo-service --name NAME --sidecar URL --callback-port N [--http-port M]
 //                    --coordinator ADDRESS [--call EVENTID]
 //
 // The route "<NAME>.try" (topic type "TRN") takes {"name": ITEM}. Its try
@@ -15,7 +15,7 @@
 // ADDRESS is the coordinator's address as txn-coordinator-sim prints it: four
 // fields (direct HTTP; confirm and cancel then arrive by the URL paths
 // "/tcc/confirm" and "/tcc/cancel" at the local HTTP entry on
-// 127.0.0.1:M) or nine fields (the mesh; they arrive by the event IDs
+// 127.0.0.1:M, which is then required) or nine fields (the mesh; they arrive by the event IDs
 // "<NAME>.confirm" and "<NAME>.cancel" at the callback server on
 // 127.0.0.1:N). It prints "txn-demo-service: listening on 127.0.0.1:N" once
 // serving, and runs until SIGINT or SIGTERM.
@@ -95,7 +95,7 @@ std::vector<std::string> Split(const std::string& text) {
 
 int Usage(const char* prog) {
   std::fprintf(stderr,
-               "usage: %s --name NAME --sidecar URL --callback-port N --http-port M "
+               "usage: %s --name NAME --sidecar URL --callback-port N [--http-port M] "
                "--coordinator ADDRESS [--call EVENTID]\n",
                prog);
   return 2;
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<std::string> f = Split(coordinator);
-  if (g_name.empty() || sidecar.empty() || callback_port <= 0 || http_port <= 0 ||
-      (f.size() != 4 && f.size() != 9)) {
+  if (g_name.empty() || sidecar.empty() || callback_port <= 0 ||
+      (f.size() != 4 && f.size() != 9) || (f.size() == 4 && http_port <= 0)) {
     return Usage(argv[0]);
   }
 
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
       [&](cb::Options& o) {
         o.ServerAddress = sidecar;
         o.CallbackPort = callback_port;
-        o.Port = http_port;
+        if (http_port > 0) o.Port = http_port;
       },
       cb::AddExtConfig(std::string(handler::ext::kTransaction),
                        static_cast<const kit::handler::config::Transaction*>(txn)),

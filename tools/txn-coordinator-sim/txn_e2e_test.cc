@@ -82,7 +82,9 @@ TEST_P(TxnE2E, CommitAndCancelRunEachBranchOnceThoughCallbacksRepeat) {
   auto service = [&](const std::string& name, int cb, int http, bool calls) {
     std::vector<std::string> args{DEMO_SERVICE_BIN, "--name", name, "--sidecar",
                                   "http://" + sim_addr, "--callback-port", std::to_string(cb),
-                                  "--http-port", std::to_string(http), "--coordinator", address};
+                                  "--coordinator", address};
+    // Direct: the coordinator calls back through the local HTTP entry.
+    if (!mesh) args.insert(args.end(), {"--http-port", std::to_string(http)});
     if (calls) args.insert(args.end(), {"--call", "branch.try"});
     return std::make_unique<Child>(args, dir_ + "/" + name + ".err");
   };
