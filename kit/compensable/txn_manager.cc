@@ -165,8 +165,9 @@ template <class Reply>
 Result<Reply> StartCall(mesh::Client& client, const Context& ctx, const handler::config::Transaction& cfg,
                         contexts::HandlerContexts& hc, std::string_view server_address,
                         Step step, TxnStartRequestBody body, int flag_set,
-                        std::string_view param_data, const StringMap* headers) {
-  const auto started = std::chrono::steady_clock::now();
+                        std::string_view param_data, const StringMap* headers,
+                        const SteadyNowFunc& now) {
+  const auto started = now();
   Call call{cfg, ctx};
   auto route = call.Parse(server_address);
   if (!route) return Fail(std::move(route).error());
@@ -193,9 +194,9 @@ Result<Reply> StartCall(mesh::Client& client, const Context& ctx, const handler:
   auto req = mesh::NewMeshRequest(codec::ValueOf(*bytes), opts);
   Reply reply;
   mesh::SyncResult res = client.SyncCall(ctx, req, codec::Ref(reply));
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+  // Whole milliseconds, truncated.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
   if (hc.SpanContexts) hc.SpanContexts->TimeoutMilliseconds -= elapsed;
   if (res.error) return Fail(std::move(*res.error));
   return reply;
@@ -217,7 +218,7 @@ Result<std::string> DefaultTxnManager::TxnBegin(contexts::HandlerContexts& hc,
   body.ServiceName = std::string(service_name);
   auto reply = StartCall<RootTxnBeginResponse>(*client_, Ctx, config_, hc, server_address,
                                                Step::kBegin, std::move(body), flag_set,
-                                               param_data, headers);
+                                               param_data, headers, now_);
   if (!reply) return Fail(std::move(reply).error());
   log::Debugsf("TxnBegin root transaction, response:[%++v]", *reply);
   if (reply->ErrorCode != 0) {
@@ -241,7 +242,7 @@ Result<std::string> DefaultTxnManager::TxnJoin(contexts::HandlerContexts& hc,
   body.ServiceName = std::string(service_name);
   auto reply = StartCall<BranchTxnJoinResponse>(*client_, Ctx, config_, hc, server_address,
                                                 Step::kJoin, std::move(body), flag_set,
-                                                param_data, headers);
+                                                param_data, headers, now_);
   if (!reply) {
     if (reply.error().coded() && reply.error().code() == code::kSystemInternalError) {
       // A parse or encoding failure of our own is already in its final form.

@@ -12,7 +12,9 @@
 // time; the remote-call client under it is shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,11 +188,18 @@ class TxnManager {
                                       const StringMap* headers) = 0;
 };
 
+// The clock that begin and join measure their call with (steady).
+using SteadyNowFunc = std::function<std::chrono::steady_clock::time_point()>;
+
 class DefaultTxnManager final : public TxnManager {
  public:
+  // `now`: the clock; empty for the machine's steady clock.
   DefaultTxnManager(std::shared_ptr<client::mesh::Client> client, Context ctx,
-                    handler::config::Transaction transaction_config)
-      : client_(std::move(client)), Ctx(std::move(ctx)), config_(std::move(transaction_config)) {}
+                    handler::config::Transaction transaction_config, SteadyNowFunc now = {})
+      : client_(std::move(client)),
+        Ctx(std::move(ctx)),
+        config_(std::move(transaction_config)),
+        now_(now ? std::move(now) : SteadyNowFunc(&std::chrono::steady_clock::now)) {}
 
   Result<std::string> TxnBegin(contexts::HandlerContexts& hc, std::string_view server_address,
                                int flag_set, std::string_view param_data,
@@ -215,6 +224,7 @@ class DefaultTxnManager final : public TxnManager {
 
  private:
   handler::config::Transaction config_;
+  SteadyNowFunc now_;
 };
 
 // The coordinator call's time-out: the remaining budget less the service's

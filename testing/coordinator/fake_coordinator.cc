@@ -28,8 +28,7 @@ struct FakeCoordinator::Impl {
   std::vector<End> ends;
   std::vector<Callback> callbacks;
   std::atomic<int> next_id{1};
-  FakeSidecar* sidecar = nullptr;  // mesh mode
-  std::string app_address;         // where the sidecar delivers callbacks
+  MeshSender mesh_send;  // mesh mode: delivers callbacks by event ID
 
   // A reply: the JSON (or why the request was not read) and its delay.
   struct Out {
@@ -144,10 +143,15 @@ struct FakeCoordinator::Impl {
          p.saved_headers}};
     if (f.size() == 3) {  // mesh: by event ID through the sidecar
       const std::string& event_id = confirm ? f[1] : f[2];
-      if (event_id.empty() || sidecar == nullptr) return;
+      MeshSender send;
+      {
+        std::lock_guard lock(mu);
+        send = mesh_send;
+      }
+      if (event_id.empty() || !send) return;
       Callback cb{event_id, p.service_name, p.branch_xid, confirm, 0, ""};
       auto body = kit::Encode(record, p.params).value_or("");
-      auto r = sidecar->SendToApp(app_address, *MakeRequest("DXC", event_id, body), true);
+      auto r = send(*MakeRequest("DXC", event_id, body));
       if (r && *r) {
         cb.status = 200;
         cb.answer = (*r)->Body;
@@ -204,23 +208,39 @@ Result<void> FakeCoordinator::Start(std::uint16_t port) {
 }
 
 void FakeCoordinator::Attach(FakeSidecar& sidecar, std::string app_address) {
-  Impl* impl = impl_.get();
-  impl->sidecar = &sidecar;
-  impl->app_address = std::move(app_address);
-  const std::pair<std::string_view, Step> events[] = {
-      {kBeginEventID, Step::kBegin}, {kJoinEventID, Step::kJoin}, {kEndEventID, Step::kEnd}};
-  for (const auto& [id, step] : events) {
-    sidecar.SetEventResponder(id, [impl, step](const ReceivedFrame& f) -> testing::Step {
+  SetMeshSender([&sidecar, app_address = std::move(app_address)](const Message& request) {
+    return sidecar.SendToApp(app_address, request, true);
+  });
+  for (std::string_view id : {kBeginEventID, kJoinEventID, kEndEventID}) {
+    sidecar.SetEventResponder(id, [this, id](const ReceivedFrame& f) -> testing::Step {
       if (!f.message) return testing::Step::ErrorFrame("SY99999999", "unreadable frame");
       std::map<std::string, std::string> headers;
       if (const auto& props = f.message->GetAppProps()) headers.insert(props->begin(), props->end());
-      Impl::Out out = step == Step::kEnd ? impl->EndTxn(f.message->Body, std::move(headers))
-                                         : impl->Start(f.message->Body, std::move(headers), step);
+      MeshAnswer out = HandleMesh(*StepOfEvent(id), f.message->Body, std::move(headers));
       auto reply = NewMessage();
       reply->Body = std::move(out.body);
       return testing::Step::Reply(std::move(reply)).After(out.delay);
     });
   }
+}
+
+FakeCoordinator::MeshAnswer FakeCoordinator::HandleMesh(Step step, const std::string& body,
+                                                        std::map<std::string, std::string> headers) {
+  Impl::Out out = step == Step::kEnd ? impl_->EndTxn(body, std::move(headers))
+                                     : impl_->Start(body, std::move(headers), step);
+  return MeshAnswer{std::move(out.body), out.delay};
+}
+
+void FakeCoordinator::SetMeshSender(MeshSender send) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mesh_send = std::move(send);
+}
+
+std::optional<FakeCoordinator::Step> FakeCoordinator::StepOfEvent(std::string_view event_id) {
+  if (event_id == kBeginEventID) return Step::kBegin;
+  if (event_id == kJoinEventID) return Step::kJoin;
+  if (event_id == kEndEventID) return Step::kEnd;
+  return std::nullopt;
 }
 
 std::string FakeCoordinator::MeshServerAddress() const {

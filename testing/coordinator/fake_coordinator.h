@@ -17,8 +17,9 @@
 // empty path for the stage is skipped. Replies and answers are plain JSON
 // {"errorCode","errorMsg","data"}.
 //
-// In mesh mode (Attach) the same requests arrive as messages behind the fake
-// sidecar, and callbacks go by event ID through it.
+// In mesh mode (Attach, or HandleMesh and SetMeshSender) the same requests
+// arrive as messages behind a sidecar, and callbacks go by event ID through
+// it.
 //
 // Scripting: a step can be made to answer another error code or to answer
 // late; callbacks can be sent more than once. Thread-safety: every method
@@ -27,12 +28,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kit/common/message.h"
 #include "kit/common/result.h"
 
 namespace kit::testing {
@@ -91,6 +95,22 @@ class FakeCoordinator {
   void Attach(FakeSidecar& sidecar, std::string app_address);
   // The nine-field address of the mesh mode.
   std::string MeshServerAddress() const;
+
+  // Mesh mode for a coordinator that stands on a sidecar link of its own
+  // (a program): HandleMesh answers one request that arrived for the event
+  // ID of `step` (body and app properties as received); the reply body is
+  // to be sent after `delay`. Callbacks by event ID go through `send`, which
+  // delivers a request message (topic type "DXC") and returns the reply.
+  struct MeshAnswer {
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  MeshAnswer HandleMesh(Step step, const std::string& body,
+                        std::map<std::string, std::string> headers);
+  using MeshSender = std::function<Result<MessagePtr>(const Message& request)>;
+  void SetMeshSender(MeshSender send);
+  // The step whose event ID is `event_id`; none for another event ID.
+  static std::optional<Step> StepOfEvent(std::string_view event_id);
 
   // From now on `step` answers `error_code` with `message` (0: success).
   void SetErrorCode(Step step, std::int64_t error_code, std::string message = "refused");

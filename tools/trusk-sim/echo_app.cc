@@ -1,7 +1,7 @@
 // trusk-sim-echo-app: the smallest process that stands on the sidecar link,
 // for end-to-end runs against trusk-sim.
 //
-//   trusk-sim-echo-app --sidecar http://127.0.0.1:18080
+//   trusk-sim-echo-app --sidecar http://127.0.0.1:18080 [--port N]
 //
 // Its executor answers every request by echoing the body (with the app
 // property "echo" set to the event ID), after publishing one message through
@@ -9,9 +9,9 @@
 // A request that carries the app property "forward" makes a request-reply
 // call for that event ID through the sidecar first and answers with the
 // body of the sidecar's reply. The event ID "fail" is answered with an error
-// reply. The callback server listens on an ephemeral loopback port, printed
-// as "echo-app: listening on 127.0.0.1:PORT" once it listens. Runs until
-// SIGINT or SIGTERM.
+// reply. The callback server listens on loopback, on port N when given, else
+// on an ephemeral port, printed as "echo-app: listening on 127.0.0.1:PORT"
+// once it listens. Runs until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -36,7 +36,10 @@ constexpr std::string_view kResponseTemplate =
 
 class EchoExecutor : public cb::Executor {
  public:
-  explicit EchoExecutor(std::string sidecar) { options_.ServerAddress = std::move(sidecar); }
+  EchoExecutor(std::string sidecar, int port) {
+    options_.ServerAddress = std::move(sidecar);
+    if (port > 0) options_.CallbackPort = port;
+  }
 
   cb::Options CallbackOptions() override { return options_; }
   kit::Result<void> Destroy() override { return {}; }
@@ -78,11 +81,14 @@ class EchoExecutor : public cb::Executor {
 
 int main(int argc, char** argv) {
   std::string sidecar = std::string(cb::kDefaultServerAddress);
+  int wanted_port = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sidecar") == 0 && i + 1 < argc) {
       sidecar = argv[++i];
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      wanted_port = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--sidecar URL]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sidecar URL] [--port N]\n", argv[0]);
       return 2;
     }
   }
@@ -93,8 +99,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  cb::UseEphemeralCallbackPortForTest(true);
-  if (auto r = cb::RegisterCallbackExecutor(std::make_shared<EchoExecutor>(sidecar)); !r) {
+  cb::UseEphemeralCallbackPortForTest(wanted_port <= 0);
+  if (auto r = cb::RegisterCallbackExecutor(std::make_shared<EchoExecutor>(sidecar, wanted_port)); !r) {
     std::fprintf(stderr, "echo-app: %s\n", r.error().Text().c_str());
     return 1;
   }

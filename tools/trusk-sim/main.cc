@@ -1,6 +1,7 @@
 // trusk-sim: a local stand-in for the trusk sidecar.
 //
 //   trusk-sim serve [--listen 127.0.0.1:18080] [--journal FILE] [--reply EVENTID=FILE ...]
+//                   [--route EVENTID=HOST:PORT ...]
 //     Serves the sidecar's endpoints for a process under test. Every frame
 //     received is appended to the journal as one JSON line
 //     {"time","endpoint","v","message":{...}} ("error" in place of "message"
@@ -11,6 +12,10 @@
 //     Runs until SIGINT or SIGTERM.
 //     A reply file holds {"properties": {"key": "value", ...}, "body": ...};
 //     a string body is sent as it is, any other JSON value as its JSON text.
+//     A route delivers every frame for EVENTID to the application whose
+//     callback server is HOST:PORT, as the sidecar delivers a request, and
+//     answers a request-reply call with that application's reply: so one
+//     trusk-sim serves several applications that call each other.
 //
 //   trusk-sim send --to HOST:PORT --event ID [--type OPS] [--prop KEY=VALUE ...]
 //                  [--body JSON | --body-file F] [--binary] [--timeout-ms N]
@@ -48,6 +53,9 @@ int main(int argc, char** argv) {
   serve->add_option("--journal", journal, "file that receives one JSON line per frame");
   serve->add_option("--reply", replies,
                     "EVENTID=FILE: the reply to request-reply calls for EVENTID");
+  std::vector<std::string> routes;
+  serve->add_option("--route", routes,
+                    "EVENTID=HOST:PORT: deliver EVENTID to the application at HOST:PORT");
 
   auto* send = app.add_subcommand("send", "deliver a request to a process's /v1/newmsg");
   SendArgs sa;
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : kUsage;
   }
   try {
-    if (*serve) return trusk_sim::Serve(listen, journal, replies);
+    if (*serve) return trusk_sim::Serve(listen, journal, replies, routes);
     return trusk_sim::Send(sa);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "trusk-sim: %s\n", e.text.c_str());

@@ -24,6 +24,7 @@
 #include "kit/net/http_client.h"
 #include "testing/fake_sidecar.h"
 #include "testing/process.h"
+#include "tools/trusk-sim/route.h"
 
 namespace trusk_sim {
 namespace {
@@ -114,13 +115,14 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& text) {
 }  // namespace
 
 int Serve(const std::string& listen, const std::string& journal_path,
-          const std::vector<std::string>& replies) {
+          const std::vector<std::string>& replies, const std::vector<std::string>& routes) {
   auto [host, port] = SplitHostPort(listen);
   FakeSidecar sim(FakeSidecar::Options{host, port});
   for (const std::string& item : replies) {
     auto [event_id, file] = SplitPair(item, "--reply");
     sim.SetEventDefault(event_id, Step::Reply(LoadReply(file)));
   }
+  AddRoutes(sim, routes);
 
   // The journal may hold message bodies with secrets: readable by its owner only.
   std::FILE* journal = nullptr;

@@ -30,8 +30,9 @@ struct SendArgs {
 };
 
 // Serves the sidecar endpoints until SIGINT or SIGTERM.
+// `routes`: "EVENTID=HOST:PORT" items (route.h).
 int Serve(const std::string& listen, const std::string& journal_path,
-          const std::vector<std::string>& replies);
+          const std::vector<std::string>& replies, const std::vector<std::string>& routes = {});
 
 // Delivers one request and prints the reply.
 int Send(const SendArgs& a);
