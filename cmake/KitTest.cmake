@@ -1,21 +1,22 @@
-# kit_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
-#          SERVICES ...)
-# One test binary per module; every test case is registered with CTest.
-# SERVICES names real servers (see kit_service) the binary's tests need: CTest
-# starts them before the first such test and stops them after the last, and
-# runs the tests of one server one at a time.
 # Test sources are built for debugging rather than speed: the code under test
 # keeps the build type's optimisation, while test bodies (assertion macros,
-# matchers, inline JSON) compile in about half the time at -Og and stay easy
-# to step through. Empty keeps the build type's flags.
+# matchers, inline JSON) compile in about two thirds of the CPU time at -Og
+# and stay easy to step through. Empty keeps the build type's flags.
 set(KIT_TEST_OPTIMIZATION "-Og" CACHE STRING
     "Optimisation flag of test sources (the libraries keep the build type's)")
+# kit_warnings applies it to every target named *_test.
 function(kit_test_options target)
   if(KIT_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE ${KIT_TEST_OPTIMIZATION})
   endif()
 endfunction()
 
+# kit_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
+#          SERVICES ...)
+# One test binary per module; every test case is registered with CTest.
+# SERVICES names real servers (see kit_service) the binary's tests need: CTest
+# starts them before the first such test and stops them after the last, and
+# runs the tests of one server one at a time.
 function(kit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SERVICES" ${ARGN})
   if(NOT T_LABELS)
@@ -24,7 +25,6 @@ function(kit_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   kit_warnings(${T_NAME})
-  kit_test_options(${T_NAME})
   set(props LABELS "${T_LABELS}"
             ENVIRONMENT "KIT_SERVICES_DIR=${PROJECT_BINARY_DIR}/services")
   gtest_discover_tests(${T_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 60
