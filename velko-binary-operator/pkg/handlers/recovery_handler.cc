@@ -133,6 +133,11 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
            kit::CurrentStackText());
     result.RecoverySuccess = false;
     failure = kit::Sprintf("execute recovering failed, err=%v", e.what());
+  } catch (...) {
+    Errorf(Ctx, "execute recovering failed, err=%++v, stack=%s", "unknown fault",
+           kit::CurrentStackText());
+    result.RecoverySuccess = false;
+    failure = "execute recovering failed, err=unknown fault";
   }
   result.ErrorMsg = failure;
 
