@@ -2,11 +2,13 @@
 // shared one): the operator program restores it from a full backup archive
 // on the RECOVERY request (delivered and called back through trusk-sim),
 // and the program's -recovery mode restores it to a point in time with the
-// real binlog tool and mysql client. systemctl, mysqld and chown are the
-// stand-ins of testing/standins, first in PATH, so a recovery stops and
-// starts this server on its data folder. While the tools run, no process's
+// real binlog tool and mysql client. The first full backup is compressed by
+// the tool and decompressed by the stand-in decompressor. systemctl, mysqld
+// and chown are the stand-ins of testing/standins, first in PATH, so a
+// recovery stops and starts this server on its data folder. While the tools run, no process's
 // command line may show the password or the key, and no log line either.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -125,9 +127,17 @@ class RecoveryE2E : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_FALSE(Maria("MARIADB_PORT").empty()) << "the mariadb-restore service is not running";
+    // The hot-backup tool: mariadb-backup, with the stand-in decompressor
+    // for --decompress (this machine's tool lacks its decompressor).
+    const std::string tool = dir_ + "/hotbackup";
+    ASSERT_TRUE(kit::testing::WriteFile(
+        tool, "#!/bin/bash\nfor a in \"$@\"; do\n  [ \"$a\" = --decompress ] && exec " +
+                  velko::utils::ShellQuote(HOTBACKUP_SIM) + " \"$@\"\ndone\nexec " +
+                  velko::utils::ShellQuote(Which("mariadb-backup")) + " \"$@\"\n"));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     env_ = {{"PATH", std::string(STANDINS_DIR) + ":" + getenv("PATH")},
             {"MARIADB_SERVICE_DIR", kit::testing::ServiceDir("mariadb-restore")},
-            {"VELKO_HOTBACKUP_TOOL", Which("mariadb-backup")},
+            {"VELKO_HOTBACKUP_TOOL", tool},
             {"VELKO_RECOVERY_DIR", dir_ + "/recovery"}};
     Sql("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; "
         "CREATE TABLE shop.t (id INT PRIMARY KEY, v VARCHAR(32))");
@@ -176,7 +186,7 @@ class RecoveryE2E : public ::testing::Test {
 
   // A full backup of the server by the hot-backup tool, packed as
   // <dir>/<name>.tar with the backup's folder as its top entry.
-  static std::string FullBackupArchive(const std::string& name) {
+  static std::string FullBackupArchive(const std::string& name, bool compress = false) {
     const std::string base = dir_ + "/made";
     EXPECT_TRUE(velko::utils::MkdirAll(base, false));
     auto secrets = velko::utils::ToolSecrets::Make();
@@ -186,7 +196,7 @@ class RecoveryE2E : public ::testing::Test {
     auto outcome = velko::utils::RunHotBackupTool(
         "mariadb-backup " + *option + " --backup --host=127.0.0.1 --port=" +
         Maria("MARIADB_PORT") + " --user=" + velko::utils::ShellQuote(Maria("MARIADB_ROOT_USER")) +
-        " --target-dir=" + velko::utils::ShellQuote(base + "/" + name));
+        (compress ? " --compress" : "") + " --target-dir=" + velko::utils::ShellQuote(base + "/" + name));
     EXPECT_TRUE(outcome && outcome->completed) << (outcome ? outcome->errors : "");
     const std::string archive = dir_ + "/" + name + ".tar";
     EXPECT_TRUE(velko::utils::Pack(base, name, archive));
@@ -259,7 +269,8 @@ TEST_F(RecoveryE2E, RecoveryRestoresTheBackupsRows) {
   Sql("DELETE FROM shop.t; INSERT INTO shop.t VALUES (1,'one'),(2,'two'),(3,'three'),"
       "(4,'four'),(5,'it''s \"quoted\"')");
   const std::string at_backup = Rows();
-  const std::string archive = FullBackupArchive("FULLBACKUP_20261215010101");
+  // Compressed by the tool: recovery decompresses it first.
+  const std::string archive = FullBackupArchive("FULLBACKUP_20261215010101", true);
   auto client = velko::utils::NewCephClient(S3("S3_HOST"), S3("S3_REGION"), S3("S3_SECRET_KEY"),
                                             S3("S3_ACCESS_KEY"));
   ASSERT_TRUE(client.Upload(S3("S3_BUCKET"), archive, "FULLBACKUP_20261215010101.tar"));
@@ -284,6 +295,7 @@ TEST_F(RecoveryE2E, RecoveryRestoresTheBackupsRows) {
   const std::string out = op_->Output();
   for (const char* line :
        {"receive a recovery request from ORVIX...", ">>>>>>download backup file from Ceph...",
+        ">>>>>>recovering: decompress backup file from ",
         ">>>>>>recovering: prepare backup file from ", ">>>>>>stop mysql service...",
         ">>>>>>recovering: copy back backup file...", ">>>>>>restart mysql service...",
         ">>>>>>reset global gtid_purged to "}) {
