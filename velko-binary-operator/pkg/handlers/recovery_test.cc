@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 #include "testing/log_capture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+#include "velko-binary-operator/pkg/utils/tar.h"
 
 namespace velko::handlers {
 namespace {
@@ -38,11 +43,12 @@ class RecoveryRun : public ::testing::Test {
                                                   "synchhisdata_callback_topic_id = \"" + kEvent +
                                                   "\"\nsynchhisdata_callback_topic_type = \"OPS\"\n"));
     ASSERT_TRUE(conf_.Load(path));
-    auto services = std::make_shared<Services>();
-    services->conf = &conf_;
-    services->pool = &no_pool_;
-    services->recovery_dir = dir_.path() + "/recovery";
-    handler_ = std::make_unique<RecoveryApiHandler>(services);
+    services_ = std::make_shared<Services>();
+    services_->conf = &conf_;
+    services_->pool = &no_pool_;
+    services_->recovery_dir = dir_.path() + "/recovery";
+    services_->hotbackup_tool = dir_.path() + "/tool";
+    handler_ = std::make_unique<RecoveryApiHandler>(services_);
     handler_->SetSleeper([this](milliseconds d) { waits_.push_back(d); });
   }
   void TearDown() override {
@@ -67,6 +73,7 @@ class RecoveryRun : public ::testing::Test {
   kit::testing::LogCapture log_;
   config::Store conf_;
   mysql::PoolSlot no_pool_;  // every statement fails
+  std::shared_ptr<Services> services_;
   std::unique_ptr<RecoveryApiHandler> handler_;
   std::vector<milliseconds> waits_;
 };
@@ -124,6 +131,78 @@ TEST_F(RecoveryRun, ServerThatStaysDownEndsTheWaitAfter180Seconds) {
   // over), a second apart.
   EXPECT_EQ(waits_, std::vector<milliseconds>(4, milliseconds(1000)));
   EXPECT_TRUE(Logged("mysql server is not ready when execute reset master, err="));
+}
+
+// A hot-backup tool stand-in that records its arguments (and the content of
+// a key file it is given), then prints `last` on standard error and exits
+// with `status`.
+void WriteTool(const std::string& path, const std::string& record, const std::string& last,
+               int status) {
+  ASSERT_TRUE(utils::WriteWholeFile(
+      path,
+      "#!/bin/bash\necho \"$*\" >>" + utils::ShellQuote(record) +
+          "\nfor a; do case $a in --encrypt-key-file=*) cat \"${a#*=}\" >>" +
+          utils::ShellQuote(record + ".key") + ";; esac; done\necho " + utils::ShellQuote(last) +
+          " >&2\nexit " + std::to_string(status) + "\n",
+      0755));
+}
+
+// The information file's name decides what runs on the unpacked backup:
+// decryption (the key in a file, never on the command line), then
+// decompression.
+TEST_F(RecoveryRun, InfoFileNameDecidesDecryptionAndDecompression) {
+  const std::string record = dir_.path() + "/calls";
+  WriteTool(services_->hotbackup_tool, record, "[00] completed OK!", 0);
+  struct Case {
+    const char* info;  // "" for none
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"xtrabackup_info.qp.xbcrypt", {"--decrypt=AES256", "--decompress"}},
+      {"xtrabackup_info.zst", {"--decompress"}},
+      {"xtrabackup_info", {}},
+      {"", {}},
+  };
+  const std::string key = "k3y with 'quotes' $HOME";
+  for (const auto& c : cases) {
+    std::remove(record.c_str());
+    std::remove((record + ".key").c_str());
+    const std::string made = dir_.path() + "/made";
+    const std::string day = dir_.path() + "/day";
+    ASSERT_TRUE(utils::MkdirAll(made + "/FULLBACKUP_1", true));
+    ASSERT_TRUE(utils::MkdirAll(day, true));
+    ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/ibdata1.qp", "x", 0644));
+    if (*c.info) ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/" + c.info, "i", 0644));
+    ASSERT_TRUE(utils::Pack(made, "FULLBACKUP_1", day + "/FULLBACKUP_1.tar"));
+    ASSERT_TRUE(handler_->DecompressBackupFile(day + "/FULLBACKUP_1.tar", day,
+                                               day + "/FULLBACKUP_1", key))
+        << c.info;
+    std::vector<std::string> options;
+    std::istringstream calls(kit::testing::ReadFile(record));
+    for (std::string line; std::getline(calls, line);) {
+      options.push_back(line.substr(0, line.find(' ')));
+      EXPECT_TRUE(line.ends_with("--target-dir=" + day + "/FULLBACKUP_1")) << line;
+      EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+    EXPECT_EQ(options, c.options) << c.info;
+    EXPECT_EQ(kit::testing::ReadFile(record + ".key"), c.options.size() == 2 ? key : "");
+  }
+  EXPECT_FALSE(Logged(key));
+}
+
+// A tool run succeeds by its "completed OK" line alone, whatever its exit
+// status.
+TEST_F(RecoveryRun, ToolOutcomeIsItsCompletedLine) {
+  const std::string record = dir_.path() + "/calls";
+  WriteTool(services_->hotbackup_tool, record, "InnoDB: error: no backup here", 0);
+  auto failed = handler_->PrepareRecovery(dir_.path() + "/b a'ck");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "execute " + utils::ShellQuote(services_->hotbackup_tool) +
+                                       " --prepare --target-dir=" +
+                                       utils::ShellQuote(dir_.path() + "/b a'ck") +
+                                       " failed, unknown error");
+  WriteTool(services_->hotbackup_tool, record, "[00] completed OK!", 3);
+  EXPECT_TRUE(handler_->PrepareRecovery(dir_.path() + "/b"));
 }
 
 }  // namespace
