@@ -18,6 +18,8 @@
 #include "orvix-common/qorv/qorv.h"
 #include "velko-binary-operator/cmd/cmd.h"
 #include "velko-binary-operator/cmd/flags.h"
+#include "velko-binary-operator/cmd/recovery_mode.h"
+#include "velko-binary-operator/cmd/secret_args.h"
 #include "velko-binary-operator/pkg/common/member_cache.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/config.h"
@@ -170,6 +172,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
                                                               std::move(gate_services));
   auto handler_services = std::make_shared<handlers::Services>(
       handlers::Services{&members, &conf, &mysql::DB()});
+  SetWorkFolders(*handler_services);
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
 
@@ -245,7 +248,10 @@ int Dispatch(const FlagSet& flags) {
   if (flags.GetBool("i")) return NotAvailable("i");
   if (flags.GetBool("s")) return NotAvailable("s");
   if (flags.GetBool("backup")) return NotAvailable("backup");
-  if (flags.GetBool("recovery")) return NotAvailable("recovery");
+  if (flags.GetBool("recovery")) {
+    backend::Recovery(RecoveryArgsFrom(flags));
+    return 0;
+  }
   if (flags.GetBool("config_haproxy")) return NotAvailable("config_haproxy");
   if (flags.GetBool("refresh")) {
     const std::vector<std::string> folders = {"./conf", "/usr/local/mardo/conf", "/etc/mardo"};
@@ -261,7 +267,9 @@ int Execute(int argc, char** argv) {
   FlagSet flags(kProgram);
   RegisterFlags(flags);
   std::string message;
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), message)) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  HideSecretArgs(argc, argv);
+  switch (flags.Parse(args, message)) {
     case FlagSet::Outcome::kHelp:
       std::fputs(message.c_str(), stderr);
       return 0;

@@ -33,6 +33,10 @@ struct Services {
   common::MemberCache* members = nullptr;
   const config::Store* conf = nullptr;
   mysql::PoolSlot* pool = nullptr;
+  // Where recoveries unpack their archives, and the hot-backup tool's
+  // program.
+  std::string recovery_dir = "/data/recovery";
+  std::string hotbackup_tool = "/usr/bin/xtrabackup";
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 

@@ -29,14 +29,14 @@ kit::Result<void> RemoveAll(const std::string& path) {
   return {};
 }
 
+}  // namespace
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
 }
-
-}  // namespace
 
 kit::Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text(op);

@@ -54,6 +54,9 @@ class File {
   std::string path_;
 };
 
+// <dir>/<name>, with one "/" between them.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
 // The whole content of a file.
 kit::Result<std::string> ReadWholeFile(std::string_view path);
 // Writes `data` as the whole content of `path`, created with `mode` when

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "velko-binary-operator/pkg/handlers/recovery.h"
+
 namespace velko::routers {
 
 namespace {
@@ -42,6 +44,7 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   Route<SchemaApiHandler>(router, "USER_CREATEANDGRANT", "CreateAndGrantUser", services);
   Route<SchemaApiHandler>(router, "USER_GRANT", "GrantUser", services);
   Route<SchemaApiHandler>(router, "USER_DROP", "DropUser", services);
+  Route<handlers::RecoveryApiHandler>(router, "RECOVERY", "Recovery", services);
   return {};
 }
 

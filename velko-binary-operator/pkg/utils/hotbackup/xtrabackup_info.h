@@ -22,6 +22,7 @@ struct HotBackupTool {
 struct XtrabackupInfo {
   std::string binlog_file_name;  // "mysql-bin.000003"
   std::string gtid;              // the GTID set, lines joined
+  std::string position;          // byte offset in that binlog, decimal text
 };
 
 // `file_path` is the information file or any file in the backup's folder;

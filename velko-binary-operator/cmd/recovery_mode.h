@@ -1,0 +1,21 @@
+// The settings of the long-running work that the environment may change:
+//   VELKO_HOTBACKUP_TOOL  the hot-backup tool's program (default
+//                         /usr/bin/xtrabackup), for the RECOVERY request and
+//                         the -recovery mode;
+//   VELKO_RECOVERY_DIR    where RECOVERY unpacks archives (default
+//                         /data/recovery); the -recovery mode takes
+//                         -target_dir instead.
+#pragma once
+
+#include "velko-binary-operator/cmd/flags.h"
+#include "velko-binary-operator/pkg/backend/recovery.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+
+namespace velko::cmd {
+
+void SetWorkFolders(handlers::Services& services);
+
+// The -recovery mode's arguments from its flags.
+backend::RecoveryArgs RecoveryArgsFrom(const FlagSet& flags);
+
+}  // namespace velko::cmd

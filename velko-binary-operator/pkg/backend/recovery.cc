@@ -1,0 +1,449 @@
+#include "velko-binary-operator/pkg/backend/recovery.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+
+#include "kit/common/error.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+#include "velko-binary-operator/pkg/security/aes.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/gzip.h"
+#include "velko-binary-operator/pkg/utils/hotbackup/binlog.h"
+#include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
+#include "velko-binary-operator/pkg/utils/process.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+#include "velko-binary-operator/pkg/utils/tar.h"
+
+namespace velko::backend {
+
+namespace fs = std::filesystem;
+using kit::log::Errorsf;
+using kit::log::Infosf;
+
+namespace {
+
+constexpr std::string_view kDefaultWorkingDir = "/data/recovery";
+constexpr int kDefaultPort = 3306;
+
+std::string WithoutLineFeeds(std::string s) {
+  std::erase(s, '\n');
+  return s;
+}
+
+std::string BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Erase(std::string s, std::string_view part) {
+  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at)) {
+    s.erase(at, part.size());
+  }
+  return s;
+}
+
+// Runs `command` through "/bin/bash -c" with the given standard input and
+// output (-1: /dev/null) and waits; a start failure, a non-zero exit or a
+// signal is an error.
+kit::Result<void> RunWith(const std::string& command, int in_fd, int out_fd) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return kit::Fail(kit::PlainErrorf("fork: %s", std::strerror(errno)));
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(in_fd >= 0 ? in_fd : null_fd, 0);
+    ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return kit::Fail(kit::PlainErrorf("exit status %d", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return kit::Fail(kit::PlainErrorf("signal: %d", WTERMSIG(status)));
+  return {};
+}
+
+// What the run made under the working folder, removed after a complete run.
+class MadePaths {
+ public:
+  // Notes `path` when nothing is there yet (so the run is about to make it);
+  // else notes `inner`, the part of it the run makes, when given.
+  void Before(const std::string& path, const std::string& inner = "") {
+    if (!utils::ExistsPath(path)) {
+      paths_.push_back(path);
+    } else if (!inner.empty()) {
+      paths_.push_back(inner);
+    }
+  }
+  kit::Result<void> RemoveAll() const {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove_all(*it, ec);
+      if (ec) return kit::Fail(utils::PathError("remove", *it, ec.value()));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+using Unwrap = kit::Result<void> (*)(std::string_view src, std::string_view dst,
+                                     std::string_view key);
+
+// Unwraps every file of `dir` into the same folder under its name without
+// `suffixes`, and removes the original.
+kit::Result<void> UnwrapEach(const std::string& dir, std::string_view verb,
+                             std::initializer_list<std::string_view> suffixes, Unwrap unwrap,
+                             std::string_view key) {
+  auto names = utils::ReadDirNames(dir);
+  if (!names) {
+    Errorsf("open %s failed, err=%++v", dir, names.error());
+    return kit::Fail(std::move(names).error());
+  }
+  for (const auto& n : *names) {
+    const std::string src = utils::JoinPath(dir, n);
+    std::string dst = src;
+    for (auto suffix : suffixes) dst = Erase(std::move(dst), suffix);
+    Infosf(">>>>>>%s file %s", verb, n);
+    if (auto r = unwrap(src, dst, key); !r) {
+      Errorsf("%s file %s failed, err=%++v", verb, n, r.error());
+      return r;
+    }
+    if (::unlink(src.c_str()) != 0) {
+      auto err = utils::PathError("remove", src, errno);
+      Errorsf("remove file %s failed, err=%++v", src, err);
+      return kit::Fail(std::move(err));
+    }
+    Infosf("...done!");
+  }
+  return {};
+}
+
+// Decrypts, then decompresses, every file of `dir`, as the first name says.
+kit::Result<void> UnwrapIncrement(const std::string& dir, const std::string& first,
+                                  const std::string& key) {
+  if (first.find(".xbcrypt") != std::string::npos) {
+    KIT_TRY(UnwrapEach(dir, "decrypt", {".xbcrypt"}, security::DecryptFile, key));
+  }
+  if (isCompress(first)) {
+    KIT_TRY(UnwrapEach(dir, "decompress", {".qp", ".zst"},
+                       [](std::string_view src, std::string_view dst, std::string_view) {
+                         return utils::Decompress(src, dst);
+                       },
+                       key));
+  }
+  return {};
+}
+
+// The whole run; false after a failure (already logged).
+bool Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
+  Infosf(">>>>>>find the path of mysqld...");
+  auto mysqld = execute("which mysqld|tail -1", "OUT");
+  if (!mysqld) {
+    Infosf("find mysqld directory failed, err=%++v", mysqld.error());
+    return false;
+  }
+  const std::string mysqld_path = WithoutLineFeeds(*mysqld);
+  Infosf("path of mysqld is: %s", mysqld_path);
+  Infosf("...done!!!");
+
+  Infosf(">>>>>>find data directory for mysql server...");
+  const std::string help = utils::ShellQuote(mysqld_path) + " --verbose --help";
+  const std::string datadir_cmd =
+      help + " | grep -A 0 'datadir '|awk -F ' ' '{print $2}'";
+  Infosf("execute command: %s", datadir_cmd);
+  auto data_out = execute(datadir_cmd, "OUT");
+  if (!data_out) {
+    Errorsf("find mysql data directory failed, err=%++v", data_out.error());
+    return false;
+  }
+  const std::string data_dir = WithoutLineFeeds(*data_out);
+  Infosf("data directory for mysql is: %s", data_dir);
+  if (auto r = utils::ReadDirNames(data_dir); !r) {
+    Errorsf("validate mysql data directory failed, err=%++v", r.error());
+    return false;
+  }
+  Infosf("...done!!!");
+  // The local server's port, from the same settings as its data directory.
+  int port = kDefaultPort;
+  if (auto p = execute(help + " | grep -A 0 '^port '|awk -F ' ' '{print $2}'", "OUT")) {
+    const std::string text = WithoutLineFeeds(*p);
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && v > 0) port = v;
+  }
+
+  auto services = std::make_shared<handlers::Services>();
+  services->conf = &config::Conf();
+  services->pool = &mysql::DB();
+  services->hotbackup_tool = a.hotbackup_tool;
+  handlers::RecoveryApiHandler h(services);
+
+  auto day = h.CreateTmpDir(working);
+  if (!day) return false;
+  Infosf("root path of backup file to decompress is: %s", *day);
+  const std::string backup_dir = utils::JoinPath(*day, Erase(BaseName(a.full_backup_path), ".tar"));
+  made.Before(*day, backup_dir);
+  if (auto r = h.DecompressBackupFile(a.full_backup_path, *day, backup_dir, a.encrypt_key); !r) {
+    Errorsf("decompress full backup file failed, err=%++v", r.error());
+    return false;
+  }
+  Infosf("path of backup file decompress to: %s", backup_dir);
+
+  // Prepared before the server is stopped: a backup that cannot be prepared
+  // leaves the server and its data as they were.
+  if (!h.PrepareRecovery(backup_dir) || !h.StopMySQLServer() || !h.CleanDataDir(data_dir) ||
+      !h.CopybackRecovery(backup_dir, data_dir) || !h.ChownDataDir(data_dir)) {
+    return false;
+  }
+  auto position = h.QueryGtidPurged(data_dir);
+  if (!position || !h.RestartMySQLServer()) return false;
+
+  Infosf(">>>>>>connect to MySQL server to set gtid_purged...");
+  const std::string trace_id = utils::Getuuid();
+  mysql::MysqlSettings settings;
+  settings.Host = "127.0.0.1:" + std::to_string(port);
+  settings.Username = a.username;
+  settings.Password = a.password;
+  settings.MaxIdleConns = 1;
+  settings.MaxOpenConns = 1;
+  static mysql::Connector* connector = new mysql::Connector();
+  if (auto r = connector->initConnect(settings); !r) {
+    Errorsf("connect mysql server failed, err=%++v", r.error());
+    return false;
+  }
+  if (!h.SetGtidPurged(trace_id, position->gtid)) return false;
+  Infosf("...done!!!");
+
+  if (a.increment_backup_path.empty()) {
+    Infosf("full backup recovery done!!!");
+    Infosf("backup success!!!");
+    return true;
+  }
+
+  const std::string increment_root = utils::JoinPath(working, "increment");
+  made.Before(increment_root);
+  auto top = utils::UnPack(a.increment_backup_path, increment_root);
+  if (!top) {
+    Errorsf("uncompress increment backup file failed, err=%++v", top.error());
+    return false;
+  }
+  auto entries = utils::ReadDirNames(increment_root);
+  if (!entries) {
+    Errorsf("open %s failed, err=%++v", increment_root, entries.error());
+    return false;
+  }
+  if (entries->size() != 1) {
+    Errorsf("invalid increment backup file, please use backup file which generate by mardo");
+    return false;
+  }
+  const std::string increment_dir = utils::JoinPath(increment_root, entries->front());
+  made.Before(increment_root, increment_dir);
+
+  Infosf("full backup recovery done!!!");
+  Infosf("executing increment backup recovery...");
+  auto files = utils::ReadDirNames(increment_dir);
+  if (!files) {
+    Errorsf("open %s failed, err=%++v", increment_dir, files.error());
+    return false;
+  }
+  if (files->empty()) {
+    Errorsf("increment backup tar file %s has no files", a.increment_backup_path);
+    return false;
+  }
+  if (!UnwrapIncrement(increment_dir, files->front(), a.encrypt_key)) return false;
+
+  auto sql_files = convertToSql(ReplayStart{position->binlog_file_name, position->position},
+                                a.end_datetime, increment_dir);
+  if (!sql_files) {
+    Errorsf("convert binlog to sql file failed, err=%++v", sql_files.error());
+    return false;
+  }
+  for (const auto& sql : *sql_files) {
+    Infosf(">>>>>>import sql file %s to mysql", sql);
+    if (auto r = importSqlIntoMysql(sql, a.username, a.password, port); !r) {
+      Errorsf("import sql file %s to mysql failed, err=%++v", sql, r.error());
+      return false;
+    }
+    Infosf("...done!");
+  }
+  Infosf("increment backup recovery done!!!");
+  Infosf("backup success!!!");
+  return true;
+}
+
+}  // namespace
+
+kit::Result<std::string> execute(std::string_view line, std::string_view kind) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return kit::Fail(kit::PlainErrorf("pipe: %s", std::strerror(errno)));
+  }
+  const bool err_stream = kind == "ERR";
+  const std::string command(line);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return kit::Fail(kit::PlainErrorf("fork: %s", std::strerror(errno)));
+  }
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(err_stream ? null_fd : fds[1], 1);
+    if (err_stream) ::dup2(fds[1], 2);
+    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  std::string current;
+  char buf[4096];
+  bool done = false;
+  while (!done) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !done; ++i) {
+      out += buf[i];
+      current += buf[i];
+      if (buf[i] == '\n') {
+        done = current.find("completed OK") != std::string::npos;
+        current.clear();
+      }
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+bool isCompress(std::string_view file_name) {
+  return handlers::RecoveryApiHandler::IsCompress(file_name);
+}
+
+kit::Result<std::int64_t> getIndexOfBinlog(std::string_view file_name) {
+  const auto dot = file_name.find('.');
+  if (dot == std::string_view::npos || file_name.find('.', dot + 1) != std::string_view::npos) {
+    return kit::Fail(kit::Error("invalid binlog file name"));
+  }
+  return utils::GetBinlogIndex(file_name);
+}
+
+kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
+                                                   std::string_view end_datetime,
+                                                   const std::string& increment_dir) {
+  auto tool = execute("which mysqlbinlog|tail -1", "OUT");
+  if (!tool) return kit::Fail(std::move(tool).error());
+  const std::string binlog_tool = WithoutLineFeeds(*tool);
+  auto names = utils::ReadDirNames(increment_dir);
+  if (!names) {
+    Errorsf("open %s failed, err=%++v", increment_dir, names.error());
+    return kit::Fail(std::move(names).error());
+  }
+  auto start_index = getIndexOfBinlog(start.binlog_file_name);
+  if (!start_index) return kit::Fail(std::move(start_index).error());
+
+  std::vector<std::string> sql_files;
+  for (const auto& name : *names) {
+    auto index = getIndexOfBinlog(name);
+    if (!index) {
+      Infosf("file %s is not an effective binlog file", name);
+      return kit::Fail(std::move(index).error());
+    }
+    if (*index < *start_index) continue;
+    const std::string binlog = utils::JoinPath(increment_dir, name);
+    const std::string sql = binlog + ".sql";
+    Infosf("convert binlog %s to %s", binlog, sql);
+    std::string command = utils::ShellQuote(binlog_tool) + " --no-defaults";
+    // The backup's own binlog is replayed from the backup's position on;
+    // the later ones from their beginning.
+    if (*index == *start_index && !start.position.empty()) {
+      command += " --start-position=" + utils::ShellQuote(start.position);
+    }
+    // An empty end would make the tool fail: without one the binlogs are
+    // replayed to their end.
+    if (!end_datetime.empty()) command += " --stop-datetime=" + utils::ShellQuote(end_datetime);
+    command += " " + utils::ShellQuote(binlog);
+    KIT_TRY(convertBinlogToSql(command, sql));
+    if (::unlink(binlog.c_str()) != 0) {
+      return kit::Fail(utils::PathError("remove", binlog, errno));
+    }
+    Infosf("        ...done!");
+    sql_files.push_back(sql);
+  }
+  return sql_files;
+}
+
+kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path) {
+  Infosf("execute shell: %s", command);
+  auto file = utils::File::Open(sql_path,
+                                utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate,
+                                0644);
+  if (!file) return kit::Fail(std::move(file).error());
+  return RunWith(command, -1, file->fd());
+}
+
+kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::string& username,
+                                     const std::string& password, int port) {
+  auto client = execute("which mysql|tail -1", "OUT");
+  if (!client) return kit::Fail(kit::PlainErrorf("find mysql failed, err=%++v", client.error()));
+  auto secrets = utils::ToolSecrets::Make();
+  if (!secrets) return kit::Fail(std::move(secrets).error());
+  auto option = secrets->DefaultsExtraFile(password);
+  if (!option) return kit::Fail(std::move(option).error());
+  const std::string rest = " -u " + utils::ShellQuote(username) + " -h 127.0.0.1 -P " +
+                           std::to_string(port);
+  const std::string program = utils::ShellQuote(WithoutLineFeeds(*client));
+  // The password lives in the option file; the line shows where it is.
+  return doImport(program + " " + *option + rest, program + " --defaults-extra-file=..." + rest,
+                  sql_path);
+}
+
+kit::Result<void> doImport(const std::string& command, const std::string& shown,
+                           const std::string& sql_path) {
+  Infosf("execute shell: %s", shown);
+  auto file = utils::File::Open(sql_path, utils::File::kRead);
+  if (!file) return kit::Fail(std::move(file).error());
+  return RunWith(command, file->fd(), -1);
+}
+
+void Recovery(const RecoveryArgs& a) {
+  if (a.full_backup_path.empty()) {
+    Errorsf("full backup file path is required");
+    return;
+  }
+  if (!a.full_backup_path.ends_with(".tar")) {
+    Errorsf("invalid full backup file path");
+    return;
+  }
+  if (!a.increment_backup_path.empty() && !a.increment_backup_path.ends_with(".tar")) {
+    Errorsf("invalid increment backup file path");
+    return;
+  }
+  const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
+  MadePaths made;
+  made.Before(working);
+  if (!Run(a, working, made)) return;
+  // Only what this run made goes; the folder the caller named stays when it
+  // was there before.
+  if (!made.RemoveAll()) Errorsf("Clean directory %s faild", working);
+}
+
+}  // namespace velko::backend

@@ -1,0 +1,71 @@
+// The command-line point-in-time recovery (the program's -recovery mode):
+// restores the local MySQL server from a full backup archive on local disk
+// through the recovery steps of the RECOVERY request, then, when an
+// increment archive is given, replays the binlogs it holds up to an end
+// date-time with the binlog tool and the mysql client.
+//
+// Reports only through log lines (the logger's start-up default, no trace
+// fields). After a complete run it removes what it made under the working
+// folder; after a failure that stays for inspection. The password and the
+// key never reach a log line or a tool's command line.
+//
+// Thread-safety: runs on the calling thread; one run at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/common/result.h"
+
+namespace velko::backend {
+
+struct RecoveryArgs {
+  std::string full_backup_path;       // required, "*.tar"
+  std::string increment_backup_path;  // "" or "*.tar"
+  std::string target_dir;             // working folder; "" is "/data/recovery"
+  std::string end_datetime;           // "" replays to the binlogs' end
+  std::string username;
+  std::string password;
+  std::string encrypt_key;
+  std::string hotbackup_tool = "/usr/bin/xtrabackup";
+};
+
+void Recovery(const RecoveryArgs& args);
+
+// ---- Pieces of the run ----
+
+// Runs `line` through "/bin/bash -c" and returns what it wrote to standard
+// output ("OUT") or standard error ("ERR") up to the stream's end or a line
+// holding "completed OK". The exit status is not looked at.
+kit::Result<std::string> execute(std::string_view line, std::string_view kind);
+
+bool isCompress(std::string_view file_name);
+
+// "mysql-bin.000012" gives 12; a name that is not two parts around one "."
+// is "invalid binlog file name".
+kit::Result<std::int64_t> getIndexOfBinlog(std::string_view file_name);
+
+// Where the replay starts: the binlog of the backup's position and the byte
+// offset in it (the binlogs after it are replayed from their beginning).
+struct ReplayStart {
+  std::string binlog_file_name;
+  std::string position;
+};
+
+// Turns every binlog of `increment_dir` from the start binlog on into
+// <name>.sql (the binlog removed) and returns the SQL files in name order.
+kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
+                                                   std::string_view end_datetime,
+                                                   const std::string& increment_dir);
+// Runs `command` with its standard output written to `sql_path`.
+kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path);
+// Feeds `sql_path` to the mysql client on 127.0.0.1:`port`.
+kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::string& username,
+                                     const std::string& password, int port);
+// Runs `command` with `sql_path` as its standard input; `shown` is logged.
+kit::Result<void> doImport(const std::string& command, const std::string& shown,
+                           const std::string& sql_path);
+
+}  // namespace velko::backend

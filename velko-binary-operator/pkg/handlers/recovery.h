@@ -1,0 +1,101 @@
+// RECOVERY: restores the local MySQL server from a full backup archive kept
+// in the object store. The request is answered at once; the recovery runs on
+// a thread of its own and its outcome reaches the platform as a result
+// callback over the mesh (at most five tries, 5 s apart).
+//
+// The steps are public methods so that the command-line recovery runs them
+// too, on a handler without a request (its context then carries no trace
+// fields). Each logs its opening line and "...done!!!" on success, and
+// returns its failure as an error whose text the result reports.
+//
+// The backup is prepared before the server is stopped, so a backup that
+// cannot be prepared leaves the running server and its data untouched. The
+// key reaches the hot-backup tool through a private 0600 file, never its
+// command line; every value placed into a shell command is quoted as one
+// shell word; the archive's name must stay inside the day folder.
+//
+// Thread-safety: a handler serves one request or one command-line run; the
+// recovery thread works on a copy of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+#include "velko-binary-operator/pkg/dto/recovery.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+
+namespace velko::handlers {
+
+// The backup's position as the restored data directory records it.
+struct BackupPosition {
+  std::string binlog_file_name;  // "mysql-bin.000012"
+  std::string gtid;              // the GTID set
+  std::string position;          // byte offset in that binlog
+};
+
+class RecoveryApiHandler : public ServicesHandler {
+ public:
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  using UnixClock = std::function<std::int64_t()>;  // whole seconds
+
+  explicit RecoveryApiHandler(ServicesPtr services);
+
+  // The route's method: starts the recovery thread with a copy of `req`.
+  kit::Result<void> Recovery(const dto::RecoveryDTO& req);
+
+  // The whole run of one request (the recovery thread's body): the steps,
+  // the clean-up of the day folder and the result callback. Returns the
+  // result it reported.
+  dto::RecoveryResultDTO RunRecovery(const dto::RecoveryDTO& req, const std::string& trace_id);
+
+  // ---- Steps ----
+  // <base>/<today's local date, YYYY-MM-DD>; makes nothing.
+  kit::Result<std::string> CreateTmpDir(std::string_view base);
+  kit::Result<void> DownloadBackupFileFromCeph(const std::string& archive_path,
+                                               const std::string& day_dir,
+                                               const dto::RecoveryDTO& req);
+  kit::Result<void> DecompressBackupFile(const std::string& archive_path,
+                                         const std::string& day_dir,
+                                         const std::string& backup_dir, const std::string& key);
+  kit::Result<std::string> QueryDataDir(const std::string& trace_id);
+  kit::Result<void> StopMySQLServer();
+  kit::Result<void> CleanDataDir(const std::string& data_dir);
+  kit::Result<void> DecryptBackupFiles(const std::string& backup_dir, const std::string& key);
+  kit::Result<void> DecompressBackupFiles(const std::string& backup_dir);
+  kit::Result<void> PrepareRecovery(const std::string& backup_dir);
+  // Copies the prepared backup into `data_dir`, the directory that was
+  // emptied, whatever the tool's option files name.
+  kit::Result<void> CopybackRecovery(const std::string& backup_dir, const std::string& data_dir);
+  kit::Result<void> ChownDataDir(const std::string& data_dir);
+  kit::Result<BackupPosition> QueryGtidPurged(const std::string& data_dir);
+  kit::Result<void> RestartMySQLServer();
+  kit::Result<void> SetGtidPurged(const std::string& trace_id, const std::string& gtid);
+
+  static bool IsCompress(std::string_view file_name);
+  static bool IsEncrypt(std::string_view file_name);
+
+  // Tests make the waits and the clock of SetGtidPurged and the callback.
+  void SetSleeper(Sleeper s) { sleeper_ = std::move(s); }
+  void SetClock(UnixClock c) { clock_ = std::move(c); }
+
+ private:
+  kit::Result<void> RunShell(const std::string& command);
+  // The hot-backup tool with `options` on `target_dir`, values quoted.
+  std::string ToolCommand(std::string_view options, const std::string& target_dir) const;
+  kit::Result<void> RunTool(const std::string& command);
+  void Callback(const dto::RecoveryResultDTO& result);
+  void Sleep(std::chrono::milliseconds d);
+
+  Sleeper sleeper_;
+  UnixClock clock_;
+};
+KIT_METHODS_DECL(RecoveryApiHandler);
+
+// The backup folder of an archive: `archive_path` with every ".tar" removed.
+std::string BackupDirOf(std::string_view archive_path);
+
+}  // namespace velko::handlers

@@ -1,0 +1,209 @@
+// The recovery run's result callback (its tries against a receiver that
+// refuses) and the wait for the restarted server, with the waits and the
+// clock made by the test. The run fails at its first step here (no store),
+// before any server is touched.
+#include "velko-binary-operator/pkg/handlers/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/common/message.h"
+#include "kit/trusk/callback/link.h"
+#include "testing/fake_sidecar.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+#include "velko-binary-operator/pkg/utils/tar.h"
+
+namespace velko::handlers {
+namespace {
+
+using kit::testing::Step;
+using std::chrono::milliseconds;
+
+constexpr const char* kEvent = "RECOVERY_RESULT";
+
+class RecoveryRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::trusk::callback::ResetLinkForTest();
+    ASSERT_TRUE(sidecar_.Start());
+    kit::trusk::callback::SetTruskServerAddr(sidecar_.base_url());
+    const std::string path = dir_.path() + "/app.toml";
+    ASSERT_TRUE(kit::testing::WriteFile(path, std::string("[orvix]\n") +
+                                                  "synchhisdata_callback_topic_id = \"" + kEvent +
+                                                  "\"\nsynchhisdata_callback_topic_type = \"OPS\"\n"));
+    ASSERT_TRUE(conf_.Load(path));
+    services_ = std::make_shared<Services>();
+    services_->conf = &conf_;
+    services_->pool = &no_pool_;
+    services_->recovery_dir = dir_.path() + "/recovery";
+    services_->hotbackup_tool = dir_.path() + "/tool";
+    handler_ = std::make_unique<RecoveryApiHandler>(services_);
+    handler_->SetSleeper([this](milliseconds d) { waits_.push_back(d); });
+  }
+  void TearDown() override {
+    sidecar_.Stop();
+    kit::trusk::callback::ResetLinkForTest();
+  }
+
+  static Step Answer(const std::string& code) {
+    auto m = kit::NewMessage();
+    m->Body = R"({"errorCode":")" + code + R"(","errorMsg":"busy )" + code + R"(","response":null})";
+    return Step::Reply(m);
+  }
+  bool Logged(std::string_view part) const {
+    for (const auto& m : log_.Messages()) {
+      if (m.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  kit::testing::TempDir dir_{"velko-recovery-run"};
+  kit::testing::FakeSidecar sidecar_;
+  kit::testing::LogCapture log_;
+  config::Store conf_;
+  mysql::PoolSlot no_pool_;  // every statement fails
+  std::shared_ptr<Services> services_;
+  std::unique_ptr<RecoveryApiHandler> handler_;
+  std::vector<milliseconds> waits_;
+};
+
+TEST_F(RecoveryRun, CallbackTriesUntilAccepted) {
+  for (const bool accepted_last : {true, false}) {
+    waits_.clear();
+    for (int i = 0; i < 4; ++i) sidecar_.PushForEvent(kEvent, Answer("7"));
+    sidecar_.PushForEvent(kEvent, Answer(accepted_last ? "0" : "7"));
+    dto::RecoveryDTO req;
+    req.TaskId = accepted_last ? 11 : 12;
+    req.FilePath = "FULLBACKUP_20240309101500.tar";
+    req.Storage.Url = "127.0.0.1:1";  // nothing listens
+    req.Storage.Bucket = "b";
+    const dto::RecoveryResultDTO result = handler_->RunRecovery(req, "t1");
+    EXPECT_FALSE(result.RecoverySuccess);
+    EXPECT_TRUE(result.ErrorMsg.starts_with(
+        "download backup file from Ceph [host=127.0.0.1:1, bucket=b] failed, err="))
+        << result.ErrorMsg;
+    // Five tries, 5 s apart; each carries the whole result.
+    EXPECT_EQ(waits_, std::vector<milliseconds>(4, milliseconds(5000)));
+    EXPECT_EQ(Logged("callback recover result to orvix more than 3 times"), !accepted_last);
+    EXPECT_TRUE(Logged("callback recover result to orvix failed, err=busy 7"));
+  }
+  std::vector<std::string> bodies;
+  for (const auto& f : sidecar_.Frames()) {
+    if (f.message && f.message->GetMsgTopicId() == kEvent) bodies.push_back(f.message->Body);
+  }
+  ASSERT_EQ(bodies.size(), 10u);
+  EXPECT_TRUE(bodies[0].starts_with(
+      R"({"taskId":11,"recoverySuccess":false,"errorMsg":"download backup file from Ceph [host=127.0.0.1:1, bucket=b] failed, err=)"))
+      << bodies[0];
+  EXPECT_TRUE(bodies[9].starts_with(R"({"taskId":12,)")) << bodies[9];
+  // Nothing was made in the day folder.
+  EXPECT_FALSE(Logged(">>>>>>decompress "));
+}
+
+TEST_F(RecoveryRun, ArchiveNamesAndTheirBackupFolders) {
+  EXPECT_EQ(BackupDirOf("/d/FULLBACKUP_20240309101500.tar"), "/d/FULLBACKUP_20240309101500");
+  EXPECT_EQ(BackupDirOf("/d/a.tar.b.tar"), "/d/a.b");
+  EXPECT_TRUE(RecoveryApiHandler::IsCompress("xtrabackup_info.qp.xbcrypt"));
+  EXPECT_TRUE(RecoveryApiHandler::IsCompress("xtrabackup_info.zst"));
+  EXPECT_FALSE(RecoveryApiHandler::IsEncrypt("xtrabackup_info.zst"));
+  EXPECT_TRUE(RecoveryApiHandler::IsEncrypt("xtrabackup_info.qp.xbcrypt"));
+}
+
+TEST_F(RecoveryRun, ServerThatStaysDownEndsTheWaitAfter180Seconds) {
+  std::vector<std::int64_t> times = {1000, 1000, 1060, 1120, 1180, 1181};
+  std::size_t next = 0;
+  handler_->SetClock([&] { return times[std::min(next++, times.size() - 1)]; });
+  auto r = handler_->SetGtidPurged("t2", "0-1-12");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "reset global gtid_purged timeout");
+  // "reset master" was tried at 1000, 1060, 1120 and 1180 (180 s is not yet
+  // over), a second apart.
+  EXPECT_EQ(waits_, std::vector<milliseconds>(4, milliseconds(1000)));
+  EXPECT_TRUE(Logged("mysql server is not ready when execute reset master, err="));
+}
+
+// A hot-backup tool stand-in that records its arguments (and the content of
+// a key file it is given), then prints `last` on standard error and exits
+// with `status`.
+void WriteTool(const std::string& path, const std::string& record, const std::string& last,
+               int status) {
+  ASSERT_TRUE(utils::WriteWholeFile(
+      path,
+      "#!/bin/bash\necho \"$*\" >>" + utils::ShellQuote(record) +
+          "\nfor a; do case $a in --encrypt-key-file=*) cat \"${a#*=}\" >>" +
+          utils::ShellQuote(record + ".key") + ";; esac; done\necho " + utils::ShellQuote(last) +
+          " >&2\nexit " + std::to_string(status) + "\n",
+      0755));
+}
+
+// The information file's name decides what runs on the unpacked backup:
+// decryption (the key in a file, never on the command line), then
+// decompression.
+TEST_F(RecoveryRun, InfoFileNameDecidesDecryptionAndDecompression) {
+  const std::string record = dir_.path() + "/calls";
+  WriteTool(services_->hotbackup_tool, record, "[00] completed OK!", 0);
+  struct Case {
+    const char* info;  // "" for none
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"xtrabackup_info.qp.xbcrypt", {"--decrypt=AES256", "--decompress"}},
+      {"xtrabackup_info.zst", {"--decompress"}},
+      {"xtrabackup_info", {}},
+      {"", {}},
+  };
+  const std::string key = "k3y with 'quotes' $HOME";
+  for (const auto& c : cases) {
+    std::remove(record.c_str());
+    std::remove((record + ".key").c_str());
+    const std::string made = dir_.path() + "/made";
+    const std::string day = dir_.path() + "/day";
+    ASSERT_TRUE(utils::MkdirAll(made + "/FULLBACKUP_1", true));
+    ASSERT_TRUE(utils::MkdirAll(day, true));
+    ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/ibdata1.qp", "x", 0644));
+    if (*c.info) ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/" + c.info, "i", 0644));
+    ASSERT_TRUE(utils::Pack(made, "FULLBACKUP_1", day + "/FULLBACKUP_1.tar"));
+    ASSERT_TRUE(handler_->DecompressBackupFile(day + "/FULLBACKUP_1.tar", day,
+                                               day + "/FULLBACKUP_1", key))
+        << c.info;
+    std::vector<std::string> options;
+    std::istringstream calls(kit::testing::ReadFile(record));
+    for (std::string line; std::getline(calls, line);) {
+      options.push_back(line.substr(0, line.find(' ')));
+      EXPECT_TRUE(line.ends_with("--target-dir=" + day + "/FULLBACKUP_1")) << line;
+      EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+    EXPECT_EQ(options, c.options) << c.info;
+    EXPECT_EQ(kit::testing::ReadFile(record + ".key"), c.options.size() == 2 ? key : "");
+  }
+  EXPECT_FALSE(Logged(key));
+}
+
+// A tool run succeeds by its "completed OK" line alone, whatever its exit
+// status.
+TEST_F(RecoveryRun, ToolOutcomeIsItsCompletedLine) {
+  const std::string record = dir_.path() + "/calls";
+  WriteTool(services_->hotbackup_tool, record, "InnoDB: error: no backup here", 0);
+  auto failed = handler_->PrepareRecovery(dir_.path() + "/b a'ck");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "execute " + utils::ShellQuote(services_->hotbackup_tool) +
+                                       " --prepare --target-dir=" +
+                                       utils::ShellQuote(dir_.path() + "/b a'ck") +
+                                       " failed, unknown error");
+  WriteTool(services_->hotbackup_tool, record, "[00] completed OK!", 3);
+  EXPECT_TRUE(handler_->PrepareRecovery(dir_.path() + "/b"));
+}
+
+}  // namespace
+}  // namespace velko::handlers
