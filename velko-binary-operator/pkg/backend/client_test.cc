@@ -19,7 +19,7 @@ namespace {
 const std::string E = "\x1b[";  // an escape sequence begins
 const std::string R = "\x1b[0m";  // and resets
 
-TEST(Colorize, Codes) {
+TEST(ControlColorize, Codes) {
   EXPECT_EQ(Colorize("ONLINE  ", "green", "", false, false), E + "32;22mONLINE  " + R);
   EXPECT_EQ(Colorize("x", "blue", "white", true, true), E + "47;34;1;4mx" + R);
   EXPECT_EQ(Colorize("x", "", "red", true, false), E + "41;;4mx" + R);
@@ -27,7 +27,7 @@ TEST(Colorize, Codes) {
   EXPECT_EQ(Colorize("", "dgreen", "purple", false, false), E + "45;36;22m" + R);
 }
 
-TEST(Table, WidthsAndHeaderDefaults) {
+TEST(ControlTable, WidthsAndHeaderDefaults) {
   TableHeader h;
   h.FontColor = "red";
   h.UnderLine = true;
@@ -78,9 +78,9 @@ class LocalTimeUtc : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-using MemberTableText = LocalTimeUtc;
+using ControlMemberTable = LocalTimeUtc;
 
-TEST_F(MemberTableText, Golden) {
+TEST_F(ControlMemberTable, Golden) {
   ClusterMembersDTO info;
   info.Current.Ip = "10.0.0.7";
   // In the server's order (IP text descending); the proxy row comes first.
@@ -124,7 +124,7 @@ TEST_F(MemberTableText, Golden) {
 
 // A stand-in control server that records what it receives and answers as
 // told.
-class Modes : public LocalTimeUtc {
+class ControlClientModes : public LocalTimeUtc {
  protected:
   void SetUp() override {
     LocalTimeUtc::SetUp();
@@ -161,7 +161,7 @@ class Modes : public LocalTimeUtc {
   std::string token_;
 };
 
-TEST_F(Modes, SendAndPrint) {
+TEST_F(ControlClientModes, SendAndPrint) {
   ControlClient client(settings_, "127.0.0.1");
   EXPECT_EQ(SetRuntimeParam(client, "print_server_log:true,print_metric_log:true,show_sql:x,"
                                     "show_sql:y"),
@@ -188,7 +188,7 @@ TEST_F(Modes, SendAndPrint) {
   EXPECT_EQ(GetClusterInfo(client), "invalid response data\n");
 }
 
-TEST_F(Modes, Failures) {
+TEST_F(ControlClientModes, Failures) {
   ControlClient client(settings_, "127.0.0.1");
   // Bad pairs: nothing is sent.
   for (const std::string pairs : {"print_server_log=true", "", "a:b:c", "a:b,", "a:1,b"}) {
@@ -222,7 +222,7 @@ TEST_F(Modes, Failures) {
   EXPECT_EQ(Seen().size(), 4u);
 }
 
-TEST(Settings, ReadFromConfiguration) {
+TEST(ControlSettingsRead, ReadFromConfiguration) {
   config::Store conf;
   const ControlSettings d = ReadControlSettings(conf);
   EXPECT_EQ(d.ListenHost, "127.0.0.1");
