@@ -20,6 +20,9 @@
 #include "velko-binary-operator/cmd/flags.h"
 #include "velko-binary-operator/cmd/recovery_mode.h"
 #include "velko-binary-operator/cmd/secret_args.h"
+#include "velko-binary-operator/pkg/backend/client.h"
+#include "velko-binary-operator/pkg/backend/server.h"
+#include "velko-binary-operator/pkg/backend/settings.h"
 #include "velko-binary-operator/pkg/common/member_cache.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/config.h"
@@ -224,7 +227,7 @@ int Run(const FlagSet& flags) {
   const std::string config_path = flags.GetText("c");
   Check(config::InitConfig(config_path));
   InitLogFromConfig(config::Conf());
-  // The control server (port 9999) joins here when it is built.
+  backend::InitBackendServer(backend::ReadControlSettings(config::Conf()), config::Conf());
   StartOperator(config_path, flags.GetBool("encrypt_config"), flags.GetBool("hot_refresh"));
   // Taken over before the block is written, so that a signal sent once the
   // block is seen always ends the run the same way.
@@ -240,19 +243,39 @@ int NotAvailable(std::string_view mode) {
   return 0;
 }
 
+// The client modes read the control settings from the configuration file
+// when it can be read, else they use the built-in ones.
+backend::ControlClient NewControlClient(const FlagSet& flags) {
+  config::Store conf;
+  (void)conf.Load(flags.GetText("c"));
+  return backend::ControlClient(backend::ReadControlSettings(conf));
+}
+
 int Dispatch(const FlagSet& flags) {
   if (flags.GetBool("v")) {
     WriteStdout(BuildDetails());
     return 0;
   }
-  if (flags.GetBool("i")) return NotAvailable("i");
-  if (flags.GetBool("s")) return NotAvailable("s");
+  if (flags.GetBool("i")) {
+    auto client = NewControlClient(flags);
+    WriteStdout(backend::GetClusterInfo(client));
+    return 0;
+  }
+  if (flags.GetBool("s")) {
+    auto client = NewControlClient(flags);
+    WriteStdout(backend::SetRuntimeParam(client, flags.GetText("param")));
+    return 0;
+  }
   if (flags.GetBool("backup")) return NotAvailable("backup");
   if (flags.GetBool("recovery")) {
     backend::Recovery(RecoveryArgsFrom(flags));
     return 0;
   }
-  if (flags.GetBool("config_haproxy")) return NotAvailable("config_haproxy");
+  if (flags.GetBool("config_haproxy")) {
+    auto client = NewControlClient(flags);
+    WriteStdout(backend::ConfigHaproxy(client, flags.GetText("backend_host")));
+    return 0;
+  }
   if (flags.GetBool("refresh")) {
     const std::vector<std::string> folders = {"./conf", "/usr/local/mardo/conf", "/etc/mardo"};
     Check(config::RefreshConfig("app.toml", folders));
