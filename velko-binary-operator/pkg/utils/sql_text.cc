@@ -7,12 +7,8 @@
 namespace velko::utils {
 namespace {
 
-enum class Kind { kSpace, kComment, kString, kName, kWord, kPunct, kUnclosed };
-
-struct Token {
-  Kind kind;
-  std::size_t end;  // one past the token's last byte
-};
+using Kind = SqlTokenKind;
+using Token = SqlToken;
 
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -50,8 +46,9 @@ std::size_t LineEnd(std::string_view s, std::size_t i) {
   return e == std::string_view::npos ? s.size() : e;
 }
 
-// The token that starts at `i` < s.size().
-Token Next(std::string_view s, std::size_t i) {
+}  // namespace
+
+Token NextSqlToken(std::string_view s, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   const std::size_t n = s.size();
   if (c == '\'' || c == '"' || c == '`') return Quoted(s, i);
@@ -79,6 +76,8 @@ Token Next(std::string_view s, std::size_t i) {
   }
   return {Kind::kPunct, j};
 }
+
+namespace {
 
 const char* UnclosedName(char c) {
   switch (c) {
@@ -113,7 +112,7 @@ kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0, i = 0;
   while (i < script.size()) {
-    Token t = Next(script, i);
+    Token t = NextSqlToken(script, i);
     if (t.kind == Kind::kUnclosed) {
       return kit::Fail(kit::PlainErrorf("unclosed %s at offset %d", UnclosedName(script[i]), i));
     }
@@ -127,6 +126,15 @@ kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script) {
   return pieces;
 }
 
+bool IsBlankSql(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size();) {
+    Token t = NextSqlToken(sql, i);
+    if (t.kind != Kind::kSpace && t.kind != Kind::kComment) return false;
+    i = t.end;
+  }
+  return true;
+}
+
 std::string MaskSqlPasswords(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
@@ -138,7 +146,7 @@ std::string MaskSqlPasswords(std::string_view sql) {
   bool identified = false, set_password = false, first_set = false;
   std::size_t i = 0;
   while (i < sql.size()) {
-    Token t = Next(sql, i);
+    Token t = NextSqlToken(sql, i);
     std::string_view text = sql.substr(i, t.end - i);
     const bool literal = t.kind == Kind::kString ||
                          (t.kind == Kind::kUnclosed && (sql[i] == '\'' || sql[i] == '"'));

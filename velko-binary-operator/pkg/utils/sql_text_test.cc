@@ -64,6 +64,15 @@ TEST(SplitSqlTest, UnclosedIsAnError) {
   }
 }
 
+TEST(IsBlankSqlTest, BlanksAndCommentsOnly) {
+  for (const char* blank : {"", "\n\n", " \t", "-- end", "/* a */ # b\n"}) {
+    EXPECT_TRUE(IsBlankSql(blank)) << blank;
+  }
+  for (const char* sql : {"x", " /* a */ select 1", "-- a\nb", "/* open"}) {
+    EXPECT_FALSE(IsBlankSql(sql)) << sql;
+  }
+}
+
 TEST(MaskSqlPasswordsTest, Statements) {
   struct Case {
     std::string sql;
