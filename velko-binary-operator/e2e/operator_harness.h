@@ -5,11 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -126,9 +126,10 @@ inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(const std::stri
 // One request delivered to the operator's callback port with trusk-sim send.
 inline Reply Send(const std::string& dir, int callback_port, const std::string& event,
                   const std::string& body, const std::vector<std::string>& props) {
-  std::vector<std::string> args{TRUSK_SIM_BIN, "send", "--to",
-                                "127.0.0.1:" + std::to_string(callback_port), "--event", event,
-                                "--timeout-ms", "20000", "--body", body};
+  std::vector<std::string> args{
+      TRUSK_SIM_BIN, "send", "--to",         "127.0.0.1:" + std::to_string(callback_port),
+      "--event",     event,  "--timeout-ms", "20000",
+      "--body",      body};
   for (const auto& p : props) {
     args.push_back("--prop");
     args.push_back(p);

@@ -98,17 +98,18 @@ class StatementsE2E : public ::testing::Test {
 
   // A signed platform request for this member.
   static Reply Api(const std::string& action, const std::string& body = "{}") {
-    return velko::e2e::Send(dir_, callback_port_, action, body,
-                            velko::e2e::Signed({"operateType=Api", "action=" + action,
-                                                "executorChoiceType=ip", "executorIp=127.0.0.1",
-                                                "traceId=st-" + action},
-                                               kSignatureKey));
+    return velko::e2e::Send(
+        dir_, callback_port_, action, body,
+        velko::e2e::Signed({"operateType=Api", "action=" + action, "executorChoiceType=ip",
+                            "executorIp=127.0.0.1", "traceId=st-" + action},
+                           kSignatureKey));
   }
   static Reply Ddl(const std::string& sql) {
     return Api("DDL_EXECUTE", Json{{"sql", kit::Base64Encode(sql)}}.dump());
   }
   static Reply Dml(const std::string& sql, bool single) {
-    return Api("DML_EXECUTE", Json{{"sql", kit::Base64Encode(sql)}, {"singleTransaction", single}}.dump());
+    return Api("DML_EXECUTE",
+               Json{{"sql", kit::Base64Encode(sql)}, {"singleTransaction", single}}.dump());
   }
   static std::string Log() { return ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output(); }
 
@@ -185,9 +186,8 @@ TEST_F(StatementsE2E, InnodbViewsDuringALockWait) {
   ASSERT_TRUE(holder->Exec("start transaction"));
   ASSERT_TRUE(holder->Exec("update e2e_st.lk set v = 1 where id = 1"));
   ASSERT_TRUE(waiter->Exec("set session innodb_lock_wait_timeout = 30"));
-  auto waiting = std::async(std::launch::async, [&] {
-    return waiter->Exec("update e2e_st.lk set v = 2 where id = 1");
-  });
+  auto waiting = std::async(
+      std::launch::async, [&] { return waiter->Exec("update e2e_st.lk set v = 2 where id = 1"); });
 
   Reply waits;
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -228,8 +228,7 @@ TEST_F(StatementsE2E, InnodbViewsDuringALockWait) {
 
   Reply status = Api("INNODBENGINE_STATUS_QUERY");
   ASSERT_EQ(status.Code(), "0") << status.raw;
-  EXPECT_NE(status.Response()["status"].get<std::string>().find("TRANSACTIONS"),
-            std::string::npos);
+  EXPECT_NE(status.Response()["status"].get<std::string>().find("TRANSACTIONS"), std::string::npos);
 
   ASSERT_TRUE(holder->Exec("rollback"));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -269,10 +268,10 @@ TEST_F(StatementsE2E, DmlScripts) {
 
   // Quotes, comments and written escapes; a piece that is only a written
   // "\n", and the line break after the last ";", are not sent.
-  Reply script = Dml(
-      "insert into e2e_st.dm values (1, 'a;b');\\ninsert into e2e_st.dm values (2, \"c\\\";\")"
-      ";\n-- no; cut\ninsert into e2e_st.dm values (3, 'x') /* ; */;\\n;\n",
-      false);
+  Reply script =
+      Dml("insert into e2e_st.dm values (1, 'a;b');\\ninsert into e2e_st.dm values (2, \"c\\\";\")"
+          ";\n-- no; cut\ninsert into e2e_st.dm values (3, 'x') /* ; */;\\n;\n",
+          false);
   EXPECT_EQ(script.Code(), "0") << script.raw;
   EXPECT_EQ(Rows("select id, t from e2e_st.dm order by id"),
             (std::vector<std::string>{"1,a;b", "2,c\";", "3,x"}));
@@ -296,9 +295,8 @@ TEST_F(StatementsE2E, DmlScripts) {
   EXPECT_NE(unclosed.Msg().find("unclosed quoted string at offset 33"), std::string::npos)
       << unclosed.Msg();
 
-  Reply secret = Dml(std::string("set password for 'st_nobody'@'%' = password('") + kDmlPassword +
-                         "')",
-                     true);
+  Reply secret =
+      Dml(std::string("set password for 'st_nobody'@'%' = password('") + kDmlPassword + "')", true);
   EXPECT_EQ(secret.Code(), "700047") << secret.raw;
   EXPECT_NE(secret.Msg().find("password('***')"), std::string::npos) << secret.Msg();
   EXPECT_TRUE(op_->WaitLine("[st-DML_EXECUTE] execute sql [set password", 5s).size());
@@ -384,8 +382,8 @@ TEST_F(StatementsE2E, SslFilesAndOptionFile) {
   OwnServer own(dir_ + "/own");
   ASSERT_TRUE(own.Start());
   const std::string cnf = own.dir() + "/my.cnf";
-  velko::mysql::RegisterTlsConfig("st-e2e", {Maria("MARIADB_CA"), Maria("MARIADB_CLIENT_CERT"),
-                                             Maria("MARIADB_CLIENT_KEY")});
+  velko::mysql::RegisterTlsConfig(
+      "st-e2e", {Maria("MARIADB_CA"), Maria("MARIADB_CLIENT_CERT"), Maria("MARIADB_CLIENT_KEY")});
 
   // Without the ssl lines the restarted server takes no TLS login.
   Reply removed = Api("REMOVE_SSL");
@@ -401,17 +399,19 @@ TEST_F(StatementsE2E, SslFilesAndOptionFile) {
                                .dump();
   Reply added = Api("ADD_SSL", body);
   ASSERT_EQ(added.Code(), "0") << added.raw;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((certs + "/server.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((certs + "/ca.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(kit::testing::RunToEnd({"/usr/bin/stat", "-c", "%U:%G", certs + "/server.crt"}, dir_).out,
-            "mysql:mysql\n");
+  EXPECT_EQ(
+      kit::testing::RunToEnd({"/usr/bin/stat", "-c", "%U:%G", certs + "/server.crt"}, dir_).out,
+      "mysql:mysql\n");
   EXPECT_EQ(ReadFile(certs + "/server.pem"), ReadFile(Maria("MARIADB_SERVER_KEY")));
   const std::string edited = ReadFile(cnf);
-  for (const std::string& line : {"ssl-ca=" + certs + "/ca.pem", "ssl-cert=" + certs + "/server.crt",
-                                 "ssl-key=" + certs + "/server.pem"}) {
+  for (const std::string& line :
+       {"ssl-ca=" + certs + "/ca.pem", "ssl-cert=" + certs + "/server.crt",
+        "ssl-key=" + certs + "/server.pem"}) {
     EXPECT_NE(edited.find("\n" + line), std::string::npos) << edited;
   }
   // A second ADD_SSL leaves the option lines as they are.

@@ -26,11 +26,12 @@ class SslHandlerTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     // chown records its arguments and fails for a path holding $FAIL_CHOWN.
-    ASSERT_TRUE(WriteFile(dir_ + "/bin/chown",
-                          "#!/bin/bash\necho \"$*\" >>\"" + dir_ +
-                              "/chown.log\"\n"
-                              "if [ -n \"$FAIL_CHOWN\" ] && [[ \"$*\" == *\"$FAIL_CHOWN\"* ]]; then "
-                              "exit 1; fi\n"));
+    ASSERT_TRUE(
+        WriteFile(dir_ + "/bin/chown",
+                  "#!/bin/bash\necho \"$*\" >>\"" + dir_ +
+                      "/chown.log\"\n"
+                      "if [ -n \"$FAIL_CHOWN\" ] && [[ \"$*\" == *\"$FAIL_CHOWN\"* ]]; then "
+                      "exit 1; fi\n"));
     ASSERT_EQ(::chmod((dir_ + "/bin/chown").c_str(), 0755), 0);
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
@@ -46,7 +47,7 @@ class SslHandlerTest : public ::testing::Test {
   }
   SslHandler Handler() { return SslHandler(services_); }
   static mode_t Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
 
@@ -75,7 +76,7 @@ TEST_F(SslHandlerTest, AddWritesFilesHandsThemOverAndAddsOptions) {
   const std::string cnf = ReadFile(dir_ + "/my.cnf");
   EXPECT_EQ(cnf.rfind("[mysqld]\nport=3306\n", 0), 0u) << cnf;
   for (const std::string& line : {"ssl-ca=" + db + "/ca.pem", "ssl-cert=" + db + "/server.crt",
-                                 "ssl-key=" + db + "/server.pem"}) {
+                                  "ssl-key=" + db + "/server.pem"}) {
     EXPECT_NE(cnf.find(line), std::string::npos) << cnf;
   }
 }

@@ -41,8 +41,7 @@ kit::Result<std::vector<mysql::IndexesDTO>> SchemaApiHandler::QueryIndexes(
   if (!res) {
     Errorf(Ctx, "[%s] query indexes failed, err=%++v", trace, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_INDEXES_FAILED,
-                                 "query indexes of %s.%s failed", req.DatabaseName,
-                                 req.TableName));
+                                 "query indexes of %s.%s failed", req.DatabaseName, req.TableName));
   }
   Infof(Ctx, "[%s] query indexes success", trace);
   return res;
@@ -72,8 +71,8 @@ kit::Result<void> SchemaApiHandler::CreateIndex(const CreateIndexDTO& req) {
                  .CreateIndex(req.DatabaseName, req.TableName, req.Name, req.Comment, req.Columns,
                               req.IndexType, req.IndexMethod);
   if (!res) {
-    Errorf(Ctx, "[%s] create index %s in %s.%s failed, err=%++v", trace, req.Name,
-           req.DatabaseName, req.TableName, res.error());
+    Errorf(Ctx, "[%s] create index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
+           req.TableName, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_INDEX_FAILED,
                                  "create index %s of %s.%s failed, cause: %++v", req.Name,
                                  req.DatabaseName, req.TableName, res.error()));
@@ -90,8 +89,8 @@ kit::Result<void> SchemaApiHandler::ModifyIndex(const ModifyIndexDTO& req) {
                  .ModifyIndex(req.DatabaseName, req.TableName, req.Name, req.Comment, req.Columns,
                               req.IndexType, req.IndexMethod);
   if (!res) {
-    Errorf(Ctx, "[%s] modify index %s in %s.%s failed, err=%++v", trace, req.Name,
-           req.DatabaseName, req.TableName, res.error());
+    Errorf(Ctx, "[%s] modify index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
+           req.TableName, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_MODIFY_INDEX_FAILED,
                                  "modify index %s of %s.%s failed, cause: %++v", req.Name,
                                  req.DatabaseName, req.TableName, res.error()));
@@ -104,11 +103,10 @@ kit::Result<void> SchemaApiHandler::ModifyIndex(const ModifyIndexDTO& req) {
 kit::Result<void> SchemaApiHandler::DropIndex(const DropIndexDTO& req) {
   const std::string trace = TraceId();
   Infof(Ctx, "[%s] drop index %s in %s.%s", trace, req.Name, req.DatabaseName, req.TableName);
-  auto res =
-      mysql::ApiOperator(trace, Pool()).DropIndex(req.DatabaseName, req.TableName, req.Name);
+  auto res = mysql::ApiOperator(trace, Pool()).DropIndex(req.DatabaseName, req.TableName, req.Name);
   if (!res) {
-    Errorf(Ctx, "[%s] drop index %s in %s.%s failed, err=%++v", trace, req.Name,
-           req.DatabaseName, req.TableName, res.error());
+    Errorf(Ctx, "[%s] drop index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
+           req.TableName, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DROP_INDEX_FAILED,
                                  "drop index %s of %s.%s failed, cause: %++v", req.Name,
                                  req.DatabaseName, req.TableName, res.error()));
@@ -250,8 +248,8 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     if (utils::IsBlankSql(piece)) continue;
     if (tx) {
       if (auto res = op.ExecBySession(tx.get(), piece); !res) {
-        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace,
-               utils::MaskSqlPasswords(piece), res.error());
+        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
+               res.error());
         (void)tx->Rollback();
         return fail(piece, res.error());
       }

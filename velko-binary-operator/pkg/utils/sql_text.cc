@@ -14,8 +14,8 @@ bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 bool IsWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '$' || c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c >= 0x80;
 }
 
 // The quoted text that starts at `i` (s[i] is the quote): backslash escapes
@@ -148,14 +148,13 @@ std::string MaskSqlPasswords(std::string_view sql) {
   while (i < sql.size()) {
     Token t = NextSqlToken(sql, i);
     std::string_view text = sql.substr(i, t.end - i);
-    const bool literal = t.kind == Kind::kString ||
-                         (t.kind == Kind::kUnclosed && (sql[i] == '\'' || sql[i] == '"'));
+    const bool literal =
+        t.kind == Kind::kString || (t.kind == Kind::kUnclosed && (sql[i] == '\'' || sql[i] == '"'));
     if (literal) {
-      const bool mask =
-          (identified && (EqualsWord(prev, "BY") || EqualsWord(prev, "AS") ||
-                          EqualsWord(prev, "USING"))) ||
-          (prev == "(" && EndsWithPassword(prev2)) ||
-          (prev == "=" && (EndsWithPassword(prev2) || set_password));
+      const bool mask = (identified && (EqualsWord(prev, "BY") || EqualsWord(prev, "AS") ||
+                                        EqualsWord(prev, "USING"))) ||
+                        (prev == "(" && EndsWithPassword(prev2)) ||
+                        (prev == "=" && (EndsWithPassword(prev2) || set_password));
       out += mask ? std::string_view("'***'") : text;
     } else {
       out += text;

@@ -94,7 +94,8 @@ TEST(MaskSqlPasswordsTest, Statements) {
        "CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = '***'"},
       {"create user u identified by 'pw", "create user u identified by '***'"},
       // Ordinary literals stay, also in the statement after a masked one.
-      {"insert into t values ('by'); select 'x' as y", "insert into t values ('by'); select 'x' as y"},
+      {"insert into t values ('by'); select 'x' as y",
+       "insert into t values ('by'); select 'x' as y"},
       {"create user u identified by 'a'; select 1 as 'b'",
        "create user u identified by '***'; select 1 as 'b'"},
       {"update t set password = 'p'", "update t set password = '***'"},
