@@ -106,6 +106,18 @@ bool EndsWithPassword(std::string_view word) {
          EqualsWord(word.substr(word.size() - kPassword.size()), kPassword);
 }
 
+// False when no word of `sql` can make a literal a password: without
+// "IDENTIFIED" and "PASSWORD" (any case) there is nothing to mask, and most
+// logged statements are copied as they are.
+bool MayHoldPassword(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if ((c == 'p' || c == 'P') && EqualsWord(sql.substr(i, 8), "PASSWORD")) return true;
+    if ((c == 'i' || c == 'I') && EqualsWord(sql.substr(i, 10), "IDENTIFIED")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script) {
@@ -136,6 +148,7 @@ bool IsBlankSql(std::string_view sql) {
 }
 
 std::string MaskSqlPasswords(std::string_view sql) {
+  if (!MayHoldPassword(sql)) return std::string(sql);
   std::string out;
   out.reserve(sql.size());
   // The statement's state: its significant tokens so far (the last two
