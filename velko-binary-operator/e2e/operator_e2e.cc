@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "orvix-common/crypto/signature.h"
 #include "testing/process.h"
-#include "testing/services.h"
+#include "velko-binary-operator/e2e/operator_harness.h"
 #include "velko-binary-operator/pkg/mysql/db.h"
 
 namespace {
@@ -23,62 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using kit::testing::ChildProcess;
 using kit::testing::ReadFile;
-using Json = nlohmann::json;
+using velko::e2e::Json;
+using velko::e2e::Maria;
+using velko::e2e::Reply;
+using velko::e2e::Signed;
 
 constexpr const char* kSignatureKey = "e2e-signature-k1";  // 16 characters
 constexpr const char* kUserPassword = "Pw-e2e-7f3K!x";
-
-std::string Maria(std::string_view key) { return kit::testing::ServiceValue("mariadb", key); }
-
-// A reply as trusk-sim send prints it: properties, an empty line, the body.
-struct Reply {
-  int status = -1;
-  std::map<std::string, std::string> props;
-  Json body;
-  std::string raw;
-  std::string Prop(const std::string& k) const {
-    auto it = props.find(k);
-    return it == props.end() ? "" : it->second;
-  }
-  // Error replies carry the code and message as properties, successes in
-  // the body.
-  std::string Code() const {
-    if (props.count("errorCode")) return Prop("errorCode");
-    return body.is_object() ? body.value("errorCode", "") : "";
-  }
-  std::string Msg() const {
-    if (props.count("errorMsg")) return Prop("errorMsg");
-    return body.is_object() ? body.value("errorMsg", "") : "";
-  }
-  Json Response() const {
-    return body.is_object() && body.contains("response") ? body["response"] : Json();
-  }
-};
-
-Reply ParseReply(const kit::testing::RunOutcome& r) {
-  Reply out;
-  out.status = r.status;
-  out.raw = r.out + r.err;
-  std::size_t split = r.out.starts_with("\n") ? 0 : r.out.find("\n\n");
-  std::istringstream in(r.out.substr(0, split));
-  for (std::string line; std::getline(in, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) {
-      out.props[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  if (split != std::string::npos) {
-    out.body = Json::parse(r.out.substr(split == 0 ? 1 : split + 2), nullptr, false);
-    if (out.body.is_discarded()) out.body = nullptr;
-  }
-  return out;
-}
-
-std::vector<std::string> Signed(std::vector<std::string> props, const std::string& key) {
-  const std::string time = "1765765765000";
-  props.push_back("requestTime=" + time);
-  props.push_back("signature=" + orvix::crypto::SignatureByBytes(key, "", time));
-  return props;
-}
 
 class VelkoE2E : public ::testing::Test {
  protected:
@@ -86,27 +36,17 @@ class VelkoE2E : public ::testing::Test {
     char tmpl[] = "/tmp/velko-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    sim_ = new ChildProcess({TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0"}, dir_ + "/sim.err");
-    const std::string sim_addr = sim_->WaitLine("listening on ", 20s);
+    std::string sim_addr;
+    sim_ = velko::e2e::StartSim(dir_, sim_addr).release();
     ASSERT_FALSE(sim_addr.empty()) << ReadFile(dir_ + "/sim.err");
     callback_port_ = kit::testing::FreePort();
     const std::string conf = dir_ + "/app.toml";
     ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/role.toml", "role = \"master\"\n"));
-    std::ostringstream toml;
-    toml << "cluster_id = \"c1\"\ncluster_type = \"single\"\nlocal_ip = \"127.0.0.1\"\n"
-         << "role_file_path = \"" << dir_ << "/role.toml\"\nself_healing = false\n"
-         << "[remote]\nserver_addr = \"" << sim_addr << "\"\nport = " << callback_port_
-         << "\nsignature_key = \"" << kSignatureKey << "\"\n"
-         << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
-         << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
-         << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\ndata_dir = \"" << dir_ << "/data\"\n"
-         << "[log]\nlog_file_rootpath = \"" << dir_ << "/log\"\nlog_file = \"operator.log\"\n"
-         << "log_level = \"info\"\nconsole = true\n";
-    ASSERT_TRUE(kit::testing::WriteFile(conf, toml.str()));
-    op_ = new ChildProcess({OPERATOR_BIN, "-c", conf, "--encrypt_config=false", "-hot_refresh=false"},
-                           dir_ + "/op.err", {{"INSTANCE_ID", "e2e"}});
-    ASSERT_FALSE(op_->WaitLine("Operator start success!!!", 60s).empty())
-        << op_->Output() << ReadFile(dir_ + "/op.err");
+    ASSERT_TRUE(kit::testing::WriteFile(
+        conf, velko::e2e::OperatorToml(dir_, sim_addr, callback_port_, kSignatureKey,
+                                       "data_dir = \"" + dir_ + "/data\"\n")));
+    op_ = velko::e2e::StartOperator(dir_, conf).release();
+    ASSERT_NE(op_, nullptr);
   }
   static void TearDownTestSuite() {
     delete op_;
@@ -115,14 +55,7 @@ class VelkoE2E : public ::testing::Test {
 
   static Reply Send(const std::string& event, const std::string& body,
                     const std::vector<std::string>& props) {
-    std::vector<std::string> args{TRUSK_SIM_BIN, "send", "--to",
-                                  "127.0.0.1:" + std::to_string(callback_port_), "--event", event,
-                                  "--timeout-ms", "20000", "--body", body};
-    for (const auto& p : props) {
-      args.push_back("--prop");
-      args.push_back(p);
-    }
-    return ParseReply(kit::testing::RunToEnd(args, dir_));
+    return velko::e2e::Send(dir_, callback_port_, event, body, props);
   }
   // A signed platform request for this member.
   static Reply Api(const std::string& action, const std::string& body = "{}") {

@@ -107,6 +107,55 @@ KIT_RECORD(UserGrantDTO, KIT_F(UserName, "userName"), KIT_F(Hosts, "hosts"),
            KIT_F(Privileges, "privileges"), KIT_F(DatabaseName, "databaseName"),
            KIT_F(TableName, "tableName"), KIT_F(IsReplace, "isReplace"));
 
+// ---- Index and statement requests ----
+
+struct QueryIndexesDTO {
+  std::string DatabaseName;
+  std::string TableName;
+};
+KIT_RECORD(QueryIndexesDTO, KIT_F(DatabaseName, "databaseName"), KIT_F(TableName, "tableName"));
+
+struct QueryIndexDTO {
+  std::string DatabaseName;
+  std::string TableName;
+  std::string Name;
+};
+KIT_RECORD(QueryIndexDTO, KIT_F(DatabaseName, "databaseName"), KIT_F(TableName, "tableName"),
+           KIT_F(Name, "name"));
+using DropIndexDTO = QueryIndexDTO;
+
+// The schema and table beside the index's own keys, in one flat object.
+struct CreateIndexDTO {
+  std::string DatabaseName;
+  std::string TableName;
+  std::string Name;
+  std::vector<std::string> Columns;
+  std::string IndexType;
+  std::string IndexMethod;
+  std::string Comment;
+};
+KIT_RECORD(CreateIndexDTO, KIT_F(DatabaseName, "databaseName"), KIT_F(TableName, "tableName"),
+           KIT_F(Name, "name"), KIT_F(Columns, "columns"), KIT_F(IndexType, "indexType"),
+           KIT_F(IndexMethod, "indexMethod"), KIT_F(Comment, "comment"));
+using ModifyIndexDTO = CreateIndexDTO;
+
+struct InnodbEngineStatusDTO {
+  std::string Status;
+};
+KIT_RECORD(InnodbEngineStatusDTO, KIT_F(Status, "status"));
+
+// "sql" is the base64 of the statement (DDL) or script (DML).
+struct DdlSql {
+  std::string Sql;
+};
+KIT_RECORD(DdlSql, KIT_F(Sql, "sql"));
+
+struct DmlSql {
+  std::string Sql;
+  bool SingleTransaction = false;
+};
+KIT_RECORD(DmlSql, KIT_F(Sql, "sql"), KIT_F(SingleTransaction, "singleTransaction"));
+
 // ---- Handlers ----
 
 class ServicesHandler : public kit::handler::Handler {
@@ -149,6 +198,26 @@ class SchemaApiHandler : public ServicesHandler {
   kit::Result<void> CreateAndGrantUser(const UserAndGrantDTO& req);
   kit::Result<void> GrantUser(const UserGrantDTO& req);
   kit::Result<void> DropUser(const UserGrantDTO& req);
+
+  // Indexes, InnoDB views and the caller's statements (statement_handlers.cc).
+  kit::Result<std::vector<mysql::IndexesDTO>> QueryIndexes(const QueryIndexesDTO& req);
+  // Absent (null) when the table has no index of that name.
+  kit::Result<std::shared_ptr<mysql::IndexesDTO>> QueryIndex(const QueryIndexDTO& req);
+  kit::Result<void> CreateIndex(const CreateIndexDTO& req);
+  kit::Result<void> ModifyIndex(const ModifyIndexDTO& req);
+  kit::Result<void> DropIndex(const DropIndexDTO& req);
+  kit::Result<std::vector<mysql::TransactionDTO>> QueryExecutingTransactions();
+  kit::Result<std::vector<mysql::LockDTO>> QueryInnodbLocks();
+  kit::Result<std::vector<mysql::LockWaitDTO>> QueryInnodbLockWaits();
+  kit::Result<std::vector<mysql::LockedTableDTO>> QueryLockedTables();
+  kit::Result<InnodbEngineStatusDTO> QueryInnodbEngineStatus();
+  // Runs the statement as one call: a connection never takes several
+  // statements at once, so a text of several is refused by the server.
+  kit::Result<void> DdlExecute(const DdlSql& req);
+  // Splits the script and runs the pieces in order, inside one transaction
+  // when asked (the first failure rolls it back). Failure lines and replies
+  // show statements with their passwords masked.
+  kit::Result<void> DmlExecute(const DmlSql& req);
 
  private:
   // Drops the accounts first when `is_replace`; the 700003 error otherwise.

@@ -13,7 +13,10 @@ using kit::log::Errorf;
 using kit::log::Infof;
 
 KIT_METHODS(SchemaApiHandler, QueryDatabases, CreateDatabase, QueryTables, CreateUser,
-            CreateAndGrantUser, GrantUser, DropUser);
+            CreateAndGrantUser, GrantUser, DropUser, QueryIndexes, QueryIndex, CreateIndex,
+            ModifyIndex, DropIndex, QueryExecutingTransactions, QueryInnodbLocks,
+            QueryInnodbLockWaits, QueryLockedTables, QueryInnodbEngineStatus, DdlExecute,
+            DmlExecute);
 
 // ---- Schemas and accounts ----
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kit/log/log.h"
+#include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::mysql {
 namespace {
@@ -53,7 +54,10 @@ void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms) {
   if (!kit::log::IsEnable(kit::log::kInfoLevel)) return;
-  kit::log::Infosf("[%s] [SQL]: %s, [Time]: %dms", trace_id, LogText(sql, args), ms);
+  // Caller-given statements (DDL and DML requests) may carry passwords in
+  // their own text, not as bound values.
+  kit::log::Infosf("[%s] [SQL]: %s, [Time]: %dms", trace_id,
+                   utils::MaskSqlPasswords(LogText(sql, args)), ms);
 }
 
 Pool* PoolSlot::Set(std::unique_ptr<Pool> pool) {

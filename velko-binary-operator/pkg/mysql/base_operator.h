@@ -9,7 +9,8 @@
 //
 // Every statement through Exec, exec, ExecBySession and Query writes one info
 // line "[<trace ID>] [SQL]: <statement>, [Time]: <ms>ms", also when it fails;
-// bound values show as "?", secret ones (Arg::Secret) as '***'. query writes
+// bound values show as "?", secret ones (Arg::Secret) as '***', and password
+// literals written in the statement's own text as '***' too. query writes
 // none.
 //
 // Thread-safe: operator values are cheap and hold no connection; the pool is

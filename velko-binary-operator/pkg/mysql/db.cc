@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "kit/common/format.h"
+#include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::mysql {
 namespace {
@@ -65,44 +66,14 @@ template <class Piece, class Mark>
 bool WalkPlaceholders(std::string_view sql, std::size_t count, Piece piece, Mark mark) {
   std::size_t n = 0, start = 0, i = 0;
   while (i < sql.size()) {
-    char c = sql[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      std::size_t j = i + 1;
-      while (j < sql.size()) {
-        if (sql[j] == '\\' && c != '`') {
-          j += 2;
-          continue;
-        }
-        if (sql[j] == c) {
-          if (j + 1 < sql.size() && sql[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      i = j + 1;
-      continue;
-    }
-    if (c == '#' || (c == '-' && i + 2 < sql.size() && sql[i + 1] == '-' &&
-                     (sql[i + 2] == ' ' || sql[i + 2] == '\t'))) {
-      auto e = sql.find('\n', i);
-      i = e == std::string_view::npos ? sql.size() : e + 1;
-      continue;
-    }
-    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      auto e = sql.find("*/", i + 2);
-      i = e == std::string_view::npos ? sql.size() : e + 2;
-      continue;
-    }
-    if (c == '?') {
+    const utils::SqlToken t = utils::NextSqlToken(sql, i);
+    if (t.kind == utils::SqlTokenKind::kPunct && sql[i] == '?') {
       piece(sql.substr(start, i - start));
       if (n < count) mark(n);
       ++n;
       start = i + 1;
     }
-    ++i;
+    i = t.end;
   }
   piece(sql.substr(start));
   return n == count;

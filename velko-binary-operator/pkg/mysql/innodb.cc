@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "kit/common/format.h"
 #include "kit/common/json_value.h"
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
 
@@ -42,6 +43,8 @@ std::string DbTime::String() const {
 
 void KitToJson(kit::json::Value& out, const DbTime& v) { out = v.String(); }
 
+void KitFormat(kit::FormatState& st, const DbTime& v) { kit::fmt_detail::PrintString(st, v.String()); }
+
 kit::Result<void> KitFromJson(const kit::json::Value& in, DbTime& v) {
   v = DbTime();
   if (!in.is_string()) return {};
@@ -55,13 +58,21 @@ kit::Result<void> KitFromJson(const kit::json::Value& in, DbTime& v) {
 }
 
 kit::Result<std::vector<TransactionDTO>> ApiOperator::QueryExecutingTrasactions() const {
-  auto rows = Query(
+  constexpr std::string_view kHead =
       "select trx_id, trx_state, trx_started, trx_requested_lock_id, trx_wait_started, trx_weight, "
       "trx_mysql_thread_id, trx_query, trx_operation_state, trx_tables_in_use, trx_tables_locked, "
       "trx_lock_structs, trx_lock_memory_bytes, trx_rows_locked, trx_rows_modified, "
       "trx_concurrency_tickets, trx_isolation_level, trx_unique_checks, trx_foreign_key_checks, "
-      "trx_last_foreign_key_error, trx_adaptive_hash_latched, trx_adaptive_hash_timeout, "
-      "trx_is_read_only, trx_autocommit_non_locking from `information_schema`.INNODB_TRX");
+      "trx_last_foreign_key_error, ";
+  constexpr std::string_view kTail =
+      "trx_is_read_only, trx_autocommit_non_locking from `information_schema`.INNODB_TRX";
+  auto rows = Query(std::string(kHead) +
+                    "trx_adaptive_hash_latched, trx_adaptive_hash_timeout, " + std::string(kTail));
+  // Servers without the adaptive-hash columns (MariaDB from 10.6 on) answer
+  // "unknown column" (1054); they read as 0 there.
+  if (!rows && ErrorNumber(rows.error()) == 1054) {
+    rows = Query(std::string(kHead) + "0, 0, " + std::string(kTail));
+  }
   if (!rows) return kit::Fail(rows.error());
   std::vector<TransactionDTO> out;
   out.reserve(rows->Data.size());

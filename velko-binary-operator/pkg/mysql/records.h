@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/common/format.h"
 #include "kit/common/json.h"
 #include "kit/common/record.h"
 #include "kit/common/text.h"
@@ -30,6 +31,8 @@ struct DbTime {
 };
 void KitToJson(kit::json::Value& out, const DbTime& v);
 kit::Result<void> KitFromJson(const kit::json::Value& in, DbTime& v);
+// Printed (in log lines of replies) as its JSON text.
+void KitFormat(kit::FormatState& st, const DbTime& v);
 
 struct DatabaseDTO {
   std::string Name;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 
 namespace velko::routers {
 
@@ -44,6 +45,23 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   Route<SchemaApiHandler>(router, "USER_CREATEANDGRANT", "CreateAndGrantUser", services);
   Route<SchemaApiHandler>(router, "USER_GRANT", "GrantUser", services);
   Route<SchemaApiHandler>(router, "USER_DROP", "DropUser", services);
+  Route<SchemaApiHandler>(router, "INDEXES_QUERY", "QueryIndexes", services);
+  Route<SchemaApiHandler>(router, "INDEX_QUERY", "QueryIndex", services);
+  Route<SchemaApiHandler>(router, "INDEX_CREATE", "CreateIndex", services);
+  Route<SchemaApiHandler>(router, "INDEX_MODIFY", "ModifyIndex", services);
+  Route<SchemaApiHandler>(router, "INDEX_DROP", "DropIndex", services);
+  Route<SchemaApiHandler>(router, "EXECUTINGTRANSACTION_QUERY", "QueryExecutingTransactions",
+                          services);
+  Route<SchemaApiHandler>(router, "INNODBLOCKS_QUERY", "QueryInnodbLocks", services);
+  Route<SchemaApiHandler>(router, "INNODBLOCKWAITS_QUERY", "QueryInnodbLockWaits", services);
+  Route<SchemaApiHandler>(router, "LOCKEDTABLES_QUERY", "QueryLockedTables", services);
+  Route<SchemaApiHandler>(router, "INNODBENGINE_STATUS_QUERY", "QueryInnodbEngineStatus",
+                          services);
+  Route<SchemaApiHandler>(router, "DDL_EXECUTE", "DdlExecute", services);
+  Route<SchemaApiHandler>(router, "DML_EXECUTE", "DmlExecute", services);
+  // SetAllowList of the same handler has no route.
+  Route<handlers::SslHandler>(router, "ADD_SSL", "AddSSL", services);
+  Route<handlers::SslHandler>(router, "REMOVE_SSL", "RemoveSSL", services);
   Route<handlers::RecoveryApiHandler>(router, "RECOVERY", "Recovery", services);
   return {};
 }

@@ -1,0 +1,140 @@
+// What the database operator's end-to-end tests share: replies as
+// trusk-sim send prints them, signed request properties, the operator's
+// app.toml for a single member against the test MariaDB, and starting the
+// sidecar simulator and the operator (OPERATOR_BIN, TRUSK_SIM_BIN).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvix-common/crypto/signature.h"
+#include "testing/process.h"
+#include "testing/services.h"
+
+namespace velko::e2e {
+
+using Json = nlohmann::json;
+
+inline std::string Maria(std::string_view key) {
+  return kit::testing::ServiceValue("mariadb", key);
+}
+
+// A reply as trusk-sim send prints it: properties, an empty line, the body.
+struct Reply {
+  int status = -1;
+  std::map<std::string, std::string> props;
+  Json body;
+  std::string raw;
+  std::string Prop(const std::string& k) const {
+    auto it = props.find(k);
+    return it == props.end() ? "" : it->second;
+  }
+  // Error replies carry the code and message as properties, successes in
+  // the body.
+  std::string Code() const {
+    if (props.count("errorCode")) return Prop("errorCode");
+    return body.is_object() ? body.value("errorCode", "") : "";
+  }
+  std::string Msg() const {
+    if (props.count("errorMsg")) return Prop("errorMsg");
+    return body.is_object() ? body.value("errorMsg", "") : "";
+  }
+  Json Response() const {
+    return body.is_object() && body.contains("response") ? body["response"] : Json();
+  }
+};
+
+inline Reply ParseReply(const kit::testing::RunOutcome& r) {
+  Reply out;
+  out.status = r.status;
+  out.raw = r.out + r.err;
+  std::size_t split = r.out.starts_with("\n") ? 0 : r.out.find("\n\n");
+  std::istringstream in(r.out.substr(0, split));
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      out.props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  if (split != std::string::npos) {
+    out.body = Json::parse(r.out.substr(split == 0 ? 1 : split + 2), nullptr, false);
+    if (out.body.is_discarded()) out.body = nullptr;
+  }
+  return out;
+}
+
+inline std::vector<std::string> Signed(std::vector<std::string> props, const std::string& key) {
+  const std::string time = "1765765765000";
+  props.push_back("requestTime=" + time);
+  props.push_back("signature=" + orvix::crypto::SignatureByBytes(key, "", time));
+  return props;
+}
+
+// app.toml of a single master whose sidecar is `sim_addr`, listening on
+// `callback_port`, logging under `dir`/log; `mysql_extra` adds lines to the
+// [mysql] table.
+inline std::string OperatorToml(const std::string& dir, const std::string& sim_addr,
+                                int callback_port, const std::string& signature_key,
+                                const std::string& mysql_extra) {
+  std::ostringstream toml;
+  toml << "cluster_id = \"c1\"\ncluster_type = \"single\"\nlocal_ip = \"127.0.0.1\"\n"
+       << "role_file_path = \"" << dir << "/role.toml\"\nself_healing = false\n"
+       << "[remote]\nserver_addr = \"" << sim_addr << "\"\nport = " << callback_port
+       << "\nsignature_key = \"" << signature_key << "\"\n"
+       << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
+       << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
+       << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\n"
+       << mysql_extra << "[log]\nlog_file_rootpath = \"" << dir
+       << "/log\"\nlog_file = \"operator.log\"\n"
+       << "log_level = \"info\"\nconsole = true\n";
+  return toml.str();
+}
+
+// trusk-sim serving on a free port; `addr` receives its address (empty
+// when it did not come up).
+inline std::unique_ptr<kit::testing::ChildProcess> StartSim(const std::string& dir,
+                                                            std::string& addr) {
+  auto sim = std::make_unique<kit::testing::ChildProcess>(
+      std::vector<std::string>{TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0"},
+      dir + "/sim.err");
+  addr = sim->WaitLine("listening on ", std::chrono::seconds(20));
+  return sim;
+}
+
+// The operator run with the app.toml at `conf`; null when it did not report
+// its start within a minute.
+inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(const std::string& dir,
+                                                                 const std::string& conf) {
+  auto op = std::make_unique<kit::testing::ChildProcess>(
+      std::vector<std::string>{OPERATOR_BIN, "-c", conf, "--encrypt_config=false",
+                               "-hot_refresh=false"},
+      dir + "/op.err", std::map<std::string, std::string>{{"INSTANCE_ID", "e2e"}});
+  if (op->WaitLine("Operator start success!!!", std::chrono::seconds(60)).empty()) {
+    ADD_FAILURE() << op->Output() << kit::testing::ReadFile(dir + "/op.err");
+    return nullptr;
+  }
+  return op;
+}
+
+// One request delivered to the operator's callback port with trusk-sim send.
+inline Reply Send(const std::string& dir, int callback_port, const std::string& event,
+                  const std::string& body, const std::vector<std::string>& props) {
+  std::vector<std::string> args{
+      TRUSK_SIM_BIN, "send", "--to",         "127.0.0.1:" + std::to_string(callback_port),
+      "--event",     event,  "--timeout-ms", "20000",
+      "--body",      body};
+  for (const auto& p : props) {
+    args.push_back("--prop");
+    args.push_back(p);
+  }
+  return ParseReply(kit::testing::RunToEnd(args, dir));
+}
+
+}  // namespace velko::e2e

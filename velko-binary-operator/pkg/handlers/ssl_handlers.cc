@@ -1,0 +1,159 @@
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "kit/common/error.h"
+#include "kit/handler/base/method.h"
+#include "kit/log/log.h"
+#include "orvix-common/errcode/error_code.h"
+#include "orvix-common/haproxy/dataplane.h"
+#include "velko-binary-operator/pkg/mysql/cfg_operator.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+
+namespace velko::handlers {
+
+namespace ec = orvix::errcode;
+using kit::log::Errorf;
+using kit::log::Infof;
+
+KIT_METHODS(SslHandler, AddSSL, RemoveSSL, SetAllowList);
+
+namespace {
+
+constexpr std::string_view kDefaultDataDir = "/data/mysql";
+
+struct CertFile {
+  const char* name;
+  const std::string CertDTO::*content;
+  mode_t mode;  // of a new file; the key's is forced on an existing one too
+};
+constexpr CertFile kCertFiles[] = {
+    {"ca.pem", &CertDTO::Ca, 0755},
+    {"server.crt", &CertDTO::Cert, 0755},
+    {"server.pem", &CertDTO::Key, 0600},
+};
+
+// Writes a certificate or key file. The key's mode is narrowed before its
+// new content goes in, so an existing wider file never holds it.
+kit::Result<void> WriteCertFile(const std::string& path, std::string_view content, mode_t mode,
+                                bool owner_only) {
+  if (owner_only && ::chmod(path.c_str(), mode) != 0 && errno != ENOENT) {
+    return kit::Fail(utils::PathError("chmod", path, errno));
+  }
+  return utils::WriteWholeFile(path, content, mode);
+}
+
+}  // namespace
+
+kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
+  std::string dir = services_->conf->GetString("mysql.data_dir");
+  if (dir.empty()) dir = kDefaultDataDir;
+  Infof(Ctx, "save certs to %s", dir);
+  for (const CertFile& f : kCertFiles) {
+    const std::string path = dir + "/" + f.name;
+    if (auto r = WriteCertFile(path, req.*f.content, f.mode, f.mode == 0600); !r) {
+      Errorf(Ctx, "save %s failed, err=%++v", f.name, r.error());
+      return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save %s failed", f.name));
+    }
+  }
+  Infof(Ctx, "save certs to %s success, then chown to mysql.mysql", dir);
+  for (const CertFile& f : kCertFiles) {
+    const std::string path = dir + "/" + f.name;
+    if (auto r = utils::RunBash("chown -R mysql.mysql " + utils::ShellQuote(path)); !r) {
+      Errorf(Ctx, "chown %s failed, err=%++v", f.name, r.error());
+      return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save ca.pem failed"));
+    }
+  }
+  Infof(Ctx, "chown to mysql.mysql success: %s", dir);
+  Infof(Ctx, "add variables into config file");
+  const std::map<std::string, std::string> options = {
+      {"ssl-ca", dir + "/ca.pem"},
+      {"ssl-cert", dir + "/server.crt"},
+      {"ssl-key", dir + "/server.pem"},
+  };
+  mysql::CfgOperator cfg(services_->conf->GetString("mysql.mysql_config_path"));
+  if (auto r = cfg.AddSSLVariables(options); !r) {
+    Errorf(Ctx, "add variables into config file failed, err=%++v", r.error());
+    return kit::Fail(
+        kit::Errorf(ec::ERROR_CODE_SET_VARIABLE_FAILED, "set variables failed: %v", r.error()));
+  }
+  Infof(Ctx, "add variables into config file success");
+  return {};
+}
+
+kit::Result<void> SslHandler::RemoveSSL() {
+  mysql::CfgOperator cfg(services_->conf->GetString("mysql.mysql_config_path"));
+  if (auto r = cfg.RemoveVariables({"ssl-ca", "ssl-cert", "ssl-key"}); !r) {
+    Errorf(Ctx, "remove SSL config from my.cnf failed, err=%++v", r.error());
+    return kit::Fail(
+        kit::Errorf(ec::ERROR_CODE_REMOVE_SSL_FAILED, "remove SSL failed: %v", r.error()));
+  }
+  Infof(Ctx, "remove SSL config from my.cnf success");
+  return {};
+}
+
+kit::Result<void> SslHandler::SetAllowList(const AllowListDTO& req) {
+  const config::Store& conf = *services_->conf;
+  const std::string path = conf.GetString("proxy.allowlist_file_path");
+  auto failed = [](const kit::Error& cause) {
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_SET_ALLOW_LIST_FAILED,
+                                 "set allow list failed, cause: %++v", cause));
+  };
+  std::string old;
+  if (utils::ExistsPath(path)) {
+    auto r = utils::ReadWholeFile(path);
+    if (!r) {
+      Errorf(Ctx, "read allow list file %s failed when set allow list, err=%++v", path, r.error());
+      return failed(r.error());
+    }
+    old = std::move(*r);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < req.Ips.size(); ++i) {
+    if (i) list += '\n';
+    list += req.Ips[i];
+  }
+  if (auto r = utils::WriteWholeFile(path, list, 0644); !r) {
+    Errorf(Ctx, "write allow list file %s failed when set allow list, err=%++v", path, r.error());
+    return failed(r.error());
+  }
+  // Puts the old list back; the request then fails with `cause`, or with
+  // the restore's own error when that fails too.
+  auto restore = [&](const kit::Error& cause) {
+    Infof(Ctx, ">>>try to recover allow list to %s", old);
+    if (auto r = utils::WriteWholeFile(path, old, 0644); !r) {
+      Errorf(Ctx, "recover allow list file %s failed when set allow list, err=%++v", path,
+             r.error());
+      return failed(r.error());
+    }
+    Infof(Ctx, "...recover allow list success");
+    return failed(cause);
+  };
+  orvix::haproxy::DataPlaneAPIClient client(conf.GetString("proxy.dataplane_apihost"),
+                                            conf.GetString("proxy.username"),
+                                            conf.GetString("proxy.password"));
+  auto session = client.StartTransaction();
+  if (!session) {
+    Errorf(Ctx, "start dataplaneapi transaction to set allow list failed, err=%++v",
+           session.error());
+    return restore(session.error());
+  }
+  if (auto r = client.SetFrontendWhiteList(*session, conf.GetString("proxy.frontend_name"), path);
+      !r) {
+    Errorf(Ctx, "call transaction to set allow list failed, err=%++v", r.error());
+    return restore(r.error());
+  }
+  if (auto r = client.CommitTransaction(session->TransactionId); !r) {
+    Errorf(Ctx, "commit dataplaneapi transaction to set allow list failed, err=%++v", r.error());
+    return restore(r.error());
+  }
+  return {};
+}
+
+}  // namespace velko::handlers

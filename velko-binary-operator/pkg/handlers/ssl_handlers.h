@@ -1,0 +1,50 @@
+// The member's TLS set-up and the proxy's allow list.
+//
+// AddSSL stores the CA certificate, server certificate and server key of the
+// request in MySQL's data directory (mysql.data_dir, "/data/mysql" when
+// empty), hands them to mysql:mysql and adds the ssl-ca, ssl-cert and
+// ssl-key lines to the option file (mysql.mysql_config_path); RemoveSSL takes
+// those lines out again. Neither restarts MySQL. The key file is kept 0600.
+//
+// SetAllowList writes the admitted client addresses to
+// proxy.allowlist_file_path and applies them to the proxy's frontend in one
+// Data Plane API transaction, putting the old file back when that fails. No
+// route reaches it.
+//
+// Log lines carry no trace-ID prefix. A fresh handler per request; nothing
+// serialises two edits of the option file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kit/common/record.h"
+#include "kit/common/result.h"
+#include "kit/validation/validation.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+
+namespace velko::handlers {
+
+struct CertDTO {
+  std::string Ca;
+  std::string Cert;
+  std::string Key;
+};
+KIT_RECORD(CertDTO, KIT_F(Ca, "ca"), KIT_F(Cert, "cert"), KIT_F(Key, "key"));
+
+struct AllowListDTO {
+  std::vector<std::string> Ips;
+};
+KIT_RECORD(AllowListDTO, KIT_F(Ips, "ips"));
+KIT_VALIDATE(AllowListDTO, KIT_V(Ips, "ips", "required"));
+
+class SslHandler : public ServicesHandler {
+ public:
+  using ServicesHandler::ServicesHandler;
+  kit::Result<void> AddSSL(const CertDTO& req);
+  kit::Result<void> RemoveSSL();
+  kit::Result<void> SetAllowList(const AllowListDTO& req);
+};
+KIT_METHODS_DECL(SslHandler);
+
+}  // namespace velko::handlers

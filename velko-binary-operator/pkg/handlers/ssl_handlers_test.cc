@@ -1,0 +1,170 @@
+// The SSL and allow-list handlers on temporary files: a recording chown
+// first in PATH, the real option-file editor, and the Data Plane API
+// stand-in for the allow list.
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "testing/fake_dataplane.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace velko::handlers {
+namespace {
+
+using kit::testing::ReadFile;
+using kit::testing::WriteFile;
+
+class SslHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
+    // chown records its arguments and fails for a path holding $FAIL_CHOWN.
+    ASSERT_TRUE(
+        WriteFile(dir_ + "/bin/chown",
+                  "#!/bin/bash\necho \"$*\" >>\"" + dir_ +
+                      "/chown.log\"\n"
+                      "if [ -n \"$FAIL_CHOWN\" ] && [[ \"$*\" == *\"$FAIL_CHOWN\"* ]]; then "
+                      "exit 1; fi\n"));
+    ASSERT_EQ(::chmod((dir_ + "/bin/chown").c_str(), 0755), 0);
+    old_path_ = ::getenv("PATH");
+    ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
+    ::unsetenv("FAIL_CHOWN");
+    ASSERT_TRUE(WriteFile(dir_ + "/db/.keep", ""));
+    conf_.Set("mysql.data_dir", dir_ + "/db");
+    conf_.Set("mysql.mysql_config_path", dir_ + "/my.cnf");
+    services_ = std::make_shared<Services>(Services{nullptr, &conf_, nullptr});
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("FAIL_CHOWN");
+  }
+  SslHandler Handler() { return SslHandler(services_); }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+
+  kit::testing::TempDir tmp_{"velko-ssl"};
+  std::string dir_, old_path_;
+  config::Store conf_;
+  ServicesPtr services_;
+};
+
+TEST_F(SslHandlerTest, AddWritesFilesHandsThemOverAndAddsOptions) {
+  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", "[mysqld]\nport=3306\n"));
+  // An existing key file readable by all is narrowed before it is written.
+  ASSERT_TRUE(WriteFile(dir_ + "/db/server.pem", "old"));
+  ASSERT_EQ(::chmod((dir_ + "/db/server.pem").c_str(), 0644), 0);
+  auto r = Handler().AddSSL({"CA-PEM", "CERT-PEM", "KEY-PEM"});
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string db = dir_ + "/db";
+  EXPECT_EQ(ReadFile(db + "/ca.pem"), "CA-PEM");
+  EXPECT_EQ(ReadFile(db + "/server.crt"), "CERT-PEM");
+  EXPECT_EQ(ReadFile(db + "/server.pem"), "KEY-PEM");
+  EXPECT_EQ(Mode(db + "/ca.pem"), 0755u);
+  EXPECT_EQ(Mode(db + "/server.pem"), 0600u);
+  EXPECT_EQ(ReadFile(dir_ + "/chown.log"), "-R mysql.mysql " + db + "/ca.pem\n-R mysql.mysql " +
+                                               db + "/server.crt\n-R mysql.mysql " + db +
+                                               "/server.pem\n");
+  const std::string cnf = ReadFile(dir_ + "/my.cnf");
+  EXPECT_EQ(cnf.rfind("[mysqld]\nport=3306\n", 0), 0u) << cnf;
+  for (const std::string& line : {"ssl-ca=" + db + "/ca.pem", "ssl-cert=" + db + "/server.crt",
+                                  "ssl-key=" + db + "/server.pem"}) {
+    EXPECT_NE(cnf.find(line), std::string::npos) << cnf;
+  }
+}
+
+TEST_F(SslHandlerTest, AddFailures) {
+  struct Case {
+    const char* name;
+    std::string data_dir;
+    const char* fail_chown;
+    std::string cnf;  // empty: no option file
+    std::string code, message;
+  };
+  const std::string db = dir_ + "/db";
+  const std::vector<Case> cases = {
+      {"data folder missing", dir_ + "/nope", "", "x\n", "700057", "save ca.pem failed"},
+      {"chown of the key fails", db, "server.pem", "x\n", "700057", "save ca.pem failed"},
+      {"option file missing", db, "", "", "700005", "set variables failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf_.Set("mysql.data_dir", c.data_dir);
+    if (*c.fail_chown) {
+      ::setenv("FAIL_CHOWN", c.fail_chown, 1);
+    } else {
+      ::unsetenv("FAIL_CHOWN");
+    }
+    ::unlink((dir_ + "/my.cnf").c_str());
+    if (!c.cnf.empty()) {
+      ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", c.cnf));
+    }
+    auto r = Handler().AddSSL({"a", "b", "c"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << r.error().Text();
+  }
+}
+
+TEST_F(SslHandlerTest, AddKeepsExistingOptionsAndRemoveTakesThemOut) {
+  const std::string before = "[mysqld]\n  ssl-key=/old/key.pem\nport=1\n\tssl-ca=/old/ca.pem\n";
+  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", before));
+  ASSERT_TRUE(Handler().AddSSL({"a", "b", "c"}));
+  EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), before);
+  EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");
+
+  ASSERT_TRUE(Handler().RemoveSSL());
+  EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), "[mysqld]\nport=1\n");
+  EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");  // files stay
+
+  conf_.Set("mysql.mysql_config_path", dir_ + "/missing.cnf");
+  auto r = Handler().RemoveSSL();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700058");
+  EXPECT_EQ(r.error().Text().rfind("remove SSL failed: ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(SslHandlerTest, AllowListAppliedOrPutBack) {
+  kit::testing::FakeDataPlane::Options o;
+  o.password = "dp-pass";
+  kit::testing::FakeDataPlane dp(o);
+  ASSERT_TRUE(dp.AddBackend("mysql"));
+  ASSERT_TRUE(dp.AddFrontend("fe", "127.0.0.1:1", "mysql"));
+  ASSERT_TRUE(dp.Start());
+  const std::string file = dir_ + "/allow.lst";
+  conf_.Set("proxy.allowlist_file_path", file);
+  conf_.Set("proxy.dataplane_apihost", dp.BaseUrl());
+  conf_.Set("proxy.username", "admin");
+  conf_.Set("proxy.password", "dp-pass");
+  conf_.Set("proxy.frontend_name", "fe");
+
+  ASSERT_TRUE(Handler().SetAllowList({{"10.0.0.1", "10.0.0.2"}}));
+  EXPECT_EQ(ReadFile(file), "10.0.0.1\n10.0.0.2");
+  EXPECT_EQ(Mode(file), 0644u);
+  EXPECT_EQ(dp.Rules("fe").size(), 2u);
+  EXPECT_EQ(dp.Transactions(), 0u);
+
+  // A refused commit puts the old list back.
+  dp.FailNext("PUT", "transactions", 500, R"({"code":500,"message":"reload failed"})");
+  auto r = Handler().SetAllowList({{"10.9.9.9"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700046");
+  EXPECT_EQ(r.error().Text().rfind("set allow list failed, cause: ", 0), 0u);
+  EXPECT_EQ(ReadFile(file), "10.0.0.1\n10.0.0.2");
+
+  // An unknown frontend: the rule change fails, the file is put back.
+  conf_.Set("proxy.frontend_name", "nope");
+  EXPECT_FALSE(Handler().SetAllowList({{"10.9.9.9"}}));
+  EXPECT_EQ(ReadFile(file), "10.0.0.1\n10.0.0.2");
+}
+
+}  // namespace
+}  // namespace velko::handlers

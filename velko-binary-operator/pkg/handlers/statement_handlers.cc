@@ -1,0 +1,274 @@
+// SchemaApiHandler: indexes, the InnoDB views and the caller's statements.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kit/common/base64.h"
+#include "kit/common/error.h"
+#include "kit/log/log.h"
+#include "orvix-common/errcode/error_code.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/mysql/api_operator.h"
+#include "velko-binary-operator/pkg/utils/sql_text.h"
+
+namespace velko::handlers {
+
+namespace ec = orvix::errcode;
+using kit::log::Errorf;
+using kit::log::Infof;
+
+namespace {
+
+// A piece with the written escapes "\n", "\t" and "\n\t" taken off its start,
+// each test once and in that order.
+std::string_view TrimWrittenEscapes(std::string_view piece) {
+  for (std::string_view prefix : {"\\n", "\\t", "\\n\\t"}) {
+    if (piece.starts_with(prefix)) piece.remove_prefix(prefix.size());
+  }
+  return piece;
+}
+
+}  // namespace
+
+// ---- Indexes ----
+
+kit::Result<std::vector<mysql::IndexesDTO>> SchemaApiHandler::QueryIndexes(
+    const QueryIndexesDTO& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query indexes", trace);
+  auto res = mysql::ApiOperator(trace, Pool()).QueryIndexes(req.DatabaseName, req.TableName);
+  if (!res) {
+    Errorf(Ctx, "[%s] query indexes failed, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_INDEXES_FAILED,
+                                 "query indexes of %s.%s failed", req.DatabaseName, req.TableName));
+  }
+  Infof(Ctx, "[%s] query indexes success", trace);
+  return res;
+}
+
+kit::Result<std::shared_ptr<mysql::IndexesDTO>> SchemaApiHandler::QueryIndex(
+    const QueryIndexDTO& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query index", trace);
+  auto res =
+      mysql::ApiOperator(trace, Pool()).QueryIndex(req.DatabaseName, req.TableName, req.Name);
+  if (!res) {
+    Errorf(Ctx, "[%s] query index failed, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_INDEX_FAILED,
+                                 "query index %s of %s.%s failed, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, res.error()));
+  }
+  Infof(Ctx, "[%s] query index success", trace);
+  if (!res->has_value()) return std::shared_ptr<mysql::IndexesDTO>();
+  return std::make_shared<mysql::IndexesDTO>(std::move(**res));
+}
+
+kit::Result<void> SchemaApiHandler::CreateIndex(const CreateIndexDTO& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] create index %s in %s.%s", trace, req.Name, req.DatabaseName, req.TableName);
+  auto res = mysql::ApiOperator(trace, Pool())
+                 .CreateIndex(req.DatabaseName, req.TableName, req.Name, req.Comment, req.Columns,
+                              req.IndexType, req.IndexMethod);
+  if (!res) {
+    Errorf(Ctx, "[%s] create index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
+           req.TableName, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_INDEX_FAILED,
+                                 "create index %s of %s.%s failed, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, res.error()));
+  }
+  Infof(Ctx, "[%s] create index %s in %s.%s success", trace, req.Name, req.DatabaseName,
+        req.TableName);
+  return {};
+}
+
+kit::Result<void> SchemaApiHandler::ModifyIndex(const ModifyIndexDTO& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] modify index %s in %s.%s", trace, req.Name, req.DatabaseName, req.TableName);
+  auto res = mysql::ApiOperator(trace, Pool())
+                 .ModifyIndex(req.DatabaseName, req.TableName, req.Name, req.Comment, req.Columns,
+                              req.IndexType, req.IndexMethod);
+  if (!res) {
+    Errorf(Ctx, "[%s] modify index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
+           req.TableName, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_MODIFY_INDEX_FAILED,
+                                 "modify index %s of %s.%s failed, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, res.error()));
+  }
+  Infof(Ctx, "[%s] modify index %s in %s.%s success", trace, req.Name, req.DatabaseName,
+        req.TableName);
+  return {};
+}
+
+kit::Result<void> SchemaApiHandler::DropIndex(const DropIndexDTO& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] drop index %s in %s.%s", trace, req.Name, req.DatabaseName, req.TableName);
+  auto res = mysql::ApiOperator(trace, Pool()).DropIndex(req.DatabaseName, req.TableName, req.Name);
+  if (!res) {
+    Errorf(Ctx, "[%s] drop index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
+           req.TableName, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DROP_INDEX_FAILED,
+                                 "drop index %s of %s.%s failed, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, res.error()));
+  }
+  Infof(Ctx, "[%s] drop index %s in %s.%s success", trace, req.Name, req.DatabaseName,
+        req.TableName);
+  return {};
+}
+
+// ---- InnoDB ----
+
+kit::Result<std::vector<mysql::TransactionDTO>> SchemaApiHandler::QueryExecutingTransactions() {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query executing transactions", trace);
+  auto res = mysql::ApiOperator(trace, Pool()).QueryExecutingTrasactions();
+  if (!res) {
+    Errorf(Ctx, "[%s] query executing transactions failed, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_EXECUTING_TRANSACTIONS_FAILED,
+                                 "query executing transactions failed, cause: %++v", res.error()));
+  }
+  Infof(Ctx, "[%s] query executing transactions success", trace);
+  return res;
+}
+
+kit::Result<std::vector<mysql::LockDTO>> SchemaApiHandler::QueryInnodbLocks() {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query innodb locks", trace);
+  auto res = mysql::ApiOperator(trace, Pool()).QueryInnodbLocks();
+  if (!res) {
+    Errorf(Ctx, "[%s] query innodb locks failed, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_LOCKS_FAILED,
+                                 "query innodb locks failed, cause: %++v", res.error()));
+  }
+  Infof(Ctx, "[%s] query innodb lock success", trace);
+  return res;
+}
+
+kit::Result<std::vector<mysql::LockWaitDTO>> SchemaApiHandler::QueryInnodbLockWaits() {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query innodb lock waits", trace);
+  auto res = mysql::ApiOperator(trace, Pool()).QueryInnodbLockWait();
+  if (!res) {
+    Errorf(Ctx, "[%s] query innodb lock waits failed, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_LOCKS_WAIT_FAILED,
+                                 "query innodb lock waits failed, cause: %++v", res.error()));
+  }
+  Infof(Ctx, "[%s] query innodb lock waits success", trace);
+  return res;
+}
+
+kit::Result<std::vector<mysql::LockedTableDTO>> SchemaApiHandler::QueryLockedTables() {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query locked tables", trace);
+  auto res = mysql::ApiOperator(trace, Pool()).QueryLockedTables();
+  if (!res) {
+    Errorf(Ctx, "[%s] query locked tables, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_LOCKED_TABLES_FAILED,
+                                 "query lock tables failed, cause: %++v", res.error()));
+  }
+  Infof(Ctx, "[%s] query locked tables success", trace);
+  return res;
+}
+
+kit::Result<InnodbEngineStatusDTO> SchemaApiHandler::QueryInnodbEngineStatus() {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] query innodb engine status", trace);
+  auto res = mysql::ApiOperator(trace, Pool()).QueryInnodbEngine();
+  if (!res) {
+    Errorf(Ctx, "[%s] query innodb engine status failed, err=%++v", trace, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_QUERY_INNODB_ENGINE_STATUS_FAILED,
+                                 "query innodb engine status failed"));
+  }
+  Infof(Ctx, "[%s] query innodb engine status success", trace);
+  return InnodbEngineStatusDTO{std::move(*res)};
+}
+
+// ---- The caller's statements ----
+
+kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] execute ddl", trace);
+  auto sql = kit::Base64Decode(req.Sql);
+  if (!sql) {
+    Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, req.Sql, sql.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
+                                 "ddl sql [%s] execute failed, cause: %++v", req.Sql, sql.error()));
+  }
+  if (auto res = mysql::BaseOperator(trace, Pool()).Exec(*sql); !res) {
+    const std::string shown = utils::MaskSqlPasswords(*sql);
+    Errorf(Ctx, "[%s] execute ddl sql [%s] failed, err=%++v", trace, shown, res.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
+                                 "ddl sql [%s] execute failed, cause: %++v", shown, res.error()));
+  }
+  Infof(Ctx, "[%s] execute ddl success", trace);
+  return {};
+}
+
+kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
+  const std::string trace = TraceId();
+  Infof(Ctx, "[%s] execute dml", trace);
+  auto decoded = kit::Base64Decode(req.Sql);
+  if (!decoded) {
+    Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, req.Sql, decoded.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
+                                 "dml sql [%s] execute failed, cause: %++v", req.Sql,
+                                 decoded.error()));
+  }
+  const std::string& script = *decoded;
+  auto fail = [&](std::string_view sql, const kit::Error& cause) {
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
+                                 "dml sql [%s] execute failed, cause: %++v",
+                                 utils::MaskSqlPasswords(sql), cause));
+  };
+  auto pieces = utils::SplitSql(script);
+  if (!pieces) {
+    Errorf(Ctx, "[%s] split sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(script),
+           pieces.error());
+    return fail(script, pieces.error());
+  }
+
+  mysql::BaseOperator op(trace, Pool());
+  std::unique_ptr<mysql::Tx> tx;
+  if (req.SingleTransaction) {
+    mysql::Pool* pool = op.pool();
+    auto begun = pool ? pool->Begin()
+                      : kit::Result<std::unique_ptr<mysql::Tx>>(
+                            kit::Fail(kit::Error(std::string(mysql::kPoolNotInit))));
+    if (!begun) {
+      Errorf(Ctx, "[%s] create session failed, err=%++v", trace, begun.error());
+      return fail(script, begun.error());
+    }
+    tx = std::move(*begun);
+  }
+
+  for (std::string_view piece : *pieces) {
+    piece = TrimWrittenEscapes(piece);
+    // Blanks and comments alone (the line break after the last ";", say)
+    // would be refused by the server as an empty query.
+    if (utils::IsBlankSql(piece)) continue;
+    if (tx) {
+      if (auto res = op.ExecBySession(tx.get(), piece); !res) {
+        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
+               res.error());
+        (void)tx->Rollback();
+        return fail(piece, res.error());
+      }
+    } else if (auto res = op.Exec(piece); !res) {
+      Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
+             utils::MaskSqlPasswords(piece), res.error());
+      return fail(piece, res.error());
+    }
+  }
+  // The work counts only once committed: a failed commit is the request's
+  // failure, and the success line comes after it.
+  if (tx) {
+    if (auto res = tx->Commit(); !res) {
+      Errorf(Ctx, "[%s] commit transaction failed, err=%++v", trace, res.error());
+      return fail(script, res.error());
+    }
+  }
+  Infof(Ctx, "[%s] execute dml success", trace);
+  return {};
+}
+
+}  // namespace velko::handlers

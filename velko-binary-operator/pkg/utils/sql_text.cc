@@ -1,0 +1,196 @@
+#include "velko-binary-operator/pkg/utils/sql_text.h"
+
+#include <cstddef>
+
+#include "kit/common/error.h"
+
+namespace velko::utils {
+namespace {
+
+using Kind = SqlTokenKind;
+using Token = SqlToken;
+
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool IsWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c >= 0x80;
+}
+
+// The quoted text that starts at `i` (s[i] is the quote): backslash escapes
+// apply in strings, never in quoted names; a doubled quote stands for one.
+Token Quoted(std::string_view s, std::size_t i) {
+  const char q = s[i];
+  const bool escapes = q != '`';
+  std::size_t j = i + 1;
+  while (j < s.size()) {
+    if (escapes && s[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (s[j] == q) {
+      if (j + 1 < s.size() && s[j + 1] == q) {
+        j += 2;
+        continue;
+      }
+      return {q == '`' ? Kind::kName : Kind::kString, j + 1};
+    }
+    ++j;
+  }
+  return {Kind::kUnclosed, s.size()};
+}
+
+std::size_t LineEnd(std::string_view s, std::size_t i) {
+  auto e = s.find('\n', i);
+  return e == std::string_view::npos ? s.size() : e;
+}
+
+}  // namespace
+
+Token NextSqlToken(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = s.size();
+  if (c == '\'' || c == '"' || c == '`') return Quoted(s, i);
+  if (c == '#') return {Kind::kComment, LineEnd(s, i)};
+  // "--" starts a comment only before a blank or control character (or the
+  // end of the text); "a--1" is a subtraction.
+  if (c == '-' && i + 1 < n && s[i + 1] == '-' &&
+      (i + 2 == n || IsSpace(static_cast<unsigned char>(s[i + 2])) ||
+       static_cast<unsigned char>(s[i + 2]) < 0x20)) {
+    return {Kind::kComment, LineEnd(s, i)};
+  }
+  if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+    auto e = s.find("*/", i + 2);
+    if (e == std::string_view::npos) return {Kind::kUnclosed, n};
+    return {Kind::kComment, e + 2};
+  }
+  std::size_t j = i + 1;
+  if (IsSpace(c)) {
+    while (j < n && IsSpace(static_cast<unsigned char>(s[j]))) ++j;
+    return {Kind::kSpace, j};
+  }
+  if (IsWordByte(c)) {
+    while (j < n && IsWordByte(static_cast<unsigned char>(s[j]))) ++j;
+    return {Kind::kWord, j};
+  }
+  return {Kind::kPunct, j};
+}
+
+namespace {
+
+const char* UnclosedName(char c) {
+  switch (c) {
+    case '`':
+      return "quoted name";
+    case '/':
+      return "comment";
+    default:
+      return "quoted string";
+  }
+}
+
+bool EqualsWord(std::string_view a, std::string_view upper) {
+  if (a.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+bool EndsWithPassword(std::string_view word) {
+  constexpr std::string_view kPassword = "PASSWORD";
+  return word.size() >= kPassword.size() &&
+         EqualsWord(word.substr(word.size() - kPassword.size()), kPassword);
+}
+
+// False when no word of `sql` can make a literal a password: without
+// "IDENTIFIED" and "PASSWORD" (any case) there is nothing to mask, and most
+// logged statements are copied as they are.
+bool MayHoldPassword(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if ((c == 'p' || c == 'P') && EqualsWord(sql.substr(i, 8), "PASSWORD")) return true;
+    if ((c == 'i' || c == 'I') && EqualsWord(sql.substr(i, 10), "IDENTIFIED")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, i = 0;
+  while (i < script.size()) {
+    Token t = NextSqlToken(script, i);
+    if (t.kind == Kind::kUnclosed) {
+      return kit::Fail(kit::PlainErrorf("unclosed %s at offset %d", UnclosedName(script[i]), i));
+    }
+    if (t.kind == Kind::kPunct && script[i] == ';') {
+      pieces.push_back(script.substr(start, i - start));
+      start = i + 1;
+    }
+    i = t.end;
+  }
+  pieces.push_back(script.substr(start));
+  return pieces;
+}
+
+bool IsBlankSql(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size();) {
+    Token t = NextSqlToken(sql, i);
+    if (t.kind != Kind::kSpace && t.kind != Kind::kComment) return false;
+    i = t.end;
+  }
+  return true;
+}
+
+std::string MaskSqlPasswords(std::string_view sql) {
+  if (!MayHoldPassword(sql)) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size());
+  // The statement's state: its significant tokens so far (the last two
+  // kept), whether IDENTIFIED was among them, and whether it began with
+  // SET PASSWORD.
+  std::string_view prev, prev2;
+  int words = 0;
+  bool identified = false, set_password = false, first_set = false;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    Token t = NextSqlToken(sql, i);
+    std::string_view text = sql.substr(i, t.end - i);
+    const bool literal =
+        t.kind == Kind::kString || (t.kind == Kind::kUnclosed && (sql[i] == '\'' || sql[i] == '"'));
+    if (literal) {
+      const bool mask = (identified && (EqualsWord(prev, "BY") || EqualsWord(prev, "AS") ||
+                                        EqualsWord(prev, "USING"))) ||
+                        (prev == "(" && EndsWithPassword(prev2)) ||
+                        (prev == "=" && (EndsWithPassword(prev2) || set_password));
+      out += mask ? std::string_view("'***'") : text;
+    } else {
+      out += text;
+    }
+    if (t.kind != Kind::kSpace && t.kind != Kind::kComment) {
+      if (t.kind == Kind::kPunct && text == ";") {
+        prev = prev2 = {};
+        words = 0;
+        identified = set_password = first_set = false;
+      } else {
+        if (t.kind == Kind::kWord) {
+          if (EqualsWord(text, "IDENTIFIED")) identified = true;
+          if (words == 0) first_set = EqualsWord(text, "SET");
+          if (words == 1 && first_set && EqualsWord(text, "PASSWORD")) set_password = true;
+        }
+        ++words;
+        prev2 = prev;
+        prev = text;
+      }
+    }
+    i = t.end;
+  }
+  return out;
+}
+
+}  // namespace velko::utils

@@ -1,0 +1,107 @@
+#include "velko-binary-operator/pkg/utils/sql_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velko::utils {
+namespace {
+
+TEST(SplitSqlTest, Scripts) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {""}},
+      {"one statement", "select 1", {"select 1"}},
+      {"trailing semicolon", "select 1;", {"select 1", ""}},
+      {"blanks stay with the next piece", "a;\n b;\n\n", {"a", "\n b", "\n\n"}},
+      {"single quotes", "insert into t values ('a;b');x", {"insert into t values ('a;b')", "x"}},
+      {"doubled single quote", "select 'it''s;';y", {"select 'it''s;'", "y"}},
+      {"backslash escape", R"(select 'a\';b';z)", {R"(select 'a\';b')", "z"}},
+      {"escaped backslash ends the string", R"(select 'a\\';b)", {R"(select 'a\\')", "b"}},
+      {"double quotes", R"(select "x;\"y";z)", {R"(select "x;\"y")", "z"}},
+      {"backticks", "select `a;b``;c`;d", {"select `a;b``;c`", "d"}},
+      {"no backslash escape in backticks", "select `a\\`;b", {"select `a\\`", "b"}},
+      {"dash comment", "a -- x;y\n;b", {"a -- x;y\n", "b"}},
+      {"dash comment at the end", "a --", {"a --"}},
+      {"two dashes without a blank", "select 1--1;b", {"select 1--1", "b"}},
+      {"hash comment", "a # x;y\n;b", {"a # x;y\n", "b"}},
+      {"block comment", "a /* x; 'y */;b", {"a /* x; 'y */", "b"}},
+      {"quote inside comment", "a -- it's\n;b", {"a -- it's\n", "b"}},
+      {"comment marks inside quotes", "select '-- #' ; '/*';c", {"select '-- #' ", " '/*'", "c"}},
+      {"only semicolons", ";;", {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = SplitSql(c.script);
+    ASSERT_TRUE(got) << got.error().Text();
+    std::vector<std::string> pieces(got->begin(), got->end());
+    EXPECT_EQ(pieces, c.pieces);
+  }
+}
+
+TEST(SplitSqlTest, UnclosedIsAnError) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"select 'abc;", "unclosed quoted string at offset 7"},
+      {"select \"a\\\"", "unclosed quoted string at offset 7"},
+      {"a; select 'x\\", "unclosed quoted string at offset 10"},
+      {"select `a", "unclosed quoted name at offset 7"},
+      {"a /* b;", "unclosed comment at offset 2"},
+      {"a /*/", "unclosed comment at offset 2"},
+  };
+  for (const Case& c : cases) {
+    auto got = SplitSql(c.script);
+    ASSERT_FALSE(got) << c.script;
+    EXPECT_EQ(got.error().Text(), c.error) << c.script;
+  }
+}
+
+TEST(IsBlankSqlTest, BlanksAndCommentsOnly) {
+  for (const char* blank : {"", "\n\n", " \t", "-- end", "/* a */ # b\n"}) {
+    EXPECT_TRUE(IsBlankSql(blank)) << blank;
+  }
+  for (const char* sql : {"x", " /* a */ select 1", "-- a\nb", "/* open"}) {
+    EXPECT_FALSE(IsBlankSql(sql)) << sql;
+  }
+}
+
+TEST(MaskSqlPasswordsTest, Statements) {
+  struct Case {
+    std::string sql;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'pw1'", "CREATE USER 'u'@'%' IDENTIFIED BY '***'"},
+      {"create user a identified by \"p;w\", b identified by 'x''y'",
+       "create user a identified by '***', b identified by '***'"},
+      {"grant all on *.* to u identified /* c */ by 'pw'",
+       "grant all on *.* to u identified /* c */ by '***'"},
+      {"ALTER USER u IDENTIFIED WITH mysql_native_password AS '*ABC'",
+       "ALTER USER u IDENTIFIED WITH mysql_native_password AS '***'"},
+      {"alter user u identified via ed25519 using PASSWORD('pw')",
+       "alter user u identified via ed25519 using PASSWORD('***')"},
+      {"SET PASSWORD FOR 'u'@'h' = PASSWORD('pw')", "SET PASSWORD FOR 'u'@'h' = PASSWORD('***')"},
+      {"set password for 'u'@'h' = '*hash'", "set password for 'u'@'h' = '***'"},
+      {"CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = 'pw'",
+       "CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = '***'"},
+      {"create user u identified by 'pw", "create user u identified by '***'"},
+      // Ordinary literals stay, also in the statement after a masked one.
+      {"insert into t values ('by'); select 'x' as y",
+       "insert into t values ('by'); select 'x' as y"},
+      {"create user u identified by 'a'; select 1 as 'b'",
+       "create user u identified by '***'; select 1 as 'b'"},
+      {"update t set password = 'p'", "update t set password = '***'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSqlPasswords(c.sql), c.logged) << c.sql;
+}
+
+}  // namespace
+}  // namespace velko::utils
