@@ -249,12 +249,18 @@ TEST_F(StatementsE2E, DdlStatements) {
 
   // A failing statement that carries a password: masked in the reply and
   // in every log line.
-  Reply user = Ddl(std::string("create user 'st_u'@'127.0.0.1' identified by '") + kDdlPassword +
-                   "' password expire nonsense");
+  const std::string create = std::string("create user 'st_u'@'127.0.0.1' identified by '") +
+                             kDdlPassword + "' password expire nonsense";
+  Reply user = Ddl(create);
   EXPECT_EQ(user.Code(), "700034") << user.raw;
   EXPECT_NE(user.Msg().find("identified by '***'"), std::string::npos) << user.Msg();
   EXPECT_TRUE(op_->WaitLine("[st-DDL_EXECUTE] execute ddl sql [create user", 5s).size());
   EXPECT_EQ(Log().find(kDdlPassword), std::string::npos);
+  // The request line keeps the statement in base64, with the password masked.
+  EXPECT_EQ(Log().find(kit::Base64Encode(create)), std::string::npos);
+  EXPECT_NE(Log().find(kit::Base64Encode(
+                "create user 'st_u'@'127.0.0.1' identified by '***' password expire nonsense")),
+            std::string::npos);
 }
 
 TEST_F(StatementsE2E, DmlScripts) {
@@ -295,12 +301,13 @@ TEST_F(StatementsE2E, DmlScripts) {
   EXPECT_NE(unclosed.Msg().find("unclosed quoted string at offset 33"), std::string::npos)
       << unclosed.Msg();
 
-  Reply secret =
-      Dml(std::string("set password for 'st_nobody'@'%' = password('") + kDmlPassword + "')", true);
+  const std::string set = std::string("set password for 'st_nobody'@'%' = password('") + kDmlPassword + "')";
+  Reply secret = Dml(set, true);
   EXPECT_EQ(secret.Code(), "700047") << secret.raw;
   EXPECT_NE(secret.Msg().find("password('***')"), std::string::npos) << secret.Msg();
   EXPECT_TRUE(op_->WaitLine("[st-DML_EXECUTE] execute sql [set password", 5s).size());
   EXPECT_EQ(Log().find(kDmlPassword), std::string::npos);
+  EXPECT_EQ(Log().find(kit::Base64Encode(set)), std::string::npos);
 }
 
 // The test's own MariaDB: started by the service script under `dir`, then

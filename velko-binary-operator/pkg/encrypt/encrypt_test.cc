@@ -198,7 +198,9 @@ TEST_F(EncryptConfigTest, FieldCases) {
       EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
       EXPECT_EQ(kit::testing::ReadFile(path_), before);
     }
-    if (!c.encrypt) EXPECT_EQ(keys_.KeyRequests(), calls);
+    if (!c.encrypt) {
+      EXPECT_EQ(keys_.KeyRequests(), calls);
+    }
     EXPECT_FALSE(std::filesystem::exists(BackupConfigFilePath(path_)));
   }
   // The unclosed value was encrypted whole, opening characters included.

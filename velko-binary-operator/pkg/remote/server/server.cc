@@ -9,11 +9,14 @@
 
 #include "kit/handler/start.h"
 #include "kit/interceptor/interceptor.h"
+#include "kit/common/base64.h"
+#include "kit/common/json_value.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
 #include "orvix-common/crypto/signature.h"
 #include "orvix-common/uuid/uuid.h"
 #include "velko-binary-operator/pkg/remote/routers/routers.h"
+#include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::server {
 
@@ -57,6 +60,25 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 std::string Masked(const kit::Message& msg) { return kit::masker::MaskSecretsInMessage(msg)->String(); }
+
+// The statement requests carry their SQL in base64 under "sql"; a password in
+// it (CREATE USER ... IDENTIFIED BY '...') is masked in the request line as the
+// SQL log masks it, and the line keeps the base64 form.
+bool CarriesSql(std::string_view action) { return action == "DDL_EXECUTE" || action == "DML_EXECUTE"; }
+
+std::string MaskedRequest(std::string_view action, const kit::Message& msg) {
+  kit::MessagePtr masked = kit::masker::MaskSecretsInMessage(msg);
+  if (!CarriesSql(action)) return masked->String();
+  auto body = kit::json::Parse(masked->Body);
+  if (!body || !body->is_object()) return masked->String();
+  auto it = body->find("sql");
+  if (it == body->end() || !it->is_string()) return masked->String();
+  auto sql = kit::Base64Decode(it->get_ref<const std::string&>());
+  // Text that is not base64 is refused by the handler; it is not logged either.
+  *it = sql ? kit::Base64Encode(utils::MaskSqlPasswords(*sql)) : std::string("***");
+  masked->Body = kit::json::Dump(*body);
+  return masked->String();
+}
 
 }  // namespace
 
@@ -162,7 +184,7 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
       return Discard(ctx, request);
     }
   }
-  kit::log::Infosf("[API] - [%s] - request: %s", action, Masked(*request));
+  kit::log::Infosf("[API] - [%s] - request: %s", action, MaskedRequest(action, *request));
   kit::handler::GateDecision d;
   d.ctx = ctx;
   return d;
