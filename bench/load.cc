@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -41,8 +42,11 @@ Figures Drive(const LoadConfig& cfg, const OnceFactory& factory) {
   const auto deadline = Clock::now() + std::chrono::seconds(cfg.max_seconds);
   std::vector<std::vector<std::uint32_t>> lat(static_cast<std::size_t>(cfg.connections));
   std::atomic<std::uint64_t> failed{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  // The client threads and the clock start together; waiting threads
+  // sleep rather than spin, so warm-up and start take no CPU from the
+  // server under test.
+  std::latch ready(cfg.connections);
+  std::latch go(1);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < cfg.connections; ++t) {
@@ -52,8 +56,8 @@ Figures Drive(const LoadConfig& cfg, const OnceFactory& factory) {
       for (std::uint64_t i = 0; i < warmup && !broken; ++i) once(broken);
       auto& mine = lat[static_cast<std::size_t>(t)];
       mine.reserve(per_thread);
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      ready.count_down();
+      go.wait();
       for (std::uint64_t i = 0; i < per_thread && !broken; ++i) {
         auto t0 = Clock::now();
         bool ok = once(broken);
@@ -68,9 +72,9 @@ Figures Drive(const LoadConfig& cfg, const OnceFactory& factory) {
       }
     });
   }
-  while (ready.load() < cfg.connections) std::this_thread::yield();
+  ready.wait();
   const auto start = Clock::now();
-  go.store(true, std::memory_order_release);
+  go.count_down();
   for (auto& t : threads) t.join();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -105,6 +109,8 @@ Once HttpPoster(std::uint16_t port, std::string path, std::string body,
     beast::flat_buffer buf;
   };
   auto c = std::make_shared<Conn>();
+  // Room for a usual reply in one read.
+  c->buf.reserve(16384);
   c->sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), c->ec);
   if (!c->ec) c->sock.set_option(tcp::no_delay(true), c->ec);
   c->req = http::request<http::string_body>{http::verb::post, path, 11};

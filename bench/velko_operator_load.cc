@@ -15,10 +15,15 @@
 //             (signature, executor choice, masked request log line), routing,
 //             body decoding, the handler with its log and SQL lines, the
 //             reply template, frame out.
+// The frames go straight to the operator's callback server, as the sidecar
+// delivers them: the sidecar's own hop belongs to the sidecar, not to the
+// operator, so the operator's cost is its HTTP hop, its request path and the
+// pool against one statement on a connection of the client's own.
 // The last line gives the operator's extra time per request over the direct
-// statement, against its target of 25%. The logger writes at info level,
-// as the operator is deployed (BENCH_LOG_LEVEL names another), to a
-// temporary folder.
+// statement, (1/rps_operator - 1/rps_direct) / (1/rps_direct), against its
+// target of 25%. The logger writes at info level, as the operator is
+// deployed (BENCH_LOG_LEVEL names another), to a temporary folder, with the
+// program's queued file writes.
 #include <mysql.h>
 
 #include <cstdio>
@@ -32,6 +37,8 @@
 #include "bench/load.h"
 #include "kit/common/frame.h"
 #include "kit/common/message.h"
+#include "kit/log/log.h"
+#include "kit/log/queued.h"
 #include "kit/net/http_client.h"
 #include "kit/trusk/callback/link.h"
 #include "orvix-common/crypto/signature.h"
@@ -104,6 +111,9 @@ int main(int argc, char** argv) {
 
   std::printf("DATABASES_QUERY over %d keep-alive connections, %llu requests\n", cfg.connections,
               static_cast<unsigned long long>(cfg.requests));
+  std::printf(
+      "direct: the statement on libmariadb, one connection per client; operator: signed frames "
+      "posted to the operator's callback server (no sidecar hop), its gate, handler and pool\n");
   bench::PrintHeader();
 
   std::vector<MYSQL*> conns;
@@ -132,6 +142,7 @@ int main(int argc, char** argv) {
   for (MYSQL* m : conns) mysql_close(m);
 
   // The operator's objects, as its start-up makes them.
+  kit::log::SetQueuedWrites(true);
   velko::mysql::ConnectOptions o;
   o.Port = port;
   o.User = user;

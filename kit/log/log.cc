@@ -1,16 +1,19 @@
 #include "kit/log/log.h"
+#include "kit/log/queued.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <typeinfo>
 #include <vector>
@@ -37,6 +40,53 @@ struct Sink {
   bool Enabled(int lvl) const { return lvl >= level; }
   void Write(int lvl, std::string_view msg, std::string_view fields) const;
 };
+
+// Queued writing (SetQueuedWrites): whether it is on, and the thread that
+// writes the queues of every log file.
+std::atomic<bool> g_queued{false};
+constexpr std::size_t kQueueHighWater = 256 * 1024;
+
+void FlushAll();
+
+struct Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;  // a queue went from empty to not empty
+  bool urgent = false;   // a queue passed the high-water mark
+  bool started = false;
+
+  void Wake(bool now) {
+    {
+      std::lock_guard lock(mu);
+      pending = true;
+      urgent = urgent || now;
+      if (!started) {
+        started = true;
+        // Lives as long as the process, like the logger itself.
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv.notify_one();
+  }
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return pending; });
+      // Lines that follow the first within the interval go out with it.
+      cv.wait_for(lock, kFlushInterval, [this] { return urgent; });
+      pending = false;
+      urgent = false;
+      lock.unlock();
+      FlushAll();
+    }
+  }
+};
+
+Flusher& GetFlusher() {
+  static auto* f = new Flusher();
+  return *f;
+}
 
 const Sink* StartupSink() {
   static const Sink* sink = [] {
@@ -190,7 +240,17 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
   line += fields;
   line += "}\n";
   if (file) {
-    if (auto r = file->Write(line); !r) ReportWriteError(now, r.error().Text());
+    if (lvl < kErrorLevel && g_queued.load(std::memory_order_relaxed)) {
+      bool was_empty = false;
+      std::size_t queued = 0;
+      if (auto r = file->Append(line, was_empty, queued); !r) {
+        ReportWriteError(now, r.error().Text());
+      } else if (was_empty || queued >= kQueueHighWater) {
+        GetFlusher().Wake(queued >= kQueueHighWater);
+      }
+    } else if (auto r = file->Write(line); !r) {
+      ReportWriteError(now, r.error().Text());
+    }
   }
   if (console && !WriteStream(STDOUT_FILENO, line)) {
     ReportWriteError(now, Sprintf("write /dev/stdout: %s", std::strerror(errno)));
@@ -335,6 +395,7 @@ void Build(State& state, const Config& config) {
   opts.max_age_days = config.Rotate.MaxAge;
   auto& file = state.files[{opts.path, opts.max_bytes, opts.max_backups, opts.max_age_days}];
   if (file) {
+    if (auto r = file->Flush(); !r) ReportWriteError(Now(), r.error().Text());
     file->Reopen();  // as a fresh writer would
   } else {
     file = std::make_shared<RotatingFile>(std::move(opts));
@@ -352,8 +413,8 @@ void Build(State& state, const Config& config) {
     current = sink.get();
     state.sinks.push_back(std::move(sink));
   }
-  // Nothing is buffered in this process: every line reaches the file and
-  // standard output when written, so there is nothing to flush here.
+  // Lines queued for the file were written above; standard output is never
+  // buffered here.
   g_sink.store(current, std::memory_order_release);
   detail::g_level.store(current->level, std::memory_order_relaxed);
 }
@@ -390,6 +451,32 @@ void Init(const Config& config) {
   s.config = config;
   Build(s, s.config);
 }
+
+namespace {
+
+void FlushAll() {
+  std::vector<std::shared_ptr<RotatingFile>> files;
+  {
+    State& s = GetState();
+    std::lock_guard lock(s.mu);
+    files.reserve(s.files.size());
+    for (const auto& [key, file] : s.files) files.push_back(file);
+  }
+  for (const auto& file : files) {
+    if (auto r = file->Flush(); !r) ReportWriteError(Now(), r.error().Text());
+  }
+}
+
+}  // namespace
+
+void SetQueuedWrites(bool on) {
+  static std::once_flag at_exit;
+  if (on) std::call_once(at_exit, [] { std::atexit([] { FlushAll(); }); });
+  g_queued.store(on, std::memory_order_relaxed);
+  if (!on) FlushAll();
+}
+
+void Flush() { FlushAll(); }
 
 Config CurrentConfig() {
   State& s = GetState();

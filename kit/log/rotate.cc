@@ -167,6 +167,8 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode) {
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
+  std::lock_guard lock(mu_);
+  (void)FlushLocked();  // nobody is left to tell of a failure
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -187,6 +189,7 @@ std::string RotatingFile::BackupName(std::string_view path, SystemTime t) {
 
 void RotatingFile::Reopen() {
   std::lock_guard lock(mu_);
+  (void)FlushLocked();  // the logger flushes first and reports; this is a last catch
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -195,6 +198,80 @@ void RotatingFile::Reopen() {
 
 Result<void> RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  auto flushed = FlushLocked();
+  auto written = WriteLocked(data);
+  return flushed ? written : flushed;
+}
+
+Result<void> RotatingFile::Append(std::string_view data, bool& was_empty, std::size_t& queued) {
+  auto len = static_cast<std::int64_t>(data.size());
+  if (len > options_.max_bytes) {
+    return Fail(
+        Error(Sprintf("write length %d exceeds maximum file size %d", len, options_.max_bytes)));
+  }
+  std::lock_guard lock(queue_mu_);
+  was_empty = queued_lens_.empty();
+  queued_.append(data);
+  queued_lens_.push_back(static_cast<std::uint32_t>(data.size()));
+  queued = queued_.size();
+  return {};
+}
+
+Result<void> RotatingFile::Flush() {
+  std::lock_guard lock(mu_);
+  return FlushLocked();
+}
+
+// The queue is taken whole and written piece by piece as Write would, but
+// consecutive pieces that need no rotation go out in one system call.
+Result<void> RotatingFile::FlushLocked() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queued_lens_.empty()) return {};
+    writing_.swap(queued_);
+    writing_lens_.swap(queued_lens_);
+  }
+  Result<void> result;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && result) result = std::move(r);
+  };
+  const std::string_view all = writing_;
+  std::size_t run_start = 0, run_len = 0, at = 0;
+  auto write_run = [&]() -> Result<void> {
+    if (run_len == 0) return {};
+    auto r = WriteAll(fd_, all.substr(run_start, run_len));
+    run_len = 0;
+    if (!r) return Fail(Error(Sprintf("write %s: %s", options_.path, r.error().Text())));
+    return {};
+  };
+  for (std::uint32_t n : writing_lens_) {
+    const std::size_t piece = at;
+    at += n;
+    const auto len = static_cast<std::int64_t>(n);
+    Result<void> ready;
+    if (fd_ < 0) {
+      ready = OpenExistingOrNew(n);
+    } else if (size_ + len > options_.max_bytes) {
+      keep_first(write_run());
+      ready = Rotate();
+    }
+    if (!ready) {
+      keep_first(std::move(ready));
+      continue;  // this piece is lost, as Write would lose it
+    }
+    if (run_len == 0) run_start = piece;
+    run_len += n;
+    // Counted even if the write fails: some of the bytes may land.
+    size_ += len;
+  }
+  keep_first(write_run());
+  writing_.clear();
+  writing_lens_.clear();
+  if (writing_.capacity() > (1u << 20)) std::string().swap(writing_);
+  return result;
+}
+
+Result<void> RotatingFile::WriteLocked(std::string_view data) {
   auto len = static_cast<std::int64_t>(data.size());
   if (len > options_.max_bytes) {
     return Fail(

@@ -7,6 +7,11 @@
 // new files 0640 (both subject to the umask); an existing file is appended to.
 // The file is opened on the first write.
 //
+// Lines may also be queued (Append) and written later in one system call
+// (Flush): a queued line is rotated, counted and written exactly as Write
+// would have done at that point, and Write, Reopen and the destructor first
+// write what is queued, so the file's order is the order of the calls.
+//
 // Thread-safe: writes are serialised, each is written whole. The writer is
 // used by the logger (log.h); it is separate so that tests can give it a
 // small size and their own clock.
@@ -17,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/common/result.h"
 #include "kit/common/text.h"
@@ -44,8 +50,18 @@ class RotatingFile {
   // longer than the maximum size or the file cannot be opened or written.
   Result<void> Write(std::string_view data);
 
-  // Closes the file; the next write opens the path again (a file moved or
-  // removed meanwhile is then started afresh).
+  // Queues `data` to be written as one piece by the next Flush or Write.
+  // Fails at once, queueing nothing, when `data` alone is longer than the
+  // maximum size. `was_empty` tells whether nothing was queued before;
+  // `queued` receives the bytes now queued.
+  Result<void> Append(std::string_view data, bool& was_empty, std::size_t& queued);
+
+  // Writes what is queued; the first failure is returned (the pieces it
+  // concerns are lost, the others are written).
+  Result<void> Flush();
+
+  // Closes the file after writing what is queued; the next write opens the
+  // path again (a file moved or removed meanwhile is then started afresh).
   void Reopen();
 
   const std::string& path() const { return options_.path; }
@@ -59,11 +75,20 @@ class RotatingFile {
   Result<void> Open();
   Result<void> Rotate();
   void Prune();
+  // Writes one piece; the caller holds mu_.
+  Result<void> WriteLocked(std::string_view data);
+  Result<void> FlushLocked();
 
   const Options options_;
-  std::mutex mu_;
+  std::mutex mu_;  // the file; taken before queue_mu_
   int fd_ = -1;
   std::int64_t size_ = 0;
+
+  std::mutex queue_mu_;  // the queue only: held for a copy, never for I/O
+  std::string queued_;
+  std::vector<std::uint32_t> queued_lens_;
+  std::string writing_;  // the queue being written; its storage is reused (mu_)
+  std::vector<std::uint32_t> writing_lens_;
 };
 
 // FilePath, the instance folder and Filename joined with "/" and cleaned

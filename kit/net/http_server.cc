@@ -535,6 +535,12 @@ CloseMode HttpServer::Impl::ServeLoop(Conn& c) {
       // within the idle time-out, then for the rest of its head within the
       // header time-out.
       io->SetReadDeadline(after(opts.idle_timeout));
+      // On a plain socket the next request is seldom there yet: wait for it
+      // rather than first try a read that finds nothing.
+      if (!opts.tls &&
+          internal::WaitFd(c.fd, POLLIN, after(opts.idle_timeout)) != internal::WaitResult::kReady) {
+        return CloseMode::kNormal;
+      }
       error_code wait_ec;
       std::size_t n = stream.read_some(buf.prepare(kFirstRead), wait_ec);
       buf.commit(n);

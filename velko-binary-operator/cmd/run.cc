@@ -15,6 +15,7 @@
 #include "kit/common/format.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/log/log.h"
+#include "kit/log/queued.h"
 #include "orvix-common/qorv/qorv.h"
 #include "velko-binary-operator/cmd/cmd.h"
 #include "velko-binary-operator/cmd/flags.h"
@@ -122,6 +123,9 @@ void InitLogFromConfig(const config::Store& conf) {
                   conf.GetString("log.log_level"), conf.GetInt("log.max_size"),
                   conf.GetInt("log.max_age"), conf.GetInt("log.max_backups"),
                   conf.GetBool("log.console"));
+  // Every request logs several lines: they reach the file in batches
+  // (error lines and the end of the process write at once).
+  kit::log::SetQueuedWrites(true);
 }
 
 kit::Result<void> perfectCache(const config::Store& conf, common::MemberCache& members) {
@@ -315,6 +319,7 @@ int Execute(int argc, char** argv) {
 }
 
 void Exit(int status) {
+  kit::log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

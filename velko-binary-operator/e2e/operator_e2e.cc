@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/process.h"
@@ -244,8 +245,16 @@ TEST_F(VelkoE2E, SchemasAndAccounts) {
   Reply dropped = Api("USER_DROP", R"({"userName":"e2e_user","hosts":["127.0.0.1"]})");
   EXPECT_EQ(dropped.Code(), "0") << dropped.raw;
 
-  // No password reaches the log.
-  const std::string log = ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output();
+  // No password reaches the log. The file is written in batches: wait for
+  // the account's last line to be in it.
+  const std::string success = "create and grant user `e2e_user`@[127.0.0.1] success";
+  std::string file = ReadFile(dir_ + "/log/e2e/operator.log");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       file.find(success) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    file = ReadFile(dir_ + "/log/e2e/operator.log");
+  }
+  const std::string log = file + op_->Output();
   EXPECT_NE(log.find("create and grant user `e2e_user`@[127.0.0.1] success"), std::string::npos);
   EXPECT_EQ(log.find(kUserPassword), std::string::npos);
   EXPECT_EQ(log.find(Maria("MARIADB_ROOT_PASSWORD")), std::string::npos);
@@ -256,6 +265,9 @@ TEST_F(VelkoE2E, ZEndsOnSigterm) {
   EXPECT_EQ(op_->Stop(SIGTERM), 0);
   EXPECT_NE(op_->Output().find("Received signal terminated and exist"), std::string::npos)
       << op_->Output();
+  // The lines still queued for the file are written before the process ends.
+  EXPECT_NE(ReadFile(dir_ + "/log/e2e/operator.log").find("Received signal terminated and exist"),
+            std::string::npos);
 }
 
 }  // namespace
