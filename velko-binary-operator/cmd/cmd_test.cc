@@ -100,9 +100,9 @@ TEST_F(Program, Modes) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\n")) << bad.err;
 
-  auto later = Run({"-backup", "-recovery"});
+  auto later = Run({"-recovery", "-config_haproxy"});
   EXPECT_EQ(later.status, 0);
-  EXPECT_EQ(later.out, "-backup is not available in this version\n");
+  EXPECT_EQ(later.out, "-recovery is not available in this version\n");
 }
 
 TEST_F(Program, MissingConfigurationIsReportedAsPanic) {

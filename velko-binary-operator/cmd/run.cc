@@ -18,6 +18,7 @@
 #include "orvix-common/qorv/qorv.h"
 #include "velko-binary-operator/cmd/cmd.h"
 #include "velko-binary-operator/cmd/flags.h"
+#include "velko-binary-operator/pkg/backend/backup.h"
 #include "velko-binary-operator/pkg/common/member_cache.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/config.h"
@@ -244,7 +245,12 @@ int Dispatch(const FlagSet& flags) {
   }
   if (flags.GetBool("i")) return NotAvailable("i");
   if (flags.GetBool("s")) return NotAvailable("s");
-  if (flags.GetBool("backup")) return NotAvailable("backup");
+  if (flags.GetBool("backup")) {
+    backend::FullBackup(flags.GetText("username"), flags.GetText("password"),
+                        flags.GetText("encrypt_key"), flags.GetText("target_dir"),
+                        flags.GetBool("compress"), flags.GetBool("encrypt"));
+    return 0;
+  }
   if (flags.GetBool("recovery")) return NotAvailable("recovery");
   if (flags.GetBool("config_haproxy")) return NotAvailable("config_haproxy");
   if (flags.GetBool("refresh")) {
