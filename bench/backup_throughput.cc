@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "orvix-common/crypto/signature.h"
@@ -129,11 +130,11 @@ int main(int argc, char** argv) {
   const auto fill_start = std::chrono::steady_clock::now();
   Sql("SET SESSION sql_log_bin=0; DROP DATABASE IF EXISTS velko_bench; CREATE DATABASE velko_bench;"
       "CREATE TABLE velko_bench.t (id BIGINT AUTO_INCREMENT PRIMARY KEY, pad CHAR(255) NOT NULL);"
-      "INSERT INTO velko_bench.t (pad) SELECT REPEAT(MD5(RAND()), 8) FROM "
+      "INSERT INTO velko_bench.t (pad) SELECT LEFT(REPEAT(MD5(RAND()), 8), 255) FROM "
       "(SELECT 1 FROM information_schema.COLLATIONS LIMIT 256) a");
   const std::uint64_t rows_wanted = size_mib * 1024 * 1024 / 300;
   for (std::uint64_t rows = 256; rows < rows_wanted; rows *= 2) {
-    Sql("SET SESSION sql_log_bin=0; INSERT INTO velko_bench.t (pad) SELECT REPEAT(MD5(RAND()), 8) "
+    Sql("SET SESSION sql_log_bin=0; INSERT INTO velko_bench.t (pad) SELECT LEFT(REPEAT(MD5(RAND()), 8), 255) "
         "FROM velko_bench.t LIMIT " + std::to_string(std::min(rows, rows_wanted - rows)));
   }
   std::uint64_t bytes = 0;
@@ -211,7 +212,18 @@ int main(int argc, char** argv) {
     op_s = Seconds(std::chrono::steady_clock::now() - start);
     if (result.find("\"backupSuccess\":true") == std::string::npos) Die("backup failed: " + result);
   }
-  std::printf("  operator: %.2f s\n", op_s);
+  std::printf("  operator: %.2f s; its steps:\n", op_s);
+  {
+    std::istringstream log(kit::testing::ReadFile(work + "/log/operator.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("===>") == std::string::npos && line.find("...done!") == std::string::npos) continue;
+      const auto t = line.find("\"time\":\"");
+      const auto m = line.find("\"msg\":\"");
+      if (t == std::string::npos || m == std::string::npos) continue;
+      std::printf("    %s %s\n", line.substr(t + 19, 12).c_str(),
+                  line.substr(m + 7, line.rfind('"') - m - 7).c_str());
+    }
+  }
 
   const double hand2 = ByHand(work, 2);
   const double hand = std::min(hand1, hand2);

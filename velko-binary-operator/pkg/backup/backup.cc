@@ -105,7 +105,9 @@ bool CheckDiskSpace(const kit::Context& ctx, const BackupDTO& req, const Setting
   }
   std::uint64_t binlog_bytes = 0;
   for (const auto& e : *binlogs) binlog_bytes += static_cast<std::uint64_t>(e.Size);
-  const std::uint64_t data_used = used->Used - binlog_bytes;
+  // Binlogs on another file system than the one counted would make the
+  // difference wrap around and refuse every backup.
+  const std::uint64_t data_used = used->Used > binlog_bytes ? used->Used - binlog_bytes : 0;
   const double gb = 1024.0 * 1024.0 * 1024.0;
   Infof(ctx, "space of temp directory: %.2f GB, usage of data: %.2f GB",
         static_cast<double>(free->Free) / gb, static_cast<double>(data_used) / gb);
