@@ -25,9 +25,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "kit/common/error.h"
 #include "orvix-common/crypto/signature.h"
 #include "testing/fake_sidecar.h"
 #include "testing/process.h"
@@ -65,13 +67,20 @@ double Seconds(std::chrono::steady_clock::duration d) {
 std::map<std::string, std::string> db, s3;
 
 std::string Sql(const std::string& sql) {
-  auto secrets = velko::utils::ToolSecrets::Make();
-  if (!secrets) Die(secrets.error().Text());
-  auto option = secrets->DefaultsExtraFile(db["MARIADB_ROOT_PASSWORD"]);
-  if (!option) Die(option.error().Text());
-  auto out = RunBash("mariadb " + *option + " --host=127.0.0.1 --port=" + db["MARIADB_PORT"] +
-                     " --user=" + ShellQuote(db["MARIADB_ROOT_USER"]) + " -N -B -e " +
-                     ShellQuote(sql));
+  kit::Result<std::string> out = kit::Fail(kit::Error("no password file"));
+  {
+    // The password file goes before any exit.
+    auto secrets = velko::utils::ToolSecrets::Make();
+    auto option = secrets ? secrets->DefaultsExtraFile(db["MARIADB_ROOT_PASSWORD"])
+                          : kit::Result<std::string>(kit::Fail(secrets.error()));
+    if (option) {
+      out = RunBash("mariadb " + *option + " --host=127.0.0.1 --port=" + db["MARIADB_PORT"] +
+                    " --user=" + ShellQuote(db["MARIADB_ROOT_USER"]) + " -N -B -e " +
+                      ShellQuote(sql));
+    } else {
+      out = kit::Fail(option.error());
+    }
+  }
   if (!out) Die(sql + ": " + out.error().Text());
   return *out;
 }
@@ -81,12 +90,16 @@ double ByHand(const std::string& work, int n) {
   const std::string target = work + "/hand" + std::to_string(n);
   fs::remove_all(target);
   fs::remove(target + ".tar");
-  auto secrets = velko::utils::ToolSecrets::Make();
+  std::optional<velko::utils::ToolSecrets> secrets;
+  if (auto made = velko::utils::ToolSecrets::Make()) secrets.emplace(std::move(*made));
+  if (!secrets) Die("no folder for the password file");
   auto option = secrets->DefaultsExtraFile(db["MARIADB_ROOT_PASSWORD"]);
+  if (!option) Die(option.error().Text());
   const auto start = std::chrono::steady_clock::now();
   auto tool = RunBash("mariadb-backup " + *option + " --backup --host=127.0.0.1 --port=" +
                       db["MARIADB_PORT"] + " --user=" + ShellQuote(db["MARIADB_ROOT_USER"]) +
                       " --target-dir=" + ShellQuote(target) + " 2>" + ShellQuote(target + ".log"));
+  secrets.reset();
   if (!tool) Die("mariadb-backup: " + tool.error().Text());
   const auto tool_end = std::chrono::steady_clock::now();
   auto tar = RunBash("tar -cf " + ShellQuote(target + ".tar") + " -C " + ShellQuote(work) + " " +
