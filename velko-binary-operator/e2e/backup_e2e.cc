@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -274,7 +275,7 @@ std::mutex BackupE2E::mu_;
 std::condition_variable BackupE2E::cv_;
 std::map<std::int64_t, std::vector<Callback>> BackupE2E::callbacks_;
 
-TEST_F(BackupE2E, RefusedRequestsStartNothing) {
+TEST_F(BackupE2E, RefusedRequests) {
   EXPECT_EQ(Backup({{"backupId", 1}, {"backupType", "full"}, {"storageType", 2}}), "700013");
   EXPECT_EQ(Backup({{"backupId", 2}, {"backupType", "increment"}, {"storageType", 0},
                     {"storageLocalDevice", {{"path", "/x"}}}, {"isEncrypt", true},
