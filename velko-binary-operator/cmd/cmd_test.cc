@@ -100,9 +100,13 @@ TEST_F(Program, Modes) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\n")) << bad.err;
 
-  auto later = Run({"-backup", "-recovery"});
+  // -recovery comes before -config_haproxy: only the recovery runs (and
+  // refuses, having no full backup path).
+  auto later = Run({"-recovery", "-config_haproxy"});
   EXPECT_EQ(later.status, 0);
-  EXPECT_EQ(later.out, "-backup is not available in this version\n");
+  EXPECT_NE((later.out + later.err).find("full backup file path is required"), std::string::npos)
+      << later.out << later.err;
+  EXPECT_EQ((later.out + later.err).find("[ERROR]"), std::string::npos) << later.out << later.err;
 }
 
 TEST_F(Program, MissingConfigurationIsReportedAsPanic) {

@@ -24,6 +24,7 @@
 #include "velko-binary-operator/pkg/backend/client.h"
 #include "velko-binary-operator/pkg/backend/server.h"
 #include "velko-binary-operator/pkg/backend/settings.h"
+#include "velko-binary-operator/pkg/backend/backup.h"
 #include "velko-binary-operator/pkg/common/member_cache.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/config.h"
@@ -242,11 +243,6 @@ int Run(const FlagSet& flags) {
   return 0;
 }
 
-int NotAvailable(std::string_view mode) {
-  WriteStdout("-" + std::string(mode) + " is not available in this version\n");
-  return 0;
-}
-
 // The client modes read the control settings from the configuration file
 // when it can be read, else they use the built-in ones.
 backend::ControlClient NewControlClient(const FlagSet& flags) {
@@ -270,7 +266,12 @@ int Dispatch(const FlagSet& flags) {
     WriteStdout(backend::SetRuntimeParam(client, flags.GetText("param")));
     return 0;
   }
-  if (flags.GetBool("backup")) return NotAvailable("backup");
+  if (flags.GetBool("backup")) {
+    backend::FullBackup(flags.GetText("username"), flags.GetText("password"),
+                        flags.GetText("encrypt_key"), flags.GetText("target_dir"),
+                        flags.GetBool("compress"), flags.GetBool("encrypt"));
+    return 0;
+  }
   if (flags.GetBool("recovery")) {
     backend::Recovery(RecoveryArgsFrom(flags));
     return 0;

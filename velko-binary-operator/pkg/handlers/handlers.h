@@ -19,6 +19,7 @@
 #include "kit/common/record.h"
 #include "kit/common/result.h"
 #include "kit/handler/base/handler.h"
+#include "velko-binary-operator/pkg/backup/backup.h"
 #include "velko-binary-operator/pkg/common/member_cache.h"
 #include "velko-binary-operator/pkg/config/store.h"
 #include "velko-binary-operator/pkg/dto/cluster.h"
@@ -225,5 +226,14 @@ class SchemaApiHandler : public ServicesHandler {
                             const std::vector<std::string>& hosts);
 };
 KIT_METHODS_DECL(SchemaApiHandler);
+
+// BACKUP: checks the request, answers at once and runs the backup on a
+// thread of its own (backup_handlers.cc).
+class BackupApiHandlers : public ServicesHandler {
+ public:
+  using ServicesHandler::ServicesHandler;
+  kit::Result<void> Backup(const backup::BackupDTO& req);
+};
+KIT_METHODS_DECL(BackupApiHandlers);
 
 }  // namespace velko::handlers

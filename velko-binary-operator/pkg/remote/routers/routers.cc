@@ -30,13 +30,14 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   using handlers::RuntimeApiHandler;
   using handlers::SchemaApiHandler;
   using handlers::StorageHandler;
-  // In the platform's order; the backup, index, statement, member, SSL,
+  // In the platform's order; the index, statement, member, SSL,
   // recovery and standby routes join as their handlers land.
   Route<RuntimeApiHandler>(router, "VARIABLES_QUERY", "QueryVariables", services);
   Route<RuntimeApiHandler>(router, "VARIABLES_SET", "SetVariable", services);
   Route<RuntimeApiHandler>(router, "PROCESSLIST_QUERY", "ShowProcessList", services);
   Route<RuntimeApiHandler>(router, "PROCESS_KILL", "KillProcess", services);
   Route<RuntimeApiHandler>(router, "CLUSTER_INFO_QUERY", "ClusterInfo", services);
+  Route<handlers::BackupApiHandlers>(router, "BACKUP", "Backup", services);
   Route<StorageHandler>(router, "STORAGE_QUERY", "QuerySpace", services);
   Route<SchemaApiHandler>(router, "DATABASES_QUERY", "QueryDatabases", services);
   Route<SchemaApiHandler>(router, "DATABASE_CREATE", "CreateDatabase", services);

@@ -1,0 +1,128 @@
+// Backups of the MySQL server beside the operator: the BACKUP request's
+// records and checks, one backup run (full backups through the hot-backup
+// tool, increments from the binlogs), the archive, where it goes, and the
+// result sent back to the platform with its tries and the alert.
+//
+// A run makes "<base>/FULLBACKUP_<time>" or "<base>/INCREMENTBACKUP_<time>",
+// packs it into the tar archive beside it, copies the archive into a local
+// folder or uploads it to the object store, and removes both the folder and
+// the archive on every way out. Recovery reads the archives made here.
+//
+// Thread-safety: every function may run on any thread; runs share nothing
+// but the base folder, and two runs never use the same folder name at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kit/common/record.h"
+#include "kit/common/result.h"
+#include "kit/contexts/context.h"
+
+namespace velko::config {
+class Store;
+}
+
+namespace velko::backup {
+
+struct StorageLocalDevice {
+  std::string Path;
+};
+KIT_RECORD(StorageLocalDevice, KIT_F(Path, "path"));
+
+struct StorageCeph {
+  std::string Url;  // host or host:port, no scheme
+  std::string Region;
+  std::string Bucket;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string CertContent;  // base64 of the CA certificate's PEM text, optional
+};
+KIT_RECORD(StorageCeph, KIT_F(Url, "url"), KIT_F(Region, "region"), KIT_F(Bucket, "bucket"),
+           KIT_F(AccessKey, "accessKey"), KIT_F(SecretKey, "secretKey"),
+           KIT_F(CertContent, "certContent"));
+
+inline constexpr std::string_view kBackupTypeFull = "full";
+inline constexpr std::string_view kBackupTypeIncrement = "increment";
+
+// The BACKUP request.
+struct BackupDTO {
+  std::int64_t BackupId = 0;
+  std::string BackupType;              // "full" or "increment"
+  std::string LastPositionBinlogName;  // increment: binlogs from this one's number on
+  int StorageType = 0;                 // 0 local folder, 1 object store
+  StorageLocalDevice LocalDevice;
+  StorageCeph Ceph;
+  bool IsCompress = false;
+  bool IsEncrypt = false;
+  std::string EncryptKey;
+};
+KIT_RECORD(BackupDTO, KIT_F(BackupId, "backupId"), KIT_F(BackupType, "backupType"),
+           KIT_F(LastPositionBinlogName, "lastPositionBinlogName"),
+           KIT_F(StorageType, "storageType"), KIT_F(LocalDevice, "storageLocalDevice"),
+           KIT_F(Ceph, "storageCeph"), KIT_F(IsCompress, "isCompress"),
+           KIT_F(IsEncrypt, "isEncrypt"), KIT_F(EncryptKey, "encryptKey"));
+
+// The body of the result callback.
+struct BackupResultDTO {
+  std::int64_t BackupId = 0;
+  bool BackupSuccess = false;
+  std::string ErrorMsg;
+  std::int64_t BackupFileSize = 0;
+  std::string Path;  // local: the copy's full path; store: the object key
+  std::string PositionBinlogName;
+  std::string PositionGtid;
+};
+KIT_RECORD(BackupResultDTO, KIT_F(BackupId, "backupId"), KIT_F(BackupSuccess, "backupSuccess"),
+           KIT_F(ErrorMsg, "errorMsg"), KIT_F(BackupFileSize, "backupFileSize"),
+           KIT_F(Path, "path"), KIT_F(PositionBinlogName, "positionBinlogName"),
+           KIT_F(PositionGtid, "positionGtid"));
+
+// The request checks, in their order; the first that fails is returned as
+// the coded error of the shared table. An increment's key must also have
+// 16, 24 or 32 characters (700020), checked last.
+kit::Result<void> CheckRequest(const BackupDTO& req);
+
+// What one run reads from the configuration, at the moment it starts.
+struct Settings {
+  std::string base_folder;  // mysql.backup_tmppath, else "/data/backups_temp"
+  std::string data_dir;     // mysql.data_dir: where the binlogs are
+  std::string username;
+  std::string password;
+  std::string cert_path;         // mysql.wemba_cert_path
+  std::uint64_t compress_rate = 5;  // backup_increment_compress_rate, 0 read as 5
+  std::string tool;              // the hot-backup tool's program
+};
+Settings SettingsFrom(const config::Store& conf);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+
+// One run; always yields a result. Log lines go through `ctx`.
+BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Settings& settings,
+                         const Clock& now = {}, const Sleeper& sleep = {});
+
+// Where the result goes when the run ends.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // One attempt of the result callback: the reply's errorCode and errorMsg,
+  // or the failure of the call.
+  struct Reply {
+    std::string ErrorCode;
+    std::string ErrorMsg;
+  };
+  virtual kit::Result<Reply> Callback(const kit::Context& ctx, const BackupResultDTO& result) = 0;
+  virtual kit::Result<void> Alert(std::string_view message) = 0;
+};
+
+// The backup thread's work: the run, the callback with its tries (at most
+// five, `pause` apart), then the "backup failed" alert for a failed run
+// with a message.
+void RunAndReport(const kit::Context& ctx, const BackupDTO& req, const Settings& settings,
+                  Reporter& reporter, const Sleeper& sleep = {},
+                  std::chrono::nanoseconds pause = std::chrono::seconds(5));
+
+}  // namespace velko::backup

@@ -1,0 +1,302 @@
+// Backup runs on folders of this test: increments of stand-in binlogs in
+// every compress/encrypt form, the archive's layout read back with tar,
+// failures of the hot-backup tool (a stand-in script) and of the local
+// copy, the request checks, and the result callback's tries.
+#include "velko-binary-operator/pkg/backup/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "kit/common/error.h"
+#include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/security/aes.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/gzip.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+
+namespace velko::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";  // 32 characters
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(CheckRequest, OrderOfTheChecks) {
+  struct Case {
+    const char* name;
+    BackupDTO req;
+    std::string code;  // "" passes
+  };
+  BackupDTO full_s3;
+  full_s3.BackupType = "full";
+  full_s3.StorageType = 1;
+  full_s3.Ceph = {"h:1", "r", "b", "a", "s", ""};
+  BackupDTO type2 = full_s3;
+  type2.StorageType = 2;
+  BackupDTO no_store = full_s3;
+  no_store.Ceph = {};
+  BackupDTO no_secret = full_s3;
+  no_secret.Ceph.SecretKey = "";
+  BackupDTO local_nothing;
+  local_nothing.IsEncrypt = true;  // the path check comes before the key check
+  BackupDTO local_no_key;
+  local_no_key.LocalDevice.Path = "/x";
+  local_no_key.IsEncrypt = true;
+  BackupDTO plain_no_key = local_no_key;
+  plain_no_key.IsEncrypt = false;
+  BackupDTO inc_short_key = local_no_key;
+  inc_short_key.BackupType = "increment";
+  inc_short_key.EncryptKey = "short key";
+  BackupDTO full_short_key = inc_short_key;
+  full_short_key.BackupType = "full";
+  BackupDTO inc_key24 = inc_short_key;
+  inc_key24.EncryptKey = std::string(24, 'k');
+  const std::vector<Case> cases = {
+      {"type 2", type2, "700013"},
+      {"store fields empty", no_store, "700015"},
+      {"no secret key", no_secret, "700019"},
+      {"local without path", local_nothing, "700014"},
+      {"encrypt without key", local_no_key, "700020"},
+      {"no encryption, no key", plain_no_key, ""},
+      {"increment key of 9", inc_short_key, "700020"},
+      {"full backup key of 9", full_short_key, ""},
+      {"increment key of 24", inc_key24, ""},
+      {"complete store", full_s3, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckRequest(c.req);
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().code(), c.code) << c.name;
+    }
+  }
+  EXPECT_EQ(CheckRequest(type2).error().Text(), "unsupport backup type");
+  EXPECT_EQ(CheckRequest(no_store).error().Text(), "ceph storage url can not be null");
+}
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() + "/data";
+    fs::create_directories(data_);
+    for (int i = 3; i <= 7; ++i) {
+      std::string body;
+      for (int j = 0; j < 2000 * i; ++j) body += "binlog " + std::to_string(i) + " row " + std::to_string(j) + "\n";
+      char name[32];
+      std::snprintf(name, sizeof name, "mysql-bin.%06d", i);
+      Put(data_ + "/" + name, body);
+      binlogs_.push_back(name);
+    }
+    Put(data_ + "/mysql-bin.index", "./mysql-bin.000003\n");
+    settings_.base_folder = tmp_.path() + "/base";
+    settings_.data_dir = data_;
+    settings_.username = "backup";
+    settings_.password = "pw";
+    settings_.tool = tmp_.path() + "/tool";
+  }
+
+  // The archive's entries as tar lists them: "<type><name>" per entry.
+  std::vector<std::string> Entries(const std::string& archive) {
+    auto out = utils::RunBash("tar -tvf " + utils::ShellQuote(archive));
+    EXPECT_TRUE(out) << (out ? "" : out.error().Text());
+    std::vector<std::string> entries;
+    std::istringstream in(out ? *out : "");
+    for (std::string line; std::getline(in, line);) {
+      // tar shows a folder's name with a "/" of its own.
+      std::string name = line.substr(line.rfind(' ') + 1);
+      if (line[0] == 'd' && name.ends_with("/")) name.pop_back();
+      entries.push_back(line.substr(0, 1) + name);
+    }
+    return entries;
+  }
+
+  kit::testing::TempDir tmp_{"velko-backup"};
+  std::string data_;
+  std::vector<std::string> binlogs_;
+  Settings settings_;
+};
+
+TEST_F(Run, IncrementsInEveryForm) {
+  struct Form {
+    bool compress, encrypt;
+    std::string suffix;
+  };
+  const std::map<std::string, std::string> before = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& b : binlogs_) m[b] = Slurp(data_ + "/" + b);
+    return m;
+  }();
+  int id = 0;
+  for (const Form& f : {Form{false, false, ""}, Form{true, false, ".qp"},
+                        Form{false, true, ".xbcrypt"}, Form{true, true, ".qp.xbcrypt"}}) {
+    SCOPED_TRACE(f.suffix);
+    BackupDTO req;
+    req.BackupId = ++id;
+    req.BackupType = "increment";
+    req.LastPositionBinlogName = "mysql-bin.000005";
+    req.LocalDevice.Path = tmp_.path() + "/store/not/yet" + std::to_string(id);
+    req.IsCompress = f.compress;
+    req.IsEncrypt = f.encrypt;
+    req.EncryptKey = f.encrypt ? kKey : "";
+    const BackupResultDTO res = DoBackup({}, req, settings_);
+    ASSERT_TRUE(res.BackupSuccess) << res.ErrorMsg;
+    EXPECT_EQ(res.BackupId, id);
+    EXPECT_EQ(res.PositionBinlogName, "mysql-bin.000007");
+    EXPECT_EQ(res.PositionGtid, "");
+    ASSERT_EQ(fs::path(res.Path).parent_path(), req.LocalDevice.Path);
+    const std::string folder = fs::path(res.Path).stem().string();
+    EXPECT_TRUE(folder.starts_with("INCREMENTBACKUP_") && folder.size() == 16 + 14) << folder;
+    EXPECT_EQ(res.BackupFileSize, static_cast<std::int64_t>(fs::file_size(res.Path)));
+    EXPECT_EQ(Entries(res.Path),
+              (std::vector<std::string>{"d" + folder, "-" + folder + "/mysql-bin.000005" + f.suffix,
+                                        "-" + folder + "/mysql-bin.000006" + f.suffix,
+                                        "-" + folder + "/mysql-bin.000007" + f.suffix}));
+    // Each file turns back into its binlog by the forms' own inverses.
+    const std::string out = tmp_.path() + "/out" + std::to_string(id);
+    fs::create_directories(out);
+    ASSERT_TRUE(utils::RunBash("tar -xf " + utils::ShellQuote(res.Path) + " -C " + utils::ShellQuote(out)));
+    for (const char* n : {"mysql-bin.000005", "mysql-bin.000007"}) {
+      std::string file = out + "/" + folder + "/" + n + f.suffix;
+      if (f.encrypt) {
+        ASSERT_TRUE(security::DecryptFile(file, file + ".dec", kKey));
+        file += ".dec";
+      }
+      if (f.compress) {
+        ASSERT_TRUE(utils::Decompress(file, file + ".raw"));
+        file += ".raw";
+      }
+      EXPECT_EQ(Slurp(file), before.at(n)) << n;
+    }
+    // Nothing left in the base folder; the data folder untouched.
+    EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+    for (const auto& [name, content] : before) EXPECT_EQ(Slurp(data_ + "/" + name), content);
+    EXPECT_EQ(fs::directory_iterator(data_) == fs::directory_iterator(), false);
+  }
+  std::size_t files = 0;
+  for (auto it = fs::directory_iterator(data_); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, binlogs_.size() + 1);
+}
+
+TEST_F(Run, EdgesOfIncrementsAndStorage) {
+  BackupDTO req;
+  req.BackupType = "increment";
+  req.LastPositionBinlogName = "mysql-bin.000099";
+  req.LocalDevice.Path = tmp_.path() + "/store";
+  BackupResultDTO none = DoBackup({}, req, settings_);
+  ASSERT_TRUE(none.BackupSuccess) << none.ErrorMsg;
+  EXPECT_EQ(none.PositionBinlogName, "mysql-bin.000000");
+  const std::string folder = fs::path(none.Path).stem().string();
+  EXPECT_EQ(Entries(none.Path), std::vector<std::string>{"d" + folder});
+
+  req.LastPositionBinlogName = "mysql-bin.last";
+  BackupResultDTO bad = DoBackup({}, req, settings_);
+  EXPECT_FALSE(bad.BackupSuccess);
+  EXPECT_NE(bad.ErrorMsg, "");
+  EXPECT_NE(bad.ErrorMsg, "the local disk space is not enough to support the backup");
+
+  // A requested folder that climbs out of itself is refused, and the run
+  // cleans up after itself.
+  req.LastPositionBinlogName = "mysql-bin.000007";
+  req.LocalDevice.Path = tmp_.path() + "/store/../../elsewhere";
+  BackupResultDTO climb = DoBackup({}, req, settings_);
+  EXPECT_FALSE(climb.BackupSuccess);
+  EXPECT_NE(climb.ErrorMsg.find("leads outside its folder"), std::string::npos) << climb.ErrorMsg;
+  EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+
+  // An unknown type makes nothing and reports no message.
+  req.BackupType = "partial";
+  BackupResultDTO unknown = DoBackup({}, req, settings_);
+  EXPECT_FALSE(unknown.BackupSuccess);
+  EXPECT_EQ(unknown.ErrorMsg, "");
+  EXPECT_EQ(unknown.BackupFileSize, 0);
+}
+
+TEST_F(Run, FullBackupWithoutCompletedOkFails) {
+  // The tool reports errors and even exits 0: only "completed OK" counts.
+  Put(settings_.tool,
+      "#!/bin/bash\necho '[00] xtrabackup: error: cannot connect' >&2\n"
+      "echo \"$@\" >" + tmp_.path() + "/args\nexit 0\n");
+  fs::permissions(settings_.tool, fs::perms::owner_all);
+  BackupDTO req;
+  req.BackupType = "full";
+  req.LocalDevice.Path = tmp_.path() + "/store";
+  req.IsCompress = true;
+  BackupResultDTO res = DoBackup({}, req, settings_);
+  EXPECT_FALSE(res.BackupSuccess);
+  EXPECT_EQ(res.ErrorMsg, "execute full backup failed, unknown error");
+  EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+  EXPECT_FALSE(fs::exists(req.LocalDevice.Path));
+  // The password file comes first; the password itself is nowhere.
+  const std::string args = Slurp(tmp_.path() + "/args");
+  EXPECT_TRUE(args.starts_with("--defaults-extra-file=")) << args;
+  EXPECT_NE(args.find(" --backup --host=127.0.0.1 --user=backup --compress --target-dir="),
+            std::string::npos)
+      << args;
+  EXPECT_EQ(args.find("pw"), std::string::npos);
+}
+
+class FakeReporter : public Reporter {
+ public:
+  explicit FakeReporter(int failures) : failures_(failures) {}
+  kit::Result<Reply> Callback(const kit::Context&, const BackupResultDTO& r) override {
+    results.push_back(r);
+    if (static_cast<int>(results.size()) <= failures_) {
+      if (results.size() % 2 == 0) return kit::Fail(kit::Error("sidecar down"));
+      return Reply{"SY99999999", "busy"};
+    }
+    return Reply{"0", ""};
+  }
+  kit::Result<void> Alert(std::string_view message) override {
+    alerts.emplace_back(message);
+    return {};
+  }
+  std::vector<BackupResultDTO> results;
+  std::vector<std::string> alerts;
+
+ private:
+  int failures_;
+};
+
+TEST_F(Run, CallbackTriesAndAlert) {
+  struct Case {
+    int failures;
+    bool fail_run;
+    std::size_t calls, pauses, alerts;
+  };
+  for (const Case& c : {Case{0, false, 1, 0, 0}, Case{4, false, 5, 4, 0},
+                        Case{5, true, 5, 4, 1}, Case{9, true, 5, 4, 1}}) {
+    SCOPED_TRACE(c.failures);
+    BackupDTO req;
+    req.BackupType = "increment";
+    req.LastPositionBinlogName = c.fail_run ? "mysql-bin.x" : "mysql-bin.000007";
+    req.LocalDevice.Path = tmp_.path() + "/store";
+    FakeReporter reporter(c.failures);
+    std::vector<std::chrono::nanoseconds> pauses;
+    RunAndReport({}, req, settings_, reporter, [&](auto d) { pauses.push_back(d); });
+    EXPECT_EQ(reporter.results.size(), c.calls);
+    EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(c.pauses, std::chrono::seconds(5)));
+    ASSERT_EQ(reporter.alerts.size(), c.alerts);
+    if (c.alerts) EXPECT_EQ(reporter.alerts[0], reporter.results[0].ErrorMsg);
+    EXPECT_EQ(reporter.results[0].BackupSuccess, !c.fail_run);
+  }
+}
+
+}  // namespace
+}  // namespace velko::backup
