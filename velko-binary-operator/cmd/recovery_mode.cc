@@ -1,5 +1,7 @@
 #include "velko-binary-operator/cmd/recovery_mode.h"
 
+#include "velko-binary-operator/pkg/utils/hotbackup/tool_path.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -15,7 +17,7 @@ std::string Env(const char* name, std::string fallback) {
 }  // namespace
 
 void SetWorkFolders(handlers::Services& services) {
-  services.hotbackup_tool = Env("VELKO_HOTBACKUP_TOOL", services.hotbackup_tool);
+  services.hotbackup_tool = utils::HotBackupToolFromEnv().path;
   services.recovery_dir = Env("VELKO_RECOVERY_DIR", services.recovery_dir);
 }
 
@@ -28,7 +30,7 @@ backend::RecoveryArgs RecoveryArgsFrom(const FlagSet& flags) {
   a.username = flags.GetText("username");
   a.password = flags.GetText("password");
   a.encrypt_key = flags.GetText("encrypt_key");
-  a.hotbackup_tool = Env("VELKO_HOTBACKUP_TOOL", a.hotbackup_tool);
+  a.hotbackup_tool = utils::HotBackupToolFromEnv().path;
   return a;
 }
 
