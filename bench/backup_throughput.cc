@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/services.h"
 #include "kit/common/error.h"
 #include "orvix-common/crypto/signature.h"
 #include "testing/fake_sidecar.h"
@@ -44,16 +45,6 @@ using velko::utils::RunBash;
 using velko::utils::ShellQuote;
 
 constexpr const char* kSigningKey = "bench-signing-16";
-
-std::map<std::string, std::string> ReadEnv(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -130,8 +121,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  db = ReadEnv(std::string(argv[1]) + "/env");
-  s3 = ReadEnv(std::string(argv[2]) + "/env");
+  db = kit::testing::ReadServiceEnv(std::string(argv[1]) + "/env");
+  s3 = kit::testing::ReadServiceEnv(std::string(argv[2]) + "/env");
   const std::string op_bin = argv[3], sim_bin = argv[4];
   std::uint64_t size_mib = 1024;
   if (argc == 7 && std::string(argv[5]) == "--size-mib") size_mib = std::strtoull(argv[6], nullptr, 10);

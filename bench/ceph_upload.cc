@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "testing/services.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
@@ -22,16 +23,6 @@
 namespace {
 
 constexpr std::uint64_t kSize = 512ull * 1024 * 1024;
-
-std::map<std::string, std::string> ReadEnv(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -45,7 +36,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  auto env = ReadEnv(dir + "/env");
+  auto env = kit::testing::ReadServiceEnv(dir + "/env");
   const std::string host = env["S3_HOST"], bucket = env["S3_BUCKET"];
   const std::string access = env["S3_ACCESS_KEY"], secret = env["S3_SECRET_KEY"];
   const std::string region = env["S3_REGION"];

@@ -18,23 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/services.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRows = 1000;
-
-std::map<std::string, std::string> ReadEnv(const char* path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 // Runs `body(thread, i)` on `threads` threads for `seconds`; statements per second.
 template <class Body>
@@ -67,7 +57,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mysql_pool_load <env file> [threads] [seconds]\n");
     return 2;
   }
-  auto env = ReadEnv(argv[1]);
+  auto env = kit::testing::ReadServiceEnv(argv[1]);
   int threads = argc > 2 ? std::atoi(argv[2]) : 8;
   double seconds = argc > 3 ? std::atof(argv[3]) : 3;
   velko::mysql::ConnectOptions o;

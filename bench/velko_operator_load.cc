@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/services.h"
 #include "bench/load.h"
 #include "kit/common/frame.h"
 #include "kit/common/message.h"
@@ -57,16 +58,6 @@ constexpr const char* kKey = "bench-signing-16";
 constexpr const char* kStatement =
     "SELECT CATALOG_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME, SCHEMA_NAME, "
     "SQL_PATH FROM information_schema.SCHEMATA";
-
-std::map<std::string, std::string> ReadEnv(const char* path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 std::string RequestFrame() {
   kit::Message m;
@@ -96,7 +87,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  auto env = ReadEnv(argv[1]);
+  auto env = kit::testing::ReadServiceEnv(argv[1]);
   const std::string user = env["MARIADB_ROOT_USER"];
   const std::string password = env["MARIADB_ROOT_PASSWORD"];
   const unsigned port = static_cast<unsigned>(std::atoi(env["MARIADB_PORT"].c_str()));

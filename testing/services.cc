@@ -12,17 +12,22 @@ std::string ServiceDir(std::string_view service) {
   return std::string(root) + "/" + std::string(service);
 }
 
+std::map<std::string, std::string> ReadServiceEnv(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) env.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return env;
+}
+
 std::string ServiceValue(std::string_view service, std::string_view key) {
   std::string dir = ServiceDir(service);
   if (dir.empty()) return "";
-  std::ifstream in(dir + "/env");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    if (std::string_view(line).substr(0, eq) == key) return line.substr(eq + 1);
-  }
-  return "";
+  auto env = ReadServiceEnv(dir + "/env");
+  auto it = env.find(std::string(key));
+  return it == env.end() ? "" : it->second;
 }
 
 }  // namespace kit::testing
