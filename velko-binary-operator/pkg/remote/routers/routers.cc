@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "velko-binary-operator/pkg/handlers/operate_handlers.h"
+#include "velko-binary-operator/pkg/handlers/standby_handlers.h"
+
 namespace velko::routers {
 
 namespace {
@@ -42,6 +45,11 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   Route<SchemaApiHandler>(router, "USER_CREATEANDGRANT", "CreateAndGrantUser", services);
   Route<SchemaApiHandler>(router, "USER_GRANT", "GrantUser", services);
   Route<SchemaApiHandler>(router, "USER_DROP", "DropUser", services);
+  Route<handlers::OperateHandlers>(router, "MEMBER_OPERATE", "OperateMember", services);
+  Route<handlers::ClusterHandler>(router, "INSTALL_AND_CONFIG_STANDBY", "InstallAndConfigStandby",
+                                  services);
+  Route<handlers::ClusterHandler>(router, "SET_STANDBY_READONLY", "SetStandbyReadonly", services);
+  Route<handlers::ClusterHandler>(router, "STANDBY_START", "StartStandby", services);
   return {};
 }
 
