@@ -15,6 +15,7 @@
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/schedules/fake_clock.h"
+#include "velko-binary-operator/pkg/schedules/ops/ops_fixture.h"
 
 namespace velko::schedules::ops {
 namespace {
@@ -24,32 +25,14 @@ using kit::testing::ServiceValue;
 using kit::testing::StandinReply;
 namespace fs = std::filesystem;
 
-class DataSpaceCleanTest : public ::testing::Test {
+class DataSpaceCleanTest : public OpsTest {
  protected:
   void Configure(const std::string& body) {
     std::ofstream(dir_.path() + "/app.toml") << "[schedule]\ndata_space_clean = 60\n" << body;
     ASSERT_TRUE(conf_.Load(dir_.path() + "/app.toml"));
   }
-  void UsePool(int port, const std::string& user, const std::string& password) {
-    mysql::ConnectOptions o;
-    o.Port = static_cast<unsigned>(port);
-    o.User = user;
-    o.Password = password;
-    auto pool = mysql::Pool::Create(o);
-    ASSERT_TRUE(pool);
-    slot_.Set(std::move(*pool));
-  }
-  bool Logged(std::string_view part) const {
-    for (const auto& m : log_.Messages()) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  kit::testing::LogCapture log_;
   kit::testing::TempDir dir_{"velko-clean"};
   config::Store conf_;
-  mysql::PoolSlot slot_;
 };
 
 TEST_F(DataSpaceCleanTest, LogFilesAreEmptiedOncePerLocalDay) {

@@ -23,6 +23,7 @@
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/schedules/fake_clock.h"
+#include "velko-binary-operator/pkg/schedules/ops/ops_fixture.h"
 
 namespace velko::schedules::ops {
 namespace {
@@ -37,7 +38,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-class MetricTest : public ::testing::Test {
+class MetricTest : public OpsTest {
  protected:
   void SetUp() override {
     kit::trusk::callback::ResetLinkForTest();
@@ -61,17 +62,6 @@ class MetricTest : public ::testing::Test {
         << "[mysql]\ndata_dir = \"" << data_dir << "\"\n";
     ASSERT_TRUE(conf_.Load(dir_.path() + "/app.toml"));
   }
-  void UsePool(const std::string& host, int port, const std::string& user,
-               const std::string& password) {
-    mysql::ConnectOptions o;
-    o.Host = host;
-    o.Port = static_cast<unsigned>(port);
-    o.User = user;
-    o.Password = password;
-    auto pool = mysql::Pool::Create(o);
-    ASSERT_TRUE(pool);
-    slot_.Set(std::move(*pool));
-  }
   MetricDeps Deps(std::chrono::milliseconds exporter_timeout = std::chrono::seconds(10)) {
     MetricDeps d;
     d.conf = &conf_;
@@ -81,20 +71,11 @@ class MetricTest : public ::testing::Test {
     d.exporter_timeout = exporter_timeout;
     return d;
   }
-  bool Logged(std::string_view part) const {
-    for (const auto& m : log_.Messages()) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  kit::testing::LogCapture log_;
   kit::testing::TempDir dir_{"velko-metric"};
   kit::testing::FakeSidecar sidecar_;
   config::Store conf_;
   common::MemberCache members_;
   common::RuntimeParams params_;
-  mysql::PoolSlot slot_;
 };
 
 TEST_F(MetricTest, TickPublishesTheRealExportersLinesWithTheOperatorsOwn) {
@@ -127,7 +108,7 @@ TEST_F(MetricTest, TickPublishesTheRealExportersLinesWithTheOperatorsOwn) {
 
   const std::string data_dir = ServiceValue("mariadb", "MARIADB_DATADIR");
   Configure("single", url, data_dir);
-  UsePool("127.0.0.1", std::stoi(port), user, password);
+  UsePool(std::stoi(port), user, password);
   auto clock = std::make_shared<FakeClock>();
   auto schedule = NewMetricSchedule(conf_, Deps(), clock);
   ASSERT_TRUE(schedule);
@@ -192,7 +173,7 @@ TEST_F(MetricTest, ExporterFailureCases) {
   // The schedule goes on: the rest of the tick is still collected.
   kit::testing::MysqlStandin standin("op", "pw");
   ASSERT_TRUE(standin.Start());
-  UsePool("127.0.0.1", standin.port(), "op", "pw");
+  UsePool(standin.port(), "op", "pw");
   auto lines = MetricCollector(Deps(std::chrono::milliseconds(300))).Collect();
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->front().rfind("global_storage_size ", 0), 0u);
@@ -201,7 +182,7 @@ TEST_F(MetricTest, ExporterFailureCases) {
 TEST_F(MetricTest, MemberStateAndStorageLinesByRoleAndFailure) {
   kit::testing::MysqlStandin standin("op", "pw");
   ASSERT_TRUE(standin.Start());
-  UsePool("127.0.0.1", standin.port(), "op", "pw");
+  UsePool(standin.port(), "op", "pw");
   kit::testing::HttpRecorder exporter({}, "text/plain", "mysql_up 1\n");
   ASSERT_TRUE(exporter.started());
   const std::string url = "http://" + exporter.host() + "/metrics";
