@@ -89,6 +89,16 @@ class OperateMemberTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits (at most 20 s) until a log line holds `part`: the asynchronous
+  // operation has gone that far.
+  bool WaitLogged(std::string_view part) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Logged(part)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   // The callback bodies received so far, waiting for `n`.
   std::vector<std::string> Callbacks(std::size_t n) {
     EXPECT_TRUE(sidecar_.WaitForFrames(Endpoint::kRequestReply, n, std::chrono::seconds(20)));
@@ -217,7 +227,6 @@ TEST_F(OperateMemberTest, AsynchronousOperationsReportThroughTheCallback) {
   EXPECT_EQ(bodies[0],
             R"({"operateId":"op-9","ip":"","status":-1,"errorMessage":"exit status 3"})");
   EXPECT_TRUE(Logged("[t-1] restart member"));
-  EXPECT_FALSE(Logged("restart member success"));
 
   fs::remove(dir_.path() + "/fail");
   sidecar_.ClearFrames();
@@ -225,6 +234,9 @@ TEST_F(OperateMemberTest, AsynchronousOperationsReportThroughTheCallback) {
   bodies = Callbacks(1);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], R"({"operateId":"op-9","ip":"","status":1,"errorMessage":""})");
+  EXPECT_TRUE(WaitLogged("[t-1]  member success"));
+  // The failed restart logged no success line.
+  EXPECT_FALSE(Logged("restart member success"));
 }
 
 TEST_F(OperateMemberTest, RefusedCallbackIsTriedFiveTimes) {
@@ -232,14 +244,9 @@ TEST_F(OperateMemberTest, RefusedCallbackIsTriedFiveTimes) {
   sidecar_.SetEventDefault("OPCB", Step::Reply(refused));
   ASSERT_TRUE(Operate(1, false, false));
   EXPECT_EQ(Callbacks(5).size(), 5u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Logged("[t-1] callback stop operate to orvix more than 3 times") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(WaitLogged("[t-1] stop member success"));
   EXPECT_TRUE(Logged("[t-1] callback stop operate to orvix more than 3 times"));
   EXPECT_TRUE(Logged("[t-1] callback stop operate to orvix failed, err=busy"));
-  EXPECT_TRUE(Logged("[t-1] stop member success"));
   EXPECT_EQ(sidecar_.FrameCount(Endpoint::kRequestReply), 5u);
 }
 
