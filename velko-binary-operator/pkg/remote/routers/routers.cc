@@ -30,8 +30,8 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   using handlers::RuntimeApiHandler;
   using handlers::SchemaApiHandler;
   using handlers::StorageHandler;
-  // In the platform's order; the backup, index, statement, member, SSL,
-  // recovery and standby routes join as their handlers land.
+  // In the platform's order; the backup, index, statement, SSL and recovery
+  // routes join as their handlers land.
   Route<RuntimeApiHandler>(router, "VARIABLES_QUERY", "QueryVariables", services);
   Route<RuntimeApiHandler>(router, "VARIABLES_SET", "SetVariable", services);
   Route<RuntimeApiHandler>(router, "PROCESSLIST_QUERY", "ShowProcessList", services);
