@@ -48,8 +48,8 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   Route<handlers::OperateHandlers>(router, "MEMBER_OPERATE", "OperateMember", services);
   Route<handlers::ClusterHandler>(router, "INSTALL_AND_CONFIG_STANDBY", "InstallAndConfigStandby",
                                   services);
-  Route<handlers::ClusterHandler>(router, "SET_STANDBY_READONLY", "SetStandbyReadonly", services);
   Route<handlers::ClusterHandler>(router, "STANDBY_START", "StartStandby", services);
+  Route<handlers::ClusterHandler>(router, "SET_STANDBY_READONLY", "SetStandbyReadonly", services);
   return {};
 }
 
