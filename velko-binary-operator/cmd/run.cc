@@ -36,6 +36,7 @@
 #include "velko-binary-operator/pkg/remote/server/server.h"
 #include "velko-binary-operator/pkg/role/role.h"
 #include "velko-binary-operator/pkg/schedules/schedules.h"
+#include "velko-binary-operator/pkg/schedules/ops/makers.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
 namespace velko::cmd {
@@ -223,7 +224,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
 
   kit::log::Infosf(">>>init timer schedule...");
   // The schedules join this table as they are built.
-  static const schedules::Makers makers;
+  static schedules::Makers makers;
+  schedules::ops::AddMakers(makers, members, params);
   Check(schedules::InitSchedule(conf, members, makers, schedules::NewScheduleFactory()));
   kit::log::Infosf("   ...done");
 }

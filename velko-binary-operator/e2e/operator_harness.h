@@ -91,7 +91,8 @@ inline std::string OperatorToml(const std::string& dir, const std::string& sim_a
        << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
        << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
        << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\n"
-       << mysql_extra << "[log]\nlog_file_rootpath = \"" << dir
+       << mysql_extra << "[schedule]\nmetric = 60\nmember_status_check = 60\n"
+       << "[log]\nlog_file_rootpath = \"" << dir
        << "/log\"\nlog_file = \"operator.log\"\n"
        << "log_level = \"info\"\nconsole = true\n";
   return toml.str();

@@ -9,41 +9,12 @@
 #include <stdexcept>
 
 #include "testing/log_capture.h"
+#include "velko-binary-operator/pkg/schedules/fake_clock.h"
 
 namespace velko::schedules {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeClock final : public Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool WaitUntil(TimePoint deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++waits_;
-    cv_.notify_all();
-    return cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Waits until the schedule's thread has begun its n-th wait for a tick.
-  bool AwaitWait(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return waits_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_{};
-  int waits_ = 0;
-};
 
 TEST(Schedule, DropsTicksDueDuringALongTickButOne) {
   auto clock = std::make_shared<FakeClock>();

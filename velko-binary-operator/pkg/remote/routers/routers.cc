@@ -6,6 +6,8 @@
 
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
+#include "velko-binary-operator/pkg/handlers/operate_handlers.h"
+#include "velko-binary-operator/pkg/handlers/standby_handlers.h"
 
 namespace velko::routers {
 
@@ -30,8 +32,7 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
   using handlers::RuntimeApiHandler;
   using handlers::SchemaApiHandler;
   using handlers::StorageHandler;
-  // In the platform's order; the index, statement, member, SSL,
-  // recovery and standby routes join as their handlers land.
+  // In the platform's order.
   Route<RuntimeApiHandler>(router, "VARIABLES_QUERY", "QueryVariables", services);
   Route<RuntimeApiHandler>(router, "VARIABLES_SET", "SetVariable", services);
   Route<RuntimeApiHandler>(router, "PROCESSLIST_QUERY", "ShowProcessList", services);
@@ -60,10 +61,15 @@ kit::Result<void> InitRouter(kit::handler::HandlerRouter& router,
                           services);
   Route<SchemaApiHandler>(router, "DDL_EXECUTE", "DdlExecute", services);
   Route<SchemaApiHandler>(router, "DML_EXECUTE", "DmlExecute", services);
-  // SetAllowList of the same handler has no route.
+  Route<handlers::OperateHandlers>(router, "MEMBER_OPERATE", "OperateMember", services);
+  // The SSL requests' class also holds SetAllowList, which has no route.
   Route<handlers::SslHandler>(router, "ADD_SSL", "AddSSL", services);
   Route<handlers::SslHandler>(router, "REMOVE_SSL", "RemoveSSL", services);
   Route<handlers::RecoveryApiHandler>(router, "RECOVERY", "Recovery", services);
+  Route<handlers::ClusterHandler>(router, "INSTALL_AND_CONFIG_STANDBY", "InstallAndConfigStandby",
+                                  services);
+  Route<handlers::ClusterHandler>(router, "STANDBY_START", "StartStandby", services);
+  Route<handlers::ClusterHandler>(router, "SET_STANDBY_READONLY", "SetStandbyReadonly", services);
   return {};
 }
 

@@ -1,0 +1,70 @@
+// Member operations: start, stop and restart of the MySQL server beside this
+// operator (MEMBER_OPERATE), carried out through systemctl on the unit
+// "mysql", a start optionally as the node that bootstraps the Group
+// Replication group.
+//
+// A bootstrap start switches "loose-group_replication_bootstrap_group" ON in
+// the option file (mysql.mysql_config_path), restarts the unit and switches
+// the flag back OFF on every path after the restart, its failure or a fault
+// included. A switch-back that fails is the operation's failure and raises an
+// alert: a flag left ON would make a later restart bootstrap a second group.
+//
+// An asynchronous operation runs on a thread of its own and reports its
+// outcome to the platform through a result callback (at most 5 attempts,
+// `callback_pause` apart, each with a 30 s time-out); a synchronous one is
+// answered with its outcome.
+//
+// Threads: a fresh handler per request; nothing serialises operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "kit/common/record.h"
+#include "kit/common/result.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+
+namespace velko::handlers {
+
+struct OperateMemberDTO {
+  std::string OperateId;
+  std::int64_t Type = 0;  // 0 start, 1 stop, 2 restart
+  bool AsMaster = false;
+  bool IsSynch = false;
+};
+KIT_RECORD(OperateMemberDTO, KIT_F(OperateId, "operateId"), KIT_F(Type, "type"),
+           KIT_F(AsMaster, "asMaster"), KIT_F(IsSynch, "isSynch"));
+
+struct OperateCallbackDTO {
+  std::string OperateId;
+  std::string Ip;  // always sent empty
+  std::int64_t Status = 0;  // 1 success, -1 failure
+  std::string ErrorMessage;
+};
+KIT_RECORD(OperateCallbackDTO, KIT_F(OperateId, "operateId"), KIT_F(Ip, "ip"),
+           KIT_F(Status, "status"), KIT_F(ErrorMessage, "errorMessage"));
+
+// The reply of a result callback; "response" is not read.
+struct CommonResponse {
+  std::string ErrorCode;
+  std::string ErrorMsg;
+};
+KIT_RECORD(CommonResponse, KIT_F(ErrorCode, "errorCode"), KIT_F(ErrorMsg, "errorMsg"));
+
+// The option-file texts of the bootstrap flag.
+inline constexpr std::string_view kBootstrapOff = "loose-group_replication_bootstrap_group = OFF";
+inline constexpr std::string_view kBootstrapOn = "loose-group_replication_bootstrap_group = ON";
+
+class OperateHandlers : public ServicesHandler {
+ public:
+  using ServicesHandler::ServicesHandler;
+  kit::Result<void> OperateMember(const OperateMemberDTO& req);
+
+  // The wait between two callback attempts.
+  std::chrono::milliseconds callback_pause{5000};
+
+};
+KIT_METHODS_DECL(OperateHandlers);
+
+}  // namespace velko::handlers

@@ -1,0 +1,254 @@
+// Member operations against a recording systemctl first in PATH and the real
+// sed on a temporary option file; callbacks and alerts through the fake
+// sidecar.
+#include "velko-binary-operator/pkg/handlers/operate_handlers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kit/trusk/callback/link.h"
+#include "testing/fake_sidecar.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace velko::handlers {
+namespace {
+
+using kit::testing::Endpoint;
+using kit::testing::Step;
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class OperateMemberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    cnf_ = dir_.path() + "/my.cnf";
+    Put(cnf_, "[mysqld]\nloose-group_replication_bootstrap_group = OFF\nport=3306\n");
+    // The stand-in records each call with the flag line the option file has
+    // at that moment; a file "fail" makes it exit 3, a file "break" turns the
+    // option file into a folder so that the switch-back cannot edit it.
+    fs::create_directories(dir_.path() + "/bin");
+    const std::string systemctl = dir_.path() + "/bin/systemctl";
+    Put(systemctl, "#!/bin/bash\nd='" + dir_.path() +
+                       "'\n"
+                       "flag=$(grep bootstrap_group \"$d/my.cnf\")\n"
+                       "echo \"$* | $flag\" >>\"$d/calls\"\n"
+                       "if [ -e \"$d/break\" ]; then mv \"$d/my.cnf\" \"$d/my.cnf.kept\"; "
+                       "mkdir \"$d/my.cnf\"; fi\n"
+                       "[ -e \"$d/fail\" ] && exit 3\nexit 0\n");
+    ::chmod(systemctl.c_str(), 0755);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.path() + "/bin:" + old_path_).c_str(), 1);
+
+    Put(dir_.path() + "/app.toml", "cluster_id = \"c1\"\n"
+                                   "[mysql]\nmysql_config_path = \"" + cnf_ + "\"\n"
+                                   "[orvix]\noperate_callback_topic_id = \"OPCB\"\n"
+                                   "operate_callback_topic_type = \"TRN\"\n"
+                                   "[ops]\nalert_topic_id = \"ALERT\"\nalert_topic_type = \"ALT\"\n");
+    ASSERT_TRUE(conf_.Load(dir_.path() + "/app.toml"));
+    members_.InitCurrentMember("c1-10.0.0.2", "10.0.0.2", "slave", "ONLINE", "ONLINE");
+    services_ = std::make_shared<Services>(Services{&members_, &conf_, &slot_});
+
+    kit::trusk::callback::ResetLinkForTest();
+    ASSERT_TRUE(sidecar_.Start());
+    kit::trusk::callback::SetTruskServerAddr(sidecar_.base_url());
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    sidecar_.Stop();
+    kit::trusk::callback::ResetLinkForTest();
+  }
+
+  kit::Result<void> Operate(std::int64_t type, bool as_master, bool synch) {
+    OperateHandlers h(services_);
+    h.SetRequestHeader(std::make_shared<kit::StringMap>(kit::StringMap{{"traceId", "t-1"}}));
+    h.callback_pause = std::chrono::milliseconds(10);
+    return h.OperateMember(OperateMemberDTO{"op-9", type, as_master, synch});
+  }
+
+  std::string Calls() const { return Slurp(dir_.path() + "/calls"); }
+  bool Logged(std::string_view part) const {
+    for (const auto& m : log_.Messages()) {
+      if (m.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits (at most 20 s) until a log line holds `part`: the asynchronous
+  // operation has gone that far.
+  bool WaitLogged(std::string_view part) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Logged(part)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // The callback bodies received so far, waiting for `n`.
+  std::vector<std::string> Callbacks(std::size_t n) {
+    EXPECT_TRUE(sidecar_.WaitForFrames(Endpoint::kRequestReply, n, std::chrono::seconds(20)));
+    std::vector<std::string> out;
+    for (const auto& f : sidecar_.Frames(Endpoint::kRequestReply)) {
+      if (f.EventId() == "OPCB" && f.message) out.push_back(f.message->Body);
+    }
+    return out;
+  }
+
+  kit::testing::LogCapture log_;
+  kit::testing::TempDir dir_{"velko-operate"};
+  std::string cnf_;
+  std::string old_path_;
+  config::Store conf_;
+  common::MemberCache members_;
+  mysql::PoolSlot slot_;
+  ServicesPtr services_;
+  kit::testing::FakeSidecar sidecar_;
+};
+
+TEST_F(OperateMemberTest, SynchronousOperationsRunSystemctlAndBootstrapOnlyDuringTheRestart) {
+  struct Case {
+    std::int64_t type;
+    bool as_master;
+    std::string file_flag;  // the flag line of the option file before
+    std::string call;       // what systemctl saw
+  };
+  const std::string off(kBootstrapOff), on(kBootstrapOn);
+  const std::string tight = "loose-group_replication_bootstrap_group=OFF";
+  for (const Case& c : std::vector<Case>{
+           {0, true, off, "restart mysql | " + on},
+           {0, false, off, "restart mysql | " + off},
+           {1, true, off, "stop mysql | " + off},  // a stop ignores the flag
+           {2, true, off, "restart mysql | " + off},
+           // Written without blanks: the substitution changes nothing.
+           {0, true, tight, "restart mysql | " + tight},
+       }) {
+    SCOPED_TRACE(c.call);
+    Put(cnf_, "[mysqld]\n" + c.file_flag + "\n");
+    fs::remove(dir_.path() + "/calls");
+    ASSERT_TRUE(Operate(c.type, c.as_master, true));
+    EXPECT_EQ(Calls(), c.call + "\n");
+    EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + c.file_flag + "\n");
+  }
+  EXPECT_TRUE(Logged("[t-1] execute shell: sed -i 's/" + off + "/" + on + "/g' '" + cnf_ + "'"));
+  EXPECT_TRUE(Logged("[t-1] operate member, cmd: start"));
+  // An unknown type runs nothing and succeeds.
+  fs::remove(dir_.path() + "/calls");
+  ASSERT_TRUE(Operate(5, false, true));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
+  EXPECT_TRUE(Logged("[t-1] operate member, cmd: "));
+  EXPECT_EQ(sidecar_.FrameCount(), 0u);
+}
+
+TEST_F(OperateMemberTest, FailingRestartSwitchesTheFlagBackAndFailsWithItsCode) {
+  Put(dir_.path() + "/fail", "");
+  struct Case {
+    std::int64_t type;
+    std::string code, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, "700028", "start member failed, cause: exit status 3"},
+           {1, "700030", "stop member failed, cause: exit status 3"},
+           {2, "700029", "restart member failed, cause: exit status 3"},
+       }) {
+    auto r = Operate(c.type, c.type != 1, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().Text(), c.message);
+  }
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
+  EXPECT_NE(Calls().find("restart mysql | " + std::string(kBootstrapOn)), std::string::npos);
+}
+
+TEST_F(OperateMemberTest, FailedSwitchBackFailsTheStartAndRaisesAnAlert) {
+  Put(dir_.path() + "/break", "");
+  auto r = Operate(0, true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700028");
+  EXPECT_NE(r.error().Text().find("start member failed, cause: switch back the bootstrap flag failed"),
+            std::string::npos)
+      << r.error().Text();
+  auto alerts = sidecar_.Published("ALERT");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0]->Body.find("\"name\":\"switch back bootstrap flag failed\""),
+            std::string::npos)
+      << alerts[0]->Body;
+  EXPECT_NE(alerts[0]->Body.find("the flag is still ON"), std::string::npos);
+  // The restart itself saw the flag ON and succeeded.
+  EXPECT_EQ(Calls(), "restart mysql | " + std::string(kBootstrapOn) + "\n");
+}
+
+TEST_F(OperateMemberTest, BootstrapIsRefusedWhileAPeerIsMaster) {
+  common::Member own = members_.CurrentMember();
+  own.Role = "master";
+  members_.SetRole("master");  // the own role does not matter
+  ASSERT_TRUE(Operate(0, true, true));
+
+  common::Member peer;
+  peer.MemberId = "c1-10.0.0.3";
+  peer.Ip = "10.0.0.3";
+  peer.Role = "master";
+  members_.AddMember(peer);
+  fs::remove(dir_.path() + "/calls");
+  for (std::int64_t type : {0, 2}) {
+    for (bool synch : {true, false}) {
+      auto r = Operate(type, true, synch);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), "700028");
+      EXPECT_EQ(r.error().Text(), "start member failed, cause: master member is exists");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
+  EXPECT_TRUE(Logged("[t-1] operate member, cmd: restart failed, because there is a master exists in cluster"));
+  ASSERT_TRUE(Operate(1, true, true));  // a stop skips the test
+  EXPECT_EQ(Calls(), "stop mysql | " + std::string(kBootstrapOff) + "\n");
+  EXPECT_EQ(sidecar_.FrameCount(), 0u);
+}
+
+TEST_F(OperateMemberTest, AsynchronousOperationsReportThroughTheCallback) {
+  Put(dir_.path() + "/fail", "");
+  ASSERT_TRUE(Operate(2, false, false));  // answered before the outcome
+  auto bodies = Callbacks(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0],
+            R"({"operateId":"op-9","ip":"","status":-1,"errorMessage":"exit status 3"})");
+  EXPECT_TRUE(Logged("[t-1] restart member"));
+
+  fs::remove(dir_.path() + "/fail");
+  sidecar_.ClearFrames();
+  ASSERT_TRUE(Operate(5, false, false));
+  bodies = Callbacks(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], R"({"operateId":"op-9","ip":"","status":1,"errorMessage":""})");
+  EXPECT_TRUE(WaitLogged("[t-1]  member success"));
+  // The failed restart logged no success line.
+  EXPECT_FALSE(Logged("restart member success"));
+}
+
+TEST_F(OperateMemberTest, RefusedCallbackIsTriedFiveTimes) {
+  auto refused = kit::testing::MakeRequest("TRN", "OPCB", R"({"errorCode":"1","errorMsg":"busy"})");
+  sidecar_.SetEventDefault("OPCB", Step::Reply(refused));
+  ASSERT_TRUE(Operate(1, false, false));
+  EXPECT_EQ(Callbacks(5).size(), 5u);
+  EXPECT_TRUE(WaitLogged("[t-1] stop member success"));
+  EXPECT_TRUE(Logged("[t-1] callback stop operate to orvix more than 3 times"));
+  EXPECT_TRUE(Logged("[t-1] callback stop operate to orvix failed, err=busy"));
+  EXPECT_EQ(sidecar_.FrameCount(Endpoint::kRequestReply), 5u);
+}
+
+}  // namespace
+}  // namespace velko::handlers
