@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
       << db["MARIADB_ROOT_USER"] << "\"\npassword = \"" << db["MARIADB_ROOT_PASSWORD"]
       << "\"\nmax_idle_conns = 2\nmax_open_conns = 4\ndata_dir = \"" << db["MARIADB_BINLOG_DIR"]
       << "\"\nbackup_tmppath = \"" << work << "/base\"\n"
+      << "[schedule]\nmetric = 60\nmember_status_check = 60\n"
       << "[log]\nlog_file_rootpath = \"" << work << "/log\"\nlog_file = \"operator.log\"\n"
       << "log_level = \"info\"\nconsole = false\n";
   double op_s = 0;

@@ -11,6 +11,24 @@ function(kit_test_options target)
   endif()
 endfunction()
 
+# kit_discover_tests(<target> ...): gtest_discover_tests for a test program
+# linked with kit_gtest_main (testing/gtest_main): a test counts as skipped by
+# the program's exit status 77. Its output never matches the skip pattern
+# that gtest_discover_tests sets, because GoogleTest shows the tests of a
+# suite whose SetUpTestSuite failed as skipped, and such a run has failed.
+function(kit_discover_tests target)
+  cmake_parse_arguments(D "" "TEST_LIST;DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
+  if(NOT D_TEST_LIST)
+    set(D_TEST_LIST ${target}_TESTS)
+  endif()
+  set(extra TEST_LIST ${D_TEST_LIST})
+  if(D_DISCOVERY_TIMEOUT)
+    list(APPEND extra DISCOVERY_TIMEOUT ${D_DISCOVERY_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} ${D_UNPARSED_ARGUMENTS} ${extra}
+    PROPERTIES SKIP_RETURN_CODE 77 ${D_PROPERTIES})
+endfunction()
+
 # kit_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
 #          SERVICES ...)
 # One test binary per module; every test case is registered with CTest.
@@ -23,12 +41,12 @@ function(kit_test)
     set(T_LABELS unit)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock kit_gtest_main)
   kit_warnings(${T_NAME})
   set(props LABELS "${T_LABELS}"
             ENVIRONMENT "KIT_SERVICES_DIR=${PROJECT_BINARY_DIR}/services")
-  gtest_discover_tests(${T_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 60
-                       TEST_LIST ${T_NAME}_TESTS)
+  kit_discover_tests(${T_NAME} PROPERTIES ${props} DISCOVERY_TIMEOUT 60
+                     TEST_LIST ${T_NAME}_TESTS)
   if(T_SERVICES)
     # Discovery cannot pass a list in one property, so a script that CTest
     # reads after the discovered tests adds the fixtures to all of them. The

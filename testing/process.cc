@@ -130,6 +130,11 @@ std::string ChildProcess::WaitLine(const std::string& marker, std::chrono::milli
 
 int ChildProcess::Reap(int status) {
   pid_ = -1;
+  // What the child wrote last may still be in the pipe: Output() after Stop
+  // or Wait holds all of it. A grandchild that kept the pipe open bounds the
+  // wait.
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(2), [this] { return eof_; });
   return StatusOf(status);
 }
 

@@ -147,6 +147,7 @@ class BackupE2E : public ::testing::Test {
          << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
          << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\ndata_dir = \"" << Maria("MARIADB_BINLOG_DIR")
          << "\"\nbackup_tmppath = \"" << dir_ << "/base\"\n"
+         << "[schedule]\nmetric = 60\nmember_status_check = 60\n"
          << "[log]\nlog_file_rootpath = \"" << dir_ << "/log\"\nlog_file = \"operator.log\"\n"
          << "log_level = \"debug\"\nconsole = true\n";
     ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app.toml", toml.str()));

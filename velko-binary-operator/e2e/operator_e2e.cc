@@ -157,10 +157,16 @@ TEST_F(VelkoE2E, GateCases) {
     auto props = c.sign ? Signed(c.props, c.key) : c.props;
     Reply r = Send("GATE", R"({"password":"not-logged-1"})", props);
     EXPECT_EQ(r.Code(), c.code) << r.raw;
-    if (c.code == "SY99999999") EXPECT_EQ(r.Msg(), "invalid request") << r.raw;
-    if (c.code.empty()) EXPECT_EQ(r.Prop("RetStatus"), "") << r.raw;
+    if (c.code == "SY99999999") {
+      EXPECT_EQ(r.Msg(), "invalid request") << r.raw;
+    }
+    if (c.code.empty()) {
+      EXPECT_EQ(r.Prop("RetStatus"), "") << r.raw;
+    }
     EXPECT_EQ(r.Prop("_DISCARD_RESPONSE") == "1", c.discard) << r.raw;
-    if (!c.log.empty()) EXPECT_TRUE(Logged(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged(c.log)) << c.log;
+    }
   }
   EXPECT_EQ(op_->Output().find("not-logged-1"), std::string::npos);
 }

@@ -172,6 +172,7 @@ class RecoveryE2E : public ::testing::Test {
          << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
          << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
          << "\"\nmax_idle_conns = 2\nmax_open_conns = 4\n"
+         << "[schedule]\nmetric = 60\nmember_status_check = 60\n"
          << "[log]\nlog_file_rootpath = \"" << dir_ << "/log\"\nlog_file = \"operator.log\"\n"
          << "log_level = \"debug\"\nconsole = true\n";
     ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app.toml", toml.str()));
