@@ -1,0 +1,119 @@
+#include "velko-binary-operator/pkg/handlers/cluster_peer.h"
+
+#include <memory>
+
+#include "kit/common/json.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/remote/client/cluster_client.h"
+
+namespace velko::handlers {
+namespace {
+
+using remote::client::MemberDTO;
+
+common::Member FromDTO(const MemberDTO& d) {
+  common::Member m;
+  m.MemberId = d.MemberId;
+  m.Ip = d.Ip;
+  m.Role = d.Role;
+  m.MemberState = d.MemberState;
+  m.OperatorState = d.OperatorState;
+  m.GtidGap = d.GtidGap;
+  m.HeartbeatTime = d.HeartbeatTime;
+  m.MasterMemberIp = d.MasterMemberIp;
+  m.MemberCount = d.MemberCount;
+  m.NormalMemberCount = d.NormalMemberCount;
+  return m;
+}
+
+// The sender's own record as this operator keeps it: alive now.
+common::Member Alive(const MemberDTO& d, std::int64_t now) {
+  common::Member m = FromDTO(d);
+  m.OperatorState = std::string(common::kOperatorStateOnline);
+  m.HeartbeatTime = now;
+  return m;
+}
+
+std::string Sender(const kit::Message& msg) { return msg.GetAppPropertySilence("senderIp"); }
+
+}  // namespace
+
+void ClusterHandler::JoinCluster(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] join: %++v", msg.String());
+  remote::client::JoinDTO body;
+  if (!kit::json::Unmarshal(msg.Body, body)) {
+    kit::log::Errorsf("invalid join request for sender %s", Sender(msg));
+    return;
+  }
+  if (body.Role == common::kRoleMaster) {
+    kit::log::Errorsf("cluster is single primary");
+    return;
+  }
+  if (body.MemberId.empty()) {
+    kit::log::Errorsf("memberId is required");
+    return;
+  }
+  s_.members->AddMember(Alive(body, s_.now()));
+  (void)s_.send_members();
+}
+
+void ClusterHandler::Heartbeat(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] heartbeat: %++v", msg.String());
+  remote::client::HeartbeatDTO body;
+  if (!kit::json::Unmarshal(msg.Body, body)) {
+    kit::log::Errorsf("invalid heartbeat request for sender %s", Sender(msg));
+    return;
+  }
+  if (body.MemberId.empty()) {
+    kit::log::Errorsf("memberId is required");
+    return;
+  }
+  s_.members->AddMember(Alive(body, s_.now()));
+}
+
+void ClusterHandler::LeaveOut(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] leaveout: %++v", msg.String());
+  remote::client::LeaveOutDTO body;
+  if (!kit::json::Unmarshal(msg.Body, body)) {
+    kit::log::Errorsf("invalid leaveout request for sender %s", Sender(msg));
+    return;
+  }
+  if (body.MemberId.empty()) {
+    kit::log::Errorsf("memberId is required");
+    return;
+  }
+  s_.members->Remove(body.MemberId);
+  (void)s_.send_members();
+}
+
+void ClusterHandler::ClusterMembers(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] cluster info: %++v", msg.String());
+  remote::client::ClusterMembersDTO body;
+  if (auto r = kit::json::Unmarshal(msg.Body, body); !r) {
+    kit::log::Errorsf("cluster members request error, err=%++v", r.error());
+    return;
+  }
+  common::MemberList list;
+  list.reserve(body.Members.size());
+  for (const MemberDTO& d : body.Members) list.push_back(FromDTO(d));
+  s_.members->ReplaceAll(list);
+}
+
+PeerActions ClusterPeerActions(PeerServices s) {
+  auto shared = std::make_shared<const PeerServices>(std::move(s));
+  using Method = void (ClusterHandler::*)(const kit::Message&) const;
+  auto bind = [shared](Method m) {
+    return [shared, m](kit::MessagePtr msg) {
+      if (msg) (ClusterHandler(*shared).*m)(*msg);
+    };
+  };
+  PeerActions out;
+  out[std::string(remote::client::kActionJoinCluster)] = bind(&ClusterHandler::JoinCluster);
+  out[std::string(remote::client::kActionHeartbeat)] = bind(&ClusterHandler::Heartbeat);
+  out[std::string(remote::client::kActionLeaveOut)] = bind(&ClusterHandler::LeaveOut);
+  out[std::string(remote::client::kActionSyncClusterMembers)] =
+      bind(&ClusterHandler::ClusterMembers);
+  return out;
+}
+
+}  // namespace velko::handlers
