@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -183,6 +184,14 @@ class ClusterE2E : public ::testing::Test {
       n.db->On("GTID_SUBTRACT", StandinReply::Rows({"gitIdGap"}, {{""}}));
       n.Script("ONLINE", i == 0 ? "YES" : "NO", "127.0.0.1");
     }
+  }
+
+  void TearDown() override {
+    // Processes first (the operators before their sidecars), then the folder.
+    for (Node& n : nodes_) n.op.reset();
+    for (Node& n : nodes_) n.sim.reset();
+    api_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void StartNode(Node& n) {
