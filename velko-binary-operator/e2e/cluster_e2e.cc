@@ -28,6 +28,7 @@
 #include "testing/fake_sidecar.h"
 #include "testing/mysql_standin.h"
 #include "testing/process.h"
+#include "testing/tag_server.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using kit::testing::ChildProcess;
 using kit::testing::MysqlStandin;
 using kit::testing::ReadFile;
 using kit::testing::StandinReply;
+using kit::testing::TagServer;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -53,60 +55,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return cond();
 }
 
-// Accepts connections on ip:port and writes its tag to each: the "MySQL
-// server" behind haproxy.
-class TagServer {
- public:
-  TagServer(const std::string& ip, int port, std::string tag) : tag_(std::move(tag)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        [[maybe_unused]] auto n = ::write(c, tag_.data(), tag_.size());
-        ::close(c);
-      }
-    });
-  }
-  ~TagServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string tag_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::thread thread_;
-};
-
-// What a fresh connection to 127.0.0.1:port receives before it is closed.
-std::string Fetch(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// What a fresh connection through haproxy's frontend receives.
+std::string Fetch(int port) { return kit::testing::FetchTag(port, 2s); }
 
 // A port free on 127.0.0.1, .2 and .3 alike (the backend port of every member).
 int SharedFreePort() {
@@ -164,8 +114,8 @@ class ClusterE2E : public ::testing::Test {
     api_url_ = api_->WaitLine("listening on ", 20s);
     ASSERT_FALSE(api_url_.empty()) << ReadFile(dir_ + "/api.err");
     for (int i = 1; i <= 3; ++i) {
-      tags_.push_back(std::make_unique<TagServer>("127.0.0." + std::to_string(i), backend_port_,
-                                                  "db-127.0.0." + std::to_string(i)));
+      tags_.push_back(std::make_unique<TagServer>("db-127.0.0." + std::to_string(i),
+                                                  "127.0.0." + std::to_string(i), backend_port_));
       ASSERT_TRUE(tags_.back()->ok());
     }
     const char* roles[] = {"master", "slave", "slave", "proxy"};

@@ -1,6 +1,8 @@
 #include "velko-binary-operator/pkg/handlers/cluster_peer.h"
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "kit/common/json.h"
 #include "kit/log/log.h"
@@ -34,55 +36,50 @@ common::Member Alive(const MemberDTO& d, std::int64_t now) {
   return m;
 }
 
-std::string Sender(const kit::Message& msg) { return msg.GetAppPropertySilence("senderIp"); }
+// The body as T; none, with `invalid` logged for the sender, when it is not
+// valid JSON for T.
+template <class T>
+std::optional<T> Decode(const kit::Message& msg, std::string_view invalid) {
+  T body;
+  if (!kit::json::Unmarshal(msg.Body, body)) {
+    kit::log::Errorsf(invalid, msg.GetAppPropertySilence("senderIp"));
+    return std::nullopt;
+  }
+  return body;
+}
+
+bool HasMemberId(const std::string& id) {
+  if (id.empty()) kit::log::Errorsf("memberId is required");
+  return !id.empty();
+}
 
 }  // namespace
 
 void ClusterHandler::JoinCluster(const kit::Message& msg) const {
   kit::log::Debugsf("[cluster] join: %++v", msg.String());
-  remote::client::JoinDTO body;
-  if (!kit::json::Unmarshal(msg.Body, body)) {
-    kit::log::Errorsf("invalid join request for sender %s", Sender(msg));
-    return;
-  }
-  if (body.Role == common::kRoleMaster) {
+  auto body = Decode<remote::client::JoinDTO>(msg, "invalid join request for sender %s");
+  if (!body) return;
+  if (body->Role == common::kRoleMaster) {
     kit::log::Errorsf("cluster is single primary");
     return;
   }
-  if (body.MemberId.empty()) {
-    kit::log::Errorsf("memberId is required");
-    return;
-  }
-  s_.members->AddMember(Alive(body, s_.now()));
+  if (!HasMemberId(body->MemberId)) return;
+  s_.members->AddMember(Alive(*body, s_.now()));
   (void)s_.send_members();
 }
 
 void ClusterHandler::Heartbeat(const kit::Message& msg) const {
   kit::log::Debugsf("[cluster] heartbeat: %++v", msg.String());
-  remote::client::HeartbeatDTO body;
-  if (!kit::json::Unmarshal(msg.Body, body)) {
-    kit::log::Errorsf("invalid heartbeat request for sender %s", Sender(msg));
-    return;
-  }
-  if (body.MemberId.empty()) {
-    kit::log::Errorsf("memberId is required");
-    return;
-  }
-  s_.members->AddMember(Alive(body, s_.now()));
+  auto body = Decode<remote::client::HeartbeatDTO>(msg, "invalid heartbeat request for sender %s");
+  if (!body || !HasMemberId(body->MemberId)) return;
+  s_.members->AddMember(Alive(*body, s_.now()));
 }
 
 void ClusterHandler::LeaveOut(const kit::Message& msg) const {
   kit::log::Debugsf("[cluster] leaveout: %++v", msg.String());
-  remote::client::LeaveOutDTO body;
-  if (!kit::json::Unmarshal(msg.Body, body)) {
-    kit::log::Errorsf("invalid leaveout request for sender %s", Sender(msg));
-    return;
-  }
-  if (body.MemberId.empty()) {
-    kit::log::Errorsf("memberId is required");
-    return;
-  }
-  s_.members->Remove(body.MemberId);
+  auto body = Decode<remote::client::LeaveOutDTO>(msg, "invalid leaveout request for sender %s");
+  if (!body || !HasMemberId(body->MemberId)) return;
+  s_.members->Remove(body->MemberId);
   (void)s_.send_members();
 }
 
