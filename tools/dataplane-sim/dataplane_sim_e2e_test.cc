@@ -1,10 +1,7 @@
 // End to end: dataplane-sim and a real haproxy as processes, steered by the
 // Data Plane API client; TCP connections through haproxy's frontend show
 // where its backend server points.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 
 #include "orvix-common/haproxy/dataplane.h"
 #include "testing/process.h"
+#include "testing/tag_server.h"
 
 namespace {
 
@@ -24,61 +22,9 @@ using orvix::haproxy::AddServerRequest;
 using orvix::haproxy::DataPlaneAPIClient;
 using orvix::haproxy::ReplaceServerRequest;
 using orvix::haproxy::SessionInfo;
+using kit::testing::TagServer;
 
-// Accepts connections on a loopback port and writes its tag to each.
-class TagServer {
- public:
-  explicit TagServer(std::string tag) : tag_(std::move(tag)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        [[maybe_unused]] auto n = ::write(c, tag_.data(), tag_.size());
-        ::close(c);
-      }
-    });
-  }
-  ~TagServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string tag_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// What a fresh connection to 127.0.0.1:port receives before it is closed.
-std::string Fetch(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::string Fetch(int port) { return kit::testing::FetchTag(port); }
 
 TEST(DataPlaneSimE2E, ServerChangesSteerRealConnections) {
   char tmpl[] = "/tmp/dataplane-sim-e2e-XXXXXX";

@@ -10,6 +10,9 @@
 //     empty success envelope; "/v2/status" reports a started sidecar. The
 //     listen address (port 0: any free port) is printed once listening.
 //     Runs until SIGINT or SIGTERM.
+//     With --mesh DIR --app HOST:PORT --mesh-topic ID ..., several
+//     simulators form a mesh (mesh.h): what one's process publishes under a
+//     topic ID reaches every other registered process taking that ID.
 //     A reply file holds {"properties": {"key": "value", ...}, "body": ...};
 //     a string body is sent as it is, any other JSON value as its JSON text.
 //     A route delivers every frame for EVENTID to the application whose
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/trusk-sim/mesh.h"
 #include "tools/trusk-sim/sim.h"
 
 using trusk_sim::kFailed;
@@ -56,6 +60,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> routes;
   serve->add_option("--route", routes,
                     "EVENTID=HOST:PORT: deliver EVENTID to the application at HOST:PORT");
+  trusk_sim::MeshOptions mesh;
+  serve->add_option("--mesh", mesh.dir, "folder shared by the simulators of one mesh");
+  serve->add_option("--app", mesh.app, "HOST:PORT of the process this simulator serves");
+  serve->add_option("--mesh-topic", mesh.topics, "topic ID the process takes from the mesh");
 
   auto* send = app.add_subcommand("send", "deliver a request to a process's /v1/newmsg");
   SendArgs sa;
@@ -75,7 +83,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : kUsage;
   }
   try {
-    if (*serve) return trusk_sim::Serve(listen, journal, replies, routes);
+    if (*serve) return trusk_sim::Serve(listen, journal, replies, mesh, routes);
     return trusk_sim::Send(sa);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "trusk-sim: %s\n", e.text.c_str());

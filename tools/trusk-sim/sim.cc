@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "testing/fake_sidecar.h"
 #include "testing/process.h"
 #include "tools/trusk-sim/route.h"
+#include "tools/trusk-sim/mesh.h"
 
 namespace trusk_sim {
 namespace {
@@ -115,7 +117,8 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& text) {
 }  // namespace
 
 int Serve(const std::string& listen, const std::string& journal_path,
-          const std::vector<std::string>& replies, const std::vector<std::string>& routes) {
+          const std::vector<std::string>& replies, const MeshOptions& mesh_options,
+          const std::vector<std::string>& routes) {
   auto [host, port] = SplitHostPort(listen);
   FakeSidecar sim(FakeSidecar::Options{host, port});
   for (const std::string& item : replies) {
@@ -131,8 +134,11 @@ int Serve(const std::string& listen, const std::string& journal_path,
     if (fd < 0 || (journal = ::fdopen(fd, "a")) == nullptr)
       throw UsageError{"cannot open " + journal_path};
   }
+  std::unique_ptr<Mesh> mesh;
+  if (!mesh_options.dir.empty()) mesh = std::make_unique<Mesh>(mesh_options);
   std::mutex out_mu;
   sim.OnFrame([&](const ReceivedFrame& f) {
+    if (mesh && f.message && f.endpoint == kit::testing::Endpoint::kPublish) mesh->Publish(*f.message);
     std::string line = JournalLine(f);
     std::lock_guard lock(out_mu);
     if (journal != nullptr) {
@@ -159,6 +165,7 @@ int Serve(const std::string& listen, const std::string& journal_path,
   }
   const int sig = stop_signals.Wait();
   sim.Stop();
+  mesh.reset();
   if (journal != nullptr) std::fclose(journal);
   std::printf("trusk-sim: stopped by signal %d\n", sig);
   return 0;

@@ -29,10 +29,14 @@ struct SendArgs {
   std::int64_t timeout_ms = 30000;
 };
 
-// Serves the sidecar endpoints until SIGINT or SIGTERM.
+struct MeshOptions;
+
+// Serves the sidecar endpoints until SIGINT or SIGTERM; with a mesh folder
+// (mesh.h) also delivers what the process publishes to the mesh.
 // `routes`: "EVENTID=HOST:PORT" items (route.h).
 int Serve(const std::string& listen, const std::string& journal_path,
-          const std::vector<std::string>& replies, const std::vector<std::string>& routes = {});
+          const std::vector<std::string>& replies, const MeshOptions& mesh,
+          const std::vector<std::string>& routes = {});
 
 // Delivers one request and prints the reply.
 int Send(const SendArgs& a);

@@ -17,6 +17,7 @@
 #include "kit/log/log.h"
 #include "kit/log/queued.h"
 #include "orvix-common/qorv/qorv.h"
+#include "velko-binary-operator/cmd/cluster.h"
 #include "velko-binary-operator/cmd/cmd.h"
 #include "velko-binary-operator/cmd/flags.h"
 #include "velko-binary-operator/cmd/recovery_mode.h"
@@ -177,6 +178,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   gate_services.members = &members;
   gate_services.conf = &conf;
   gate_services.params = &params;
+  gate_services.cluster_actions = PeerActionsOf(members, conf, params);
   auto gate = std::make_shared<server::callbackHandleWrapper>(std::move(service),
                                                               std::move(gate_services));
   auto handler_services = std::make_shared<handlers::Services>(
@@ -224,7 +226,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
 
   kit::log::Infosf(">>>init timer schedule...");
   // The schedules join this table as they are built.
-  static schedules::Makers makers;
+  static schedules::Makers makers = ScheduleMakersOf(members, conf, params);
   schedules::ops::AddMakers(makers, members, params);
   Check(schedules::InitSchedule(conf, members, makers, schedules::NewScheduleFactory()));
   kit::log::Infosf("   ...done");

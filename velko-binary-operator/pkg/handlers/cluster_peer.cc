@@ -1,0 +1,116 @@
+#include "velko-binary-operator/pkg/handlers/cluster_peer.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "kit/common/json.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/remote/client/cluster_client.h"
+
+namespace velko::handlers {
+namespace {
+
+using remote::client::MemberDTO;
+
+common::Member FromDTO(const MemberDTO& d) {
+  common::Member m;
+  m.MemberId = d.MemberId;
+  m.Ip = d.Ip;
+  m.Role = d.Role;
+  m.MemberState = d.MemberState;
+  m.OperatorState = d.OperatorState;
+  m.GtidGap = d.GtidGap;
+  m.HeartbeatTime = d.HeartbeatTime;
+  m.MasterMemberIp = d.MasterMemberIp;
+  m.MemberCount = d.MemberCount;
+  m.NormalMemberCount = d.NormalMemberCount;
+  return m;
+}
+
+// The sender's own record as this operator keeps it: alive now.
+common::Member Alive(const MemberDTO& d, std::int64_t now) {
+  common::Member m = FromDTO(d);
+  m.OperatorState = std::string(common::kOperatorStateOnline);
+  m.HeartbeatTime = now;
+  return m;
+}
+
+// The body as T; none, with `invalid` logged for the sender, when it is not
+// valid JSON for T.
+template <class T>
+std::optional<T> Decode(const kit::Message& msg, std::string_view invalid) {
+  T body;
+  if (!kit::json::Unmarshal(msg.Body, body)) {
+    kit::log::Errorsf(invalid, msg.GetAppPropertySilence("senderIp"));
+    return std::nullopt;
+  }
+  return body;
+}
+
+bool HasMemberId(const std::string& id) {
+  if (id.empty()) kit::log::Errorsf("memberId is required");
+  return !id.empty();
+}
+
+}  // namespace
+
+void ClusterPeerHandler::JoinCluster(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] join: %++v", msg.String());
+  auto body = Decode<remote::client::JoinDTO>(msg, "invalid join request for sender %s");
+  if (!body) return;
+  if (body->Role == common::kRoleMaster) {
+    kit::log::Errorsf("cluster is single primary");
+    return;
+  }
+  if (!HasMemberId(body->MemberId)) return;
+  s_.members->AddMember(Alive(*body, s_.now()));
+  (void)s_.send_members();
+}
+
+void ClusterPeerHandler::Heartbeat(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] heartbeat: %++v", msg.String());
+  auto body = Decode<remote::client::HeartbeatDTO>(msg, "invalid heartbeat request for sender %s");
+  if (!body || !HasMemberId(body->MemberId)) return;
+  s_.members->AddMember(Alive(*body, s_.now()));
+}
+
+void ClusterPeerHandler::LeaveOut(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] leaveout: %++v", msg.String());
+  auto body = Decode<remote::client::LeaveOutDTO>(msg, "invalid leaveout request for sender %s");
+  if (!body || !HasMemberId(body->MemberId)) return;
+  s_.members->Remove(body->MemberId);
+  (void)s_.send_members();
+}
+
+void ClusterPeerHandler::ClusterMembers(const kit::Message& msg) const {
+  kit::log::Debugsf("[cluster] cluster info: %++v", msg.String());
+  remote::client::ClusterMembersDTO body;
+  if (auto r = kit::json::Unmarshal(msg.Body, body); !r) {
+    kit::log::Errorsf("cluster members request error, err=%++v", r.error());
+    return;
+  }
+  common::MemberList list;
+  list.reserve(body.Members.size());
+  for (const MemberDTO& d : body.Members) list.push_back(FromDTO(d));
+  s_.members->ReplaceAll(list);
+}
+
+PeerActions ClusterPeerActions(PeerServices s) {
+  auto shared = std::make_shared<const PeerServices>(std::move(s));
+  using Method = void (ClusterPeerHandler::*)(const kit::Message&) const;
+  auto bind = [shared](Method m) {
+    return [shared, m](kit::MessagePtr msg) {
+      if (msg) (ClusterPeerHandler(*shared).*m)(*msg);
+    };
+  };
+  PeerActions out;
+  out[std::string(remote::client::kActionJoinCluster)] = bind(&ClusterPeerHandler::JoinCluster);
+  out[std::string(remote::client::kActionHeartbeat)] = bind(&ClusterPeerHandler::Heartbeat);
+  out[std::string(remote::client::kActionLeaveOut)] = bind(&ClusterPeerHandler::LeaveOut);
+  out[std::string(remote::client::kActionSyncClusterMembers)] =
+      bind(&ClusterPeerHandler::ClusterMembers);
+  return out;
+}
+
+}  // namespace velko::handlers

@@ -1,0 +1,118 @@
+// The peer message handlers on a member cache with a set clock: what each
+// stores, what it publishes, and the bodies it refuses.
+#include "velko-binary-operator/pkg/handlers/cluster_peer.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+
+namespace velko::handlers {
+namespace {
+
+class PeerTest : public ::testing::Test {
+ protected:
+  PeerTest() : cache_([] { return 777; }) {
+    cache_.InitCurrentMember("c1-10.0.0.2", "10.0.0.2", "slave", "ONLINE", "RECOVERING");
+    s_.members = &cache_;
+    s_.send_members = [this]() -> kit::Result<void> {
+      ++published_;
+      return {};
+    };
+    s_.now = [] { return std::int64_t{500}; };
+    actions_ = ClusterPeerActions(s_);
+  }
+  void Deliver(const std::string& action, const std::string& body) {
+    auto m = kit::NewMessage();
+    m->SetAppProperty("senderIp", "10.0.0.5");
+    m->Body = body;
+    actions_.at(action)(m);
+  }
+  std::vector<common::Member> Peers() {
+    std::vector<common::Member> out;
+    for (auto& m : cache_.GetMembers()) {
+      if (m.MemberId != "c1-10.0.0.2") out.push_back(m);
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& l : log_.Messages()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  kit::testing::LogCapture log_;
+  common::MemberCache cache_;
+  PeerServices s_;
+  PeerActions actions_;
+  int published_ = 0;
+};
+
+TEST_F(PeerTest, JoinAndHeartbeatStoreTheSenderAliveNow) {
+  Deliver("joinCluster",
+          R"({"memberId":"c1-10.0.0.5","ip":"10.0.0.5","role":"slave","memberState":"RECOVERING",)"
+          R"("operatorState":"RECOVERING","gtidGap":2,"masterMemberIp":"10.0.0.1","heartbeatTime":0,)"
+          R"("memberCount":3,"normalMemberCount":2})");
+  ASSERT_EQ(Peers().size(), 1u);
+  common::Member m = Peers()[0];
+  EXPECT_EQ(m.OperatorState, "ONLINE");
+  EXPECT_EQ(m.HeartbeatTime, 500);
+  EXPECT_EQ(m.MemberState, "RECOVERING");
+  EXPECT_EQ(m.MasterMemberIp, "10.0.0.1");
+  EXPECT_EQ(m.NormalMemberCount, 2);
+  EXPECT_EQ(published_, 1);
+
+  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"master",)"
+                       R"("operatorState":"RECOVERING","heartbeatTime":0})");
+  EXPECT_EQ(Peers().size(), 2u);
+  EXPECT_EQ(Peers()[0].OperatorState, "ONLINE");
+  EXPECT_EQ(Peers()[0].HeartbeatTime, 500);
+  EXPECT_EQ(published_, 1);  // heartbeats publish nothing
+  // The own ID from another IP changes nothing.
+  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.2","ip":"10.0.0.8","role":"slave"})");
+  EXPECT_EQ(Peers().size(), 2u);
+}
+
+TEST_F(PeerTest, RefusedBodiesChangeNothingAndPublishNothing) {
+  struct Case {
+    const char* action;
+    const char* body;
+    const char* log;
+  } cases[] = {
+      {"joinCluster", "not json", "invalid join request for sender 10.0.0.5"},
+      {"joinCluster", R"({"memberId":"c1-10.0.0.5","role":"master"})", "cluster is single primary"},
+      {"joinCluster", R"({"memberId":"","role":"slave"})", "memberId is required"},
+      {"heartbeat", "[1,", "invalid heartbeat request for sender 10.0.0.5"},
+      {"leaveOut", "{", "invalid leaveout request for sender 10.0.0.5"},
+      {"leaveOut", R"({"reason":"x"})", "memberId is required"},
+      {"syncClusterMembers", R"({"members":7})", "cluster members request error, err="},
+  };
+  for (const Case& c : cases) {
+    Deliver(c.action, c.body);
+    EXPECT_TRUE(Logged(c.log)) << c.action << " " << c.body;
+  }
+  EXPECT_TRUE(Peers().empty());
+  EXPECT_EQ(published_, 0);
+}
+
+TEST_F(PeerTest, MemberListReplacesPeersAndSetsTheOwnOperatorState) {
+  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"slave"})");
+  Deliver("syncClusterMembers",
+          R"({"dataTime":0,"members":[{"memberId":"c1-10.0.0.1","ip":"10.0.0.1","role":"master",)"
+          R"("operatorState":"ONLINE","heartbeatTime":42},)"
+          R"({"memberId":"c1-10.0.0.2","ip":"10.0.0.2","role":"slave","operatorState":"UNREACHABLE"}]})");
+  ASSERT_EQ(Peers().size(), 1u);
+  EXPECT_EQ(Peers()[0].Ip, "10.0.0.1");
+  EXPECT_EQ(Peers()[0].HeartbeatTime, 42);  // as received
+  EXPECT_EQ(cache_.GetOperatorStatus(), "UNREACHABLE");
+  // An empty list empties the peers and keeps the own state.
+  Deliver("syncClusterMembers", R"({"members":[]})");
+  EXPECT_TRUE(Peers().empty());
+  EXPECT_EQ(cache_.GetOperatorStatus(), "UNREACHABLE");
+  // A leave of an absent member still publishes the list.
+  Deliver("leaveOut", R"({"memberId":"c1-10.0.0.44","reason":"gone"})");
+  EXPECT_EQ(published_, 1);
+}
+
+}  // namespace
+}  // namespace velko::handlers

@@ -1,0 +1,156 @@
+#include "velko-binary-operator/pkg/schedules/member_status.h"
+
+#include <string>
+
+#include "kit/common/text.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+
+namespace velko::schedules {
+namespace {
+
+constexpr std::string_view kTrace = "Database";
+
+void Unreachable(common::MemberCache& c) {
+  c.SetMemberState(common::kMemberStateUnreachable);
+  c.SetMemberCount(0);
+  c.SetNormalMemberCount(0);
+  c.SetGtidGap(0);
+}
+
+}  // namespace
+
+void MemberStatusTick::Do() {
+  kit::log::Debugsf("Member status Check");
+  common::MemberCache& c = *s_.members;
+  if (s_.conf->GetString("cluster_type") == common::kClusterTypeSingle) {
+    const bool up = s_.pool->get() != nullptr && mysql::BaseOperator(std::string(kTrace), s_.pool).Ping();
+    c.SetMemberState(up ? common::kMemberStateOnline : common::kMemberStateUnreachable);
+    return;
+  }
+  if (c.CurrentMember().Role == common::kRoleStandby) {
+    Standby();
+    return;
+  }
+  GroupMember();
+  kit::log::Debugsf("Member status Check success");
+}
+
+void MemberStatusTick::Standby() {
+  common::MemberCache& c = *s_.members;
+  const mysql::MgrOperator mgr{std::string(kTrace), s_.pool};
+  auto st = mgr.QueryStandbyMember();
+  if (!st) {
+    Unreachable(c);
+    return;
+  }
+  const std::string io = kit::ToUpper(st->SlaveIORunning);
+  const std::string sql = kit::ToUpper(st->SlaveSQLRunning);
+  if (io == "YES" && sql == "YES") {
+    c.SetMemberState(common::kMemberStateOnline);
+  } else if (io == "YES" && sql == "NO") {
+    c.SetMemberState(common::kMemberStateRecovering);
+  } else {
+    c.SetMemberState(common::kMemberStateOffline);
+  }
+  c.SetMasterMemberIp(st->MasterHost);
+  if (auto gap = mgr.QueryGtidGapOfStandby(st->RetrievedGtidSet, st->ExecutedGtidSet)) {
+    c.SetGtidGap(*gap);
+  }
+}
+
+void MemberStatusTick::GroupMember() {
+  common::MemberCache& c = *s_.members;
+  const mysql::MgrOperator mgr{std::string(kTrace), s_.pool};
+  std::string detected(common::kRoleUnknown);
+  auto member = mgr.QueryMember();
+  if (!member) {
+    kit::log::Errorsf("query member from database failed, err=%++v", member.error());
+    Unreachable(c);
+  } else if (!member->has_value()) {
+    kit::log::Debugsf("query member from database is\xEF\xBC\x9Anil");
+    Unreachable(c);
+  } else {
+    const mysql::MgrMemberDTO& m = **member;
+    kit::log::Debugsf("query member from database is\xEF\xBC\x9A{%s %s %s %s %s}", m.MemberHost,
+                      m.MemberPort, m.MemberState, m.Primary, m.MasterIp);
+    c.SetMemberState(m.MemberState);
+    c.SetMasterMemberIp(m.MasterIp);
+    const std::string primary = kit::ToUpper(m.Primary);
+    if (primary == "YES") detected = common::kRoleMaster;
+    if (primary == "NO") detected = common::kRoleSlave;
+  }
+  if (auto gap = mgr.QueryGtidGap()) c.SetGtidGap(*gap);
+  if (auto counts = mgr.QueryMemberCount()) {
+    c.SetMemberCount(counts->member_count);
+    c.SetNormalMemberCount(counts->normal_member_count);
+  }
+
+  const common::Member own = c.CurrentMember();
+  const std::string old = own.Role;
+  if (detected != old) {
+    if (old == common::kRoleMaster || detected != common::kRoleMaster) {
+      c.SetRole(detected);
+      (void)s_.send_heartbeat();
+    } else {
+      // Just become master: the group has one primary, so any other member
+      // still cached as master is stale.
+      for (common::Member m : c.GetDbMembers()) {
+        if (m.MemberId == own.MemberId || m.Role != common::kRoleMaster) continue;
+        m.Role = std::string(common::kRoleUnknown);
+        m.MemberState = std::string(common::kMemberStateUnreachable);
+        c.AddMember(m);
+      }
+      c.SetRole(detected);
+    }
+    const std::string path = s_.conf->GetString("role_file_path");
+    if (auto w = s_.set_role(detected); !w) {
+      kit::log::Errorsf("modify role in config %s from %s to %s failed, err=%++v", path, old,
+                        detected, w.error());
+    } else {
+      kit::log::Infosf("modify role in config %s from %s to %s success", path, old, detected);
+    }
+  }
+
+  const common::Member now = c.CurrentMember();
+  if (s_.conf->GetBool("self_healing") && !restarting_ && now.Role == common::kRoleUnknown &&
+      now.MemberState != common::kMemberStateOnline &&
+      now.MemberState != common::kMemberStateRecovering) {
+    Heal();
+  }
+}
+
+void MemberStatusTick::Heal() {
+  restarting_ = true;
+  bool alive = false;
+  if (auto r = s_.mysql_alive(); !r) {
+    kit::log::Errorsf("Unable to determine whether the mysql process exists, err=%++v", r.error());
+  } else {
+    alive = *r;
+  }
+  auto restart_mysql = [&] {
+    if (auto r = s_.restart_mysql(); !r) kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
+  };
+  if (alive) {
+    kit::log::Infosf("mysql process exists, so try to restart group replication");
+    if (!mysql::BaseOperator(std::string(kTrace), s_.pool).Ping()) {
+      kit::log::Infosf(
+          "mysql process is exists but can not connect DB, so try to restart mysql and it will "
+          "join into cluster auto");
+      restart_mysql();
+    }
+  } else {
+    kit::log::Infosf(
+        "mysql process is not exists, so try to restart mysql and it will join into cluster auto");
+    restart_mysql();
+  }
+  kit::log::Infosf("try to restart group replication");
+  if (auto r = mysql::MgrOperator(std::string(kTrace), s_.pool).RestartGroupReplication(); !r) {
+    kit::log::Errorsf("restart group replication failed, err=%++v", r.error());
+  } else {
+    kit::log::Infosf("rejoin member to group replication success");
+  }
+  restarting_ = false;
+}
+
+}  // namespace velko::schedules

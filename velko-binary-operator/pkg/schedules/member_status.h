@@ -1,0 +1,52 @@
+// The member status schedule's tick: keeps this member's own record in the
+// member cache in step with what its MySQL server says (member state, the
+// master it sees, GTID gap, member counts). On a Group Replication member it
+// also derives the role from the server, rewrites the role file and tells
+// the peers of a role change; with self_healing it restarts MySQL and Group
+// Replication on a member that has fallen out of the group.
+//
+// Every statement carries the trace ID "Database". The tick sends nothing
+// to the platform; what it writes reaches the peers through the heartbeat
+// and member sync.
+//
+// Threads: Do runs on the schedule's thread only; ticks never overlap.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+
+#include "kit/common/result.h"
+#include "velko-binary-operator/pkg/common/member_cache.h"
+#include "velko-binary-operator/pkg/config/store.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
+
+namespace velko::schedules {
+
+struct StatusServices {
+  common::MemberCache* members = nullptr;
+  const config::Store* conf = nullptr;
+  mysql::PoolSlot* pool = nullptr;                    // the statements' pool
+  std::function<kit::Result<void>()> send_heartbeat;  // the own record to the cluster
+  // Rewrites the role file.
+  std::function<kit::Result<void>(std::string_view role)> set_role;
+  // Whether the MySQL process of mysql.data_dir is alive.
+  std::function<kit::Result<bool>()> mysql_alive;
+  std::function<kit::Result<void>()> restart_mysql;
+};
+
+class MemberStatusTick {
+ public:
+  explicit MemberStatusTick(const StatusServices& s) : s_(s) {}
+  void Do();
+
+ private:
+  void Standby();
+  void GroupMember();
+  void Heal();
+
+  const StatusServices& s_;
+  std::atomic<bool> restarting_{false};
+};
+
+}  // namespace velko::schedules
