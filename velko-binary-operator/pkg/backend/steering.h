@@ -1,7 +1,6 @@
 // The HAProxy operations the control server uses to point the database
-// backend at a host by hand: the same operations the master election uses,
-// behind a narrow interface so that the server does not depend on the
-// election's schedule.
+// backend at a host by hand: the master election's own operations
+// (schedules/elect.h), behind a narrow interface that tests can replace.
 //
 // The backend name, the server name and the port always come from the
 // configuration (proxy.backend_name, proxy.server_name,
