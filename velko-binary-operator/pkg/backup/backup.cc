@@ -27,6 +27,7 @@
 #include "velko-binary-operator/pkg/utils/hotbackup/xtrabackup_info.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tar.h"
+#include "velko-binary-operator/pkg/utils/tries.h"
 
 namespace velko::backup {
 
@@ -434,20 +435,20 @@ void RunAndReport(const kit::Context& ctx, const BackupDTO& req, const Settings&
                   Reporter& reporter, const Sleeper& sleep_in, std::chrono::nanoseconds pause) {
   const Sleeper sleep = sleep_in ? sleep_in : [](auto d) { std::this_thread::sleep_for(d); };
   const BackupResultDTO res = DoBackup(ctx, req, settings, {}, sleep);
-  for (int attempt = 0;; ++attempt) {
-    auto reply = reporter.Callback(ctx, res);
-    if (reply && reply->ErrorCode == "0") break;
-    if (reply) {
-      Errorf(ctx, "callback backup to orvix failed, err=%s", reply->ErrorMsg);
-    } else {
-      Errorf(ctx, "callback backup to orvix failed, err=%++v", reply.error());
-    }
-    if (attempt > 3) {
-      Errorf(ctx, "callback backup to orvix more than 3 times");
-      break;
-    }
-    sleep(pause);
-  }
+  const bool delivered = utils::TryTimes(
+      5,
+      [&] {
+        auto reply = reporter.Callback(ctx, res);
+        if (reply && reply->ErrorCode == "0") return true;
+        if (reply) {
+          Errorf(ctx, "callback backup to orvix failed, err=%s", reply->ErrorMsg);
+        } else {
+          Errorf(ctx, "callback backup to orvix failed, err=%++v", reply.error());
+        }
+        return false;
+      },
+      [&] { sleep(pause); });
+  if (!delivered) Errorf(ctx, "callback backup to orvix more than 3 times");
   if (!res.BackupSuccess && !res.ErrorMsg.empty()) {
     if (auto r = reporter.Alert(res.ErrorMsg); !r) {
       Errorf(ctx, "send alert[%s] failed, err=%++v", res.ErrorMsg, r.error());

@@ -20,6 +20,7 @@
 #include "kit/common/record.h"
 #include "kit/common/result.h"
 #include "kit/contexts/context.h"
+#include "velko-binary-operator/pkg/dto/storage.h"
 
 namespace velko::config {
 class Store;
@@ -32,17 +33,7 @@ struct StorageLocalDevice {
 };
 KIT_RECORD(StorageLocalDevice, KIT_F(Path, "path"));
 
-struct StorageCeph {
-  std::string Url;  // host or host:port, no scheme
-  std::string Region;
-  std::string Bucket;
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string CertContent;  // base64 of the CA certificate's PEM text, optional
-};
-KIT_RECORD(StorageCeph, KIT_F(Url, "url"), KIT_F(Region, "region"), KIT_F(Bucket, "bucket"),
-           KIT_F(AccessKey, "accessKey"), KIT_F(SecretKey, "secretKey"),
-           KIT_F(CertContent, "certContent"));
+using dto::StorageCeph;
 
 inline constexpr std::string_view kBackupTypeFull = "full";
 inline constexpr std::string_view kBackupTypeIncrement = "increment";

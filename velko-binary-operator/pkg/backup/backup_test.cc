@@ -293,7 +293,9 @@ TEST_F(Run, CallbackTriesAndAlert) {
     EXPECT_EQ(reporter.results.size(), c.calls);
     EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(c.pauses, std::chrono::seconds(5)));
     ASSERT_EQ(reporter.alerts.size(), c.alerts);
-    if (c.alerts) EXPECT_EQ(reporter.alerts[0], reporter.results[0].ErrorMsg);
+    if (c.alerts) {
+      EXPECT_EQ(reporter.alerts[0], reporter.results[0].ErrorMsg);
+    }
     EXPECT_EQ(reporter.results[0].BackupSuccess, !c.fail_run);
   }
 }

@@ -7,22 +7,9 @@
 #include <string>
 
 #include "kit/common/record.h"
+#include "velko-binary-operator/pkg/dto/storage.h"
 
 namespace velko::dto {
-
-// Access to the S3-compatible object store. `Url` is the store's host or
-// host:port, without a scheme.
-struct StorageCeph {
-  std::string Url;
-  std::string Region;
-  std::string Bucket;
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string CertContent;
-};
-KIT_RECORD(StorageCeph, KIT_F(Url, "url"), KIT_F(Region, "region"), KIT_F(Bucket, "bucket"),
-           KIT_F(AccessKey, "accessKey"), KIT_F(SecretKey, "secretKey"),
-           KIT_F(CertContent, "certContent"));
 
 struct RecoveryDTO {
   std::int64_t TaskId = 0;

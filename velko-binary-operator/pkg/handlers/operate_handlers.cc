@@ -11,6 +11,7 @@
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
+#include "velko-binary-operator/pkg/utils/tries.h"
 
 namespace velko::handlers {
 
@@ -102,27 +103,29 @@ struct Operation {
   void Callback(std::string_view type_name, const OperateCallbackDTO& body) const {
     auto client = mesh::NewMeshClient();
     const config::Store& conf = *services->conf;
-    for (int attempt = 1;; ++attempt) {
-      CommonResponse reply;
-      auto req = mesh::NewMeshRequest(
-          kit::codec::ValueOf(body),
-          mesh::WithEventID(conf.GetString("orvix.operate_callback_topic_id")),
-          mesh::WithTopicType(conf.GetString("orvix.operate_callback_topic_type")),
-          mesh::WithTimeout(kCallbackTimeout));
-      auto r = client->SyncCall(kit::Context(), req, kit::codec::Ref(reply));
-      if (!r.error && reply.ErrorCode == "0") return;
-      if (!r.error) {
-        Errorf(ctx, "[%s] callback %s operate to orvix failed, err=%s", trace, type_name,
-               reply.ErrorMsg);
-      } else {
-        Errorf(ctx, "[%s] callback %s operate to orvix failed, err=%++v", trace, type_name,
-               *r.error);
-      }
-      if (attempt >= kCallbackAttempts) {
-        Errorf(ctx, "[%s] callback %s operate to orvix more than 3 times", trace, type_name);
-        return;
-      }
-      std::this_thread::sleep_for(pause);
+    const bool delivered = utils::TryTimes(
+        kCallbackAttempts,
+        [&] {
+          CommonResponse reply;
+          auto req = mesh::NewMeshRequest(
+              kit::codec::ValueOf(body),
+              mesh::WithEventID(conf.GetString("orvix.operate_callback_topic_id")),
+              mesh::WithTopicType(conf.GetString("orvix.operate_callback_topic_type")),
+              mesh::WithTimeout(kCallbackTimeout));
+          auto r = client->SyncCall(kit::Context(), req, kit::codec::Ref(reply));
+          if (!r.error && reply.ErrorCode == "0") return true;
+          if (!r.error) {
+            Errorf(ctx, "[%s] callback %s operate to orvix failed, err=%s", trace, type_name,
+                   reply.ErrorMsg);
+          } else {
+            Errorf(ctx, "[%s] callback %s operate to orvix failed, err=%++v", trace, type_name,
+                   *r.error);
+          }
+          return false;
+        },
+        [&] { std::this_thread::sleep_for(pause); });
+    if (!delivered) {
+      Errorf(ctx, "[%s] callback %s operate to orvix more than 3 times", trace, type_name);
     }
   }
 

@@ -19,6 +19,7 @@
 #include "velko-binary-operator/pkg/utils/paths.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tar.h"
+#include "velko-binary-operator/pkg/utils/tries.h"
 
 namespace velko::handlers {
 
@@ -157,26 +158,26 @@ void RecoveryApiHandler::Callback(const dto::RecoveryResultDTO& result) {
   const config::Store& conf = *services_->conf;
   // A plain client: the whole reply is decoded, and its errorCode decides.
   auto client = mesh::NewMeshClient();
-  for (int attempt = 1;; ++attempt) {
-    dto::CallbackResponse reply;
-    auto req = mesh::NewMeshRequest(
-        kit::codec::ValueOf(result),
-        mesh::WithEventID(conf.GetString("orvix.synchhisdata_callback_topic_id")),
-        mesh::WithTopicType(conf.GetString("orvix.synchhisdata_callback_topic_type")),
-        mesh::WithTimeout(kCallbackBudget));
-    auto call = client->SyncCall(kit::Context(), req, kit::codec::Ref(reply));
-    if (!call.error && reply.ErrorCode == "0") return;
-    if (call.error) {
-      Errorf(Ctx, "callback recover result to orvix failed, err=%++v", *call.error);
-    } else {
-      Errorf(Ctx, "callback recover result to orvix failed, err=%s", reply.ErrorMsg);
-    }
-    if (attempt >= kCallbackAttempts) {
-      Errorf(Ctx, "callback recover result to orvix more than 3 times");
-      return;
-    }
-    Sleep(kCallbackWait);
-  }
+  const bool delivered = utils::TryTimes(
+      kCallbackAttempts,
+      [&] {
+        dto::CallbackResponse reply;
+        auto req = mesh::NewMeshRequest(
+            kit::codec::ValueOf(result),
+            mesh::WithEventID(conf.GetString("orvix.synchhisdata_callback_topic_id")),
+            mesh::WithTopicType(conf.GetString("orvix.synchhisdata_callback_topic_type")),
+            mesh::WithTimeout(kCallbackBudget));
+        auto call = client->SyncCall(kit::Context(), req, kit::codec::Ref(reply));
+        if (!call.error && reply.ErrorCode == "0") return true;
+        if (call.error) {
+          Errorf(Ctx, "callback recover result to orvix failed, err=%++v", *call.error);
+        } else {
+          Errorf(Ctx, "callback recover result to orvix failed, err=%s", reply.ErrorMsg);
+        }
+        return false;
+      },
+      [&] { Sleep(kCallbackWait); });
+  if (!delivered) Errorf(Ctx, "callback recover result to orvix more than 3 times");
 }
 
 // ---- Steps ----

@@ -172,7 +172,9 @@ TEST_F(RecoveryRun, InfoFileNameDecidesDecryptionAndDecompression) {
     ASSERT_TRUE(utils::MkdirAll(made + "/FULLBACKUP_1", true));
     ASSERT_TRUE(utils::MkdirAll(day, true));
     ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/ibdata1.qp", "x", 0644));
-    if (*c.info) ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/" + c.info, "i", 0644));
+    if (*c.info) {
+      ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/" + c.info, "i", 0644));
+    }
     ASSERT_TRUE(utils::Pack(made, "FULLBACKUP_1", day + "/FULLBACKUP_1.tar"));
     ASSERT_TRUE(handler_->DecompressBackupFile(day + "/FULLBACKUP_1.tar", day,
                                                day + "/FULLBACKUP_1", key))
