@@ -108,6 +108,14 @@ KIT_RECORD(UserGrantDTO, KIT_F(UserName, "userName"), KIT_F(Hosts, "hosts"),
            KIT_F(Privileges, "privileges"), KIT_F(DatabaseName, "databaseName"),
            KIT_F(TableName, "tableName"), KIT_F(IsReplace, "isReplace"));
 
+// The host of HAProxy that the application accounts are copied to, and the
+// password of the copies.
+struct StandyUserDTO {
+  std::string IpOfHaproxy;
+  std::string Password;
+};
+KIT_RECORD(StandyUserDTO, KIT_F(IpOfHaproxy, "ipOfHaproxy"), KIT_F(Password, "password"));
+
 // ---- Index and statement requests ----
 
 struct QueryIndexesDTO {
@@ -199,6 +207,11 @@ class SchemaApiHandler : public ServicesHandler {
   kit::Result<void> CreateAndGrantUser(const UserAndGrantDTO& req);
   kit::Result<void> GrantUser(const UserGrantDTO& req);
   kit::Result<void> DropUser(const UserGrantDTO& req);
+  // Copies every application account with its grants to the host
+  // "ipOfHaproxy" (standby_user.cc); a copy that exists keeps its password.
+  // A host that is not a host name or address pattern is refused before any
+  // statement.
+  kit::Result<void> AdditionalStandbyUser(const StandyUserDTO& req);
 
   // Indexes, InnoDB views and the caller's statements (statement_handlers.cc).
   kit::Result<std::vector<mysql::IndexesDTO>> QueryIndexes(const QueryIndexesDTO& req);

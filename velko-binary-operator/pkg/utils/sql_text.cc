@@ -164,10 +164,12 @@ std::string MaskSqlPasswords(std::string_view sql) {
     const bool literal =
         t.kind == Kind::kString || (t.kind == Kind::kUnclosed && (sql[i] == '\'' || sql[i] == '"'));
     if (literal) {
-      const bool mask = (identified && (EqualsWord(prev, "BY") || EqualsWord(prev, "AS") ||
-                                        EqualsWord(prev, "USING"))) ||
-                        (prev == "(" && EndsWithPassword(prev2)) ||
-                        (prev == "=" && (EndsWithPassword(prev2) || set_password));
+      const bool mask =
+          (identified &&
+           (EqualsWord(prev, "BY") || EqualsWord(prev, "AS") || EqualsWord(prev, "USING") ||
+            (EqualsWord(prev, "PASSWORD") && EqualsWord(prev2, "BY")))) ||
+          (prev == "(" && EndsWithPassword(prev2)) ||
+          (prev == "=" && (EndsWithPassword(prev2) || set_password));
       out += mask ? std::string_view("'***'") : text;
     } else {
       out += text;

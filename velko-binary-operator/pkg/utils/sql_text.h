@@ -41,8 +41,9 @@ kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script);
 bool IsBlankSql(std::string_view sql);
 
 // `sql` with every password literal shown as '***': the literal after
-// IDENTIFIED ... BY, AS or USING, inside PASSWORD(...), and after "=" when
-// the name before it ends in PASSWORD or the statement is SET PASSWORD.
+// IDENTIFIED ... BY, BY PASSWORD, AS or USING, inside PASSWORD(...), and
+// after "=" when the name before it ends in PASSWORD or the statement is SET
+// PASSWORD.
 // A literal at such a place that is never closed is masked to the end.
 std::string MaskSqlPasswords(std::string_view sql);
 

@@ -90,6 +90,8 @@ TEST(MaskSqlPasswordsTest, Statements) {
        "alter user u identified via ed25519 using PASSWORD('***')"},
       {"SET PASSWORD FOR 'u'@'h' = PASSWORD('pw')", "SET PASSWORD FOR 'u'@'h' = PASSWORD('***')"},
       {"set password for 'u'@'h' = '*hash'", "set password for 'u'@'h' = '***'"},
+      {"GRANT USAGE ON *.* TO `u`@`h` IDENTIFIED BY PASSWORD '*ABC' REQUIRE SSL",
+       "GRANT USAGE ON *.* TO `u`@`h` IDENTIFIED BY PASSWORD '***' REQUIRE SSL"},
       {"CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = 'pw'",
        "CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = '***'"},
       {"create user u identified by 'pw", "create user u identified by '***'"},
