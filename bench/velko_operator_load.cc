@@ -32,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "testing/services.h"
@@ -107,7 +108,11 @@ int main(int argc, char** argv) {
       "posted to the operator's callback server (no sidecar hop), its gate, handler and pool\n");
   bench::PrintHeader();
 
+  // The client threads connect at once: the library is set up before them,
+  // and the list of their connections is shared under a lock.
+  mysql_library_init(0, nullptr, nullptr);
   std::vector<MYSQL*> conns;
+  std::mutex conns_mu;
   bench::ResetPeakRss();
   bench::Figures direct = bench::Drive(cfg, [&](int) -> bench::Once {
     MYSQL* m = mysql_init(nullptr);
@@ -117,7 +122,10 @@ int main(int argc, char** argv) {
                             0)) {
       fail(std::string("connect: ") + mysql_error(m));
     }
-    conns.push_back(m);
+    {
+      std::lock_guard lock(conns_mu);
+      conns.push_back(m);
+    }
     return [m](bool&) {
       if (mysql_real_query(m, kStatement, std::strlen(kStatement)) != 0) return false;
       MYSQL_RES* res = mysql_store_result(m);

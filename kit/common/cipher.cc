@@ -1,5 +1,6 @@
 #include "kit/common/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +10,7 @@
 
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "kit/common/error.h"
 
@@ -78,21 +80,89 @@ bool Update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uin
   return true;
 }
 
+// The last few keyed contexts of a thread. A service seals with the same few
+// keys over and over (request signatures, span ids); keeping the context
+// saves its allocation and the key schedule on each call: a kept context only
+// takes the new IV.
+class ContextCache {
+ public:
+  static constexpr int kSlots = 4;
+
+  ~ContextCache() {
+    for (Slot& s : slots_) Forget(s);
+  }
+
+  // A context set up for `mode`, `key` and the direction, with `iv` loaded;
+  // nullptr when the library fails. It stays the cache's.
+  EVP_CIPHER_CTX* Get(std::string_view mode, std::string_view key, const unsigned char* iv,
+                      bool encrypt) {
+    for (Slot& s : slots_) {
+      if (s.ctx && s.encrypt == encrypt && s.mode == mode && s.key == key) {
+        if (EVP_CipherInit_ex2(s.ctx.get(), nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1) {
+          return s.ctx.get();
+        }
+        Forget(s);
+        return nullptr;
+      }
+    }
+    Slot& s = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    Forget(s);
+    s.ctx.reset(EVP_CIPHER_CTX_new());
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    if (!s.ctx ||
+        EVP_CipherInit_ex2(s.ctx.get(), CipherFor(mode, key.size()), k, iv, encrypt ? 1 : 0,
+                           nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(s.ctx.get(), 0) != 1) {
+      Forget(s);
+      return nullptr;
+    }
+    s.mode = std::string(mode);
+    s.key = std::string(key);
+    s.encrypt = encrypt;
+    return s.ctx.get();
+  }
+
+  // Drops the context that just failed, so the next call starts afresh.
+  void Drop(EVP_CIPHER_CTX* ctx) {
+    for (Slot& s : slots_) {
+      if (s.ctx.get() == ctx) Forget(s);
+    }
+  }
+
+ private:
+  struct Slot {
+    CipherCtx ctx;
+    std::string mode;
+    std::string key;
+    bool encrypt = false;
+  };
+
+  static void Forget(Slot& s) {
+    s.ctx.reset();
+    OPENSSL_cleanse(s.key.data(), s.key.size());
+    s.key.clear();
+    s.mode.clear();
+  }
+
+  Slot slots_[kSlots];
+  int next_ = 0;
+};
+
 // One pass of a non-AEAD mode without library fill. `out` may equal `in`.
 Result<void> Crypt(std::string_view mode, std::string_view key, std::string_view iv, bool encrypt,
                    const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  thread_local ContextCache cache;
   const auto* v = iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data());
-  if (!ctx ||
-      EVP_CipherInit_ex2(ctx.get(), CipherFor(mode, key.size()), k, v, encrypt ? 1 : 0, nullptr) !=
-          1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 || !Update(ctx.get(), in, n, out)) {
+  EVP_CIPHER_CTX* ctx = cache.Get(mode, key, v, encrypt);
+  if (!ctx || !Update(ctx, in, n, out)) {
+    if (ctx) cache.Drop(ctx);
     return Fail(Internal(LibraryError("aes: cipher failed")));
   }
   unsigned char tail[kAesBlock];
   int tail_len = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0) {
+  if (EVP_CipherFinal_ex(ctx, tail, &tail_len) != 1 || tail_len != 0) {
+    cache.Drop(ctx);
     return Fail(Internal(LibraryError("aes: cipher failed")));
   }
   return {};

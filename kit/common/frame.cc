@@ -328,6 +328,7 @@ std::string MsgToFrame(const Message& msg, bool base64) {
   // The body's base64 goes through a small buffer, piece by piece.
   constexpr std::size_t kPiece = 48 * 1024;  // a multiple of 3
   std::string piece;
+  piece.reserve(Base64EncodedSize(std::min(kPiece, body.size())));
   for (std::size_t at = 0; at < body.size(); at += kPiece) {
     piece.clear();
     Base64Encoder inner(piece);

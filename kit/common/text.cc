@@ -416,10 +416,20 @@ Broken Break(SystemTime t, bool utc) {
 }
 
 void Pad(std::string& out, long v, int width) {
-  std::string s = std::to_string(v < 0 ? -v : v);
+  // Digits written backwards into a local buffer: no string of its own per
+  // field (every log line formats its time with seven of these).
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
   if (v < 0) out += '-';
-  if (static_cast<int>(s.size()) < width) out.append(width - s.size(), '0');
-  out += s;
+  const auto len = static_cast<std::size_t>(end - p);
+  if (static_cast<int>(len) < width) out.append(width - len, '0');
+  out.append(p, len);
 }
 
 // "2006-01-02<sep>15:04:05" of the broken-down time.
@@ -440,6 +450,7 @@ void AppendDateTime(std::string& out, const Broken& b, char sep) {
 std::string RFC3339(SystemTime t, bool utc) {
   Broken b = Break(t, utc);
   std::string out;
+  out.reserve(40);  // the longest form, 2006-01-02T15:04:05.999999999-07:00, in one piece
   AppendDateTime(out, b, 'T');
   if (b.nanos != 0) {
     std::string f = std::to_string(b.nanos);

@@ -480,7 +480,20 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  const std::string lower = Lower(name);
+  // Names are short: they are lowered on the stack (a request's every header
+  // name and body key comes here).
+  char small[64];
+  std::string big;
+  char* buf = small;
+  if (name.size() > sizeof small) {
+    big.resize(name.size());
+    buf = big.data();
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(buf, name.size());
   for (std::string_view w : kSecretWords) {
     if (lower.find(w) != std::string::npos) return true;
   }
