@@ -515,8 +515,8 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
     unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x - 'A' < 26u) x = static_cast<unsigned char>(x + 32);
-    if (y - 'A' < 26u) y = static_cast<unsigned char>(y + 32);
+    if (static_cast<unsigned>(x - 'A') < 26u) x = static_cast<unsigned char>(x + 32);
+    if (static_cast<unsigned>(y - 'A') < 26u) y = static_cast<unsigned char>(y + 32);
     if (x != y) return false;
   }
   return true;
