@@ -1,6 +1,6 @@
 # Test sources are built for debugging rather than speed: the code under test
 # keeps the build type's optimisation, while test bodies (assertion macros,
-# matchers, inline JSON) compile in about two thirds of the CPU time at -Og
+# matchers, inline JSON) compile in about three quarters of the CPU time at -Og
 # and stay easy to step through. Empty keeps the build type's flags.
 set(KIT_TEST_OPTIMIZATION "-Og" CACHE STRING
     "Optimisation flag of test sources (the libraries keep the build type's)")
