@@ -30,20 +30,17 @@ kit::MessagePtr ReplyFor(const kit::MessagePtr& request) {
   return reply;
 }
 
-kit::handler::GateDecision Refuse(const kit::Context& ctx, kit::MessagePtr reply) {
-  kit::handler::GateDecision d;
-  d.skip = true;
-  d.ctx = ctx;
-  d.reply = std::move(reply);
-  d.error = kit::Error(std::string(kInvalidRequest));
-  return d;
-}
-
 kit::handler::GateDecision Skip(const kit::Context& ctx, kit::MessagePtr reply) {
   kit::handler::GateDecision d;
   d.skip = true;
   d.ctx = ctx;
   d.reply = std::move(reply);
+  return d;
+}
+
+kit::handler::GateDecision Refuse(const kit::Context& ctx, kit::MessagePtr reply) {
+  kit::handler::GateDecision d = Skip(ctx, std::move(reply));
+  d.error = kit::Error(std::string(kInvalidRequest));
   return d;
 }
 
