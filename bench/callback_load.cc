@@ -110,6 +110,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using bench::Best;
 using bench::Figures;
 using bench::Print;
 namespace cb = kit::trusk::callback;
@@ -214,24 +215,6 @@ Figures Drive(std::uint16_t port, const bench::LoadConfig& cfg, bool binary,
   return bench::Drive(cfg, [&](int) {
     return bench::HttpPoster(port, "/v1/newmsg", body, {{"v", binary ? "2" : "1"}});
   });
-}
-
-// The round with the highest rate out of `rounds`; failures of every round
-// count, and the peak is the highest seen.
-template <class F>
-Figures Best(int rounds, F&& run) {
-  Figures best;
-  std::uint64_t failed = 0;
-  long peak = -1;
-  for (int r = 0; r < rounds; ++r) {
-    Figures f = run();
-    failed += f.failed;
-    peak = std::max(peak, f.peak_kib);
-    if (r == 0 || f.rate() > best.rate()) best = f;
-  }
-  best.failed = failed;
-  best.peak_kib = peak;
-  return best;
 }
 
 }  // namespace

@@ -146,6 +146,21 @@ void Print(const char* name, const Figures& f) {
               f.peak_kib < 0 ? -1.0 : static_cast<double>(f.peak_kib) / 1024.0);
 }
 
+Figures Best(int rounds, const std::function<Figures()>& run) {
+  Figures best;
+  std::uint64_t failed = 0;
+  long peak = -1;
+  for (int r = 0; r < rounds; ++r) {
+    Figures f = run();
+    failed += f.failed;
+    peak = std::max(peak, f.peak_kib);
+    if (r == 0 || f.rate() > best.rate()) best = f;
+  }
+  best.failed = failed;
+  best.peak_kib = peak;
+  return best;
+}
+
 void PrintExtraCost(const Figures& direct, const Figures& op, const char* baseline,
                     int connections, double target_pct) {
   const bool measured = op.rate() > 0 && direct.rate() > 0;

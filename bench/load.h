@@ -69,6 +69,10 @@ using OnceFactory = std::function<Once(int t)>;
 // cfg.max_seconds have passed, and returns the figures.
 Figures Drive(const LoadConfig& cfg, const OnceFactory& factory);
 
+// The round with the highest rate out of `rounds` runs; the failures of every
+// round count, and the peak is the highest seen.
+Figures Best(int rounds, const std::function<Figures()>& run);
+
 // A client thread's request function that posts `body` to `path` on one
 // keep-alive connection to 127.0.0.1:port with the given extra headers.
 Once HttpPoster(std::uint16_t port, std::string path, std::string body,
