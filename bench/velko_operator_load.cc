@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
      public:
       Relay(std::string user, std::string password, unsigned port)
           : user_(std::move(user)), password_(std::move(password)), port_(port) {}
-      kit::Result<kit::MessagePtr> Handle(const kit::Context&, kit::MessagePtr msg) override {
+      kit::Result<kit::MessagePtr> Handle(const kit::Context&, kit::MessagePtr) override {
         thread_local MYSQL* m = nullptr;
         if (m == nullptr) {
           m = mysql_init(nullptr);

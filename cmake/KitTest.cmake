@@ -1,13 +1,32 @@
-# Test sources are built for debugging rather than speed: the code under test
+# Test code is built for debugging rather than speed: the code under test
 # keeps the build type's optimisation, while test bodies (assertion macros,
 # matchers, inline JSON) compile in about three quarters of the CPU time at -Og
 # and stay easy to step through. Empty keeps the build type's flags.
 set(KIT_TEST_OPTIMIZATION "-Og" CACHE STRING
     "Optimisation flag of test sources (the libraries keep the build type's)")
-# kit_warnings applies it to every target named *_test.
+# Test code, test peers (testing/), simulators (tools/) and benchmark drivers
+# (bench/) carry line tables and function names only: failures, stack texts
+# and profiles still show file, line and function, and their compiles save a
+# sixth of their time. The operators and the framework keep full debug
+# information. Empty keeps the build type's flags.
+set(KIT_TEST_DEBUG "-g1" CACHE STRING
+    "Debug information of test code, test peers, simulators and benchmarks")
+# kit_warnings applies these to every target named *_test, and the debug
+# level to every target of testing/, tools/ and bench/.
 function(kit_test_options target)
-  if(KIT_TEST_OPTIMIZATION)
-    target_compile_options(${target} PRIVATE ${KIT_TEST_OPTIMIZATION})
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  set(test_code OFF)
+  if(target MATCHES "_test$")
+    set(test_code ON)
+    if(KIT_TEST_OPTIMIZATION)
+      target_compile_options(${target} PRIVATE ${KIT_TEST_OPTIMIZATION})
+    endif()
+  endif()
+  if(test_code OR rel MATCHES "^(testing|tools|bench)(/|$)")
+    if(KIT_TEST_DEBUG)
+      target_compile_options(${target} PRIVATE ${KIT_TEST_DEBUG})
+    endif()
   endif()
 endfunction()
 

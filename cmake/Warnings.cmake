@@ -1,9 +1,13 @@
-# Warnings for the project's own targets. A test program (a target named
-# *_test) also gets the test sources' optimisation (kit_test_options).
+# Warnings for the project's own targets. Every such target is also compiled
+# in unity batches (kit_unity), and test code gets its own optimisation and
+# debug level (kit_test_options).
 function(kit_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
                          -Wnon-virtual-dtor -Wno-missing-field-initializers)
-  if(target MATCHES "_test$" AND COMMAND kit_test_options)
+  if(COMMAND kit_test_options)
     kit_test_options(${target})
+  endif()
+  if(COMMAND kit_unity)
+    kit_unity(${target})
   endif()
 endfunction()

@@ -22,17 +22,17 @@ namespace {
 
 using testing::FakeCoordinator;
 
-struct Order {
+struct PayOrder {
   std::string Name;
 };
-KIT_RECORD(Order, KIT_F(Name, "name"));
+KIT_RECORD(PayOrder, KIT_F(Name, "name"));
 
 // Runs inside the root's try (a call to a branch service).
 std::function<void()> g_during_try;
 
 class Pay : public handler::Handler {
  public:
-  Result<std::string> Try(const Order& o) {
+  Result<std::string> Try(const PayOrder& o) {
     // Only the outermost try calls out (the branch runs this class too).
     static thread_local int depth = 0;
     if (g_during_try && depth == 0) {
@@ -45,8 +45,8 @@ class Pay : public handler::Handler {
     if (o.Name == "fail") return Fail(Errorf("BZ00000001", "no funds"));
     return "paid " + o.Name;
   }
-  Result<std::string> Confirm(const Order& o) { return o.Name; }
-  Result<std::string> Cancel(const Order& o) { return o.Name; }
+  Result<std::string> Confirm(const PayOrder& o) { return o.Name; }
+  Result<std::string> Cancel(const PayOrder& o) { return o.Name; }
 };
 KIT_METHODS(Pay, Try, Confirm, Cancel);
 
@@ -127,7 +127,7 @@ class ProxyTest : public ::testing::Test {
     auto proxy = NewTransactionProxy(r.ctx, r.handler, handler::MethodsOf<Pay>(), c);
     EXPECT_TRUE(proxy) << proxy.error().Text();
     if (!proxy) return {};
-    return (*proxy)->Do(handler::AnyValue::Of(Order{std::move(name)}));
+    return (*proxy)->Do(handler::AnyValue::Of(PayOrder{std::move(name)}));
   }
   // The root's try calls a branch service that joins the transaction.
   void JoinBranchDuringTry(Request& root, std::string branch_name = "ok") {

@@ -188,7 +188,9 @@ TEST_F(HttpEntryTest, RefusalsAndErrorReplies) {
     SCOPED_TRACE(c.name);
     auto r = Send(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    if (!c.header.empty()) EXPECT_EQ(r.headers.Get(c.header), c.value);
+    if (!c.header.empty()) {
+      EXPECT_EQ(r.headers.Get(c.header), c.value);
+    }
   }
 }
 

@@ -97,7 +97,9 @@ TEST_F(QueuedLogTest, QueuedPiecesRotateAsDirectWrites) {
         std::size_t n = 0;
         refused.push_back(queued ? !f.Append(p, was_empty, n) : !f.Write(p));
       }
-      if (queued) EXPECT_TRUE(f.Flush());
+      if (queued) {
+        EXPECT_TRUE(f.Flush());
+      }
     }
     EXPECT_EQ(refused, (std::vector<bool>{false, false, false, true, false, false, false, false}));
     Files files;

@@ -110,7 +110,7 @@ TEST_F(Program, Modes) {
 }
 
 TEST_F(Program, MissingConfigurationIsReportedAsPanic) {
-  for (const std::string path : {dir_.path() + "/absent.toml", dir_.path() + "/nodot"}) {
+  for (const std::string& path : {dir_.path() + "/absent.toml", dir_.path() + "/nodot"}) {
     auto r = Run({"-c", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("[panic] there is a panic err, err=load config file '" + path +

@@ -1,0 +1,50 @@
+# Unity batches: the sources of a target are compiled a few at a time as one
+# translation unit, so the standard library, GoogleTest, nlohmann and the
+# framework's headers are parsed once per batch instead of once per file
+# (that fixed cost is about 4.5 CPU-s per file, more than the code of an
+# average file). Batches follow the sources' order and close when they reach
+# KIT_UNITY_BYTES of source text, which keeps each one well below 20 CPU-s
+# and 700 MB; a larger file is a batch of its own.
+#
+# Files of one target therefore share a scope: names local to a file (an
+# anonymous namespace, a static function) must not repeat within a module.
+# -DKIT_UNITY=OFF compiles every file on its own, e.g. while editing one file
+# of a large module or to check that each file includes what it uses.
+option(KIT_UNITY "Compile the sources of each target in batches" ON)
+set(KIT_UNITY_BYTES 24000 CACHE STRING "Source bytes per unity batch")
+
+function(kit_unity target)
+  if(NOT KIT_UNITY)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(batch 0)
+  set(bytes 0)
+  set(count 0)
+  foreach(s ${srcs})
+    if(NOT s MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_filename_component(path ${s} ABSOLUTE BASE_DIR ${src_dir})
+    file(SIZE ${path} size)
+    if(count GREATER 0 AND bytes GREATER 0)
+      math(EXPR next "${bytes} + ${size}")
+      if(next GREATER KIT_UNITY_BYTES)
+        math(EXPR batch "${batch} + 1")
+        set(bytes 0)
+      endif()
+    endif()
+    math(EXPR bytes "${bytes} + ${size}")
+    math(EXPR count "${count} + 1")
+    set_property(SOURCE ${s} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "b${batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes its files, so GCC takes a type of one file's anonymous
+  # namespace used by a template for a header's and warns about its linkage.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
