@@ -4,7 +4,10 @@
 # (that fixed cost is about 4.5 CPU-s per file, more than the code of an
 # average file). Batches follow the sources' order and close when they reach
 # KIT_UNITY_BYTES of source text, which keeps each one well below 20 CPU-s
-# and 700 MB; a larger file is a batch of its own.
+# and 700 MB; a larger file is a batch of its own. A file that includes
+# Boost.Asio/Beast, CLI11 or toml++ costs as much as a full batch whatever its
+# size (their templates are instantiated in the file), so it is compiled on its
+# own; nlohmann counts as a few kilobytes more.
 #
 # Files of one target therefore share a scope: names local to a file (an
 # anonymous namespace, a static function) must not repeat within a module.
@@ -32,6 +35,12 @@ function(kit_unity target)
     endif()
     get_filename_component(path ${s} ABSOLUTE BASE_DIR ${src_dir})
     file(SIZE ${path} size)
+    file(STRINGS ${path} heavy REGEX "^#include <(boost/(asio|beast)|CLI/|toml\\+\\+|nlohmann/)")
+    if(heavy MATCHES "<(boost|CLI|toml)")
+      math(EXPR size "${size} + ${KIT_UNITY_BYTES}")
+    elseif(heavy)
+      math(EXPR size "${size} + 6000")
+    endif()
     if(count GREATER 0 AND bytes GREATER 0)
       math(EXPR next "${bytes} + ${size}")
       if(next GREATER KIT_UNITY_BYTES)
