@@ -1,32 +1,40 @@
-# Test code is built for debugging rather than speed: the code under test
-# keeps the build type's optimisation, while test bodies (assertion macros,
-# matchers, inline JSON) compile in about three quarters of the CPU time at -Og
-# and stay easy to step through. Empty keeps the build type's flags.
+# Test code (test programs, the test peers of testing/ and the simulators of
+# tools/) is built for debugging rather than speed: the code under test keeps
+# the build type's optimisation, while test bodies (assertion macros,
+# matchers, inline JSON) and peers compile in about three quarters of the CPU
+# time at -Og and stay easy to step through. Empty keeps the build type's flags.
 set(KIT_TEST_OPTIMIZATION "-Og" CACHE STRING
-    "Optimisation flag of test sources (the libraries keep the build type's)")
-# Test code, test peers (testing/), simulators (tools/) and benchmark drivers
-# (bench/) carry line tables and function names only: failures, stack texts
-# and profiles still show file, line and function, and their compiles save a
-# sixth of their time. The operators and the framework keep full debug
-# information. Empty keeps the build type's flags.
+    "Optimisation flag of test code (the framework and the operators keep the build type's)")
+# Test code and the benchmark drivers (bench/, which keep -O2) carry line
+# tables and function names only: failures, stack texts and profiles still
+# show file, line and function, and their compiles save a sixth of their time.
+# The operators and the framework keep full debug information. Empty keeps
+# the build type's flags.
 set(KIT_TEST_DEBUG "-g1" CACHE STRING
-    "Debug information of test code, test peers, simulators and benchmarks")
-# kit_warnings applies these to every target named *_test, and the debug
-# level to every target of testing/, tools/ and bench/.
-function(kit_test_options target)
+    "Debug information of test code and benchmark drivers")
+
+# kit_code_kind(<target> <var>): "test" for a target named *_test or one of
+# testing/ or tools/, "bench" for one of bench/, "product" otherwise.
+function(kit_code_kind target var)
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
-  set(test_code OFF)
-  if(target MATCHES "_test$")
-    set(test_code ON)
-    if(KIT_TEST_OPTIMIZATION)
-      target_compile_options(${target} PRIVATE ${KIT_TEST_OPTIMIZATION})
-    endif()
+  if(target MATCHES "_test$" OR rel MATCHES "^(testing|tools)(/|$)")
+    set(${var} test PARENT_SCOPE)
+  elseif(rel MATCHES "^bench(/|$)")
+    set(${var} bench PARENT_SCOPE)
+  else()
+    set(${var} product PARENT_SCOPE)
   endif()
-  if(test_code OR rel MATCHES "^(testing|tools|bench)(/|$)")
-    if(KIT_TEST_DEBUG)
-      target_compile_options(${target} PRIVATE ${KIT_TEST_DEBUG})
-    endif()
+endfunction()
+
+# kit_warnings applies these to every target by its kind.
+function(kit_test_options target)
+  kit_code_kind(${target} kind)
+  if(kind STREQUAL "test" AND KIT_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${KIT_TEST_OPTIMIZATION})
+  endif()
+  if(NOT kind STREQUAL "product" AND KIT_TEST_DEBUG)
+    target_compile_options(${target} PRIVATE ${KIT_TEST_DEBUG})
   endif()
 endfunction()
 

@@ -3,18 +3,21 @@
 # framework's headers are parsed once per batch instead of once per file
 # (that fixed cost is about 4.5 CPU-s per file, more than the code of an
 # average file). Batches follow the sources' order and close when they reach
-# KIT_UNITY_BYTES of source text, which keeps each one well below 20 CPU-s
-# and 700 MB; a larger file is a batch of its own. A file that includes
+# KIT_UNITY_BYTES of source text (KIT_UNITY_TEST_BYTES for test code, built
+# at -Og -g1), which keeps each one well below 20 CPU-s and 700 MB; a larger
+# file is a batch of its own. A file that includes
 # Boost.Asio/Beast, CLI11 or toml++ costs as much as a full batch whatever its
 # size (their templates are instantiated in the file), so it is compiled on its
-# own; nlohmann counts as a few kilobytes more.
+# own; each method of a method table (KIT_METHODS, whose templates are
+# instantiated per method) counts as 2 KB, nlohmann as 6 KB.
 #
 # Files of one target therefore share a scope: names local to a file (an
 # anonymous namespace, a static function) must not repeat within a module.
 # -DKIT_UNITY=OFF compiles every file on its own, e.g. while editing one file
 # of a large module or to check that each file includes what it uses.
 option(KIT_UNITY "Compile the sources of each target in batches" ON)
-set(KIT_UNITY_BYTES 24000 CACHE STRING "Source bytes per unity batch")
+set(KIT_UNITY_BYTES 14000 CACHE STRING "Source bytes per unity batch")
+set(KIT_UNITY_TEST_BYTES 40000 CACHE STRING "Source bytes per unity batch of test code")
 
 function(kit_unity target)
   if(NOT KIT_UNITY)
@@ -23,6 +26,13 @@ function(kit_unity target)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     return()
+  endif()
+  set(budget ${KIT_UNITY_BYTES})
+  if(COMMAND kit_code_kind)
+    kit_code_kind(${target} kind)
+    if(kind STREQUAL "test")
+      set(budget ${KIT_UNITY_TEST_BYTES})
+    endif()
   endif()
   get_target_property(srcs ${target} SOURCES)
   get_target_property(src_dir ${target} SOURCE_DIR)
@@ -35,15 +45,21 @@ function(kit_unity target)
     endif()
     get_filename_component(path ${s} ABSOLUTE BASE_DIR ${src_dir})
     file(SIZE ${path} size)
-    file(STRINGS ${path} heavy REGEX "^#include <(boost/(asio|beast)|CLI/|toml\\+\\+|nlohmann/)")
-    if(heavy MATCHES "<(boost|CLI|toml)")
-      math(EXPR size "${size} + ${KIT_UNITY_BYTES}")
-    elseif(heavy)
-      math(EXPR size "${size} + 6000")
+    file(READ ${path} text)
+    if(text MATCHES "\n#include <(boost/(asio|beast)|CLI/|toml\\+\\+)")
+      math(EXPR size "${size} + ${budget}")
+    else()
+      if(text MATCHES "\n#include <nlohmann/")
+        math(EXPR size "${size} + 6000")
+      endif()
+      string(REGEX MATCHALL "KIT_METHODS\\([^;]*\\)" tables "${text}")
+      string(REGEX MATCHALL "," methods "${tables}")
+      list(LENGTH methods n)
+      math(EXPR size "${size} + 2000 * ${n}")
     endif()
     if(count GREATER 0 AND bytes GREATER 0)
       math(EXPR next "${bytes} + ${size}")
-      if(next GREATER KIT_UNITY_BYTES)
+      if(next GREATER budget)
         math(EXPR batch "${batch} + 1")
         set(bytes 0)
       endif()

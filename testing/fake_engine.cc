@@ -16,7 +16,7 @@
 namespace kit::testing {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using kit::net::HttpServer;
 using kit::net::RawStream;
 
@@ -90,14 +90,14 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-void SetJson(HttpServer::Response& resp, int status, const json& body) {
+void SetJson(HttpServer::Response& resp, int status, const Json& body) {
   resp.status = status;
   resp.headers.Set("Content-Type", "application/json");
   resp.body = body.dump() + "\n";
 }
 
 void SetMessage(HttpServer::Response& resp, int status, std::string_view message) {
-  SetJson(resp, status, json{{"message", message}});
+  SetJson(resp, status, Json{{"message", message}});
 }
 
 bool WriteFrame(RawStream& s, int stream_type, std::string_view text) {
@@ -306,7 +306,7 @@ void FakeEngine::Impl::ListContainers(const HttpServer::Request& req, HttpServer
   std::vector<std::string> names;
   std::string filters = QueryValue(req.query, "filters");
   if (!filters.empty()) {
-    json f = json::parse(filters, nullptr, false);
+    Json f = Json::parse(filters, nullptr, false);
     if (!f.is_object()) {
       SetMessage(resp, 400, "invalid filter: " + filters);
       return;
@@ -330,7 +330,7 @@ void FakeEngine::Impl::ListContainers(const HttpServer::Request& req, HttpServer
       }
     }
   }
-  json list = json::array();
+  Json list = Json::array();
   std::lock_guard lock(mu);
   for (const Container& c : containers) {
     if (!all && c.state != "running") continue;
@@ -342,7 +342,7 @@ void FakeEngine::Impl::ListContainers(const HttpServer::Request& req, HttpServer
       });
       if (!match) continue;
     }
-    list.push_back(json{{"Id", c.id},
+    list.push_back(Json{{"Id", c.id},
                         {"Names", c.names},
                         {"Image", c.image},
                         {"Command", "/usr/sbin/boot.sh"},
@@ -377,7 +377,7 @@ void FakeEngine::Impl::CreateExec(std::string_view ref, const HttpServer::Reques
     SetMessage(resp, refuse_create, refuse_create_message);
     return;
   }
-  json body = json::parse(req.body, nullptr, false);
+  Json body = Json::parse(req.body, nullptr, false);
   std::vector<std::string> cmd;
   if (body.is_object() && body.contains("Cmd") && body["Cmd"].is_array()) {
     for (const auto& w : body["Cmd"]) {
@@ -403,7 +403,7 @@ void FakeEngine::Impl::CreateExec(std::string_view ref, const HttpServer::Reques
   st->exec.create_body = req.body;
   st->container_name = found->names.empty() ? found->id : found->names.front();
   execs.push_back(st);
-  SetJson(resp, 201, json{{"Id", st->exec.id}});
+  SetJson(resp, 201, Json{{"Id", st->exec.id}});
 }
 
 void FakeEngine::Impl::StartExec(std::string_view id, const HttpServer::Request& req,
@@ -428,9 +428,9 @@ void FakeEngine::Impl::StartExec(std::string_view id, const HttpServer::Request&
     }
     st->exec.started = true;
   }
-  json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
   if (body.is_object() && body.value("Detach", false)) {
-    SetJson(resp, 200, json::object());
+    SetJson(resp, 200, Json::object());
     return;
   }
   bool upgrade = kit::EqualFold(req.HeaderFold("Upgrade"), "tcp");
