@@ -229,11 +229,13 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
     return;
   }
 
-  line.reserve(64 + msg.size() + fields.size());
+  // Room for the level, the time and the escapes too: a line that grows is
+  // copied again.
+  line.reserve(128 + msg.size() + msg.size() / 8 + fields.size());
   line += R"({"level":")";
   line += LevelName(lvl);
   line += R"(","time":")";
-  line += FormatRFC3339Nano(now);
+  AppendRFC3339Nano(line, now);
   line += R"(","msg":")";
   AppendJsonEscaped(line, msg, /*html_safe=*/false);
   line += '"';
@@ -348,6 +350,15 @@ bool AppendAny(std::string& out, std::string_view key, const std::any& v) {
 void AppendContextValue(std::string& out, std::string_view key, const Context& ctx) {
   const std::any* v = ctx.Find(key);
   if (v == nullptr || !v->has_value()) return;
+  // Texts first: the request identifiers are texts, and a failed cast
+  // compares type names.
+  if (const auto* p = std::any_cast<std::string>(v)) {
+    if (!p->empty()) {
+      AppendKey(out, key);
+      AppendQuoted(out, *p);
+    }
+    return;
+  }
   if (const char* const* p = std::any_cast<const char*>(v)) {
     if (*p != nullptr && **p != '\0') {
       AppendKey(out, key);
@@ -486,10 +497,14 @@ Config CurrentConfig() {
 
 namespace detail {
 
+// Room for the request identifiers of a usual request.
+constexpr std::size_t kContextFieldsRoom = 256;
+
 void Ctx(int level, const Context& ctx, std::string_view msg) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
   std::string fields;
+  fields.reserve(kContextFieldsRoom);
   AppendContextFields(fields, ctx);
   sink->Write(level, msg, fields);
 }
@@ -499,6 +514,7 @@ void Ctxf(int level, const Context& ctx, std::string_view format, std::span<cons
   if (!sink->Enabled(level)) return;
   std::string msg = VFormat(format, args);
   std::string fields;
+  fields.reserve(kContextFieldsRoom);
   AppendContextFields(fields, ctx);
   sink->Write(level, msg, fields);
 }

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "kit/common/base64.h"
+#include "kit/common/mode.h"
 #include "kit/common/text.h"
 #include "kit/log/log.h"
 
@@ -585,6 +586,16 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
     copy->SetAppProps(std::move(props));
   }
   return copy;
+}
+
+void AppendMaskedMessageText(std::string& out, const Message& msg) {
+  if (LegacyMode()) {
+    out += MaskSecretsInMessage(msg)->String();
+    return;
+  }
+  msg.AppendJson(out, MaskSecretsInText(msg.Body), [](std::string_view key, std::string_view value) {
+    return !value.empty() && IsSecretName(key) ? kSecretMask : value;
+  });
 }
 
 }  // namespace kit::masker
