@@ -267,6 +267,13 @@ void AppendKey(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// A key that needs no escapes: the names of the request identifiers.
+void AppendPlainKey(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   AppendJsonEscaped(out, s, /*html_safe=*/false);
@@ -327,15 +334,16 @@ void AppendPairs(std::string& out, std::span<const FormatArg> kvs) {
 }
 
 // A context value of one of the types tried in turn; false when it is none.
+// The keys here and below are the request identifiers' names.
 template <class T, class... Rest>
 bool AppendAny(std::string& out, std::string_view key, const std::any& v) {
   if (const T* p = std::any_cast<T>(&v)) {
     if constexpr (fmt_detail::StringLike<T>) {
       if (p == nullptr || std::string_view(*p).empty()) return true;  // empty text: left out
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendQuoted(out, std::string_view(*p));
     } else {
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendValue(out, FormatArg(*p));
     }
     return true;
@@ -354,14 +362,14 @@ void AppendContextValue(std::string& out, std::string_view key, const Context& c
   // compares type names.
   if (const auto* p = std::any_cast<std::string>(v)) {
     if (!p->empty()) {
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendQuoted(out, *p);
     }
     return;
   }
   if (const char* const* p = std::any_cast<const char*>(v)) {
     if (*p != nullptr && **p != '\0') {
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendQuoted(out, *p);
     }
     return;
@@ -373,7 +381,7 @@ void AppendContextValue(std::string& out, std::string_view key, const Context& c
   // A value of a type the logger cannot print: name the type.
   int status = 0;
   char* name = abi::__cxa_demangle(v->type().name(), nullptr, nullptr, &status);
-  AppendKey(out, key);
+  AppendPlainKey(out, key);
   AppendQuoted(out, status == 0 && name != nullptr ? name : v->type().name());
   std::free(name);
 }
