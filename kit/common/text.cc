@@ -12,6 +12,10 @@
 
 #include "kit/common/case_folding.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kit {
 
 int DecodeRune(std::string_view s, std::size_t i, char32_t& cp) {
@@ -616,9 +620,10 @@ struct PlainJsonChars {
 };
 constexpr PlainJsonChars kPlainJson;
 
+#if defined(__SSE2__)
 // Long texts (a logged request, a body) are escaped straight into the
 // output: what each byte becomes, the letter after the backslash of a short
-// escape, and eight bytes at a time for runs that stay as they are.
+// escape, and sixteen bytes at a time for runs that stay as they are.
 enum JsonByte : unsigned char { kJsonPlain, kJsonShort, kJsonHex, kJsonRune };
 
 struct JsonByteTables {
@@ -646,20 +651,19 @@ constexpr std::ptrdiff_t kLongestEscape = 6;
 // ones (names, identifiers) are quicker run by run.
 constexpr std::size_t kDirectFrom = 32;
 
-// A mark (0x80) in the lowest of eight bytes that is not copied as it is;
-// marks above the lowest may be wrong, the lowest never is.
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kByteHigh = 0x8080808080808080ULL;
-constexpr std::uint64_t ZeroBytes(std::uint64_t y) { return (y - kEachByte) & ~y & kByteHigh; }
-constexpr std::uint64_t ByteIs(std::uint64_t x, char c) {
-  return ZeroBytes(x ^ (static_cast<unsigned char>(c) * kEachByte));
-}
-constexpr std::uint64_t EscapedBytes(std::uint64_t x, bool html_safe) {
-  // Control characters, bytes from 0x80 on, the quote and the backslash.
-  std::uint64_t m = ((x - 0x20 * kEachByte) & ~x & kByteHigh) | (x & kByteHigh) | ByteIs(x, '"') |
-                    ByteIs(x, '\\');
-  if (html_safe) m |= ByteIs(x, '<') | ByteIs(x, '>') | ByteIs(x, '&');
-  return m;
+// Marks the bytes of sixteen that are not copied as they are: control
+// characters and bytes from 0x80 on (both below 0x20 as signed bytes), the
+// quote and the backslash, and with `html_safe` <, > and &.
+unsigned EscapedBytes(__m128i x, bool html_safe) {
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if (html_safe) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 
 void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_safe) {
@@ -679,17 +683,16 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
       char* d = buf + used;
       char* const limit = buf + want;
       while (p < end) {
-        if (end - p >= 8 && limit - d >= 8) {
-          std::uint64_t x;
-          std::memcpy(&x, p, 8);
-          std::memcpy(d, &x, 8);
-          const std::uint64_t marks = EscapedBytes(x, html_safe);
+        if (end - p >= 16 && limit - d >= 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+          const unsigned marks = EscapedBytes(x, html_safe);
           if (marks == 0) {
-            p += 8;
-            d += 8;
+            p += 16;
+            d += 16;
             continue;
           }
-          const int plain = std::countr_zero(marks) / 8;  // copied above
+          const int plain = std::countr_zero(marks);  // copied above
           p += plain;
           d += plain;
         }
@@ -731,12 +734,14 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
   }
 }
 
+#endif  // __SSE2__
+
 }  // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (s.size() >= kDirectFrom) return AppendJsonEscapedDirect(out, s, html_safe);
-  }
+#if defined(__SSE2__)
+  if (s.size() >= kDirectFrom) return AppendJsonEscapedDirect(out, s, html_safe);
+#endif
   static const char* hex = "0123456789abcdef";
   const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
   for (std::size_t i = 0; i < s.size();) {
