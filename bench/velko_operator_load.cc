@@ -29,9 +29,9 @@
 // Extra time per request is (1/rps_b - 1/rps_a) / (1/rps_a). The hop's figure
 // over the direct statement is what the architecture costs on the machine
 // (two more sleeps and wake-ups per request); the last line gives the
-// operator's own extra time over the hop, against its target of 25%. The logger writes at info level, as the operator is
-// deployed (BENCH_LOG_LEVEL names another), to a temporary folder, with the
-// program's queued file writes; BENCH_KEEP_LOG keeps the folder to read.
+// operator's own extra time over the hop, against its target of 25%. The logger writes at info
+// level, as the operator is deployed (BENCH_LOG_LEVEL names another), to a temporary folder, with
+// the program's queued file writes; BENCH_KEEP_LOG keeps the folder to read.
 #include <mysql.h>
 
 #include <cstdio>

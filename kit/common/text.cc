@@ -480,7 +480,8 @@ void AppendRFC3339(std::string& out, SystemTime t, bool utc) {
     nanos += 1000000000;
     --secs;
   }
-  if (!c.valid || c.secs != secs || (!utc && (c.zone_name != tzname[0] || c.zone_offset != timezone))) {
+  if (!c.valid || c.secs != secs ||
+      (!utc && (c.zone_name != tzname[0] || c.zone_offset != timezone))) {
     const Broken b = Break(t, utc);
     std::string text;
     AppendDateTime(text, b, 'T');
@@ -655,9 +656,9 @@ constexpr std::size_t kDirectFrom = 32;
 // characters and bytes from 0x80 on (both below 0x20 as signed bytes), the
 // quote and the backslash, and with `html_safe` <, > and &.
 unsigned EscapedBytes(__m128i x, bool html_safe) {
-  __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  __m128i m = _mm_or_si128(
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
   if (html_safe) {
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
                                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),

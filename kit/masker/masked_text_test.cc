@@ -26,7 +26,8 @@ struct Case {
 TEST(MaskedMessageText, SameAsPrintedMaskedCopy) {
   const Case cases[] = {
       {"plain request", true, true, "", "{}"},
-      {"secrets in body", true, true, "", R"({"user":"u","password":"p","nested":{"secretKey":"k"}})"},
+      {"secrets in body", true, true, "",
+       R"({"user":"u","password":"p","nested":{"secretKey":"k"}})"},
       {"body not JSON", true, false, "s\"1", R"({"password":"p",)"},
       {"body with escapes", true, true, "", "line\nbreak \"quoted\" <b>&</b> \xE2\x80\xA8 \xFF"},
       {"no properties", false, false, "", ""},

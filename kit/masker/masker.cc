@@ -491,7 +491,9 @@ constexpr std::uint32_t Pack4(std::string_view four) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(four[3]));
 }
 
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Each secret word is spotted by four of its letters at a fixed offset in it;
 // only there is the whole word compared.
@@ -633,9 +635,10 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
     out += MaskSecretsInMessage(msg)->String();
     return;
   }
-  msg.AppendJson(out, MaskSecretsInText(msg.Body), [](std::string_view key, std::string_view value) {
-    return !value.empty() && IsSecretName(key) ? kSecretMask : value;
-  });
+  msg.AppendJson(out, MaskSecretsInText(msg.Body),
+                 [](std::string_view key, std::string_view value) {
+                   return !value.empty() && IsSecretName(key) ? kSecretMask : value;
+                 });
 }
 
 }  // namespace kit::masker
