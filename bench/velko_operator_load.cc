@@ -29,9 +29,9 @@
 // Extra time per request is (1/rps_b - 1/rps_a) / (1/rps_a). The hop's figure
 // over the direct statement is what the architecture costs on the machine
 // (two more sleeps and wake-ups per request); the last line gives the
-// operator's own extra time over the hop, against its target of 25%. The logger writes at info level, as the operator is
-// deployed (BENCH_LOG_LEVEL names another), to a temporary folder, with the
-// program's queued file writes.
+// operator's own extra time over the hop, against its target of 25%. The logger writes at info
+// level, as the operator is deployed (BENCH_LOG_LEVEL names another), to a temporary folder, with
+// the program's queued file writes; BENCH_KEEP_LOG keeps the folder to read.
 #include <mysql.h>
 
 #include <cstdio>
@@ -114,7 +114,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velko_operator_load: %s\n", what.c_str());
     std::fflush(nullptr);
     std::error_code ec;
-    if (!log_dir.empty()) std::filesystem::remove_all(log_dir, ec);
+    if (std::getenv("BENCH_KEEP_LOG") != nullptr) {
+      kit::log::Flush();
+    } else if (!log_dir.empty()) {
+      std::filesystem::remove_all(log_dir, ec);
+    }
     std::_Exit(1);
   };
 
@@ -273,6 +277,12 @@ int main(int argc, char** argv) {
   bench::PrintExtraCost(relay, op, "the hop with the statement", cfg.connections, 25.0);
   std::fflush(nullptr);
   std::error_code ec;
-  if (!log_dir.empty()) std::filesystem::remove_all(log_dir, ec);
+  if (std::getenv("BENCH_KEEP_LOG") != nullptr) {
+    // The log as the run left it, to read its lines.
+    kit::log::Flush();
+    std::fprintf(stderr, "log kept in %s\n", log_dir.c_str());
+  } else if (!log_dir.empty()) {
+    std::filesystem::remove_all(log_dir, ec);
+  }
   std::_Exit(direct.failed + relay.failed + op.failed == 0 ? 0 : 1);
 }

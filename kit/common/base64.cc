@@ -26,27 +26,48 @@ Error Corrupt(std::size_t offset, std::size_t* bad_offset) {
   return CorruptInput(offset);
 }
 
+// The two alphabet characters of each 12-bit value: one look-up per half of
+// a three-byte group.
+struct CharPairs {
+  char pair[4096][2] = {};
+  constexpr CharPairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kAlphabet[v >> 6];
+      pair[v][1] = kAlphabet[v & 63];
+    }
+  }
+};
+constexpr CharPairs kCharPairs;
+
 // Appends the base64 of `in` to `out`.
 void EncodeTo(std::string_view in, std::string& out) {
-  std::size_t o = out.size();
-  out.resize(o + Base64EncodedSize(in.size()));
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
-  }
-  if (i < n) {
-    std::uint32_t v = p[i] << 16;
-    if (i + 1 < n) v |= p[i + 1] << 8;
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
+  const std::size_t o = out.size();
+  const std::size_t size = o + Base64EncodedSize(in.size());
+  // The size is the one asked for: the toolchain's library may pass the
+  // capacity instead.
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    // Written through a pointer of its own: stores through the text's own
+    // pointer would make the compiler load it again after each one.
+    char* d = buf + o;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+      std::memcpy(d, kCharPairs.pair[v >> 12], 2);
+      std::memcpy(d + 2, kCharPairs.pair[v & 0xFFF], 2);
+      d += 4;
+    }
+    if (i < n) {
+      std::uint32_t v = p[i] << 16;
+      if (i + 1 < n) v |= p[i + 1] << 8;
+      d[0] = kAlphabet[v >> 18];
+      d[1] = kAlphabet[(v >> 12) & 63];
+      d[2] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+      d[3] = '=';
+    }
+    return size;
+  });
 }
 
 }  // namespace

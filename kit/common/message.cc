@@ -120,7 +120,7 @@ std::string Message::TopicAttributesToString() const { return MapToString(TopicA
 
 namespace {
 
-void AppendJsonMap(std::string& out, const StringMap* m) {
+void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty shown = nullptr) {
   if (m == nullptr) {
     out += "null";
     return;
@@ -133,7 +133,7 @@ void AppendJsonMap(std::string& out, const StringMap* m) {
     out += '"';
     AppendJsonEscaped(out, k, true);
     out += "\":\"";
-    AppendJsonEscaped(out, v, true);
+    AppendJsonEscaped(out, shown != nullptr ? shown(k, v) : std::string_view(v), true);
     out += '"';
   }
   out += '}';
@@ -153,7 +153,14 @@ std::string Message::String() const {
   }
   std::string out;
   out.reserve(128 + Body.size());
-  out += "{\"ID\":" + std::to_string(ID) + ",\"TopicAttribute\":";
+  AppendJson(out, Body);
+  return out;
+}
+
+void Message::AppendJson(std::string& out, std::string_view body, ShownProperty shown) const {
+  out += "{\"ID\":";
+  out += std::to_string(ID);
+  out += ",\"TopicAttribute\":";
   AppendJsonMap(out, TopicAttribute.get());
   out += ",\"RequestURL\":\"\",\"NeedReply\":";
   out += NeedReply ? "true" : "false";
@@ -162,12 +169,11 @@ std::string Message::String() const {
   out += "\",\"AppProps\":";
   {
     std::shared_lock lock(mu_);
-    AppendJsonMap(out, app_props_.get());
+    AppendJsonMap(out, app_props_.get(), shown);
   }
   out += ",\"Body\":\"";
-  AppendJsonEscaped(out, Body, true);
+  AppendJsonEscaped(out, body, true);
   out += "\"}";
-  return out;
 }
 
 bool IsValidTopicType(std::string_view t) {

@@ -99,6 +99,12 @@ class Message {
   std::string TopicAttributesToString() const;
   // The JSON print form (or the older bracket form in legacy mode).
   std::string String() const;
+  // A property value as a printed copy shows it.
+  using ShownProperty = std::string_view (*)(std::string_view key, std::string_view value);
+  // Appends the JSON print form (whatever the mode) of a copy of this
+  // message with `body` as its body and each app property value passed
+  // through `shown` (as it is when null), without making the copy.
+  void AppendJson(std::string& out, std::string_view body, ShownProperty shown = nullptr) const;
 
  private:
   StringMapPtr app_props_;

@@ -1,12 +1,20 @@
 #include "kit/common/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "kit/common/case_folding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kit {
 
@@ -447,28 +455,77 @@ void AppendDateTime(std::string& out, const Broken& b, char sep) {
   Pad(out, b.tm.tm_sec, 2);
 }
 
+// The part of an RFC 3339 time that stays the same within one second: the
+// date and time of day, and the zone. Kept per thread and per form (local,
+// UTC) for the last second formatted; the local form is made again when the
+// zone in force changed (tzset with another TZ).
+struct SecondText {
+  bool valid = false;
+  std::int64_t secs = 0;
+  const char* zone_name = nullptr;
+  long zone_offset = 0;
+  char date_time[24] = {};  // "2006-01-02T15:04:05"
+  std::size_t date_time_len = 0;
+  char zone[8] = {};  // "Z" or "+07:00"
+  std::size_t zone_len = 0;
+};
+
+void AppendRFC3339(std::string& out, SystemTime t, bool utc) {
+  thread_local SecondText cache[2];
+  SecondText& c = cache[utc ? 1 : 0];
+  const auto ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / 1000000000;
+  long nanos = static_cast<long>(ns % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  if (!c.valid || c.secs != secs ||
+      (!utc && (c.zone_name != tzname[0] || c.zone_offset != timezone))) {
+    const Broken b = Break(t, utc);
+    std::string text;
+    AppendDateTime(text, b, 'T');
+    c.date_time_len = std::min(text.size(), sizeof c.date_time);
+    std::memcpy(c.date_time, text.data(), c.date_time_len);
+    text.clear();
+    if (b.offset == 0) {
+      text += 'Z';
+    } else {
+      long off = b.offset;
+      text += off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      Pad(text, off / 3600, 2);
+      text += ':';
+      Pad(text, (off / 60) % 60, 2);
+    }
+    c.zone_len = std::min(text.size(), sizeof c.zone);
+    std::memcpy(c.zone, text.data(), c.zone_len);
+    c.secs = secs;
+    // Read after the conversion, which sets the zone up on first use.
+    c.zone_name = tzname[0];
+    c.zone_offset = timezone;
+    c.valid = true;
+  }
+  out.append(c.date_time, c.date_time_len);
+  if (nanos != 0) {
+    // Nine digits, trailing zeros dropped.
+    char f[10];
+    f[0] = '.';
+    for (int k = 9; k >= 1; --k) {
+      f[k] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    std::size_t len = 10;
+    while (f[len - 1] == '0') --len;
+    out.append(f, len);
+  }
+  out.append(c.zone, c.zone_len);
+}
+
 std::string RFC3339(SystemTime t, bool utc) {
-  Broken b = Break(t, utc);
   std::string out;
   out.reserve(40);  // the longest form, 2006-01-02T15:04:05.999999999-07:00, in one piece
-  AppendDateTime(out, b, 'T');
-  if (b.nanos != 0) {
-    std::string f = std::to_string(b.nanos);
-    f.insert(0, 9 - f.size(), '0');
-    while (f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  if (b.offset == 0) {
-    out += 'Z';
-  } else {
-    long off = b.offset;
-    out += off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    Pad(out, off / 3600, 2);
-    out += ':';
-    Pad(out, (off / 60) % 60, 2);
-  }
+  AppendRFC3339(out, t, utc);
   return out;
 }
 
@@ -476,6 +533,7 @@ std::string RFC3339(SystemTime t, bool utc) {
 
 std::string FormatRFC3339Nano(SystemTime t) { return RFC3339(t, false); }
 std::string FormatRFC3339NanoUTC(SystemTime t) { return RFC3339(t, true); }
+void AppendRFC3339Nano(std::string& out, SystemTime t) { AppendRFC3339(out, t, false); }
 
 std::string FormatTimeText(SystemTime t, bool utc) {
   Broken b = Break(t, utc);
@@ -563,9 +621,128 @@ struct PlainJsonChars {
 };
 constexpr PlainJsonChars kPlainJson;
 
+#if defined(__SSE2__)
+// Long texts (a logged request, a body) are escaped straight into the
+// output: what each byte becomes, the letter after the backslash of a short
+// escape, and sixteen bytes at a time for runs that stay as they are.
+enum JsonByte : unsigned char { kJsonPlain, kJsonShort, kJsonHex, kJsonRune };
+
+struct JsonByteTables {
+  JsonByte plain[256] = {};
+  JsonByte html[256] = {};
+  char letter[256] = {};
+  constexpr JsonByteTables() {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = c >= 0x80 ? kJsonRune : c < 0x20 ? kJsonHex : kJsonPlain;
+      html[c] = plain[c];
+    }
+    for (auto [c, l] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}}) {
+      plain[static_cast<unsigned char>(c)] = kJsonShort;
+      html[static_cast<unsigned char>(c)] = kJsonShort;
+      letter[static_cast<unsigned char>(c)] = l;
+    }
+    for (char c : {'<', '>', '&'}) html[static_cast<unsigned char>(c)] = kJsonHex;
+  }
+};
+constexpr JsonByteTables kJsonBytes;
+
+// The longest text one input byte (or one character) becomes: \u00XX.
+constexpr std::ptrdiff_t kLongestEscape = 6;
+// From this length on a text is escaped straight into the output; shorter
+// ones (names, identifiers) are quicker run by run.
+constexpr std::size_t kDirectFrom = 32;
+
+// Marks the bytes of sixteen that are not copied as they are: control
+// characters and bytes from 0x80 on (both below 0x20 as signed bytes), the
+// quote and the backslash, and with `html_safe` <, > and &.
+unsigned EscapedBytes(__m128i x, bool html_safe) {
+  __m128i m = _mm_or_si128(
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if (html_safe) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_safe) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const JsonByte* kind = html_safe ? kJsonBytes.html : kJsonBytes.plain;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    // Each round asks for room for the rest as it mostly comes out (a few
+    // escapes); one that runs out of room ends early, and the next asks for
+    // more. The size is the one asked for: the toolchain's library may pass
+    // the capacity instead.
+    const std::size_t used = out.size();
+    const auto rest = static_cast<std::size_t>(end - p);
+    const std::size_t want = used + rest + rest / 8 + kLongestEscape;
+    out.resize_and_overwrite(want, [&](char* buf, std::size_t) {
+      char* d = buf + used;
+      char* const limit = buf + want;
+      while (p < end) {
+        if (end - p >= 16 && limit - d >= 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+          const unsigned marks = EscapedBytes(x, html_safe);
+          if (marks == 0) {
+            p += 16;
+            d += 16;
+            continue;
+          }
+          const int plain = std::countr_zero(marks);  // copied above
+          p += plain;
+          d += plain;
+        }
+        if (limit - d < kLongestEscape) break;
+        const auto c = static_cast<unsigned char>(*p);
+        const JsonByte k = kind[c];
+        if (k == kJsonPlain) {
+          *d++ = static_cast<char>(c);
+          ++p;
+        } else if (k == kJsonShort) {
+          d[0] = '\\';
+          d[1] = kJsonBytes.letter[c];
+          d += 2;
+          ++p;
+        } else if (k == kJsonHex) {
+          std::memcpy(d, "\\u00", 4);
+          d[4] = kHex[c >> 4];
+          d[5] = kHex[c & 15];
+          d += 6;
+          ++p;
+        } else {
+          char32_t cp;
+          const int n = DecodeRune(s, static_cast<std::size_t>(p - s.data()), cp);
+          if (n == 1 && cp == 0xFFFD) {
+            std::memcpy(d, "\xEF\xBF\xBD", 3);
+            d += 3;
+          } else if (html_safe && (cp == 0x2028 || cp == 0x2029)) {
+            std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+            d += 6;
+          } else {
+            std::memcpy(d, p, static_cast<std::size_t>(n));
+            d += n;
+          }
+          p += n;
+        }
+      }
+      return static_cast<std::size_t>(d - buf);
+    });
+  }
+}
+
+#endif  // __SSE2__
+
 }  // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
+#if defined(__SSE2__)
+  if (s.size() >= kDirectFrom) return AppendJsonEscapedDirect(out, s, html_safe);
+#endif
   static const char* hex = "0123456789abcdef";
   const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
   for (std::size_t i = 0; i < s.size();) {

@@ -40,6 +40,8 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
 // zone offset of the local zone ("Z" for UTC), e.g. 2024-01-31T09:05:00.123+07:00.
 std::string FormatRFC3339Nano(SystemTime t);
+// Appends the same text to `out`.
+void AppendRFC3339Nano(std::string& out, SystemTime t);
 // Same in UTC.
 std::string FormatRFC3339NanoUTC(SystemTime t);
 // "2024-01-01 00:00:00.000000001": local time with nine nanosecond digits.

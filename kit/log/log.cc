@@ -229,11 +229,13 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
     return;
   }
 
-  line.reserve(64 + msg.size() + fields.size());
+  // Room for the level, the time and the escapes too: a line that grows is
+  // copied again.
+  line.reserve(128 + msg.size() + msg.size() / 8 + fields.size());
   line += R"({"level":")";
   line += LevelName(lvl);
   line += R"(","time":")";
-  line += FormatRFC3339Nano(now);
+  AppendRFC3339Nano(line, now);
   line += R"(","msg":")";
   AppendJsonEscaped(line, msg, /*html_safe=*/false);
   line += '"';
@@ -262,6 +264,13 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
 void AppendKey(std::string& out, std::string_view key) {
   out += ",\"";
   AppendJsonEscaped(out, key, /*html_safe=*/false);
+  out += "\":";
+}
+
+// A key that needs no escapes: the names of the request identifiers.
+void AppendPlainKey(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
   out += "\":";
 }
 
@@ -325,15 +334,16 @@ void AppendPairs(std::string& out, std::span<const FormatArg> kvs) {
 }
 
 // A context value of one of the types tried in turn; false when it is none.
+// The keys here and below are the request identifiers' names.
 template <class T, class... Rest>
 bool AppendAny(std::string& out, std::string_view key, const std::any& v) {
   if (const T* p = std::any_cast<T>(&v)) {
     if constexpr (fmt_detail::StringLike<T>) {
       if (p == nullptr || std::string_view(*p).empty()) return true;  // empty text: left out
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendQuoted(out, std::string_view(*p));
     } else {
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendValue(out, FormatArg(*p));
     }
     return true;
@@ -348,9 +358,18 @@ bool AppendAny(std::string& out, std::string_view key, const std::any& v) {
 void AppendContextValue(std::string& out, std::string_view key, const Context& ctx) {
   const std::any* v = ctx.Find(key);
   if (v == nullptr || !v->has_value()) return;
+  // Texts first: the request identifiers are texts, and a failed cast
+  // compares type names.
+  if (const auto* p = std::any_cast<std::string>(v)) {
+    if (!p->empty()) {
+      AppendPlainKey(out, key);
+      AppendQuoted(out, *p);
+    }
+    return;
+  }
   if (const char* const* p = std::any_cast<const char*>(v)) {
     if (*p != nullptr && **p != '\0') {
-      AppendKey(out, key);
+      AppendPlainKey(out, key);
       AppendQuoted(out, *p);
     }
     return;
@@ -362,7 +381,7 @@ void AppendContextValue(std::string& out, std::string_view key, const Context& c
   // A value of a type the logger cannot print: name the type.
   int status = 0;
   char* name = abi::__cxa_demangle(v->type().name(), nullptr, nullptr, &status);
-  AppendKey(out, key);
+  AppendPlainKey(out, key);
   AppendQuoted(out, status == 0 && name != nullptr ? name : v->type().name());
   std::free(name);
 }
@@ -486,10 +505,14 @@ Config CurrentConfig() {
 
 namespace detail {
 
+// Room for the request identifiers of a usual request.
+constexpr std::size_t kContextFieldsRoom = 256;
+
 void Ctx(int level, const Context& ctx, std::string_view msg) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
   std::string fields;
+  fields.reserve(kContextFieldsRoom);
   AppendContextFields(fields, ctx);
   sink->Write(level, msg, fields);
 }
@@ -499,6 +522,7 @@ void Ctxf(int level, const Context& ctx, std::string_view format, std::span<cons
   if (!sink->Enabled(level)) return;
   std::string msg = VFormat(format, args);
   std::string fields;
+  fields.reserve(kContextFieldsRoom);
   AppendContextFields(fields, ctx);
   sink->Write(level, msg, fields);
 }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
 #include "kit/common/base64.h"
+#include "kit/common/mode.h"
 #include "kit/common/text.h"
 #include "kit/log/log.h"
 
@@ -479,23 +482,63 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint32_t Pack4(std::string_view four) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(four[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(four[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(four[2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(four[3]));
+}
+
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Each secret word is spotted by four of its letters at a fixed offset in it;
+// only there is the whole word compared.
+struct SecretProbe {
+  std::uint32_t four;
+  std::size_t at;
+  std::string_view word;
+};
+constexpr SecretProbe MakeProbe(std::string_view word, std::size_t at) {
+  return {Pack4(word.substr(at, 4)), at, word};
+}
+constexpr SecretProbe kSecretProbes[] = {
+    MakeProbe(kSecretWords[0], 0), MakeProbe(kSecretWords[1], 0), MakeProbe(kSecretWords[2], 0),
+    MakeProbe(kSecretWords[3], 0), MakeProbe(kSecretWords[4], 6), MakeProbe(kSecretWords[5], 6),
+    MakeProbe(kSecretWords[6], 5)};
+static_assert(std::size(kSecretProbes) == std::size(kSecretWords));
+
+// The bytes that end a probe's four letters: at any other the probes are
+// not looked at.
+struct ProbeEnds {
+  bool end[256] = {};
+  constexpr ProbeEnds() {
+    for (const SecretProbe& p : kSecretProbes) end[p.four & 0xFF] = true;
+  }
+};
+constexpr ProbeEnds kProbeEnds;
+
+}  // namespace
+
 bool IsSecretName(std::string_view name) {
-  // Names are short: they are lowered on the stack (a request's every header
-  // name and body key comes here).
-  char small[64];
-  std::string big;
-  char* buf = small;
-  if (name.size() > sizeof small) {
-    big.resize(name.size());
-    buf = big.data();
-  }
+  // One pass over the name, lowered as it is read (a request's every header
+  // name and body key comes here): the last four letters against each probe.
+  std::uint32_t window = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view lower(buf, name.size());
-  for (std::string_view w : kSecretWords) {
-    if (lower.find(w) != std::string::npos) return true;
+    const auto c = static_cast<unsigned char>(LowerAscii(name[i]));
+    window = window << 8 | c;
+    if (i < 3 || !kProbeEnds.end[c]) continue;
+    for (const SecretProbe& p : kSecretProbes) {
+      if (window != p.four || i < 3 + p.at) continue;
+      const std::size_t start = i - 3 - p.at;
+      if (name.size() - start < p.word.size()) continue;
+      std::size_t k = 0;
+      while (k < p.word.size() && LowerAscii(name[start + k]) == p.word[k]) ++k;
+      if (k == p.word.size()) return true;
+    }
   }
   return false;
 }
@@ -585,6 +628,17 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
     copy->SetAppProps(std::move(props));
   }
   return copy;
+}
+
+void AppendMaskedMessageText(std::string& out, const Message& msg) {
+  if (LegacyMode()) {
+    out += MaskSecretsInMessage(msg)->String();
+    return;
+  }
+  msg.AppendJson(out, MaskSecretsInText(msg.Body),
+                 [](std::string_view key, std::string_view value) {
+                   return !value.empty() && IsSecretName(key) ? kSecretMask : value;
+                 });
 }
 
 }  // namespace kit::masker

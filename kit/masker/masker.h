@@ -163,5 +163,7 @@ MessagePtr MessageHead(const Message& msg);
 // properties (copied under the message's lock) and of its JSON body hidden,
 // every other field as it is.
 MessagePtr MaskSecretsInMessage(const Message& msg);
+// Appends MaskSecretsInMessage(msg)->String() to `out`, without the copy.
+void AppendMaskedMessageText(std::string& out, const Message& msg);
 
 }  // namespace kit::masker

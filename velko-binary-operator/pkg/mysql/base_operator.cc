@@ -56,8 +56,18 @@ void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, st
   if (!kit::log::IsEnable(kit::log::kInfoLevel)) return;
   // Caller-given statements (DDL and DML requests) may carry passwords in
   // their own text, not as bound values.
-  kit::log::Infosf("[%s] [SQL]: %s, [Time]: %dms", trace_id,
-                   utils::MaskSqlPasswords(LogText(sql, args)), ms);
+  // "[%s] [SQL]: %s, [Time]: %dms", put together without the formatter.
+  const std::string text = utils::MaskSqlPasswords(LogText(sql, args));
+  std::string line;
+  line.reserve(32 + trace_id.size() + text.size());
+  line += '[';
+  line += trace_id;
+  line += "] [SQL]: ";
+  line += text;
+  line += ", [Time]: ";
+  line += std::to_string(ms);
+  line += "ms";
+  kit::log::Infosf(std::string_view(line));
 }
 
 Pool* PoolSlot::Set(std::unique_ptr<Pool> pool) {

@@ -181,7 +181,22 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
       return Discard(ctx, request);
     }
   }
-  kit::log::Infosf("[API] - [%s] - request: %s", action, MaskedRequest(action, *request));
+  if (kit::log::IsEnable(kit::log::kInfoLevel)) {
+    // "[API] - [%s] - request: %s", with the masked request written straight
+    // into the line.
+    std::string line = "[API] - [";
+    line += action;
+    line += "] - request: ";
+    if (CarriesSql(action)) {
+      line += MaskedRequest(action, *request);
+    } else {
+      // A usual request's line in one piece, small enough for the
+      // allocator's per-thread cache.
+      line.reserve(800 + request->Body.size());
+      kit::masker::AppendMaskedMessageText(line, *request);
+    }
+    kit::log::Infosf(std::string_view(line));
+  }
   kit::handler::GateDecision d;
   d.ctx = ctx;
   return d;
