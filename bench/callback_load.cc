@@ -34,10 +34,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/callback_echo.h"
 #include "bench/load.h"
 #include "kit/common/frame.h"
 #include "kit/common/message.h"
@@ -105,63 +102,12 @@ inline kit::Result<void> Routes(kit::handler::HandlerRouter& r) {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using bench::Best;
+using bench::EchoServer;
 using bench::Figures;
 using bench::Print;
 namespace cb = kit::trusk::callback;
-
-// ---- The bare echo server --------------------------------------------------
-
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept_thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        tcp::socket s(io_);
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        workers_.emplace_back([sock = std::move(s)]() mutable { Serve(sock); });
-      }
-    });
-  }
-  // Stops accepting, then waits for every connection's client to close it.
-  ~EchoServer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
-    accept_thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  static void Serve(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set("v", req["v"]);
-      res.body() = std::move(req.body());
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec) return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread accept_thread_;
-  std::vector<std::thread> workers_;  // touched by the accept thread only until it ends
-};
 
 // ---- The client ---------------------------------------------------------------
 
@@ -184,22 +130,9 @@ std::string RequestFrame(bool binary) {
 // One request on a connection of its own: the reply must be a message frame
 // whose body contains `want` (when given).
 bool Check(std::uint16_t port, bool binary, const std::string& body, std::string_view want = {}) {
-  asio::io_context io;
-  tcp::socket sock(io);
-  boost::system::error_code ec;
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return false;
-  http::request<http::string_body> req{http::verb::post, "/v1/newmsg", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set("v", binary ? "2" : "1");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(sock, req, ec);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  if (!ec) http::read(sock, buf, res, ec);
-  if (ec || res.result() != http::status::ok) return false;
-  auto pm = binary ? kit::Bytes2protoMsg(res.body()) : kit::String2protoMsg(res.body());
+  std::optional<std::string> reply = bench::PostFrame(port, binary ? "2" : "1", body);
+  if (!reply) return false;
+  auto pm = binary ? kit::Bytes2protoMsg(*reply) : kit::String2protoMsg(*reply);
   if (!pm.has_value()) return false;
   if (want.empty()) return true;
   auto msg = kit::ProtocolMsgToMsg(*pm);

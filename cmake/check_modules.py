@@ -24,6 +24,7 @@ HEAVY = re.compile(r'^(nlohmann/json\.hpp|boost/|yaml-cpp/|toml\+\+/|CLI/|pugixm
                    r'mysql\.h|mariadb/|hiredis/|archive\.h|zlib\.h|re2/|gtest/|gmock/|benchmark/)')
 HEAVY_ALLOWED = {
     'kit/common/json_value.h',  # the parsed-value API: nlohmann's type is its vocabulary
+    'kit/net/http_server_impl.h',  # the HTTP server's Asio state, for two of kit/net's files
 }
 
 

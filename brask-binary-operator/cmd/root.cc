@@ -1,4 +1,6 @@
-// The root command, its flags, help texts and error output.
+// The root command: its flags and sub-commands, parsed with CLI11. Only the
+// parsing lives here (CLI11 is a large header-only library); the help texts
+// and error output are in help.cc, the start hook in hook.cc.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -9,130 +11,20 @@
 #include <vector>
 
 #include "brask-binary-operator/cmd/cmd.h"
-#include "brask-binary-operator/config/store.h"
+#include "brask-binary-operator/cmd/help.h"
 #include "kit/common/format.h"
 #include "kit/common/text.h"
 
 namespace brask::cmd {
 
-namespace {
-
-constexpr const char* kRootLong =
-    "brask-binary-operator manages one event broker for the platform.\n"
-    "\n"
-    "It serves the platform's broker management requests (queues, topics,\n"
-    "message VPNs, client usernames, DMR clusters, VPN bridges) through the\n"
-    "local sidecar and carries them out on the broker it sits beside.";
-constexpr const char* kConfigHelp = "config file (default is $HOME/.brask-binary-operator.yaml)";
-
-struct FlagDoc {
-  std::string shorthand;  // one letter or empty
-  std::string name;
-  std::string type;  // "string", or empty for a switch
-  std::string usage;
-  std::string default_text;  // shown when not empty
-};
-
-struct CommandDoc {
-  std::string name;
-  std::string short_help;
-  std::string long_help;
-  bool runnable = true;
-  std::vector<FlagDoc> local;      // the help flag is added when printing
-  std::vector<FlagDoc> inherited;  // from the root
-  std::vector<const CommandDoc*> subcommands;
-};
-
-void Out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void Err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-std::string FlagUsages(std::vector<FlagDoc> flags) {
-  std::sort(flags.begin(), flags.end(),
-            [](const FlagDoc& a, const FlagDoc& b) { return a.name < b.name; });
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::size_t width = 0;
-  for (const auto& f : flags) {
-    std::string left =
-        f.shorthand.empty() ? "      --" + f.name : "  -" + f.shorthand + ", --" + f.name;
-    if (!f.type.empty()) left += " " + f.type;
-    std::string usage = f.usage;
-    if (!f.default_text.empty()) usage += " (default " + f.default_text + ")";
-    width = std::max(width, left.size());
-    lines.emplace_back(std::move(left), std::move(usage));
-  }
-  std::string out;
-  for (const auto& [left, usage] : lines) {
-    out += left + std::string(width - left.size() + 3, ' ') + usage + "\n";
-  }
-  return out;
-}
-
-std::string Path(const CommandDoc& c, bool root) {
-  return root ? c.name : std::string(kCommandName) + " " + c.name;
-}
-
-std::string HelpText(const CommandDoc& c, bool root) {
-  std::string out = (c.long_help.empty() ? c.short_help : c.long_help) + "\n\n";
-  const std::string path = Path(c, root);
-  out += "Usage:";
-  if (c.runnable) out += "\n  " + path + " [flags]";
-  if (!c.subcommands.empty()) out += "\n  " + path + " [command]";
-  if (!c.subcommands.empty()) {
-    out += "\n\nAvailable Commands:";
-    for (const auto* s : c.subcommands) {
-      std::string name = s->name;
-      if (name.size() < 11) name.resize(11, ' ');
-      out += "\n  " + name + " " + s->short_help;
-    }
-  }
-  std::vector<FlagDoc> local = c.local;
-  local.push_back({"h", "help", "", "help for " + c.name, ""});
-  out += "\n\nFlags:\n" + FlagUsages(local);
-  if (!c.inherited.empty()) out += "\nGlobal Flags:\n" + FlagUsages(c.inherited);
-  if (!c.subcommands.empty()) {
-    out += "\nUse \"" + path + " [command] --help\" for more information about a command.\n";
-  }
-  return out;
-}
-
-// "Error: <err>", the usage hint with the failing command's path, and the
-// error once more; the caller ends with status 1.
-int CommandLineError(const std::string& path, const std::string& error) {
-  Err("Error: " + error + "\n");
-  Err("Run '" + path + " --help' for usage.\n");
-  Err("Error: " + error + "\n");
-  return 1;
-}
-
-// An argument the parser did not take that looks like a flag, as a
-// command-line error.
-std::optional<std::string> UnknownFlagError(const std::string& a) {
-  if (a.rfind("--", 0) == 0 && a.size() > 2) return "unknown flag: " + a.substr(0, a.find('='));
-  if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
-    return kit::Sprintf("unknown shorthand flag: '%c' in %s", a[1], a);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool InitConfigHook(const std::string& config_file) {
-  config::Store& store = config::Store::Default();
-  if (!config_file.empty()) {
-    store.SetConfigFile(config_file);
-  } else {
-    auto home = config::UserHomeDir();
-    if (!home) {
-      Err("Error: " + home.error().Text() + "\n");
-      return false;
-    }
-    store.AddConfigPath(*home);
-    store.SetConfigName(".brask-binary-operator");
-  }
-  store.AutomaticEnv();
-  if (store.ReadInConfig()) Err("Using config file: " + store.ConfigFileUsed() + "\n");
-  return true;
-}
+using cli::CommandDoc;
+using cli::CommandLineError;
+using cli::HelpText;
+using cli::kConfigHelp;
+using cli::kRootLong;
+using cli::Out;
+using cli::Path;
+using cli::UnknownFlagError;
 
 int Execute(int argc, char** argv) {
   std::string config_file;
@@ -261,12 +153,6 @@ int Execute(int argc, char** argv) {
   if (cmd == run) return RunCommand(conf_folder);
   if (cmd == debug) return DebugCommand();
   return VersionCommand();
-}
-
-void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
 }
 
 }  // namespace brask::cmd

@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "kit/common/json_value.h"
 #include "kit/common/text.h"
 
 namespace kit::handler::config {
@@ -35,18 +34,6 @@ bool ServiceConfigs::Equals(const ServiceConfigs* other) const {
     if (equal && !(this->*(f.member) == other->*(f.member))) equal = false;
   });
   return equal;
-}
-
-Result<std::string> ServiceConfigs::ToJsonBytes() const { return kit::json::Marshal(*this); }
-
-Result<void> ServiceConfigs::RoateFromJsonBytes(std::string_view data) {
-  return kit::json::Unmarshal(data, *this);
-}
-
-std::string ServiceConfigs::MD5String() const {
-  Result<std::string> js = ToJsonBytes();
-  if (!js) return "";
-  return GetMD5(*js);
 }
 
 config::Downstream ServiceConfigs::GetDownstreamServiceConfig(std::string_view key) const {
