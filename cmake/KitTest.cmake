@@ -12,6 +12,13 @@ set(KIT_TEST_OPTIMIZATION "-Og" CACHE STRING
 # the build type's flags.
 set(KIT_TEST_DEBUG "-g1" CACHE STRING
     "Debug information of test code and benchmark drivers")
+# The framework and the operators keep full debug information, with variable
+# locations tracked by the register allocator's pass rather than annotated
+# through every optimisation: a variable is "optimized out" somewhat more
+# often in a debugger, and their compiles take about a tenth less CPU time
+# (up to two fifths for files of many small inline functions).
+set(KIT_PRODUCT_DEBUG "-fno-var-tracking-assignments" CACHE STRING
+    "Debug-information options of the framework and the operators")
 
 # kit_code_kind(<target> <var>): "test" for a target named *_test or one of
 # testing/ or tools/, "bench" for one of bench/, "product" otherwise.
@@ -35,6 +42,9 @@ function(kit_test_options target)
   endif()
   if(NOT kind STREQUAL "product" AND KIT_TEST_DEBUG)
     target_compile_options(${target} PRIVATE ${KIT_TEST_DEBUG})
+  endif()
+  if(kind STREQUAL "product" AND KIT_PRODUCT_DEBUG)
+    target_compile_options(${target} PRIVATE ${KIT_PRODUCT_DEBUG})
   endif()
 endfunction()
 

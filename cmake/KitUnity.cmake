@@ -9,14 +9,14 @@
 # Boost.Asio/Beast, CLI11 or toml++ costs as much as a full batch whatever its
 # size (their templates are instantiated in the file), so it is compiled on its
 # own; each method of a method table (KIT_METHODS, whose templates are
-# instantiated per method) counts as 2 KB, nlohmann as 6 KB.
+# instantiated per method) counts as 3 KB, nlohmann as 6 KB.
 #
 # Files of one target therefore share a scope: names local to a file (an
 # anonymous namespace, a static function) must not repeat within a module.
 # -DKIT_UNITY=OFF compiles every file on its own, e.g. while editing one file
 # of a large module or to check that each file includes what it uses.
 option(KIT_UNITY "Compile the sources of each target in batches" ON)
-set(KIT_UNITY_BYTES 14000 CACHE STRING "Source bytes per unity batch")
+set(KIT_UNITY_BYTES 24000 CACHE STRING "Source bytes per unity batch")
 set(KIT_UNITY_TEST_BYTES 40000 CACHE STRING "Source bytes per unity batch of test code")
 
 function(kit_unity target)
@@ -54,7 +54,7 @@ function(kit_unity target)
       string(REGEX MATCHALL "KIT_METHODS\\([^;]*\\)" tables "${text}")
       string(REGEX MATCHALL "," methods "${tables}")
       list(LENGTH methods n)
-      math(EXPR size "${size} + 2000 * ${n}")
+      math(EXPR size "${size} + 3000 * ${n}")
     endif()
     if(bytes GREATER 0)
       math(EXPR next "${bytes} + ${size}")

@@ -28,8 +28,8 @@ struct Parcel {
 };
 KIT_RECORD(Parcel, KIT_F(Id, "id"));
 
-std::mutex g_mu;
-std::vector<std::string> g_ran;
+std::mutex g_mesh_mu;
+std::vector<std::string> g_mesh_ran;
 
 class Depot : public Handler {
  public:
@@ -38,13 +38,13 @@ class Depot : public Handler {
     return p;
   }
   Result<Parcel> Ship(const Parcel& p) {
-    std::lock_guard lock(g_mu);
-    g_ran.push_back("ship " + p.Id);
+    std::lock_guard lock(g_mesh_mu);
+    g_mesh_ran.push_back("ship " + p.Id);
     return p;
   }
   Result<Parcel> Return(const Parcel& p) {
-    std::lock_guard lock(g_mu);
-    g_ran.push_back("return " + p.Id);
+    std::lock_guard lock(g_mesh_mu);
+    g_mesh_ran.push_back("return " + p.Id);
     return p;
   }
 };
@@ -105,8 +105,8 @@ TEST(TransactionMeshFlowTest, CommitAndFailureCalledBackByEventId) {
     EXPECT_NE(cb.answer.find(R"("errorCode":0)"), std::string::npos) << cb.answer;
   }
   {
-    std::lock_guard lock(g_mu);
-    EXPECT_EQ(g_ran, (std::vector<std::string>{"ship p1", "return lost"}));
+    std::lock_guard lock(g_mesh_mu);
+    EXPECT_EQ(g_mesh_ran, (std::vector<std::string>{"ship p1", "return lost"}));
   }
   ASSERT_EQ(coordinator.Participants().size(), 2u);
   EXPECT_EQ(coordinator.Participants()[0].participant_address, "mesh|DEPOT_CONFIRM|DEPOT_CANCEL");
