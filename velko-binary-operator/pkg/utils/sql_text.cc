@@ -150,7 +150,16 @@ bool IsBlankSql(std::string_view sql) {
 std::string MaskSqlPasswords(std::string_view sql) {
   if (!MayHoldPassword(sql)) return std::string(sql);
   std::string out;
-  out.reserve(sql.size());
+  AppendMaskedSql(out, sql);
+  return out;
+}
+
+void AppendMaskedSql(std::string& out, std::string_view sql) {
+  if (!MayHoldPassword(sql)) {
+    out += sql;
+    return;
+  }
+  out.reserve(out.size() + sql.size());
   // The statement's state: its significant tokens so far (the last two
   // kept), whether IDENTIFIED was among them, and whether it began with
   // SET PASSWORD.
@@ -192,7 +201,6 @@ std::string MaskSqlPasswords(std::string_view sql) {
     }
     i = t.end;
   }
-  return out;
 }
 
 }  // namespace velko::utils

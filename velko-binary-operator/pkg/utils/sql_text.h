@@ -46,5 +46,7 @@ bool IsBlankSql(std::string_view sql);
 // PASSWORD.
 // A literal at such a place that is never closed is masked to the end.
 std::string MaskSqlPasswords(std::string_view sql);
+// The same text appended to `out`.
+void AppendMaskedSql(std::string& out, std::string_view sql);
 
 }  // namespace velko::utils
