@@ -42,6 +42,12 @@ struct Sink {
   // The file and console form, built in `line` (empty) and written.
   void WriteJson(int lvl, SystemTime now, std::string_view msg, std::string_view fields,
                  std::string& line) const;
+  // A line without fields whose message `write` appends.
+  void WriteBy(int lvl, detail::MsgWriter write, const void* arg) const;
+  // The JSON form up to the message's text.
+  static void AppendHead(int lvl, SystemTime now, std::string& line);
+  // Writes a whole JSON line to the file and the console.
+  void Emit(int lvl, SystemTime now, std::string_view line) const;
 };
 
 // Queued writing (SetQueuedWrites): whether it is on, and the thread that
@@ -296,17 +302,42 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
   WriteJson(lvl, now, msg, fields, json);
 }
 
-void Sink::WriteJson(int lvl, SystemTime now, std::string_view msg, std::string_view fields,
-                     std::string& line) const {
+void Sink::WriteBy(int lvl, detail::MsgWriter write, const void* arg) const {
+  if (startup) {
+    std::string msg;
+    write(msg, false, arg);
+    Write(lvl, msg, {});
+    return;
+  }
+  SystemTime now = Now();
+  Scratch buffer;
+  std::string& line = *buffer;
+  line.reserve(256);
+  AppendHead(lvl, now, line);
+  write(line, true, arg);
+  line += "\"}\n";
+  Emit(lvl, now, line);
+}
+
+void Sink::AppendHead(int lvl, SystemTime now, std::string& line) {
   line += R"({"level":")";
   line += LevelName(lvl);
   line += R"(","time":")";
   AppendRFC3339Nano(line, now);
   line += R"(","msg":")";
+}
+
+void Sink::WriteJson(int lvl, SystemTime now, std::string_view msg, std::string_view fields,
+                     std::string& line) const {
+  AppendHead(lvl, now, line);
   AppendJsonEscaped(line, msg, /*html_safe=*/false);
   line += '"';
   line += fields;
   line += "}\n";
+  Emit(lvl, now, line);
+}
+
+void Sink::Emit(int lvl, SystemTime now, std::string_view line) const {
   if (file) {
     if (lvl < kErrorLevel && g_queued.load(std::memory_order_relaxed)) {
       bool was_empty = false;
@@ -640,6 +671,12 @@ void Msg(int level, std::string_view msg) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
   sink->Write(level, msg, {});
+}
+
+void MsgBy(int level, MsgWriter write, const void* arg) {
+  const Sink* sink = LoadSink();
+  if (!sink->Enabled(level)) return;
+  sink->WriteBy(level, write, arg);
 }
 
 void Sf(int level, std::string_view format, std::span<const FormatArg> args) {

@@ -2,6 +2,7 @@
 // for the next line of the same context: every line reads as if it were
 // built on its own.
 #include "kit/log/log_fixture.h"
+#include "kit/common/text.h"
 
 #include <thread>
 
@@ -118,6 +119,40 @@ TEST_F(LogReuseTest, ThreadsKeepTheirOwnFields) {
     const std::string t = msg.substr(0, msg.find(' '));
     EXPECT_EQ(j["traceId"], (msg.ends_with("once") ? "once" : "thread") + t) << msg;
   }
+}
+
+TEST_F(LogReuseTest, MessageWrittenByTheCaller) {
+  const std::string text = "[API] - request: {\"a\":\"<b>\\n\"}\t\xE2\x80\xA8 \xFF end";
+  auto by = [&](std::string& out, bool escaped) {
+    if (escaped) {
+      AppendJsonEscaped(out, text, false);
+    } else {
+      out += text;
+    }
+  };
+  // The file form.
+  Init(FileConfig());
+  Infosf(std::string_view(text));
+  InfosBy(by);
+  auto lines = ReadLines(LogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  auto timeless = [](std::string l) {
+    const std::size_t at = l.find(R"("time":")");
+    return l.erase(at, l.find('"', at + 8) + 1 - at);
+  };
+  EXPECT_EQ(timeless(lines[1]), timeless(lines[0]));
+
+  // The start-up form on standard error.
+  detail::ResetForTest();
+  ::testing::internal::CaptureStderr();
+  Infosf(std::string_view(text));
+  InfosBy(by);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::size_t split = err.find('\n', err.find("end")) + 1;
+  auto after_time = [](std::string_view l) { return l.substr(l.find('\t')); };
+  EXPECT_EQ(after_time(std::string_view(err).substr(split)),
+            after_time(std::string_view(err).substr(0, split)));
+  EXPECT_NE(err.find(text), std::string::npos);
 }
 
 }  // namespace

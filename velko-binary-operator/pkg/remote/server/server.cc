@@ -11,6 +11,7 @@
 #include "kit/interceptor/interceptor.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
 #include "orvix-common/crypto/signature.h"
@@ -190,22 +191,33 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
       return Discard(ctx, request);
     }
   }
-  if (kit::log::IsEnable(kit::log::kInfoLevel)) {
-    // "[API] - [%s] - request: %s", with the masked request written straight
-    // into the line.
-    std::string line = "[API] - [";
-    line += action;
-    line += "] - request: ";
-    if (CarriesSql(action)) {
-      line += MaskedRequest(action, *request);
+  // "[API] - [%s] - request: %s", with the masked request written straight
+  // into the log line, escaped there as the line's message.
+  kit::log::InfosBy([&](std::string& out, bool escaped) {
+    const std::string_view head = "[API] - [";
+    const std::string_view tail = "] - request: ";
+    out += head;
+    if (escaped) {
+      kit::AppendJsonEscaped(out, action, false);
     } else {
-      // A usual request's line in one piece, small enough for the
-      // allocator's per-thread cache.
-      line.reserve(800 + request->Body.size());
-      kit::masker::AppendMaskedMessageText(line, *request);
+      out += action;
     }
-    kit::log::Infosf(std::string_view(line));
-  }
+    out += tail;
+    if (CarriesSql(action)) {
+      const std::string masked = MaskedRequest(action, *request);
+      if (escaped) {
+        kit::AppendJsonEscaped(out, masked, false);
+      } else {
+        out += masked;
+      }
+    } else if (escaped) {
+      // Room for a usual request's line, escapes included.
+      out.reserve(out.size() + 1000 + 2 * request->Body.size());
+      kit::masker::AppendMaskedMessageTextEscaped(out, *request);
+    } else {
+      kit::masker::AppendMaskedMessageText(out, *request);
+    }
+  });
   kit::handler::GateDecision d;
   d.ctx = ctx;
   return d;
