@@ -222,8 +222,9 @@ std::string HumanTime(SystemTime t) {
 // are being built on the same thread (a value whose printing logs) takes
 // buffers of its own, and so does a line written while the thread ends.
 constexpr int kScratchSlots = 8;
-// A buffer grown past this is given back after its line.
-constexpr std::size_t kScratchKeep = 64 * 1024;
+// A buffer grown past this is given back after its line: a connection's
+// thread keeps no more than a few usual lines' worth.
+constexpr std::size_t kScratchKeep = 16 * 1024;
 
 struct ScratchSlots {
   std::string text[kScratchSlots];
