@@ -370,6 +370,12 @@ std::string VFormat(std::string_view format, std::span<const FormatArg> args,
                     std::vector<const Error*>* wrapped) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
+  VFormatTo(out, format, args, wrapped);
+  return out;
+}
+
+void VFormatTo(std::string& out, std::string_view format, std::span<const FormatArg> args,
+               std::vector<const Error*>* wrapped) {
   std::size_t next = 0;
   std::size_t i = 0;
   const std::size_t n = format.size();
@@ -495,7 +501,6 @@ std::string VFormat(std::string_view format, std::span<const FormatArg> args,
     }
     out += ')';
   }
-  return out;
 }
 
 std::string VPrint(std::span<const FormatArg> args) {

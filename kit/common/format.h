@@ -333,6 +333,9 @@ class FormatArg {
 // `wrapped` when given.
 std::string VFormat(std::string_view format, std::span<const FormatArg> args,
                     std::vector<const Error*>* wrapped = nullptr);
+// The same text appended to `out`.
+void VFormatTo(std::string& out, std::string_view format, std::span<const FormatArg> args,
+               std::vector<const Error*>* wrapped = nullptr);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

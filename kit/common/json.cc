@@ -1476,6 +1476,11 @@ void Put(W& w, const Desc& d, const void* v) {
 }  // namespace
 
 Result<void> Write(std::string& out, const Desc& d, const void* v) {
+  // A list or a record is seldom short: room for a usual one up front
+  // instead of growing the text step by step.
+  if ((d.kind == Kind::kList || d.kind == Kind::kRecord) && out.capacity() < out.size() + 512) {
+    out.reserve(out.size() + 512);
+  }
   TextSink s(out);
   Put(s, d, v);
   if (s.error) return Fail(std::move(*s.error));

@@ -120,26 +120,98 @@ std::string Message::TopicAttributesToString() const { return MapToString(TopicA
 
 namespace {
 
+// A fixed piece of the JSON text in its two forms: as it is, and escaped as
+// the inside of a JSON string (the pieces hold no other byte to escape than
+// '"').
+struct Piece {
+  char plain[48] = {};
+  char text[96] = {};
+  std::size_t plain_size = 0;
+  std::size_t text_size = 0;
+  template <std::size_t N>
+  consteval Piece(const char (&s)[N]) {
+    static_assert(N <= 48);
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      plain[plain_size++] = s[i];
+      if (s[i] == '"') text[text_size++] = '\\';
+      text[text_size++] = s[i];
+    }
+  }
+};
+
+template <bool kAsText>
+void Put(std::string& out, const Piece& p) {
+  if constexpr (kAsText) {
+    out.append(p.text, p.text_size);
+  } else {
+    out.append(p.plain, p.plain_size);
+  }
+}
+
+// A text as AppendJsonEscaped (HTML-safe) writes it, and in the escaped
+// form escaped once more.
+template <bool kAsText>
+void PutEscaped(std::string& out, std::string_view s) {
+  if constexpr (kAsText) {
+    if (IsPlainJsonText(s, true)) {
+      out += s;  // unchanged by both escapes
+    } else {
+      std::string once;
+      AppendJsonEscaped(once, s, true);
+      AppendJsonEscaped(out, once, false);
+    }
+  } else {
+    AppendJsonEscaped(out, s, true);
+  }
+}
+
+template <bool kAsText>
 void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty shown = nullptr) {
+  static constexpr Piece kNull("null"), kOpen("{"), kComma(","), kQuote("\""),
+      kBetween("\":\""), kClose("}");
   if (m == nullptr) {
-    out += "null";
+    Put<kAsText>(out, kNull);
     return;
   }
-  out += '{';
+  Put<kAsText>(out, kOpen);
   bool first = true;
   for (const auto& [k, v] : *m) {  // the map keeps keys in byte order
-    if (!first) out += ',';
+    if (!first) Put<kAsText>(out, kComma);
     first = false;
-    out += '"';
-    AppendJsonEscaped(out, k, true);
-    out += "\":\"";
-    AppendJsonEscaped(out, shown != nullptr ? shown(k, v) : std::string_view(v), true);
-    out += '"';
+    Put<kAsText>(out, kQuote);
+    PutEscaped<kAsText>(out, k);
+    Put<kAsText>(out, kBetween);
+    PutEscaped<kAsText>(out, shown != nullptr ? shown(k, v) : std::string_view(v));
+    Put<kAsText>(out, kQuote);
   }
-  out += '}';
+  Put<kAsText>(out, kClose);
 }
 
 }  // namespace
+
+template <bool kAsText>
+void Message::AppendJsonForm(std::string& out, std::string_view body, ShownProperty shown) const {
+  static constexpr Piece kId("{\"ID\":"), kTopic(",\"TopicAttribute\":"),
+      kUrl(",\"RequestURL\":\"\",\"NeedReply\":"), kTrue("true"), kFalse("false"),
+      kSession(",\"NeedAck\":false,\"SessionName\":\""), kProps("\",\"AppProps\":"),
+      kBody(",\"Body\":\""), kEnd("\"}");
+  Put<kAsText>(out, kId);
+  out += std::to_string(ID);
+  Put<kAsText>(out, kTopic);
+  AppendJsonMap<kAsText>(out, TopicAttribute.get());
+  Put<kAsText>(out, kUrl);
+  Put<kAsText>(out, NeedReply ? kTrue : kFalse);
+  Put<kAsText>(out, kSession);
+  PutEscaped<kAsText>(out, SessionName);
+  Put<kAsText>(out, kProps);
+  {
+    std::shared_lock lock(mu_);
+    AppendJsonMap<kAsText>(out, app_props_.get(), shown);
+  }
+  Put<kAsText>(out, kBody);
+  PutEscaped<kAsText>(out, body);
+  Put<kAsText>(out, kEnd);
+}
 
 std::string Message::String() const {
   if (LegacyMode()) {
@@ -158,22 +230,11 @@ std::string Message::String() const {
 }
 
 void Message::AppendJson(std::string& out, std::string_view body, ShownProperty shown) const {
-  out += "{\"ID\":";
-  out += std::to_string(ID);
-  out += ",\"TopicAttribute\":";
-  AppendJsonMap(out, TopicAttribute.get());
-  out += ",\"RequestURL\":\"\",\"NeedReply\":";
-  out += NeedReply ? "true" : "false";
-  out += ",\"NeedAck\":false,\"SessionName\":\"";
-  AppendJsonEscaped(out, SessionName, true);
-  out += "\",\"AppProps\":";
-  {
-    std::shared_lock lock(mu_);
-    AppendJsonMap(out, app_props_.get(), shown);
-  }
-  out += ",\"Body\":\"";
-  AppendJsonEscaped(out, body, true);
-  out += "\"}";
+  AppendJsonForm<false>(out, body, shown);
+}
+
+void Message::AppendJsonAsText(std::string& out, std::string_view body, ShownProperty shown) const {
+  AppendJsonForm<true>(out, body, shown);
 }
 
 bool IsValidTopicType(std::string_view t) {

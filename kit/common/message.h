@@ -105,8 +105,16 @@ class Message {
   // message with `body` as its body and each app property value passed
   // through `shown` (as it is when null), without making the copy.
   void AppendJson(std::string& out, std::string_view body, ShownProperty shown = nullptr) const;
+  // The same text escaped as the inside of a JSON string (without the HTML
+  // escapes), as a JSON log line holds it in its message: what
+  // AppendJsonEscaped(out, text, false) of AppendJson's text appends.
+  void AppendJsonAsText(std::string& out, std::string_view body,
+                        ShownProperty shown = nullptr) const;
 
  private:
+  template <bool kAsText>
+  void AppendJsonForm(std::string& out, std::string_view body, ShownProperty shown) const;
+
   StringMapPtr app_props_;
   mutable std::shared_mutex mu_;
 };

@@ -786,6 +786,14 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
   }
 }
 
+bool IsPlainJsonText(std::string_view s, bool html_safe) {
+  const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
+  for (const char c : s) {
+    if (!plain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 std::string JsonEscape(std::string_view s, bool html_safe) {
   std::string out;
   out.reserve(s.size() + 8);

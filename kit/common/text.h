@@ -61,6 +61,9 @@ std::string ValidUtf8(std::string_view s);
 // as \u2028, \u2029.
 std::string JsonEscape(std::string_view s, bool html_safe = true);
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe = true);
+// True when every byte of `s` is printable ASCII that AppendJsonEscaped
+// copies as it is (it then appends `s` unchanged); false for any other byte.
+bool IsPlainJsonText(std::string_view s, bool html_safe = true);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

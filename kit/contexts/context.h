@@ -78,6 +78,13 @@ class Context {
     return v == nullptr ? nullptr : std::any_cast<T>(v);
   }
 
+  // The innermost layer, for callers that keep what they worked out from the
+  // values: layers never change, so while the layer lives (WeakLayer not
+  // expired) a context with the same layer holds the same values. Null for
+  // the background context.
+  const void* Layer() const { return node_.get(); }
+  std::weak_ptr<const void> WeakLayer() const { return node_; }
+
   std::optional<TimePoint> Deadline() const;
   bool Done() const;
   // Absent while not done; else the plain error "context canceled" or

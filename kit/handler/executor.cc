@@ -556,7 +556,9 @@ void EventCallback::Call(State& s) {
         h.CustomValidationOptions->CustomValidationRegisterFunctions);
   }
   handler.SetTopicAttributes(req.TopicAttribute);
-  handler.SetRequestHeader(req.CloneAppProps());
+  // The request is not changed while its handler runs: the handler reads its
+  // properties in place and copies them only to change or hand them out.
+  handler.ShareRequestHeader(req.GetAppProps());
 
   if (h.EnableValidation && method->HasParam()) {
     if (auto r = method->Validate(handler, param); !r) {

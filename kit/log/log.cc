@@ -39,6 +39,15 @@ struct Sink {
 
   bool Enabled(int lvl) const { return lvl >= level; }
   void Write(int lvl, std::string_view msg, std::string_view fields) const;
+  // The file and console form, built in `line` (empty) and written.
+  void WriteJson(int lvl, SystemTime now, std::string_view msg, std::string_view fields,
+                 std::string& line) const;
+  // A line without fields whose message `write` appends.
+  void WriteBy(int lvl, detail::MsgWriter write, const void* arg) const;
+  // The JSON form up to the message's text.
+  static void AppendHead(int lvl, SystemTime now, std::string& line);
+  // Writes a whole JSON line to the file and the console.
+  void Emit(int lvl, SystemTime now, std::string_view line) const;
 };
 
 // Queued writing (SetQueuedWrites): whether it is on, and the thread that
@@ -208,11 +217,68 @@ std::string HumanTime(SystemTime t) {
   return out;
 }
 
+// Text buffers of one thread, reused line after line, so that a line is
+// built without allocating once they have grown. A line built while others
+// are being built on the same thread (a value whose printing logs) takes
+// buffers of its own, and so does a line written while the thread ends.
+constexpr int kScratchSlots = 8;
+// A buffer grown past this is given back after its line: a connection's
+// thread keeps no more than a few usual lines' worth.
+constexpr std::size_t kScratchKeep = 16 * 1024;
+
+struct ScratchSlots {
+  std::string text[kScratchSlots];
+  int used = 0;
+  ScratchSlots();
+  ~ScratchSlots();
+};
+
+// 0: not made yet on this thread, 1: in use, 2: destroyed (thread ending).
+thread_local int t_scratch_state = 0;
+
+ScratchSlots::ScratchSlots() { t_scratch_state = 1; }
+ScratchSlots::~ScratchSlots() { t_scratch_state = 2; }
+
+ScratchSlots* ThreadScratch() {
+  if (t_scratch_state == 2) return nullptr;
+  thread_local ScratchSlots slots;
+  return &slots;
+}
+
+// One buffer, empty when taken.
+class Scratch {
+ public:
+  Scratch() {
+    ScratchSlots* s = ThreadScratch();
+    if (s != nullptr && s->used < kScratchSlots) {
+      slots_ = s;
+      text_ = &s->text[s->used++];
+      text_->clear();
+    } else {
+      text_ = &own_;
+    }
+  }
+  ~Scratch() {
+    if (slots_ == nullptr) return;
+    if (text_->capacity() > kScratchKeep) std::string().swap(*text_);
+    --slots_->used;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  std::string& operator*() { return *text_; }
+  std::string* operator->() { return text_; }
+
+ private:
+  ScratchSlots* slots_ = nullptr;
+  std::string* text_;
+  std::string own_;
+};
+
 void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
   SystemTime now = Now();
-  std::string line;
   if (startup) {
-    line = HumanTime(now);
+    std::string line = HumanTime(now);
     line += '\t';
     line += ToUpper(LevelName(lvl));
     line += '\t';
@@ -231,16 +297,48 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
 
   // Room for the level, the time and the escapes too: a line that grows is
   // copied again.
-  line.reserve(128 + msg.size() + msg.size() / 8 + fields.size());
+  Scratch buffer;
+  std::string& json = *buffer;
+  json.reserve(128 + msg.size() + msg.size() / 8 + fields.size());
+  WriteJson(lvl, now, msg, fields, json);
+}
+
+void Sink::WriteBy(int lvl, detail::MsgWriter write, const void* arg) const {
+  if (startup) {
+    std::string msg;
+    write(msg, false, arg);
+    Write(lvl, msg, {});
+    return;
+  }
+  SystemTime now = Now();
+  Scratch buffer;
+  std::string& line = *buffer;
+  line.reserve(256);
+  AppendHead(lvl, now, line);
+  write(line, true, arg);
+  line += "\"}\n";
+  Emit(lvl, now, line);
+}
+
+void Sink::AppendHead(int lvl, SystemTime now, std::string& line) {
   line += R"({"level":")";
   line += LevelName(lvl);
   line += R"(","time":")";
   AppendRFC3339Nano(line, now);
   line += R"(","msg":")";
+}
+
+void Sink::WriteJson(int lvl, SystemTime now, std::string_view msg, std::string_view fields,
+                     std::string& line) const {
+  AppendHead(lvl, now, line);
   AppendJsonEscaped(line, msg, /*html_safe=*/false);
   line += '"';
   line += fields;
   line += "}\n";
+  Emit(lvl, now, line);
+}
+
+void Sink::Emit(int lvl, SystemTime now, std::string_view line) const {
   if (file) {
     if (lvl < kErrorLevel && g_queued.load(std::memory_order_relaxed)) {
       bool was_empty = false;
@@ -398,6 +496,54 @@ void AppendContextFields(std::string& out, const Context& ctx) {
   }
 }
 
+// The context fields of the last context-aware line of this thread, by the
+// context layer they were worked out from: the lines of one request share
+// their context.
+struct FieldsCache {
+  const void* layer = nullptr;
+  std::weak_ptr<const void> held;  // keeps the layer's address from being reused
+  bool legacy = false;
+  std::string text;
+};
+
+// 0: not made yet on this thread, 1: in use, 2: destroyed (thread ending).
+thread_local int t_fields_state = 0;
+
+struct FieldsCacheHolder {
+  FieldsCache cache;
+  FieldsCacheHolder() { t_fields_state = 1; }
+  ~FieldsCacheHolder() { t_fields_state = 2; }
+};
+
+// The context fields of `ctx`: from the thread's cache when the context's
+// innermost layer is the one they were last worked out from, otherwise
+// appended to `scratch` (empty) and kept for the next line.
+std::string_view ContextFields(std::string& scratch, const Context& ctx) {
+  const bool legacy = LegacyMode();
+  const void* layer = ctx.Layer();
+  if (layer == nullptr || t_fields_state == 2) {
+    AppendContextFields(scratch, ctx);
+    return scratch;
+  }
+  thread_local FieldsCacheHolder holder;
+  FieldsCache& c = holder.cache;
+  if (c.layer == layer && c.legacy == legacy && !c.held.expired()) return c.text;
+  c.text.clear();
+  AppendContextFields(c.text, ctx);
+  if (c.text.capacity() > kScratchKeep) {
+    // Not kept: a layer with very long values.
+    scratch = c.text;
+    std::string().swap(c.text);
+    c.layer = nullptr;
+    c.held.reset();
+    return scratch;
+  }
+  c.layer = layer;
+  c.held = ctx.WeakLayer();
+  c.legacy = legacy;
+  return c.text;
+}
+
 // Builds and publishes the logger for `config`; the state's lock is held.
 void Build(State& state, const Config& config) {
   auto sink = std::make_unique<Sink>();
@@ -505,26 +651,21 @@ Config CurrentConfig() {
 
 namespace detail {
 
-// Room for the request identifiers of a usual request.
-constexpr std::size_t kContextFieldsRoom = 256;
-
 void Ctx(int level, const Context& ctx, std::string_view msg) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
-  std::string fields;
-  fields.reserve(kContextFieldsRoom);
-  AppendContextFields(fields, ctx);
-  sink->Write(level, msg, fields);
+  Scratch fields;
+  sink->Write(level, msg, ContextFields(*fields, ctx));
 }
 
 void Ctxf(int level, const Context& ctx, std::string_view format, std::span<const FormatArg> args) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
-  std::string msg = VFormat(format, args);
-  std::string fields;
-  fields.reserve(kContextFieldsRoom);
-  AppendContextFields(fields, ctx);
-  sink->Write(level, msg, fields);
+  Scratch msg;
+  msg->reserve(format.size() + 16 * args.size());
+  VFormatTo(*msg, format, args);
+  Scratch fields;
+  sink->Write(level, *msg, ContextFields(*fields, ctx));
 }
 
 void Msg(int level, std::string_view msg) {
@@ -533,10 +674,19 @@ void Msg(int level, std::string_view msg) {
   sink->Write(level, msg, {});
 }
 
+void MsgBy(int level, MsgWriter write, const void* arg) {
+  const Sink* sink = LoadSink();
+  if (!sink->Enabled(level)) return;
+  sink->WriteBy(level, write, arg);
+}
+
 void Sf(int level, std::string_view format, std::span<const FormatArg> args) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
-  sink->Write(level, VFormat(format, args), {});
+  Scratch msg;
+  msg->reserve(format.size() + 16 * args.size());
+  VFormatTo(*msg, format, args);
+  sink->Write(level, *msg, {});
 }
 
 void S(int level, std::span<const FormatArg> values) {
@@ -548,9 +698,9 @@ void S(int level, std::span<const FormatArg> values) {
 void Sw(int level, std::string_view msg, std::span<const FormatArg> kvs) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
-  std::string fields;
-  AppendPairs(fields, kvs);
-  sink->Write(level, msg, fields);
+  Scratch fields;
+  AppendPairs(*fields, kvs);
+  sink->Write(level, msg, *fields);
 }
 
 void ResetForTest() {

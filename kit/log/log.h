@@ -79,6 +79,11 @@ void Ctx(int level, const Context& ctx, std::string_view msg);
 void Ctxf(int level, const Context& ctx, std::string_view format, std::span<const FormatArg> args);
 void Sf(int level, std::string_view format, std::span<const FormatArg> args);
 void Msg(int level, std::string_view msg);
+// A line without fields whose message `write(out, escaped, arg)` appends to
+// `out`: escaped as the inside of a JSON string when `escaped` (the log
+// file's form, without HTML escapes), as it is otherwise.
+using MsgWriter = void (*)(std::string& out, bool escaped, const void* arg);
+void MsgBy(int level, MsgWriter write, const void* arg);
 void S(int level, std::span<const FormatArg> values);
 void Sw(int level, std::string_view msg, std::span<const FormatArg> kvs);
 
@@ -163,6 +168,19 @@ void Debugsf(std::string_view format, const Args&... args) {
 template <class... Args>
 void Infosf(std::string_view format, const Args&... args) {
   detail::Sf<kInfoLevel>(format, args...);
+}
+// An info line whose message `write(std::string& out, bool escaped)` appends
+// (see detail::MsgBy): a long message goes into the line without a copy of
+// its own.
+template <class F>
+void InfosBy(const F& write) {
+  if (!IsEnable(kInfoLevel)) return;
+  detail::MsgBy(
+      kInfoLevel,
+      [](std::string& out, bool escaped, const void* f) {
+        (*static_cast<const F*>(f))(out, escaped);
+      },
+      &write);
 }
 template <class... Args>
 void Warnsf(std::string_view format, const Args&... args) {

@@ -630,15 +630,28 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   return copy;
 }
 
+namespace {
+
+std::string_view MaskedPropertyValue(std::string_view key, std::string_view value) {
+  return !value.empty() && IsSecretName(key) ? kSecretMask : value;
+}
+
+}  // namespace
+
 void AppendMaskedMessageText(std::string& out, const Message& msg) {
   if (LegacyMode()) {
     out += MaskSecretsInMessage(msg)->String();
     return;
   }
-  msg.AppendJson(out, MaskSecretsInText(msg.Body),
-                 [](std::string_view key, std::string_view value) {
-                   return !value.empty() && IsSecretName(key) ? kSecretMask : value;
-                 });
+  msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
+}
+
+void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
+  if (LegacyMode()) {
+    AppendJsonEscaped(out, MaskSecretsInMessage(msg)->String(), false);
+    return;
+  }
+  msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
 }
 
 }  // namespace kit::masker

@@ -165,5 +165,8 @@ MessagePtr MessageHead(const Message& msg);
 MessagePtr MaskSecretsInMessage(const Message& msg);
 // Appends MaskSecretsInMessage(msg)->String() to `out`, without the copy.
 void AppendMaskedMessageText(std::string& out, const Message& msg);
+// The same text escaped as the inside of a JSON string (without the HTML
+// escapes), as a JSON log line holds it in its message.
+void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg);
 
 }  // namespace kit::masker

@@ -130,6 +130,15 @@ Result<void> Handler::Validation(const RequestValue& request) {
 
 // ---- Request headers -------------------------------------------------------------
 
+StringMapPtr Handler::GetRequestHeader() const {
+  std::unique_lock lock(request_header_mu_);
+  if (request_header_shared_) {
+    request_header_ = std::make_shared<StringMap>(*request_header_);
+    request_header_shared_ = false;
+  }
+  return request_header_;
+}
+
 void Handler::RangeRequestHeader(const Visit& fn) const {
   RangeMap(request_header_, request_header_mu_, fn);
 }
@@ -169,6 +178,14 @@ bool Handler::IsRequestHeaderExistsKeyIgnoreCase(std::string_view key) const {
 }
 
 void Handler::DeleteRequestHeader(std::string_view key) {
+  {
+    std::unique_lock lock(request_header_mu_);
+    if (request_header_shared_) {
+      if (request_header_->find(key) == request_header_->end()) return;
+      request_header_ = std::make_shared<StringMap>(*request_header_);
+      request_header_shared_ = false;
+    }
+  }
   DeleteKey(request_header_, request_header_mu_, key);
 }
 

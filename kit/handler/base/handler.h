@@ -173,7 +173,18 @@ class Handler : public HandlerInterface {
   void SetExtConfigs(const trusk::callback::ExtConfigMap& ext) override;
   void SetLang(std::string lang) override { Lang = std::move(lang); }
   void SetRemoteCall(CallIncPtr remote_call) override { RemoteCallInc = std::move(remote_call); }
-  void SetRequestHeader(StringMapPtr header) override { request_header_ = std::move(header); }
+  void SetRequestHeader(StringMapPtr header) override {
+    request_header_ = std::move(header);
+    request_header_shared_ = false;
+  }
+  // Reads the request's own map in place instead of a copy: the handler
+  // copies it before its first change (DeleteRequestHeader) and before it
+  // hands the map out (GetRequestHeader), so neither reaches the request.
+  // The map must not change while the handler reads it.
+  void ShareRequestHeader(StringMapPtr header) {
+    request_header_ = std::move(header);
+    request_header_shared_ = request_header_ != nullptr;
+  }
   void SetResponseHeader(StringMapPtr header) { response_header_ = std::move(header); }
   void SetServiceConfig(const config::Service* service) override { ServiceConfig = service; }
   void SetTopicAttributes(StringMapPtr attributes) override {
@@ -197,7 +208,7 @@ class Handler : public HandlerInterface {
   Result<void> Validation(const RequestValue& request) override;
 
   // ---- Request headers ----
-  StringMapPtr GetRequestHeader() const override { return request_header_; }
+  StringMapPtr GetRequestHeader() const override;
   void RangeRequestHeader(
       const std::function<void(const std::string&, const std::string&)>& fn) const;
   // A new map with the same entries; null when the map is absent.
@@ -305,7 +316,10 @@ class Handler : public HandlerInterface {
   void PrepareRemoteCall(const RequestPtr& req, const std::string* service_key) const;
 
   StringMapPtr topic_attributes_;
-  StringMapPtr request_header_;
+  // Mutable: a shared map is replaced by the handler's own copy on first
+  // hand-out (GetRequestHeader is const).
+  mutable StringMapPtr request_header_;
+  mutable bool request_header_shared_ = false;  // request_header_ is the request's
   mutable std::shared_mutex request_header_mu_;
   StringMapPtr response_header_;
   mutable std::shared_mutex response_header_mu_;

@@ -73,16 +73,19 @@ toml::table Lowered(const toml::table& t) {
   return out;
 }
 
-const toml::node* Find(const toml::table& root, const std::vector<std::string>& parts) {
+// The node at a dotted key already in lower case, split at each '.' as
+// SplitKey splits it (empty parts included), without making the parts.
+const toml::node* FindDotted(const toml::table& root, std::string_view lower) {
   const toml::table* t = &root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const toml::node* n = t->get(parts[i]);
+  for (;;) {
+    const std::size_t dot = lower.find('.');
+    const toml::node* n = t->get(lower.substr(0, dot));
     if (n == nullptr) return nullptr;
-    if (i + 1 == parts.size()) return n;
+    if (dot == std::string_view::npos) return n;
     t = n->as_table();
     if (t == nullptr) return nullptr;
+    lower.remove_prefix(dot + 1);
   }
-  return nullptr;
 }
 
 // Places a text at a dotted path, turning anything in the way into tables.
@@ -178,13 +181,16 @@ struct Store::State {
   // Looks a key up: an override first, then the file.
   template <class Fn>
   auto With(std::string_view key, Fn&& fn) const {
-    const std::vector<std::string> parts = SplitKey(key);
-    std::string joined;
-    for (const auto& p : parts) joined += (joined.empty() ? "" : ".") + p;
+    const std::string lower = kit::ToLower(key);
+    // The key as the overrides keep it: its parts joined again, which leaves
+    // out the empty parts before the first one.
+    const std::size_t first = lower.find_first_not_of('.');
+    const std::string_view joined =
+        first == std::string::npos ? std::string_view() : std::string_view(lower).substr(first);
     std::shared_lock lock(mu);
     auto it = overrides.find(joined);
     const std::string* over = it == overrides.end() ? nullptr : &it->second;
-    return fn(over, over != nullptr ? nullptr : Find(values, parts));
+    return fn(over, over != nullptr ? nullptr : FindDotted(values, lower));
   }
 
   kit::Result<void> Read() {

@@ -185,10 +185,11 @@ kit::Result<std::vector<DatabaseDTO>> ApiOperator::QueryDataBases() const {
       "FROM information_schema.SCHEMATA");
   if (!rows) return kit::Fail(rows.error());
   std::vector<DatabaseDTO> out;
-  for (const Row& row : rows->Data) {
+  out.reserve(rows->Data.size());
+  for (Row& row : rows->Data) {
     DatabaseDTO d;
     std::string catalog, sql_path;
-    RowScan scan(row);
+    RowScan scan = RowScan::Consuming(row);
     scan.Text(catalog).Text(d.CharacterSetName).Text(d.CollationName).Text(d.Name).NullText(sql_path);
     if (!scan.ok()) return kit::Fail(kit::Error(scan.error()));
     out.push_back(std::move(d));

@@ -57,13 +57,15 @@ void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, st
   // Caller-given statements (DDL and DML requests) may carry passwords in
   // their own text, not as bound values.
   // "[%s] [SQL]: %s, [Time]: %dms", put together without the formatter.
-  const std::string text = utils::MaskSqlPasswords(LogText(sql, args));
+  bool any_secret = false;
+  for (const Arg& a : args) any_secret |= a.secret();
   std::string line;
-  line.reserve(32 + trace_id.size() + text.size());
+  line.reserve(48 + trace_id.size() + sql.size());
   line += '[';
   line += trace_id;
   line += "] [SQL]: ";
-  line += text;
+  // Without secret values the log text is the statement itself.
+  utils::AppendMaskedSql(line, any_secret ? std::string_view(LogText(sql, args)) : sql);
   line += ", [Time]: ";
   line += std::to_string(ms);
   line += "ms";

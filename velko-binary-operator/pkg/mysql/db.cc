@@ -182,9 +182,15 @@ void MarkIfBroken(Link& link) {
 // Runs one statement on `link`; `rows` receives the result set when asked.
 kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* rows) {
   MYSQL* m = link.m;
-  auto text = Interpolate(m, sql, args);
-  if (!text) return kit::Fail(text.error());
-  if (mysql_real_query(m, text->data(), text->size()) != 0) {
+  // A statement without values goes as it is, without a copy.
+  std::string_view statement = sql;
+  kit::Result<std::string> text;
+  if (!args.empty() || sql.find('?') != std::string_view::npos) {
+    text = Interpolate(m, sql, args);
+    if (!text) return kit::Fail(text.error());
+    statement = *text;
+  }
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
     MarkIfBroken(link);
     return kit::Fail(ErrorOf(m));
   }
@@ -259,6 +265,8 @@ RowScan& RowScan::Text(std::string& out) {
       ok_ = false;
       error_ = kit::Sprintf("sql: Scan error on column index %d: converting NULL to string is unsupported",
                             next_ - 1);
+    } else if (consume_ != nullptr) {
+      out = std::move(*(*consume_)[next_ - 1]);
     } else {
       out = **c;
     }
@@ -267,7 +275,15 @@ RowScan& RowScan::Text(std::string& out) {
 }
 
 RowScan& RowScan::NullText(std::string& out) {
-  if (auto* c = Next()) out = c->has_value() ? **c : std::string();
+  if (auto* c = Next()) {
+    if (!c->has_value()) {
+      out = std::string();
+    } else if (consume_ != nullptr) {
+      out = std::move(*(*consume_)[next_ - 1]);
+    } else {
+      out = **c;
+    }
+  }
   return *this;
 }
 

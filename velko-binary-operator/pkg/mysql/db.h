@@ -98,6 +98,13 @@ struct Rows {
 class RowScan {
  public:
   explicit RowScan(const Row& row) : row_(row) {}
+  // Reads `row` as the scan above, but Text and NullText move the texts out
+  // instead of copying them: the row is used up.
+  static RowScan Consuming(Row& row) {
+    RowScan scan(row);
+    scan.consume_ = &row;
+    return scan;
+  }
   RowScan& Text(std::string& out);      // NULL fails
   RowScan& NullText(std::string& out);  // NULL gives ""
   RowScan& Int(std::int64_t& out);      // NULL fails
@@ -110,6 +117,7 @@ class RowScan {
  private:
   const std::optional<std::string>* Next();
   const Row& row_;
+  Row* consume_ = nullptr;  // row_ itself, when its texts may be moved out
   std::size_t next_ = 0;
   bool ok_ = true;
   std::string error_;

@@ -106,19 +106,19 @@ bool EndsWithPassword(std::string_view word) {
          EqualsWord(word.substr(word.size() - kPassword.size()), kPassword);
 }
 
-// False when no word of `sql` can make a literal a password: without
-// "IDENTIFIED" and "PASSWORD" (any case) there is nothing to mask, and most
-// logged statements are copied as they are.
+}  // namespace
+
 bool MayHoldPassword(std::string_view sql) {
-  for (std::size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if ((c == 'p' || c == 'P') && EqualsWord(sql.substr(i, 8), "PASSWORD")) return true;
-    if ((c == 'i' || c == 'I') && EqualsWord(sql.substr(i, 10), "IDENTIFIED")) return true;
+  // Both words hold a D: PASSWORD ends in one and IDENTIFIED has one second,
+  // so only the places of a D are looked at.
+  for (const char d : {'D', 'd'}) {
+    for (std::size_t j = sql.find(d); j != std::string_view::npos; j = sql.find(d, j + 1)) {
+      if (j >= 7 && EqualsWord(sql.substr(j - 7, 8), "PASSWORD")) return true;
+      if (j >= 1 && EqualsWord(sql.substr(j - 1, 10), "IDENTIFIED")) return true;
+    }
   }
   return false;
 }
-
-}  // namespace
 
 kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script) {
   std::vector<std::string_view> pieces;
@@ -150,7 +150,16 @@ bool IsBlankSql(std::string_view sql) {
 std::string MaskSqlPasswords(std::string_view sql) {
   if (!MayHoldPassword(sql)) return std::string(sql);
   std::string out;
-  out.reserve(sql.size());
+  AppendMaskedSql(out, sql);
+  return out;
+}
+
+void AppendMaskedSql(std::string& out, std::string_view sql) {
+  if (!MayHoldPassword(sql)) {
+    out += sql;
+    return;
+  }
+  out.reserve(out.size() + sql.size());
   // The statement's state: its significant tokens so far (the last two
   // kept), whether IDENTIFIED was among them, and whether it began with
   // SET PASSWORD.
@@ -192,7 +201,6 @@ std::string MaskSqlPasswords(std::string_view sql) {
     }
     i = t.end;
   }
-  return out;
 }
 
 }  // namespace velko::utils

@@ -46,5 +46,11 @@ bool IsBlankSql(std::string_view sql);
 // PASSWORD.
 // A literal at such a place that is never closed is masked to the end.
 std::string MaskSqlPasswords(std::string_view sql);
+// False when no word of `sql` can make a literal a password: without
+// "IDENTIFIED" and "PASSWORD" (any case) there is nothing to mask, and most
+// logged statements are copied as they are.
+bool MayHoldPassword(std::string_view sql);
+// The same text appended to `out`.
+void AppendMaskedSql(std::string& out, std::string_view sql);
 
 }  // namespace velko::utils

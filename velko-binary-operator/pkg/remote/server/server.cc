@@ -11,6 +11,7 @@
 #include "kit/interceptor/interceptor.h"
 #include "kit/common/base64.h"
 #include "kit/common/json_value.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
 #include "orvix-common/crypto/signature.h"
@@ -54,6 +55,14 @@ kit::handler::GateDecision Discard(const kit::Context& ctx, const kit::MessagePt
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A property of a request the gate holds, read in place; null when absent.
+const std::string* Prop(const kit::Message& msg, std::string_view key) {
+  const kit::StringMapPtr& props = msg.GetAppProps();
+  if (!props) return nullptr;
+  auto it = props->find(key);
+  return it == props->end() ? nullptr : &it->second;
 }
 
 std::string Masked(const kit::Message& msg) { return kit::masker::MaskSecretsInMessage(msg)->String(); }
@@ -115,88 +124,100 @@ kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& 
 
 std::optional<std::string> callbackHandleWrapper::CheckSignature(
     const kit::Message& request) const {
-  auto [time, has_time] = request.GetAppProperty("requestTime");
-  if (!has_time) return "the property 'requestTime' is not exists in AppProps of Header";
-  auto [signature, has_signature] = request.GetAppProperty("signature");
-  if (!has_signature) return "the property 'signature' is not exists in AppProps of Header";
+  const std::string* time = Prop(request, "requestTime");
+  if (time == nullptr) return "the property 'requestTime' is not exists in AppProps of Header";
+  const std::string* signature = Prop(request, "signature");
+  if (signature == nullptr) return "the property 'signature' is not exists in AppProps of Header";
   const std::string expected = orvix::crypto::SignatureByBytes(
-      services_.conf->GetString("remote.signature_key"), request.Body, time);
-  if (expected.empty() || !SameText(expected, signature)) return "signature is not matched";
+      services_.conf->GetString("remote.signature_key"), request.Body, *time);
+  if (expected.empty() || !SameText(expected, *signature)) return "signature is not matched";
   return std::nullopt;
 }
 
 kit::handler::GateDecision callbackHandleWrapper::Gate(const kit::Context& ctx,
                                                        const kit::MessagePtr& request) {
-  if (!request->GetAppProperty("traceId").second) {
+  if (Prop(*request, "traceId") == nullptr) {
     request->SetAppProperty("traceId", orvix::uuid::Getuuid());
   }
   if (!request->TopicAttribute) request->TopicAttribute = std::make_shared<kit::StringMap>();
-  auto [type, has_type] = request->GetAppProperty("operateType");
-  if (!has_type) {
+  const std::string* type = Prop(*request, "operateType");
+  if (type == nullptr) {
     kit::log::Errorsf(
         "[API] invalid request, the property 'operateType' is not exists in AppProps of Header");
     return Refuse(ctx, ReplyFor(request));
   }
-  if (type == "Api") {
+  if (*type == "Api") {
     if (auto refused = CheckSignature(*request)) {
       kit::log::Errorsf("[API] invalid request, %s", *refused);
       return Refuse(ctx, ReplyFor(request));
     }
     return ExecutorChoice(ctx, request);
   }
-  if (type == "Cluster") return ClusterMessage(ctx, request);
-  kit::log::Errorsf("[API] invalid request, the property 'operateType' is not supported: %s", type);
+  if (*type == "Cluster") return ClusterMessage(ctx, request);
+  kit::log::Errorsf("[API] invalid request, the property 'operateType' is not supported: %s", *type);
   return Refuse(ctx, ReplyFor(request));
 }
 
 kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Context& ctx,
                                                                  const kit::MessagePtr& request) {
-  const std::string action = request->GetAppProperty("action").first;
+  const std::string* action_prop = Prop(*request, "action");
+  const std::string_view action = action_prop != nullptr ? *action_prop : std::string_view();
   request->SetTopicValue(kit::topic::kId, action);
-  auto [choice, has_choice] = request->GetAppProperty("executorChoiceType");
-  if (!has_choice) {
+  const std::string* choice = Prop(*request, "executorChoiceType");
+  if (choice == nullptr) {
     kit::log::Errorsf(
         "[API] invalid request, the property 'executorChoiceType' is not exists in AppProps of "
         "Header");
     return Refuse(ctx, ReplyFor(request));
   }
-  if (choice == "ip") {
-    auto [ip, has_ip] = request->GetAppProperty("executorIp");
-    if (!has_ip) {
+  if (*choice == "ip") {
+    const std::string* ip = Prop(*request, "executorIp");
+    if (ip == nullptr) {
       kit::log::Errorsf(
           "[API] invalid request, the property 'executorIp' is not exists in AppProps of Header");
       return Refuse(ctx, ReplyFor(request));
     }
-    if (ip != services_.members->CurrentMember().Ip) return Discard(ctx, request);
-  } else if (choice == "role") {
-    auto [role, has_role] = request->GetAppProperty("executorRole");
-    if (!has_role) {
+    if (*ip != services_.members->CurrentMember().Ip) return Discard(ctx, request);
+  } else if (*choice == "role") {
+    const std::string* role = Prop(*request, "executorRole");
+    if (role == nullptr) {
       kit::log::Errorsf(
           "[API] invalid request, the property 'executorRole' is not exists in AppProps of "
           "Header");
       return Refuse(ctx, ReplyFor(request));
     }
-    if (role != services_.members->CurrentMember().Role) {
+    if (*role != services_.members->CurrentMember().Role) {
       request->SetTopicValue(kDiscardResponse, "1");
       return Discard(ctx, request);
     }
   }
-  if (kit::log::IsEnable(kit::log::kInfoLevel)) {
-    // "[API] - [%s] - request: %s", with the masked request written straight
-    // into the line.
-    std::string line = "[API] - [";
-    line += action;
-    line += "] - request: ";
-    if (CarriesSql(action)) {
-      line += MaskedRequest(action, *request);
+  // "[API] - [%s] - request: %s", with the masked request written straight
+  // into the log line, escaped there as the line's message.
+  kit::log::InfosBy([&](std::string& out, bool escaped) {
+    const std::string_view head = "[API] - [";
+    const std::string_view tail = "] - request: ";
+    out += head;
+    if (escaped) {
+      kit::AppendJsonEscaped(out, action, false);
     } else {
-      // A usual request's line in one piece, small enough for the
-      // allocator's per-thread cache.
-      line.reserve(800 + request->Body.size());
-      kit::masker::AppendMaskedMessageText(line, *request);
+      out += action;
     }
-    kit::log::Infosf(std::string_view(line));
-  }
+    out += tail;
+    if (CarriesSql(action)) {
+      const std::string masked = MaskedRequest(action, *request);
+      if (escaped) {
+        kit::AppendJsonEscaped(out, masked, false);
+      } else {
+        out += masked;
+      }
+    } else if (escaped) {
+      // Room for a usual request's line, escapes included.
+      out.reserve(out.size() + 1000 + 2 * request->Body.size());
+      kit::masker::AppendMaskedMessageTextEscaped(out, *request);
+    } else {
+      kit::masker::AppendMaskedMessageText(out, *request);
+    }
+  });
   kit::handler::GateDecision d;
   d.ctx = ctx;
   return d;
