@@ -17,6 +17,8 @@
 // small size and their own clock.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -84,7 +86,23 @@ class RotatingFile {
   int fd_ = -1;
   std::int64_t size_ = 0;
 
-  std::mutex queue_mu_;  // the queue only: held for a copy, never for I/O
+  // A mutex that spins a moment before it sleeps. The queue is held for the
+  // copy of one line, so with many threads logging a waiter nearly always
+  // gets it while spinning, instead of a sleep and a wake-up (two system
+  // calls) for each contended line.
+  class ShortMutex {
+   public:
+    ShortMutex() = default;
+    ShortMutex(const ShortMutex&) = delete;
+    ShortMutex& operator=(const ShortMutex&) = delete;
+    ~ShortMutex() { pthread_mutex_destroy(&m_); }
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+   private:
+    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  };
+  ShortMutex queue_mu_;  // the queue only: held for a copy, never for I/O
   std::string queued_;
   std::vector<std::uint32_t> queued_lens_;
   std::string writing_;  // the queue being written; its storage is reused (mu_)
