@@ -166,7 +166,7 @@ void PrintExtraCost(const Figures& direct, const Figures& op, const char* baseli
   const bool measured = op.rate() > 0 && direct.rate() > 0;
   const double extra_pct =
       measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * direct.rate() * 100.0 : 0.0;
-  std::printf("operator/direct: throughput x%.2f, p50 x%.2f, p99 x%.2f\n",
+  std::printf("operator against %s: throughput x%.2f, p50 x%.2f, p99 x%.2f\n", baseline,
               direct.rate() > 0 ? op.rate() / direct.rate() : 0.0,
               direct.p50_us > 0 ? op.p50_us / direct.p50_us : 0.0,
               direct.p99_us > 0 ? op.p99_us / direct.p99_us : 0.0);

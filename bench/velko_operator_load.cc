@@ -5,6 +5,9 @@
 //                       [--requests N] [--connections K] [--max-seconds S]
 //                       [--rounds R]
 //
+// BENCH_ONLY=direct|hop|operator runs that target alone (the others print
+// zeros), so that a profiler sees one target's run.
+//
 // K client threads each send N/K requests one after another; each target
 // runs R rounds (default 3) and its best round is reported. Three targets,
 // in this order:
@@ -89,7 +92,10 @@ std::string RequestFrame() {
 
 int main(int argc, char** argv) {
   bench::LoadConfig cfg;
-  cfg.requests = 20000;
+  // Rounds of a few seconds: the sidecar holds its connections open, so the
+  // steady state is what counts; rounds of half a second spread by a third
+  // from run to run on a shared virtual machine.
+  cfg.requests = 100000;
   int rounds = 3;
   // The options follow the env file: argv[1] takes the place of a program name.
   char** opts = argv + 1;
@@ -138,8 +144,13 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   std::vector<MYSQL*> conns;
   std::mutex conns_mu;
+  const char* only = std::getenv("BENCH_ONLY");
+  auto best = [&](const char* target, const std::function<bench::Figures()>& round) {
+    if (only != nullptr && std::strcmp(only, target) != 0) return bench::Figures{};
+    return bench::Best(rounds, round);
+  };
   bench::ResetPeakRss();
-  bench::Figures direct = bench::Best(rounds, [&] { return bench::Drive(cfg, [&](int) -> bench::Once {
+  bench::Figures direct = best("direct", [&] { return bench::Drive(cfg, [&](int) -> bench::Once {
     MYSQL* m = mysql_init(nullptr);
     unsigned proto = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
@@ -204,7 +215,7 @@ int main(int argc, char** argv) {
     const std::uint16_t relay_port = cb::WaitCallbackServerPort(std::chrono::seconds(10));
     if (relay_port == 0) fail("the hop's callback server did not start");
     bench::ResetPeakRss();
-    relay = bench::Best(rounds, [&] {
+    relay = best("hop", [&] {
       return bench::Drive(cfg, [&](int) {
         return bench::HttpPoster(relay_port, "/v1/newmsg", RequestFrame(), {{"v", "1"}});
       });
@@ -260,7 +271,7 @@ int main(int argc, char** argv) {
     }
   }
   bench::ResetPeakRss();
-  bench::Figures op = bench::Best(rounds, [&] {
+  bench::Figures op = best("operator", [&] {
     return bench::Drive(cfg, [&](int) {
       return bench::HttpPoster(cb_port, "/v1/newmsg", frame, {{"v", "1"}});
     });
