@@ -5,8 +5,11 @@
 //                       [--requests N] [--connections K] [--max-seconds S]
 //                       [--rounds R]
 //
-// BENCH_ONLY=direct|hop|operator runs that target alone (the others print
-// zeros), so that a profiler sees one target's run.
+// Each round of each target runs in a process of its own (this program again,
+// with BENCH_ONLY naming the target), the targets taking turns round by
+// round: in one process, a target run after another one measured up to a
+// fifth slower than alone. BENCH_ONLY=direct|hop|operator runs that target
+// alone in this process (the others print zeros), e.g. under a profiler.
 //
 // K client threads each send N/K requests one after another; each target
 // runs R rounds (default 3) and its best round is reported. Three targets,
@@ -36,7 +39,10 @@
 // level, as the operator is deployed (BENCH_LOG_LEVEL names another), to a temporary folder, with
 // the program's queued file writes; BENCH_KEEP_LOG keeps the folder to read.
 #include <mysql.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "testing/services.h"
 #include "bench/load.h"
@@ -88,6 +95,80 @@ std::string RequestFrame() {
   return kit::ProtoMsg2String(pm, nullptr);
 }
 
+void PrintTargets() {
+  std::printf(
+      "direct: the statement on libmariadb, one connection per client; hop: signed frames posted "
+      "to the framework's callback server, whose executor runs the statement on libmariadb; "
+      "operator: the same frames posted to the operator's callback server (no sidecar hop), its "
+      "gate, handler and pool\n");
+}
+
+// The hop's and the operator's cost over the direct statement, and the
+// operator's own extra time over the hop against its target.
+void PrintSummary(const bench::Figures& direct, const bench::Figures& relay,
+                  const bench::Figures& op, int connections) {
+  auto extra = [](const bench::Figures& a, const bench::Figures& b) {
+    return a.rate() > 0 && b.rate() > 0 ? (a.rate() / b.rate() - 1.0) * 100.0 : 0.0;
+  };
+  std::printf(
+      "over the direct statement: the hop alone %+.1f%%, the operator %+.1f%% (what a loopback "
+      "HTTP hop costs on this machine, before any operator code)\n",
+      extra(direct, relay), extra(direct, op));
+  bench::PrintExtraCost(relay, op, "the hop with the statement", connections, 25.0);
+}
+
+// Runs this program again with BENCH_ONLY=target and one round, and reads
+// the target's figures from its table line; the child's other output is
+// dropped. Failing to run it counts the round's requests as failed.
+bench::Figures RunApart(const char* target, const std::vector<std::string>& args) {
+  int fds[2];
+  bench::Figures f;
+  if (::pipe(fds) != 0) return f;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("BENCH_ONLY", target, 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  const std::string head = std::string(target) + " ";
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(head, 0) != 0) continue;
+    unsigned long long done = 0, failed = 0;
+    double rate = 0, p50 = 0, p99 = 0, peak_mib = -1;
+    if (std::sscanf(line.c_str() + head.size(), "%llu %llu %lf %lf %lf %lf", &done, &failed, &rate,
+                    &p50, &p99, &peak_mib) == 6) {
+      f.done = done;
+      f.failed = failed;
+      f.seconds = rate > 0 ? static_cast<double>(done) / rate : 0;
+      f.p50_us = p50;
+      f.p99_us = p99;
+      f.peak_kib = peak_mib < 0 ? -1 : static_cast<long>(peak_mib * 1024.0);
+    }
+  }
+  if (f.done == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "velko_operator_load: the %s round failed:\n%s", target, out.c_str());
+    f.failed += 1;
+  }
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +192,37 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  if (std::getenv("BENCH_ONLY") == nullptr) {
+    std::vector<std::string> args{argv[0], argv[1], "--requests", std::to_string(cfg.requests),
+                                  "--connections", std::to_string(cfg.connections),
+                                  "--max-seconds", std::to_string(cfg.max_seconds), "--rounds",
+                                  "1"};
+    std::printf(
+        "DATABASES_QUERY over %d keep-alive connections, %llu requests, best of %d rounds per "
+        "target, each round in a process of its own, the targets taking turns\n",
+        cfg.connections, static_cast<unsigned long long>(cfg.requests), rounds);
+    PrintTargets();
+    std::fflush(stdout);
+    const char* targets[] = {"direct", "hop", "operator"};
+    bench::Figures best[3];
+    for (int r = 0; r < rounds; ++r) {
+      for (int t = 0; t < 3; ++t) {
+        bench::Figures f = RunApart(targets[t], args);
+        const std::uint64_t failed = best[t].failed + f.failed;
+        const long peak = std::max(best[t].peak_kib, f.peak_kib);
+        if (r == 0 || f.rate() > best[t].rate()) best[t] = f;
+        best[t].failed = failed;
+        best[t].peak_kib = peak;
+      }
+    }
+    bench::PrintHeader();
+    bench::Print("direct", best[0]);
+    bench::Print("hop", best[1]);
+    bench::Print("operator", best[2]);
+    PrintSummary(best[0], best[1], best[2], cfg.connections);
+    std::fflush(nullptr);
+    return best[0].failed + best[1].failed + best[2].failed == 0 ? 0 : 1;
+  }
   auto env = kit::testing::ReadServiceEnv(argv[1]);
   const std::string user = env["MARIADB_ROOT_USER"];
   const std::string password = env["MARIADB_ROOT_PASSWORD"];
@@ -132,11 +244,7 @@ int main(int argc, char** argv) {
       "DATABASES_QUERY over %d keep-alive connections, %llu requests, best of %d rounds per "
       "target\n",
       cfg.connections, static_cast<unsigned long long>(cfg.requests), rounds);
-  std::printf(
-      "direct: the statement on libmariadb, one connection per client; hop: signed frames posted "
-      "to the framework's callback server, whose executor runs the statement on libmariadb; "
-      "operator: the same frames posted to the operator's callback server (no sidecar hop), its "
-      "gate, handler and pool\n");
+  PrintTargets();
   bench::PrintHeader();
 
   // The client threads connect at once: the library is set up before them,
@@ -278,14 +386,7 @@ int main(int argc, char** argv) {
   });
   bench::Print("operator", op);
 
-  auto extra = [](const bench::Figures& a, const bench::Figures& b) {
-    return a.rate() > 0 && b.rate() > 0 ? (a.rate() / b.rate() - 1.0) * 100.0 : 0.0;
-  };
-  std::printf(
-      "over the direct statement: the hop alone %+.1f%%, the operator %+.1f%% (what a loopback "
-      "HTTP hop costs on this machine, before any operator code)\n",
-      extra(direct, relay), extra(direct, op));
-  bench::PrintExtraCost(relay, op, "the hop with the statement", cfg.connections, 25.0);
+  PrintSummary(direct, relay, op, cfg.connections);
   std::fflush(nullptr);
   std::error_code ec;
   if (std::getenv("BENCH_KEEP_LOG") != nullptr) {
