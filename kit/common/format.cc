@@ -369,13 +369,13 @@ void PrintPointer(FormatState& st, const void* p) {
 std::string VFormat(std::string_view format, std::span<const FormatArg> args,
                     std::vector<const Error*>* wrapped) {
   std::string out;
-  out.reserve(format.size() + 16 * args.size());
   VFormatTo(out, format, args, wrapped);
   return out;
 }
 
 void VFormatTo(std::string& out, std::string_view format, std::span<const FormatArg> args,
                std::vector<const Error*>* wrapped) {
+  out.reserve(out.size() + format.size() + 16 * args.size());
   std::size_t next = 0;
   std::size_t i = 0;
   const std::size_t n = format.size();

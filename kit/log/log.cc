@@ -226,30 +226,44 @@ constexpr int kScratchSlots = 8;
 // thread keeps no more than a few usual lines' worth.
 constexpr std::size_t kScratchKeep = 16 * 1024;
 
-struct ScratchSlots {
+// The context fields of the last context-aware line of this thread, by the
+// context layer they were worked out from: the lines of one request share
+// their context.
+struct FieldsCache {
+  const void* layer = nullptr;
+  std::weak_ptr<const void> held;  // keeps the layer's address from being reused
+  bool legacy = false;
+  std::string text;
+};
+
+// What one thread keeps from line to line: the buffers and the context
+// fields of its last line.
+struct ThreadLines {
   std::string text[kScratchSlots];
   int used = 0;
-  ScratchSlots();
-  ~ScratchSlots();
+  FieldsCache fields;
+  ThreadLines();
+  ~ThreadLines();
 };
 
 // 0: not made yet on this thread, 1: in use, 2: destroyed (thread ending).
-thread_local int t_scratch_state = 0;
+thread_local int t_lines_state = 0;
 
-ScratchSlots::ScratchSlots() { t_scratch_state = 1; }
-ScratchSlots::~ScratchSlots() { t_scratch_state = 2; }
+ThreadLines::ThreadLines() { t_lines_state = 1; }
+ThreadLines::~ThreadLines() { t_lines_state = 2; }
 
-ScratchSlots* ThreadScratch() {
-  if (t_scratch_state == 2) return nullptr;
-  thread_local ScratchSlots slots;
-  return &slots;
+// Null while the thread ends.
+ThreadLines* ThisThreadLines() {
+  if (t_lines_state == 2) return nullptr;
+  thread_local ThreadLines lines;
+  return &lines;
 }
 
 // One buffer, empty when taken.
 class Scratch {
  public:
   Scratch() {
-    ScratchSlots* s = ThreadScratch();
+    ThreadLines* s = ThisThreadLines();
     if (s != nullptr && s->used < kScratchSlots) {
       slots_ = s;
       text_ = &s->text[s->used++];
@@ -270,7 +284,7 @@ class Scratch {
   std::string* operator->() { return text_; }
 
  private:
-  ScratchSlots* slots_ = nullptr;
+  ThreadLines* slots_ = nullptr;
   std::string* text_;
   std::string own_;
 };
@@ -496,37 +510,18 @@ void AppendContextFields(std::string& out, const Context& ctx) {
   }
 }
 
-// The context fields of the last context-aware line of this thread, by the
-// context layer they were worked out from: the lines of one request share
-// their context.
-struct FieldsCache {
-  const void* layer = nullptr;
-  std::weak_ptr<const void> held;  // keeps the layer's address from being reused
-  bool legacy = false;
-  std::string text;
-};
-
-// 0: not made yet on this thread, 1: in use, 2: destroyed (thread ending).
-thread_local int t_fields_state = 0;
-
-struct FieldsCacheHolder {
-  FieldsCache cache;
-  FieldsCacheHolder() { t_fields_state = 1; }
-  ~FieldsCacheHolder() { t_fields_state = 2; }
-};
-
 // The context fields of `ctx`: from the thread's cache when the context's
 // innermost layer is the one they were last worked out from, otherwise
 // appended to `scratch` (empty) and kept for the next line.
 std::string_view ContextFields(std::string& scratch, const Context& ctx) {
   const bool legacy = LegacyMode();
   const void* layer = ctx.Layer();
-  if (layer == nullptr || t_fields_state == 2) {
+  ThreadLines* lines = layer == nullptr ? nullptr : ThisThreadLines();
+  if (lines == nullptr) {
     AppendContextFields(scratch, ctx);
     return scratch;
   }
-  thread_local FieldsCacheHolder holder;
-  FieldsCache& c = holder.cache;
+  FieldsCache& c = lines->fields;
   if (c.layer == layer && c.legacy == legacy && !c.held.expired()) return c.text;
   c.text.clear();
   AppendContextFields(c.text, ctx);
@@ -662,7 +657,6 @@ void Ctxf(int level, const Context& ctx, std::string_view format, std::span<cons
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
   Scratch msg;
-  msg->reserve(format.size() + 16 * args.size());
   VFormatTo(*msg, format, args);
   Scratch fields;
   sink->Write(level, *msg, ContextFields(*fields, ctx));
@@ -684,7 +678,6 @@ void Sf(int level, std::string_view format, std::span<const FormatArg> args) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
   Scratch msg;
-  msg->reserve(format.size() + 16 * args.size());
   VFormatTo(*msg, format, args);
   sink->Write(level, *msg, {});
 }

@@ -34,10 +34,6 @@
 namespace kit::net {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using generic_stream = asio::generic::stream_protocol;
-using error_code = boost::system::error_code;
 using internal::CloseMode;
 using internal::Conn;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,13 @@
 #include "kit/net/http_server_internal.h"
 
 namespace kit::net {
+
+// Short names for the Asio types of the server's files.
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using generic_stream = asio::generic::stream_protocol;
+using error_code = boost::system::error_code;
+
 namespace internal {
 
 struct Conn {
@@ -44,16 +52,16 @@ struct HttpServer::Impl final : internal::ConnHost {
   Options opts;
   internal::RouteTable routes;
 
-  boost::asio::io_context io;  // run by the accept thread: the listener only
+  asio::io_context io;  // run by the accept thread: the listener only
   // Owns the connections' sockets and is never run: connections do blocking
   // I/O on their own threads, and a socket watched by a running event loop
   // would wake that loop on every packet.
-  boost::asio::io_context conn_io;
-  boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol> acceptor{io};
-  boost::asio::steady_timer backoff{io};
+  asio::io_context conn_io;
+  asio::basic_socket_acceptor<generic_stream> acceptor{io};
+  asio::steady_timer backoff{io};
   std::chrono::milliseconds backoff_delay{0};
   // Keeps the accept thread's loop alive while accepting pauses.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   internal::BodyBudget budget;
   std::thread accept_thread;
   std::atomic<std::uint16_t> port{0};
@@ -79,7 +87,7 @@ struct HttpServer::Impl final : internal::ConnHost {
   Result<void> ListenTcp();
   Result<void> ListenUnix();
   void Accept();
-  void Spawn(boost::asio::generic::stream_protocol::socket s);
+  void Spawn(generic_stream::socket s);
   void Reap();
   void Serve(internal::Conn& c);
 

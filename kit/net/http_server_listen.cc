@@ -18,14 +18,6 @@
 #include "kit/net/http_server_impl.h"
 
 namespace kit::net {
-namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using generic_stream = asio::generic::stream_protocol;
-using error_code = boost::system::error_code;
-
-}  // namespace
 
 Result<void> HttpServer::Impl::ListenTcp() {
   std::string addr_text = opts.host + ":" + std::to_string(opts.port);

@@ -265,10 +265,8 @@ RowScan& RowScan::Text(std::string& out) {
       ok_ = false;
       error_ = kit::Sprintf("sql: Scan error on column index %d: converting NULL to string is unsupported",
                             next_ - 1);
-    } else if (consume_ != nullptr) {
-      out = std::move(*(*consume_)[next_ - 1]);
     } else {
-      out = **c;
+      Take(out);
     }
   }
   return *this;
@@ -276,15 +274,21 @@ RowScan& RowScan::Text(std::string& out) {
 
 RowScan& RowScan::NullText(std::string& out) {
   if (auto* c = Next()) {
-    if (!c->has_value()) {
-      out = std::string();
-    } else if (consume_ != nullptr) {
-      out = std::move(*(*consume_)[next_ - 1]);
+    if (c->has_value()) {
+      Take(out);
     } else {
-      out = **c;
+      out = std::string();
     }
   }
   return *this;
+}
+
+void RowScan::Take(std::string& out) {
+  if (consume_ != nullptr) {
+    out = std::move(*(*consume_)[next_ - 1]);
+  } else {
+    out = *row_[next_ - 1];
+  }
 }
 
 RowScan& RowScan::Int(std::int64_t& out) {

@@ -116,6 +116,9 @@ class RowScan {
 
  private:
   const std::optional<std::string>* Next();
+  // The text of the column Next just gave (not NULL), moved out when
+  // consuming.
+  void Take(std::string& out);
   const Row& row_;
   Row* consume_ = nullptr;  // row_ itself, when its texts may be moved out
   std::size_t next_ = 0;

@@ -44,8 +44,12 @@ TEST(RowScanConsumeTest, ReadsAsTheCopyingScan) {
     const Scanned consumed = Read(RowScan::Consuming(row));
     EXPECT_EQ(consumed, copied);
     // A long text read is moved out, not copied; columns not read stay.
-    if (i == 0) EXPECT_EQ(row[0], std::optional<std::string>(std::string()));
-    if (rows[i].size() > 3) EXPECT_EQ(row[3], rows[i][3]);
+    if (i == 0) {
+      EXPECT_EQ(row[0], std::optional<std::string>(std::string()));
+    }
+    if (rows[i].size() > 3) {
+      EXPECT_EQ(row[3], rows[i][3]);
+    }
   }
 }
 

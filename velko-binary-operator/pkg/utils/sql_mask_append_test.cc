@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "kit/common/text.h"
 #include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::utils {
@@ -35,19 +36,10 @@ TEST(AppendMaskedSqlTest, SameAsTheMaskedCopy) {
 
 // The scan MayHoldPassword replaced: every place of a P or an I.
 bool MayHoldPasswordByLetters(std::string_view sql) {
-  auto equals = [](std::string_view a, std::string_view upper) {
-    if (a.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != upper[i]) return false;
-    }
-    return true;
-  };
   for (std::size_t i = 0; i < sql.size(); ++i) {
     const char c = sql[i];
-    if ((c == 'p' || c == 'P') && equals(sql.substr(i, 8), "PASSWORD")) return true;
-    if ((c == 'i' || c == 'I') && equals(sql.substr(i, 10), "IDENTIFIED")) return true;
+    if ((c == 'p' || c == 'P') && kit::AsciiEqualFold(sql.substr(i, 8), "PASSWORD")) return true;
+    if ((c == 'i' || c == 'I') && kit::AsciiEqualFold(sql.substr(i, 10), "IDENTIFIED")) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "velko-binary-operator/pkg/utils/sql_text.h"
 
+#include "kit/common/text.h"
+
 #include <cstddef>
 
 #include "kit/common/error.h"
@@ -90,20 +92,10 @@ const char* UnclosedName(char c) {
   }
 }
 
-bool EqualsWord(std::string_view a, std::string_view upper) {
-  if (a.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 bool EndsWithPassword(std::string_view word) {
   constexpr std::string_view kPassword = "PASSWORD";
   return word.size() >= kPassword.size() &&
-         EqualsWord(word.substr(word.size() - kPassword.size()), kPassword);
+         kit::AsciiEqualFold(word.substr(word.size() - kPassword.size()), kPassword);
 }
 
 }  // namespace
@@ -113,8 +105,8 @@ bool MayHoldPassword(std::string_view sql) {
   // so only the places of a D are looked at.
   for (const char d : {'D', 'd'}) {
     for (std::size_t j = sql.find(d); j != std::string_view::npos; j = sql.find(d, j + 1)) {
-      if (j >= 7 && EqualsWord(sql.substr(j - 7, 8), "PASSWORD")) return true;
-      if (j >= 1 && EqualsWord(sql.substr(j - 1, 10), "IDENTIFIED")) return true;
+      if (j >= 7 && kit::AsciiEqualFold(sql.substr(j - 7, 8), "PASSWORD")) return true;
+      if (j >= 1 && kit::AsciiEqualFold(sql.substr(j - 1, 10), "IDENTIFIED")) return true;
     }
   }
   return false;
@@ -175,8 +167,8 @@ void AppendMaskedSql(std::string& out, std::string_view sql) {
     if (literal) {
       const bool mask =
           (identified &&
-           (EqualsWord(prev, "BY") || EqualsWord(prev, "AS") || EqualsWord(prev, "USING") ||
-            (EqualsWord(prev, "PASSWORD") && EqualsWord(prev2, "BY")))) ||
+           (kit::AsciiEqualFold(prev, "BY") || kit::AsciiEqualFold(prev, "AS") || kit::AsciiEqualFold(prev, "USING") ||
+            (kit::AsciiEqualFold(prev, "PASSWORD") && kit::AsciiEqualFold(prev2, "BY")))) ||
           (prev == "(" && EndsWithPassword(prev2)) ||
           (prev == "=" && (EndsWithPassword(prev2) || set_password));
       out += mask ? std::string_view("'***'") : text;
@@ -190,9 +182,9 @@ void AppendMaskedSql(std::string& out, std::string_view sql) {
         identified = set_password = first_set = false;
       } else {
         if (t.kind == Kind::kWord) {
-          if (EqualsWord(text, "IDENTIFIED")) identified = true;
-          if (words == 0) first_set = EqualsWord(text, "SET");
-          if (words == 1 && first_set && EqualsWord(text, "PASSWORD")) set_password = true;
+          if (kit::AsciiEqualFold(text, "IDENTIFIED")) identified = true;
+          if (words == 0) first_set = kit::AsciiEqualFold(text, "SET");
+          if (words == 1 && first_set && kit::AsciiEqualFold(text, "PASSWORD")) set_password = true;
         }
         ++words;
         prev2 = prev;

@@ -194,22 +194,18 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
   // "[API] - [%s] - request: %s", with the masked request written straight
   // into the log line, escaped there as the line's message.
   kit::log::InfosBy([&](std::string& out, bool escaped) {
-    const std::string_view head = "[API] - [";
-    const std::string_view tail = "] - request: ";
-    out += head;
-    if (escaped) {
-      kit::AppendJsonEscaped(out, action, false);
-    } else {
-      out += action;
-    }
-    out += tail;
-    if (CarriesSql(action)) {
-      const std::string masked = MaskedRequest(action, *request);
+    auto put = [&](std::string_view text) {
       if (escaped) {
-        kit::AppendJsonEscaped(out, masked, false);
+        kit::AppendJsonEscaped(out, text, false);
       } else {
-        out += masked;
+        out += text;
       }
+    };
+    out += "[API] - [";
+    put(action);
+    out += "] - request: ";
+    if (CarriesSql(action)) {
+      put(MaskedRequest(action, *request));
     } else if (escaped) {
       // Room for a usual request's line, escapes included.
       out.reserve(out.size() + 1000 + 2 * request->Body.size());
