@@ -170,11 +170,18 @@ void PrintExtraCost(const Figures& direct, const Figures& op, const char* baseli
               direct.rate() > 0 ? op.rate() / direct.rate() : 0.0,
               direct.p50_us > 0 ? op.p50_us / direct.p50_us : 0.0,
               direct.p99_us > 0 ? op.p99_us / direct.p99_us : 0.0);
+  const double extra_us = measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * 1e6 : 0.0;
+  if (target_pct < 0) {
+    std::printf(
+        "operator extra cost per request, best rounds: %+.1f%% of %s (%+.2f us of wall time per "
+        "request at %d connections)\n",
+        extra_pct, baseline, extra_us, connections);
+    return;
+  }
   std::printf(
       "operator extra cost per request: %+.1f%% of %s (%+.2f us of wall time per request at %d "
       "connections; target <= %.0f%%): %s\n",
-      extra_pct, baseline, measured ? (1.0 / op.rate() - 1.0 / direct.rate()) * 1e6 : 0.0,
-      connections, target_pct,
+      extra_pct, baseline, extra_us, connections, target_pct,
       !measured ? "not measured" : extra_pct <= target_pct ? "met" : "MISSED");
 }
 

@@ -83,7 +83,8 @@ void PrintHeader();
 void Print(const char* name, const Figures& f);
 // The extra cost of `op` over `direct` (wall time per request at the same
 // concurrency) beside its target: prints the ratios and a "met"/"MISSED"
-// line naming `baseline` (what `direct` measured).
+// line naming `baseline` (what `direct` measured); a negative target prints
+// the extra cost without a verdict (the caller judges another figure).
 void PrintExtraCost(const Figures& direct, const Figures& op, const char* baseline,
                     int connections, double target_pct);
 

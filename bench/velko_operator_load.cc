@@ -12,8 +12,11 @@
 // alone in this process (the others print zeros), e.g. under a profiler.
 //
 // K client threads each send N/K requests one after another; each target
-// runs R rounds (default 3) and its best round is reported. Three targets,
-// in this order:
+// runs R rounds (default 5) and its best round is reported. The verdict is
+// the median, over the rounds, of the operator's extra time over the hop run
+// just before it: the machine's speed drifts from minute to minute on a
+// shared host, and a pair of neighbouring rounds sees about the same
+// machine. Three targets, in this order:
 //   direct    the operator's statement on the schema list, on one libmariadb
 //             connection per client thread, the whole result read;
 //   hop       the same signed frames posted to the framework's callback
@@ -95,6 +98,9 @@ std::string RequestFrame() {
   return kit::ProtoMsg2String(pm, nullptr);
 }
 
+// The operator's own extra time over the hop that the issue allows.
+constexpr double kTargetPct = 25.0;
+
 void PrintTargets() {
   std::printf(
       "direct: the statement on libmariadb, one connection per client; hop: signed frames posted "
@@ -106,7 +112,7 @@ void PrintTargets() {
 // The hop's and the operator's cost over the direct statement, and the
 // operator's own extra time over the hop against its target.
 void PrintSummary(const bench::Figures& direct, const bench::Figures& relay,
-                  const bench::Figures& op, int connections) {
+                  const bench::Figures& op, int connections, double target_pct) {
   auto extra = [](const bench::Figures& a, const bench::Figures& b) {
     return a.rate() > 0 && b.rate() > 0 ? (a.rate() / b.rate() - 1.0) * 100.0 : 0.0;
   };
@@ -114,7 +120,27 @@ void PrintSummary(const bench::Figures& direct, const bench::Figures& relay,
       "over the direct statement: the hop alone %+.1f%%, the operator %+.1f%% (what a loopback "
       "HTTP hop costs on this machine, before any operator code)\n",
       extra(direct, relay), extra(direct, op));
-  bench::PrintExtraCost(relay, op, "the hop with the statement", connections, 25.0);
+  bench::PrintExtraCost(relay, op, "the hop with the statement", connections, target_pct);
+}
+
+// The operator's extra time over the hop round by round (each operator
+// round beside the hop round run just before it), and their median against
+// the target: the run's verdict.
+void PrintPaired(std::vector<double> extras, int connections, double target_pct) {
+  std::printf("operator extra cost over the hop, round by round:");
+  for (double e : extras) std::printf(" %+.1f%%", e);
+  std::printf("\n");
+  if (extras.empty()) {
+    std::printf("operator extra cost per request, median of the rounds: not measured\n");
+    return;
+  }
+  std::sort(extras.begin(), extras.end());
+  const std::size_t n = extras.size();
+  const double median = n % 2 == 1 ? extras[n / 2] : (extras[n / 2 - 1] + extras[n / 2]) / 2.0;
+  std::printf(
+      "operator extra cost per request, median of the rounds: %+.1f%% of the hop with the "
+      "statement (at %d connections; target <= %.0f%%): %s\n",
+      median, connections, target_pct, median <= target_pct ? "met" : "MISSED");
 }
 
 // Runs this program again with BENCH_ONLY=target and one round, and reads
@@ -177,7 +203,7 @@ int main(int argc, char** argv) {
   // steady state is what counts; rounds of half a second spread by a third
   // from run to run on a shared virtual machine.
   cfg.requests = 100000;
-  int rounds = 3;
+  int rounds = 5;
   // The options follow the env file: argv[1] takes the place of a program name.
   char** opts = argv + 1;
   const int nopts = argc - 1;
@@ -205,21 +231,28 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const char* targets[] = {"direct", "hop", "operator"};
     bench::Figures best[3];
+    std::vector<double> paired;  // the operator's extra over the hop, per round
     for (int r = 0; r < rounds; ++r) {
+      bench::Figures round[3];
       for (int t = 0; t < 3; ++t) {
         bench::Figures f = RunApart(targets[t], args);
+        round[t] = f;
         const std::uint64_t failed = best[t].failed + f.failed;
         const long peak = std::max(best[t].peak_kib, f.peak_kib);
         if (r == 0 || f.rate() > best[t].rate()) best[t] = f;
         best[t].failed = failed;
         best[t].peak_kib = peak;
       }
+      if (round[1].rate() > 0 && round[2].rate() > 0) {
+        paired.push_back((round[1].rate() / round[2].rate() - 1.0) * 100.0);
+      }
     }
     bench::PrintHeader();
     bench::Print("direct", best[0]);
     bench::Print("hop", best[1]);
     bench::Print("operator", best[2]);
-    PrintSummary(best[0], best[1], best[2], cfg.connections);
+    PrintSummary(best[0], best[1], best[2], cfg.connections, -1);
+    PrintPaired(paired, cfg.connections, kTargetPct);
     std::fflush(nullptr);
     return best[0].failed + best[1].failed + best[2].failed == 0 ? 0 : 1;
   }
@@ -386,7 +419,7 @@ int main(int argc, char** argv) {
   });
   bench::Print("operator", op);
 
-  PrintSummary(direct, relay, op, cfg.connections);
+  PrintSummary(direct, relay, op, cfg.connections, kTargetPct);
   std::fflush(nullptr);
   std::error_code ec;
   if (std::getenv("BENCH_KEEP_LOG") != nullptr) {
