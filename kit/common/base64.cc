@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 namespace kit {
 namespace {
 
@@ -39,6 +43,47 @@ struct CharPairs {
 };
 constexpr CharPairs kCharPairs;
 
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step, with byte shuffles where the
+// processor has them (checked once). Encodes the whole steps of `n` bytes
+// that leave sixteen bytes readable at each load; the number encoded.
+__attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned char* p,
+                                                                std::size_t n, char* d) {
+  // Each group of three bytes a b c into the 32-bit lane b a c b, from which
+  // multiplies by powers of two pull the four six-bit values into the lane's
+  // four bytes.
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Per value range, what to add to a six-bit value to get its character:
+  // 0..25 'A', 26..51 'a', 52..61 '0', 62 '+', 63 '/'.
+  const __m128i shift = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                      '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                       _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(hi, lo);
+    // 52..63 to 1..12, 26..51 to 0, 0..25 to 13: the index of the shift.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(
+        range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(shift, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), chars);
+    d += 16;
+  }
+  return i;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 // Appends the base64 of `in` to `out`.
 void EncodeTo(std::string_view in, std::string& out) {
   const std::size_t o = out.size();
@@ -52,6 +97,12 @@ void EncodeTo(std::string_view in, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 16 && HasSsse3()) {
+      i = EncodeBlocksSsse3(p, n, d);
+      d += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
       const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
       std::memcpy(d, kCharPairs.pair[v >> 12], 2);

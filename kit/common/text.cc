@@ -735,6 +735,23 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
   }
 }
 
+// True when no byte of `s` (shorter than kDirectFrom) is escaped: one or two
+// loads of sixteen bytes, all within the text (the two may overlap), or a
+// copy of a shorter text into a block of its own.
+bool ShortTextIsPlain(std::string_view s, bool html_safe) {
+  if (s.size() >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + s.size() - 16));
+    return (EscapedBytes(head, html_safe) | EscapedBytes(tail, html_safe)) == 0;
+  }
+  if (s.empty()) return true;
+  alignas(16) char block[16] = {};
+  std::memcpy(block, s.data(), s.size());
+  // The block's zero bytes past the text are marked too; only the text's count.
+  const unsigned marks = EscapedBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), html_safe);
+  return (marks & ((1u << s.size()) - 1)) == 0;
+}
+
 #endif  // __SSE2__
 
 }  // namespace
@@ -742,6 +759,11 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
 #if defined(__SSE2__)
   if (s.size() >= kDirectFrom) return AppendJsonEscapedDirect(out, s, html_safe);
+  // Most short texts (names, identifiers, times) are copied as they are.
+  if (ShortTextIsPlain(s, html_safe)) {
+    out.append(s);
+    return;
+  }
 #endif
   static const char* hex = "0123456789abcdef";
   const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
@@ -787,11 +809,20 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
 }
 
 bool IsPlainJsonText(std::string_view s, bool html_safe) {
+#if defined(__SSE2__)
+  std::size_t at = 0;
+  for (; s.size() - at >= kDirectFrom; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    if (EscapedBytes(x, html_safe) != 0) return false;
+  }
+  return ShortTextIsPlain(s.substr(at), html_safe);
+#else
   const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
   for (const char c : s) {
     if (!plain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+#endif
 }
 
 std::string JsonEscape(std::string_view s, bool html_safe) {
