@@ -15,7 +15,7 @@ namespace {
 
 // A byte is copied as it is when it is printable ASCII other than the quote
 // and the backslash (and, HTML-safe, other than <, > and &).
-bool ReferenceIsPlain(std::string_view s, bool html_safe) {
+bool StandardIsPlain(std::string_view s, bool html_safe) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
@@ -37,11 +37,11 @@ TEST(ShortJsonTextFastPath, EveryLengthAndPosition) {
         const std::vector<char> exact(text.begin(), text.end());
         const std::string_view s(exact.data(), exact.size());
         for (bool html : {false, true}) {
-          ASSERT_EQ(IsPlainJsonText(s, html), ReferenceIsPlain(s, html))
+          ASSERT_EQ(IsPlainJsonText(s, html), StandardIsPlain(s, html))
               << "len=" << len << " at=" << at << " byte=" << int(special) << " html=" << html;
           std::string out = "x";
           AppendJsonEscaped(out, s, html);
-          if (ReferenceIsPlain(s, html)) {
+          if (StandardIsPlain(s, html)) {
             ASSERT_EQ(out, "x" + text);
           } else {
             ASSERT_NE(out, "x" + text) << "len=" << len << " at=" << at;
@@ -63,8 +63,8 @@ TEST(ShortJsonTextFastPath, RandomTexts) {
       text += rng() % 16 == 0 ? pool[rng() % pool.size()] : static_cast<char>('a' + rng() % 26);
     }
     for (bool html : {false, true}) {
-      ASSERT_EQ(IsPlainJsonText(text, html), ReferenceIsPlain(text, html)) << text;
-      if (ReferenceIsPlain(text, html)) {
+      ASSERT_EQ(IsPlainJsonText(text, html), StandardIsPlain(text, html)) << text;
+      if (StandardIsPlain(text, html)) {
         std::string out;
         AppendJsonEscaped(out, text, html);
         ASSERT_EQ(out, text);
@@ -74,7 +74,7 @@ TEST(ShortJsonTextFastPath, RandomTexts) {
 }
 
 // Base64 one character at a time, as the standard writes it.
-std::string ReferenceBase64(std::string_view in) {
+std::string StandardBase64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -122,7 +122,7 @@ TEST(Base64VectorFastPath, SameAsReference) {
   for (const std::string& in : inputs) {
     const std::vector<char> exact(in.begin(), in.end());
     const std::string_view s(exact.data(), exact.size());
-    const std::string want = ReferenceBase64(in);
+    const std::string want = StandardBase64(in);
     ASSERT_EQ(Base64Encode(s), want) << "len=" << in.size();
     std::string out = "head:";
     Base64Encoder enc(out);
