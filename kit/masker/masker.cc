@@ -1,6 +1,7 @@
 #include "kit/masker/masker.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -496,7 +497,9 @@ constexpr char LowerAscii(char c) {
 }
 
 // Each secret word is spotted by four of its letters at a fixed offset in it;
-// only there is the whole word compared.
+// only there is the whole word compared. The four are chosen to end in
+// letters that names have less often than most (w, k, n, r), so that most
+// bytes look at no probe.
 struct SecretProbe {
   std::uint32_t four;
   std::size_t at;
@@ -506,17 +509,20 @@ constexpr SecretProbe MakeProbe(std::string_view word, std::size_t at) {
   return {Pack4(word.substr(at, 4)), at, word};
 }
 constexpr SecretProbe kSecretProbes[] = {
-    MakeProbe(kSecretWords[0], 0), MakeProbe(kSecretWords[1], 0), MakeProbe(kSecretWords[2], 0),
-    MakeProbe(kSecretWords[3], 0), MakeProbe(kSecretWords[4], 6), MakeProbe(kSecretWords[5], 6),
-    MakeProbe(kSecretWords[6], 5)};
+    MakeProbe(kSecretWords[0], 1), MakeProbe(kSecretWords[1], 1), MakeProbe(kSecretWords[2], 0),
+    MakeProbe(kSecretWords[3], 1), MakeProbe(kSecretWords[4], 4), MakeProbe(kSecretWords[5], 4),
+    MakeProbe(kSecretWords[6], 3)};
 static_assert(std::size(kSecretProbes) == std::size(kSecretWords));
+static_assert(std::size(kSecretProbes) <= 8);
 
-// The bytes that end a probe's four letters: at any other the probes are
-// not looked at.
+// For each byte, the probes whose four letters end in it (one bit each): at
+// a byte that ends none the probes are not looked at.
 struct ProbeEnds {
-  bool end[256] = {};
+  std::uint8_t probes[256] = {};
   constexpr ProbeEnds() {
-    for (const SecretProbe& p : kSecretProbes) end[p.four & 0xFF] = true;
+    for (std::size_t k = 0; k < std::size(kSecretProbes); ++k) {
+      probes[kSecretProbes[k].four & 0xFF] |= static_cast<std::uint8_t>(1u << k);
+    }
   }
 };
 constexpr ProbeEnds kProbeEnds;
@@ -530,8 +536,9 @@ bool IsSecretName(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(LowerAscii(name[i]));
     window = window << 8 | c;
-    if (i < 3 || !kProbeEnds.end[c]) continue;
-    for (const SecretProbe& p : kSecretProbes) {
+    if (i < 3) continue;
+    for (unsigned set = kProbeEnds.probes[c]; set != 0; set &= set - 1) {
+      const SecretProbe& p = kSecretProbes[std::countr_zero(set)];
       if (window != p.four || i < 3 + p.at) continue;
       const std::size_t start = i - 3 - p.at;
       if (name.size() - start < p.word.size()) continue;
