@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -555,7 +556,20 @@ std::string MaskSecretsInJson(std::string_view json) {
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
 }
 
+namespace {
+
+// True when no member of `body` can have a secret name: no secret word in
+// the text at all, and no escape that could spell one in a decoded name.
+// Such a body is logged as it is, JSON or not, without walking it.
+bool CannotHoldSecrets(std::string_view body) {
+  return body.empty() ||
+         (std::memchr(body.data(), '\\', body.size()) == nullptr && !IsSecretName(body));
+}
+
+}  // namespace
+
 std::string MaskSecretsInText(std::string_view body) {
+  if (CannotHoldSecrets(body)) return std::string(body);
   if (IsValidJson(body)) return MaskSecretsInJson(body);
   if (!IsSecretName(body)) return std::string(body);
   if (auto spans = FindMembers(body, IsSecretName, false)) {
@@ -650,12 +664,20 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
     out += MaskSecretsInMessage(msg)->String();
     return;
   }
+  if (CannotHoldSecrets(msg.Body)) {
+    msg.AppendJson(out, msg.Body, MaskedPropertyValue);
+    return;
+  }
   msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
 }
 
 void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
   if (LegacyMode()) {
     AppendJsonEscaped(out, MaskSecretsInMessage(msg)->String(), false);
+    return;
+  }
+  if (CannotHoldSecrets(msg.Body)) {
+    msg.AppendJsonAsText(out, msg.Body, MaskedPropertyValue);
     return;
   }
   msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
