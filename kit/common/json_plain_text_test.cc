@@ -1,5 +1,6 @@
-// Keys and texts without escapes are written in one step; the text must be
-// the one the value tree of the same record dumps, escapes and all.
+// Keys and texts without escapes, and a record's text members with their
+// keys, are written in one step; the text must be the one the value tree of
+// the same record dumps, escapes and all.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,9 +18,10 @@ struct Row {
   std::string Note;
   std::vector<std::string> Tags;
   std::map<std::string, std::string> Labels;
+  std::string Quoted;
 };
 KIT_RECORD(Row, KIT_F(Name, "name"), KIT_F(Note, "note", kit::kOmitEmpty), KIT_F(Tags, "tags"),
-           KIT_F(Labels, "labels"));
+           KIT_F(Labels, "labels"), KIT_F(Quoted, "quo\"ted", kit::kAsString));
 
 std::string RandomText(std::mt19937& rng) {
   static const std::string kOdd = std::string("\"\\<>&\n\t\x01\x7f\xC3\xA9\xE2\x80\xA8\xFF", 16);
@@ -44,6 +46,7 @@ TEST(JsonPlainText, SameAsValueTreeDump) {
     for (Row& r : rows) {
       r.Name = RandomText(rng);
       r.Note = RandomText(rng);
+      r.Quoted = RandomText(rng);
       for (std::size_t i = rng() % 3; i > 0; --i) r.Tags.push_back(RandomText(rng));
       for (std::size_t i = rng() % 3; i > 0; --i) r.Labels[RandomText(rng)] = RandomText(rng);
     }
