@@ -735,21 +735,38 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
   }
 }
 
-// True when no byte of `s` (shorter than kDirectFrom) is escaped: one or two
-// loads of sixteen bytes, all within the text (the two may overlap), or a
-// copy of a shorter text into a block of its own.
+// True when no byte of `s` (shorter than kDirectFrom) is escaped: its first
+// and last sixteen, eight or four bytes (which may overlap) checked at once,
+// every load within the text; the few bytes of a shorter one one by one.
 bool ShortTextIsPlain(std::string_view s, bool html_safe) {
-  if (s.size() >= 16) {
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + s.size() - 16));
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
     return (EscapedBytes(head, html_safe) | EscapedBytes(tail, html_safe)) == 0;
   }
-  if (s.empty()) return true;
-  alignas(16) char block[16] = {};
-  std::memcpy(block, s.data(), s.size());
-  // The block's zero bytes past the text are marked too; only the text's count.
-  const unsigned marks = EscapedBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), html_safe);
-  return (marks & ((1u << s.size()) - 1)) == 0;
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    return EscapedBytes(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)),
+                        html_safe) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    // The other eight bytes are plain letters.
+    return EscapedBytes(_mm_set_epi32(0x61616161, 0x61616161, static_cast<int>(tail),
+                                      static_cast<int>(head)),
+                        html_safe) == 0;
+  }
+  const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!plain[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return true;
 }
 
 #endif  // __SSE2__
