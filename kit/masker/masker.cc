@@ -516,11 +516,14 @@ constexpr SecretProbe kSecretProbes[] = {
 static_assert(std::size(kSecretProbes) == std::size(kSecretWords));
 static_assert(std::size(kSecretProbes) <= 8);
 
-// For each byte, the probes whose four letters end in it (one bit each): at
-// a byte that ends none the probes are not looked at.
+// For each byte, its lower-case form, and the probes whose four letters end
+// in it (one bit each): at a byte that ends none the probes are not looked
+// at.
 struct ProbeEnds {
+  unsigned char lower[256] = {};
   std::uint8_t probes[256] = {};
   constexpr ProbeEnds() {
+    for (int c = 0; c < 256; ++c) lower[c] = static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
     for (std::size_t k = 0; k < std::size(kSecretProbes); ++k) {
       probes[kSecretProbes[k].four & 0xFF] |= static_cast<std::uint8_t>(1u << k);
     }
@@ -528,16 +531,23 @@ struct ProbeEnds {
 };
 constexpr ProbeEnds kProbeEnds;
 
+// The shortest secret word ("token").
+constexpr std::size_t kShortestSecretWord = std::ranges::min(
+    {kSecretWords[0].size(), kSecretWords[1].size(), kSecretWords[2].size(), kSecretWords[3].size(),
+     kSecretWords[4].size(), kSecretWords[5].size(), kSecretWords[6].size()});
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
   // One pass over the name, lowered as it is read (a request's every header
   // name and body key comes here): the last four letters against each probe.
-  std::uint32_t window = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(LowerAscii(name[i]));
+  if (name.size() < kShortestSecretWord) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  std::uint32_t window = kProbeEnds.lower[bytes[0]] << 16 | kProbeEnds.lower[bytes[1]] << 8 |
+                         kProbeEnds.lower[bytes[2]];
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    const unsigned char c = kProbeEnds.lower[bytes[i]];
     window = window << 8 | c;
-    if (i < 3) continue;
     for (unsigned set = kProbeEnds.probes[c]; set != 0; set &= set - 1) {
       const SecretProbe& p = kSecretProbes[std::countr_zero(set)];
       if (window != p.four || i < 3 + p.at) continue;
