@@ -45,27 +45,27 @@ constexpr CharPairs kCharPairs;
 
 #if defined(__x86_64__)
 // Twelve bytes to sixteen characters per step, with byte shuffles where the
-// processor has them (checked once; two steps at once with AVX2). Encodes the whole steps of `n` bytes
+// processor has them (checked once). Encodes the whole steps of `n` bytes
 // that leave sixteen bytes readable at each load; the number encoded.
 __attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned char* p,
-                                                                std::size_t n, char* d) {
+                                                               std::size_t n, char* d) {
   // Each group of three bytes a b c into the 32-bit lane b a c b, from which
   // multiplies by powers of two pull the four six-bit values into the lane's
   // four bytes.
   const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   // Per value range, what to add to a six-bit value to get its character:
   // 0..25 'A', 26..51 'a', 52..61 '0', 62 '+', 63 '/'.
-  const __m128i shift = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
-                                      '/' - 63, 'A', 0, 0);
+  const __m128i shift =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 12) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     in = _mm_shuffle_epi8(in, spread);
-    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
-                                       _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
-                                       _mm_set1_epi32(0x01000010));
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
     const __m128i values = _mm_or_si128(hi, lo);
     // 52..63 to 1..12, 26..51 to 0, 0..25 to 13: the index of the shift.
     __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
@@ -81,14 +81,14 @@ __attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned ch
 // The same steps two at a time (24 bytes to 32 characters), each half of
 // the register holding one step's twelve bytes.
 __attribute__((target("avx2"))) std::size_t EncodeBlocksAvx2(const unsigned char* p, std::size_t n,
-                                                              char* d) {
-  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2,
-                                          1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  const __m256i shift = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A',
-      0, 0);
+                                                             char* d) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i shift =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   std::size_t i = 0;
   // The second half's load reads sixteen bytes from twelve on.
   for (; i + 28 <= n; i += 24) {

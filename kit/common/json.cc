@@ -618,33 +618,8 @@ void TextSink::Float(double v, int bits) {
   Scalar(text);
 }
 
-namespace {
-
-// Appends `before`, `text` and `after` in one step (a usual key or text
-// needs no escapes).
-void AppendPlain(std::string& out, std::string_view before, std::string_view text,
-                 std::string_view after) {
-  const std::size_t at = out.size();
-  const std::size_t size = at + before.size() + text.size() + after.size();
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    char* d = buf + at;
-    std::memcpy(d, before.data(), before.size());
-    d += before.size();
-    if (!text.empty()) std::memcpy(d, text.data(), text.size());
-    d += text.size();
-    std::memcpy(d, after.data(), after.size());
-    return size;
-  });
-}
-
-}  // namespace
-
 void TextSink::String(std::string_view s) {
   quote_ = false;
-  if (IsPlainJsonText(s, true)) {
-    AppendPlain(out_, "\"", s, "\"");
-    return;
-  }
   out_ += '"';
   AppendJsonEscaped(out_, s, true);
   out_ += '"';
@@ -676,10 +651,6 @@ void TextSink::Member(std::string_view k, bool first, std::string_view s) {
 }
 
 void TextSink::Key(std::string_view k, bool first) {
-  if (IsPlainJsonText(k, true)) {
-    AppendPlain(out_, first ? std::string_view("\"") : std::string_view(",\""), k, "\":");
-    return;
-  }
   if (!first) out_ += ',';
   out_ += '"';
   AppendJsonEscaped(out_, k, true);

@@ -1,6 +1,6 @@
-// Keys and texts without escapes, and a record's text members with their
-// keys, are written in one step; the text must be the one the value tree of
-// the same record dumps, escapes and all.
+// A record's text members are written with their keys in one step when
+// neither needs escapes; the text must be the one the value tree of the same
+// record dumps, escapes and all.
 #include <gtest/gtest.h>
 
 #include <map>

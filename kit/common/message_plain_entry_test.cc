@@ -57,7 +57,8 @@ TEST(MessagePlainEntry, SameAsWritingEachPiece) {
     msg.NeedReply = rng() % 2 == 0;
     msg.SessionName = RandomText(rng);
     if (rng() % 5 != 0) {
-      for (std::size_t n = rng() % 4; n > 0; --n) msg.SetTopicValue(RandomText(rng), RandomText(rng));
+      for (std::size_t n = rng() % 4; n > 0; --n)
+        msg.SetTopicValue(RandomText(rng), RandomText(rng));
       if (!msg.TopicAttribute) msg.TopicAttribute = std::make_shared<StringMap>();
     }
     for (std::size_t n = rng() % 6; n > 0; --n) {

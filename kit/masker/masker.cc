@@ -523,7 +523,8 @@ struct ProbeEnds {
   unsigned char lower[256] = {};
   std::uint8_t probes[256] = {};
   constexpr ProbeEnds() {
-    for (int c = 0; c < 256; ++c) lower[c] = static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
+    for (int c = 0; c < 256; ++c)
+      lower[c] = static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
     for (std::size_t k = 0; k < std::size(kSecretProbes); ++k) {
       probes[kSecretProbes[k].four & 0xFF] |= static_cast<std::uint8_t>(1u << k);
     }

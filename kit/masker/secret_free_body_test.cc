@@ -55,10 +55,11 @@ std::vector<std::string> TableOfBodies() {
 
 std::string RandomBody(std::mt19937& rng) {
   static const std::vector<std::string> kKeys = {
-      "name", "note", "password", "PASSWORD", "passWd", "secret", "Token", "privateKey",
-      "encryptkey", "ACCESSKEY", "pass\\u0077ord", "t\\u006fken", "user", "list", "x\\\"y"};
-  static const std::vector<std::string> kValues = {"\"hunter2\"", "1", "null", "\"\"", "true",
-                                                   "\"plain text\"", "\"a\\\"b\""};
+      "name",           "note",        "password",   "PASSWORD",   "passWd",
+      "secret",         "Token",       "privateKey", "encryptkey", "ACCESSKEY",
+      "pass\\u0077ord", "t\\u006fken", "user",       "list",       "x\\\"y"};
+  static const std::vector<std::string> kValues = {
+      "\"hunter2\"", "1", "null", "\"\"", "true", "\"plain text\"", "\"a\\\"b\""};
   std::string out;
   const int depth = static_cast<int>(rng() % 3);
   auto value = [&](auto&& self, int d) -> void {

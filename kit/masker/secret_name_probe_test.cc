@@ -27,9 +27,10 @@ bool LoweredNameHasWord(std::string_view name) {
 }
 
 TEST(SecretNameProbes, EveryCutAndNearMissOfEachWord) {
-  std::vector<std::string> names = {"assw", "xassw", "secr", "oken", "toke", "atek", "yptk",
-                                    "essk", "kkkk", "wwww", "ssskey", "passwpasswd", "tokeN",
-                                    "privateKEYprivate", "ENCRYPTKEY", "accessKeyId"};
+  std::vector<std::string> names = {
+      "assw",       "xassw",      "secr", "oken",   "toke",        "atek",  "yptk",
+      "essk",       "kkkk",       "wwww", "ssskey", "passwpasswd", "tokeN", "privateKEYprivate",
+      "ENCRYPTKEY", "accessKeyId"};
   for (std::string_view w : kWords) {
     for (std::size_t from = 0; from < w.size(); ++from) {
       for (std::size_t to = from + 1; to <= w.size(); ++to) {
