@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kit {
 namespace {
 
@@ -39,6 +43,85 @@ struct CharPairs {
 };
 constexpr CharPairs kCharPairs;
 
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step, with byte shuffles where the
+// processor has them (checked once). Encodes the whole steps of `n` bytes
+// that leave sixteen bytes readable at each load; the number encoded.
+__attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned char* p,
+                                                               std::size_t n, char* d) {
+  // Each group of three bytes a b c into the 32-bit lane b a c b, from which
+  // multiplies by powers of two pull the four six-bit values into the lane's
+  // four bytes.
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Per value range, what to add to a six-bit value to get its character:
+  // 0..25 'A', 26..51 'a', 52..61 '0', 62 '+', 63 '/'.
+  const __m128i shift =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(hi, lo);
+    // 52..63 to 1..12, 26..51 to 0, 0..25 to 13: the index of the shift.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(
+        range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(shift, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), chars);
+    d += 16;
+  }
+  return i;
+}
+
+// The same steps two at a time (24 bytes to 32 characters), each half of
+// the register holding one step's twelve bytes.
+__attribute__((target("avx2"))) std::size_t EncodeBlocksAvx2(const unsigned char* p, std::size_t n,
+                                                             char* d) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i shift =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  // The second half's load reads sixteen bytes from twelve on.
+  for (; i + 28 <= n; i += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                         _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                         _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(a, b);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
+                                                    _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, range), values);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), chars);
+    d += 32;
+  }
+  return i;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Appends the base64 of `in` to `out`.
 void EncodeTo(std::string_view in, std::string& out) {
   const std::size_t o = out.size();
@@ -52,6 +135,17 @@ void EncodeTo(std::string_view in, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 28 && HasAvx2()) {
+      i = EncodeBlocksAvx2(p, n, d);
+      d += i / 3 * 4;
+    }
+    if (n - i >= 16 && HasSsse3()) {
+      const std::size_t done = EncodeBlocksSsse3(p + i, n - i, d);
+      i += done;
+      d += done / 3 * 4;
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
       const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
       std::memcpy(d, kCharPairs.pair[v >> 12], 2);

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -167,6 +168,80 @@ Result<void> Crypt(std::string_view mode, std::string_view key, std::string_view
   }
   return {};
 }
+
+// The ECB context of the last key a thread sealed short texts under, never
+// finalised: with the fill turned off, each whole block goes in and out at
+// once, so the context is ready for the next text as it stands.
+class ChainContext {
+ public:
+  ~ChainContext() { Forget(); }
+
+  EVP_CIPHER_CTX* Get(std::string_view key) {
+    if (ctx_ && key_ == key) return ctx_.get();
+    Forget();
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ ||
+        EVP_CipherInit_ex2(ctx_.get(), CipherFor("ECB", key.size()),
+                           reinterpret_cast<const unsigned char*>(key.data()), nullptr, 1,
+                           nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
+      Forget();
+      return nullptr;
+    }
+    key_ = std::string(key);
+    return ctx_.get();
+  }
+
+  void Forget() {
+    ctx_.reset();
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+ private:
+  CipherCtx ctx_;
+  std::string key_;
+};
+
+}  // namespace
+
+bool AppendShortAesCbcSeal(std::string& out, std::string_view key, std::string_view iv,
+                           std::string_view plain) {
+  constexpr std::size_t kMaxBlocks = 4;
+  if ((key.size() != 16 && key.size() != 24 && key.size() != 32) || iv.size() != kAesBlock ||
+      plain.size() >= kMaxBlocks * kAesBlock) {
+    return false;
+  }
+  thread_local ChainContext chain;
+  EVP_CIPHER_CTX* ctx = chain.Get(key);
+  if (ctx == nullptr) return false;
+  // PKCS7: every text gets 1 to 16 bytes, each holding their count.
+  const std::size_t fill = kAesBlock - plain.size() % kAesBlock;
+  const std::size_t total = plain.size() + fill;
+  unsigned char text[kMaxBlocks * kAesBlock];
+  if (!plain.empty()) std::memcpy(text, plain.data(), plain.size());
+  std::memset(text + plain.size(), static_cast<int>(fill), fill);
+  // CBC: each block is mixed with the one sealed before it (the IV first).
+  unsigned char sealed[kMaxBlocks * kAesBlock];
+  const auto* prev = reinterpret_cast<const unsigned char*>(iv.data());
+  for (std::size_t at = 0; at < total; at += kAesBlock) {
+    unsigned char mixed[kAesBlock];
+    for (std::size_t k = 0; k < kAesBlock; ++k) mixed[k] = text[at + k] ^ prev[k];
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, sealed + at, &written, mixed, static_cast<int>(kAesBlock)) != 1 ||
+        written != static_cast<int>(kAesBlock)) {
+      chain.Forget();
+      ERR_clear_error();
+      return false;
+    }
+    prev = sealed + at;
+  }
+  OPENSSL_cleanse(text, sizeof text);
+  out.append(reinterpret_cast<const char*>(sealed), total);
+  return true;
+}
+
+namespace {
 
 std::uint8_t* Bytes(std::string& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
 const std::uint8_t* Bytes(std::string_view s) {

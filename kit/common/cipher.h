@@ -140,6 +140,14 @@ AES NewAES(std::string padding, std::string mode, std::string key);
 // outputs.
 AES NewAESWithFixedIV(std::string padding, std::string mode, std::string key, std::string iv);
 
+// Appends NewAESWithFixedIV("PKCS7", "CBC", key, iv).Encrypt(plain) to `out`
+// for a short text (a time, an identifier: at most four blocks once filled)
+// under a 16, 24 or 32-byte key and a 16-byte IV, without the record and with
+// the key's schedule kept per thread. False, with `out` unchanged, for any
+// other input or when the library fails: the caller goes the record's way.
+bool AppendShortAesCbcSeal(std::string& out, std::string_view key, std::string_view iv,
+                           std::string_view plain);
+
 // ---- RSA ---------------------------------------------------------------------
 
 class RSA {

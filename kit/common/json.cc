@@ -69,6 +69,8 @@ class TextSink final : public Writer {
   void Json(const nlohmann::json& v) override { AppendJson(out_, v, &error); }
   void BeginObject() override { out_ += '{'; }
   void Key(std::string_view k, bool first) override;
+  // Key(k, first) and String(s) together.
+  void Member(std::string_view k, bool first, std::string_view s);
   void EndObject() override { out_ += '}'; }
   void BeginArray() override { out_ += '['; }
   void Element(bool first) override {
@@ -621,6 +623,31 @@ void TextSink::String(std::string_view s) {
   out_ += '"';
   AppendJsonEscaped(out_, s, true);
   out_ += '"';
+}
+
+void TextSink::Member(std::string_view k, bool first, std::string_view s) {
+  quote_ = false;
+  if (IsPlainJsonText(k, true) && IsPlainJsonText(s, true)) {
+    // ,"k":"s" in one step.
+    const std::size_t at = out_.size();
+    const std::size_t size = at + (first ? 0 : 1) + k.size() + s.size() + 5;
+    out_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+      char* d = buf + at;
+      if (!first) *d++ = ',';
+      *d++ = '"';
+      if (!k.empty()) std::memcpy(d, k.data(), k.size());
+      d += k.size();
+      std::memcpy(d, "\":\"", 3);
+      d += 3;
+      if (!s.empty()) std::memcpy(d, s.data(), s.size());
+      d += s.size();
+      *d = '"';
+      return size;
+    });
+    return;
+  }
+  Key(k, first);
+  String(s);
 }
 
 void TextSink::Key(std::string_view k, bool first) {
@@ -1333,6 +1360,14 @@ void PutRecord(W& w, const Desc& d, const void* v) {
     const void* fv = At(v, *f);
     const Desc& fd = *f->type;
     if ((f->flags & kOmitEmpty) && IsEmpty(fd, fv)) continue;
+    if constexpr (std::is_same_v<W, TextSink>) {
+      // A text member, the usual kind, written with its key at once.
+      if (fd.kind == Kind::kString && fd.to_json == nullptr && !(f->flags & kAsString)) {
+        w.Member(f->key, first, *static_cast<const std::string*>(fv));
+        first = false;
+        continue;
+      }
+    }
     w.Key(f->key, first);
     first = false;
     if (f->flags & kAsString) {

@@ -735,6 +735,40 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
   }
 }
 
+// True when no byte of `s` (shorter than kDirectFrom) is escaped: its first
+// and last sixteen, eight or four bytes (which may overlap) checked at once,
+// every load within the text; the few bytes of a shorter one one by one.
+bool ShortTextIsPlain(std::string_view s, bool html_safe) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    return (EscapedBytes(head, html_safe) | EscapedBytes(tail, html_safe)) == 0;
+  }
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    return EscapedBytes(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)),
+                        html_safe) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    // The other eight bytes are plain letters.
+    return EscapedBytes(_mm_set_epi32(0x61616161, 0x61616161, static_cast<int>(tail),
+                                      static_cast<int>(head)),
+                        html_safe) == 0;
+  }
+  const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!plain[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return true;
+}
+
 #endif  // __SSE2__
 
 }  // namespace
@@ -742,6 +776,11 @@ void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_saf
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
 #if defined(__SSE2__)
   if (s.size() >= kDirectFrom) return AppendJsonEscapedDirect(out, s, html_safe);
+  // Most short texts (names, identifiers, times) are copied as they are.
+  if (ShortTextIsPlain(s, html_safe)) {
+    out.append(s);
+    return;
+  }
 #endif
   static const char* hex = "0123456789abcdef";
   const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
@@ -787,11 +826,20 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
 }
 
 bool IsPlainJsonText(std::string_view s, bool html_safe) {
+#if defined(__SSE2__)
+  std::size_t at = 0;
+  for (; s.size() - at >= kDirectFrom; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    if (EscapedBytes(x, html_safe) != 0) return false;
+  }
+  return ShortTextIsPlain(s.substr(at), html_safe);
+#else
   const bool* plain = html_safe ? kPlainJson.html_plain : kPlainJson.plain;
   for (const char c : s) {
     if (!plain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+#endif
 }
 
 std::string JsonEscape(std::string_view s, bool html_safe) {

@@ -1,8 +1,10 @@
 #include "kit/masker/masker.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -496,7 +498,9 @@ constexpr char LowerAscii(char c) {
 }
 
 // Each secret word is spotted by four of its letters at a fixed offset in it;
-// only there is the whole word compared.
+// only there is the whole word compared. The four are chosen to end in
+// letters that names have less often than most (w, k, n, r), so that most
+// bytes look at no probe.
 struct SecretProbe {
   std::uint32_t four;
   std::size_t at;
@@ -506,32 +510,47 @@ constexpr SecretProbe MakeProbe(std::string_view word, std::size_t at) {
   return {Pack4(word.substr(at, 4)), at, word};
 }
 constexpr SecretProbe kSecretProbes[] = {
-    MakeProbe(kSecretWords[0], 0), MakeProbe(kSecretWords[1], 0), MakeProbe(kSecretWords[2], 0),
-    MakeProbe(kSecretWords[3], 0), MakeProbe(kSecretWords[4], 6), MakeProbe(kSecretWords[5], 6),
-    MakeProbe(kSecretWords[6], 5)};
+    MakeProbe(kSecretWords[0], 1), MakeProbe(kSecretWords[1], 1), MakeProbe(kSecretWords[2], 0),
+    MakeProbe(kSecretWords[3], 1), MakeProbe(kSecretWords[4], 4), MakeProbe(kSecretWords[5], 4),
+    MakeProbe(kSecretWords[6], 3)};
 static_assert(std::size(kSecretProbes) == std::size(kSecretWords));
+static_assert(std::size(kSecretProbes) <= 8);
 
-// The bytes that end a probe's four letters: at any other the probes are
-// not looked at.
+// For each byte, its lower-case form, and the probes whose four letters end
+// in it (one bit each): at a byte that ends none the probes are not looked
+// at.
 struct ProbeEnds {
-  bool end[256] = {};
+  unsigned char lower[256] = {};
+  std::uint8_t probes[256] = {};
   constexpr ProbeEnds() {
-    for (const SecretProbe& p : kSecretProbes) end[p.four & 0xFF] = true;
+    for (int c = 0; c < 256; ++c)
+      lower[c] = static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
+    for (std::size_t k = 0; k < std::size(kSecretProbes); ++k) {
+      probes[kSecretProbes[k].four & 0xFF] |= static_cast<std::uint8_t>(1u << k);
+    }
   }
 };
 constexpr ProbeEnds kProbeEnds;
+
+// The shortest secret word ("token").
+constexpr std::size_t kShortestSecretWord = std::ranges::min(
+    {kSecretWords[0].size(), kSecretWords[1].size(), kSecretWords[2].size(), kSecretWords[3].size(),
+     kSecretWords[4].size(), kSecretWords[5].size(), kSecretWords[6].size()});
 
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
   // One pass over the name, lowered as it is read (a request's every header
   // name and body key comes here): the last four letters against each probe.
-  std::uint32_t window = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(LowerAscii(name[i]));
+  if (name.size() < kShortestSecretWord) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  std::uint32_t window = kProbeEnds.lower[bytes[0]] << 16 | kProbeEnds.lower[bytes[1]] << 8 |
+                         kProbeEnds.lower[bytes[2]];
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    const unsigned char c = kProbeEnds.lower[bytes[i]];
     window = window << 8 | c;
-    if (i < 3 || !kProbeEnds.end[c]) continue;
-    for (const SecretProbe& p : kSecretProbes) {
+    for (unsigned set = kProbeEnds.probes[c]; set != 0; set &= set - 1) {
+      const SecretProbe& p = kSecretProbes[std::countr_zero(set)];
       if (window != p.four || i < 3 + p.at) continue;
       const std::size_t start = i - 3 - p.at;
       if (name.size() - start < p.word.size()) continue;
@@ -548,7 +567,20 @@ std::string MaskSecretsInJson(std::string_view json) {
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
 }
 
+namespace {
+
+// True when no member of `body` can have a secret name: no secret word in
+// the text at all, and no escape that could spell one in a decoded name.
+// Such a body is logged as it is, JSON or not, without walking it.
+bool CannotHoldSecrets(std::string_view body) {
+  return body.empty() ||
+         (std::memchr(body.data(), '\\', body.size()) == nullptr && !IsSecretName(body));
+}
+
+}  // namespace
+
 std::string MaskSecretsInText(std::string_view body) {
+  if (CannotHoldSecrets(body)) return std::string(body);
   if (IsValidJson(body)) return MaskSecretsInJson(body);
   if (!IsSecretName(body)) return std::string(body);
   if (auto spans = FindMembers(body, IsSecretName, false)) {
@@ -643,12 +675,20 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
     out += MaskSecretsInMessage(msg)->String();
     return;
   }
+  if (CannotHoldSecrets(msg.Body)) {
+    msg.AppendJson(out, msg.Body, MaskedPropertyValue);
+    return;
+  }
   msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
 }
 
 void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
   if (LegacyMode()) {
     AppendJsonEscaped(out, MaskSecretsInMessage(msg)->String(), false);
+    return;
+  }
+  if (CannotHoldSecrets(msg.Body)) {
+    msg.AppendJsonAsText(out, msg.Body, MaskedPropertyValue);
     return;
   }
   msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);

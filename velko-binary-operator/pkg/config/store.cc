@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -181,12 +182,18 @@ struct Store::State {
   // Looks a key up: an override first, then the file.
   template <class Fn>
   auto With(std::string_view key, Fn&& fn) const {
-    const std::string lower = kit::ToLower(key);
+    // A key given in lower case already (the usual) is looked up as it is.
+    std::string lowered;
+    std::string_view lower = key;
+    if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered = kit::ToLower(key);
+      lower = lowered;
+    }
     // The key as the overrides keep it: its parts joined again, which leaves
     // out the empty parts before the first one.
     const std::size_t first = lower.find_first_not_of('.');
     const std::string_view joined =
-        first == std::string::npos ? std::string_view() : std::string_view(lower).substr(first);
+        first == std::string_view::npos ? std::string_view() : lower.substr(first);
     std::shared_lock lock(mu);
     auto it = overrides.find(joined);
     const std::string* over = it == overrides.end() ? nullptr : &it->second;
