@@ -176,6 +176,44 @@ TEST(Base64FastPath, SameAsReferenceWholeAndStreamed) {
   }
 }
 
+// The vector steps (twelve or twenty-four bytes at a time) at every length
+// around their edges, each byte value at each place of a step, the text held
+// in a buffer of exactly its size so that a read past it shows under the
+// address sanitizer.
+TEST(Base64VectorFastPath, SameAsReference) {
+  std::mt19937 rng(22);
+  std::vector<std::string> inputs;
+  for (std::size_t len = 0; len <= 200; ++len) {
+    std::string in;
+    for (std::size_t i = 0; i < len; ++i) in += static_cast<char>(rng() % 256);
+    inputs.push_back(in);
+  }
+  for (int v = 0; v < 256; ++v) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      std::string in(31, '\0');
+      in[at] = static_cast<char>(v);
+      in[at + 12] = static_cast<char>(255 - v);
+      inputs.push_back(in);
+    }
+  }
+  for (const std::string& in : inputs) {
+    const std::vector<char> exact(in.begin(), in.end());
+    const std::string_view s(exact.data(), exact.size());
+    const std::string want = ReferenceBase64(in);
+    ASSERT_EQ(Base64Encode(s), want) << "len=" << in.size();
+    std::string out = "head:";
+    Base64Encoder enc(out);
+    for (std::size_t at = 0, piece = 1; at < s.size(); at += piece, piece = piece * 3 % 41 + 1) {
+      enc.Add(s.substr(at, piece));
+    }
+    enc.Finish();
+    ASSERT_EQ(out, "head:" + want) << "len=" << in.size();
+    auto back = Base64Decode(want);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(*back, in);
+  }
+}
+
 // The time text as it was: every field formatted for each call.
 std::string ReferenceRFC3339(SystemTime t) {
   const auto ns = t.time_since_epoch().count();

@@ -1,5 +1,6 @@
-// The sixteen-byte checks for short JSON texts and the shuffling base64
-// encoder against one-byte-at-a-time forms of the same functions.
+// The sixteen-byte checks for short JSON texts against one-byte-at-a-time
+// forms of the same functions (the base64 steps are checked beside the
+// other base64 fast paths).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/common/base64.h"
 #include "kit/common/text.h"
 
 namespace kit {
@@ -70,70 +70,6 @@ TEST(ShortJsonTextFastPath, RandomTexts) {
         ASSERT_EQ(out, text);
       }
     }
-  }
-}
-
-// Base64 one character at a time, as the standard writes it.
-std::string StandardBase64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const auto a = static_cast<unsigned char>(in[i]);
-    const auto b = static_cast<unsigned char>(in[i + 1]);
-    const auto c = static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[a >> 2];
-    out += kAlphabet[((a & 3) << 4) | (b >> 4)];
-    out += kAlphabet[((b & 15) << 2) | (c >> 6)];
-    out += kAlphabet[c & 63];
-  }
-  const std::size_t rest = in.size() - i;
-  if (rest > 0) {
-    const auto a = static_cast<unsigned char>(in[i]);
-    const auto b = rest > 1 ? static_cast<unsigned char>(in[i + 1]) : 0;
-    out += kAlphabet[a >> 2];
-    out += kAlphabet[((a & 3) << 4) | (b >> 4)];
-    out += rest > 1 ? kAlphabet[(b & 15) << 2] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Long inputs go twelve bytes a step: every length around the steps, every
-// byte value in every position of a step, and random bytes, each input at
-// the end of its own allocation, whole and streamed in uneven pieces.
-TEST(Base64VectorFastPath, SameAsReference) {
-  std::mt19937 rng(22);
-  std::vector<std::string> inputs;
-  for (std::size_t len = 0; len <= 200; ++len) {
-    std::string in;
-    for (std::size_t i = 0; i < len; ++i) in += static_cast<char>(rng() % 256);
-    inputs.push_back(in);
-  }
-  for (int v = 0; v < 256; ++v) {
-    for (std::size_t at = 0; at < 16; ++at) {
-      std::string in(31, '\0');
-      in[at] = static_cast<char>(v);
-      in[at + 12] = static_cast<char>(255 - v);
-      inputs.push_back(in);
-    }
-  }
-  for (const std::string& in : inputs) {
-    const std::vector<char> exact(in.begin(), in.end());
-    const std::string_view s(exact.data(), exact.size());
-    const std::string want = StandardBase64(in);
-    ASSERT_EQ(Base64Encode(s), want) << "len=" << in.size();
-    std::string out = "head:";
-    Base64Encoder enc(out);
-    for (std::size_t at = 0, piece = 1; at < s.size(); at += piece, piece = piece * 3 % 41 + 1) {
-      enc.Add(s.substr(at, piece));
-    }
-    enc.Finish();
-    ASSERT_EQ(out, "head:" + want) << "len=" << in.size();
-    auto back = Base64Decode(want);
-    ASSERT_TRUE(back.has_value());
-    ASSERT_EQ(*back, in);
   }
 }
 
