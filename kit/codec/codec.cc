@@ -191,13 +191,21 @@ CodecPtr BuildAutoCodecWithJSONCodec() {
       });
 }
 
+CodecPtr BuildSharedAutoCodecWithJSONCodec() {
+  auto e = std::make_shared<AutoEncoder>();
+  e->ComplexObjectEncoder = std::make_shared<JSONEncoder>();
+  auto d = std::make_shared<AutoDecoder>();
+  d->ComplexObjectDecoder = std::make_shared<JSONDecoder>();
+  return BuildCustomCodec(std::move(e), std::move(d));
+}
+
 const CodecPtr& DefaultRequestCodec() {
-  static const CodecPtr codec = BuildAutoCodecWithJSONCodec();
+  static const CodecPtr codec = BuildSharedAutoCodecWithJSONCodec();
   return codec;
 }
 
 const CodecPtr& DefaultResponseCodec() {
-  static const CodecPtr codec = BuildAutoCodecWithJSONCodec();
+  static const CodecPtr codec = BuildSharedAutoCodecWithJSONCodec();
   return codec;
 }
 

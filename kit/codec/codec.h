@@ -359,6 +359,9 @@ CodecPtr BuildTextCodec();
 // Always hands out the given encoder and decoder.
 CodecPtr BuildCustomCodec(EncoderPtr encoder, DecoderPtr decoder);
 CodecPtr BuildAutoCodecWithJSONCodec();
+// The same encoder and decoder as BuildAutoCodecWithJSONCodec, made once and
+// handed out on every call (they hold no state), for codecs used per message.
+CodecPtr BuildSharedAutoCodecWithJSONCodec();
 
 // The codecs of every new request and every new reply; made once, never
 // replaced.

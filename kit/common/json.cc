@@ -627,25 +627,8 @@ void TextSink::String(std::string_view s) {
 
 void TextSink::Member(std::string_view k, bool first, std::string_view s) {
   quote_ = false;
-  if (IsPlainJsonText(k, true) && IsPlainJsonText(s, true)) {
-    // ,"k":"s" in one step.
-    const std::size_t at = out_.size();
-    const std::size_t size = at + (first ? 0 : 1) + k.size() + s.size() + 5;
-    out_.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-      char* d = buf + at;
-      if (!first) *d++ = ',';
-      *d++ = '"';
-      if (!k.empty()) std::memcpy(d, k.data(), k.size());
-      d += k.size();
-      std::memcpy(d, "\":\"", 3);
-      d += 3;
-      if (!s.empty()) std::memcpy(d, s.data(), s.size());
-      d += s.size();
-      *d = '"';
-      return size;
-    });
-    return;
-  }
+  // ,"k":"s" in one step when neither needs escapes.
+  if (AppendPlainJsonMember(out_, k, s, first, true)) return;
   Key(k, first);
   String(s);
 }

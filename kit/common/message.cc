@@ -87,6 +87,11 @@ std::string Message::GetAppPropertyEitherSilence(std::string_view first,
   return it == app_props_->end() ? std::string() : it->second;
 }
 
+void Message::ReadAppPropsBy(void (*fn)(const StringMap* props, void* arg), void* arg) const {
+  std::shared_lock lock(mu_);
+  fn(app_props_.get(), arg);
+}
+
 void Message::RangeAppProps(
     const std::function<void(const std::string&, const std::string&)>& visit) {
   std::unique_lock lock(mu_);

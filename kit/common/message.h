@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace kit {
@@ -75,6 +76,16 @@ class Message {
   std::pair<std::string, bool> GetAppPropertyIgnoreCase(std::string_view key) const;
   std::string GetAppPropertyIgnoreCaseSilence(std::string_view key) const;
   std::string GetAppPropertyEitherSilence(std::string_view first, std::string_view second) const;
+  // Calls fn once with the properties (null when there are none) under the
+  // read lock, for a reader of several properties at once; fn must not
+  // change the message.
+  template <class Fn>
+  void ReadAppProps(Fn&& fn) const {
+    ReadAppPropsBy([](const StringMap* props,
+                      void* f) { (*static_cast<std::remove_reference_t<Fn>*>(f))(props); },
+                   &fn);
+  }
+  void ReadAppPropsBy(void (*fn)(const StringMap* props, void* arg), void* arg) const;
   void RangeAppProps(const std::function<void(const std::string&, const std::string&)>& visit);
   std::string JudgeUserLang() const;
   std::string AppPropsToString() const;

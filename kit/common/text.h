@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,29 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe = tr
 // True when every byte of `s` is printable ASCII that AppendJsonEscaped
 // copies as it is (it then appends `s` unchanged); false for any other byte.
 bool IsPlainJsonText(std::string_view s, bool html_safe = true);
+// Appends `,"key":"text"` (without the comma when `first`) in one step when
+// neither needs an escape, and returns true; appends nothing and returns
+// false otherwise.
+inline bool AppendPlainJsonMember(std::string& out, std::string_view key, std::string_view text,
+                                  bool first, bool html_safe = true) {
+  if (!IsPlainJsonText(key, html_safe) || !IsPlainJsonText(text, html_safe)) return false;
+  const std::size_t at = out.size();
+  const std::size_t size = at + (first ? 0 : 1) + key.size() + text.size() + 5;
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* d = buf + at;
+    if (!first) *d++ = ',';
+    *d++ = '"';
+    if (!key.empty()) std::memcpy(d, key.data(), key.size());
+    d += key.size();
+    std::memcpy(d, "\":\"", 3);
+    d += 3;
+    if (!text.empty()) std::memcpy(d, text.data(), text.size());
+    d += text.size();
+    *d = '"';
+    return size;
+  });
+  return true;
+}
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -381,10 +381,21 @@ void EventCallback::BuildContexts(State& s) {
   auto hc = std::make_shared<contexts::HandlerContexts>();
   hc->Lang = s.lang;
 
-  std::string trace_id = req.GetAppPropertyEitherSilence(kTraceIdProp, kGlobalBizSeqNoProp);
-  std::string span_id = req.GetAppPropertyEitherSilence(kSpanIdProp, kSrcBizSeqNoProp);
-  std::string parent_span_id =
-      req.GetAppPropertyEitherSilence(kParentSpanIdProp, kParentBizSeqNoProp);
+  // The request's trace properties, read under one lock.
+  std::string trace_id, span_id, parent_span_id, reply_to, pass_through;
+  req.ReadAppProps([&](const StringMap* props) {
+    if (props == nullptr) return;
+    auto either = [props](std::string_view first, std::string_view second, std::string& out) {
+      auto it = props->find(first);
+      if (it == props->end()) it = props->find(second);
+      if (it != props->end()) out = it->second;
+    };
+    either(kTraceIdProp, kGlobalBizSeqNoProp, trace_id);
+    either(kSpanIdProp, kSrcBizSeqNoProp, span_id);
+    either(kParentSpanIdProp, kParentBizSeqNoProp, parent_span_id);
+    if (auto it = props->find(kReplyToProp); it != props->end()) reply_to = it->second;
+    if (auto it = props->find(kPassThroughProp); it != props->end()) pass_through = it->second;
+  });
   const std::int64_t budget = contexts::TimeBudgetMilliseconds(req);
 
   if (const config::Service* svc = s.service) {
@@ -415,9 +426,9 @@ void EventCallback::BuildContexts(State& s) {
       .TraceID = std::move(trace_id),
       .SpanID = std::move(span_id),
       .ParentSpanID = std::move(parent_span_id),
-      .ReplyToAddress = req.GetAppPropertySilence(kReplyToProp),
+      .ReplyToAddress = std::move(reply_to),
       .TimeoutMilliseconds = budget,
-      .PassThroughHeaderKeyList = req.GetAppPropertySilence(kPassThroughProp),
+      .PassThroughHeaderKeyList = std::move(pass_through),
   };
   if (const config::Service* svc = s.service) {
     if (!s.legacy) values.emplace_back(std::string(ctxkey::kServiceID), svc->ServiceID);

@@ -328,6 +328,47 @@ TEST_P(ExecutorTest, TimeBudgetAndTraceValues) {
   EXPECT_EQ(p["spanId"], "s1");
   EXPECT_EQ(p["parentId"], "s1");
   EXPECT_EQ(p["replyTo"], "r1");
+
+  // A property present under its own name wins over the older name, even when
+  // it is empty.
+  struct Names {
+    StringMap props;
+    std::string trace, span, parent, reply_to;
+  };
+  const Names names[] = {
+      {{{"traceId", "t"}, {"GlobalBizSeqNo", "g"}, {"spanId", "s"}, {"SrcBizSeqNo", "s0"}},
+       "t",
+       "s",
+       "s",
+       ""},
+      {{{"traceId", "t"}, {"spanId", "s"}, {"parentSpanId", ""}, {"ParentBizSeqNo", "pb"}},
+       "t",
+       "s",
+       "s",
+       ""},
+      {{{"traceId", "t"},
+        {"spanId", "s"},
+        {"parentSpanId", "p"},
+        {"ParentBizSeqNo", "pb"},
+        {"_REPLY_TO", "r"}},
+       "t",
+       "s",
+       "p",
+       "r"},
+      {{{"GlobalBizSeqNo", "g"}, {"SrcBizSeqNo", "s0"}, {"ParentBizSeqNo", "pb"}},
+       "g",
+       "s0",
+       "pb",
+       ""},
+  };
+  for (const Names& c : names) {
+    reply = Send("TRN", "Probe", "", c.props);
+    p = nlohmann::json::parse(reply->Body)["response"];
+    EXPECT_EQ(p["traceId"], c.trace);
+    EXPECT_EQ(p["spanId"], c.span);
+    EXPECT_EQ(p["parentId"], c.parent);
+    EXPECT_EQ(p["replyTo"], c.reply_to);
+  }
 }
 
 // ---- Concurrency --------------------------------------------------------------------

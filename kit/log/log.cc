@@ -473,7 +473,7 @@ void AppendContextValue(std::string& out, std::string_view key, const Context& c
   // Texts first: the request identifiers are texts, and a failed cast
   // compares type names.
   if (const auto* p = std::any_cast<std::string>(v)) {
-    if (!p->empty()) {
+    if (!p->empty() && !AppendPlainJsonMember(out, key, *p, /*first=*/false, /*html_safe=*/false)) {
       AppendPlainKey(out, key);
       AppendQuoted(out, *p);
     }

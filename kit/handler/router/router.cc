@@ -137,7 +137,7 @@ const InterceptorList& DefaultInterceptors() {
 }
 
 const codec::CodecPtr& DefaultCodec() {
-  static const codec::CodecPtr kCodec = codec::BuildAutoCodecWithJSONCodec();
+  static const codec::CodecPtr kCodec = codec::BuildSharedAutoCodecWithJSONCodec();
   return kCodec;
 }
 

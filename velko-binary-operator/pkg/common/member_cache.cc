@@ -79,6 +79,16 @@ Member MemberCache::CurrentMember() const {
   return own_;
 }
 
+bool MemberCache::IsCurrentIp(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return own_.Ip == text;
+}
+
+bool MemberCache::IsCurrentRole(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return own_.Role == text;
+}
+
 void MemberCache::AddMember(const Member& m) {
   std::lock_guard lock(mu_);
   if (m.MemberId == own_.MemberId) return;

@@ -50,6 +50,9 @@ class MemberCache {
   // A copy of the own record as stored, for readers that need several fields
   // at once.
   Member CurrentMember() const;
+  // Whether the own record's Ip / Role is `text`, without copying the record.
+  bool IsCurrentIp(std::string_view text) const;
+  bool IsCurrentRole(std::string_view text) const;
 
   // Stores a peer under its MemberId, replacing any record there; a record
   // with the own MemberId is ignored.

@@ -346,6 +346,22 @@ std::string Store::GetString(std::string_view key) const {
   });
 }
 
+void Store::WithStringBy(std::string_view key, void (*fn)(std::string_view, void*),
+                         void* arg) const {
+  state_->With(key, [&](const std::string* over, const toml::node* n) {
+    if (over != nullptr) {
+      fn(*over, arg);
+    } else if (n == nullptr) {
+      fn(std::string_view(), arg);
+    } else if (const auto* s = n->as_string()) {
+      fn(s->get(), arg);
+    } else {
+      fn(NodeText(*n), arg);
+    }
+    return 0;
+  });
+}
+
 std::int64_t Store::GetInt64(std::string_view key) const {
   return state_->With(key, [](const std::string* over, const toml::node* n) -> std::int64_t {
     if (over != nullptr) return kit::ParseInt(*over).value_or(0);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kit/common/result.h"
 
@@ -48,6 +49,18 @@ class Store {
   kit::Result<void> Read();
 
   std::string GetString(std::string_view key) const;
+  // Calls fn once with the text GetString would return, without copying a
+  // text value; the view is valid only during the call, which holds the
+  // store's read lock (fn must not call back into the store's writers).
+  template <class Fn>
+  void WithString(std::string_view key, Fn&& fn) const {
+    WithStringBy(
+        key,
+        [](std::string_view text, void* f) {
+          (*static_cast<std::remove_reference_t<Fn>*>(f))(text);
+        },
+        &fn);
+  }
   int GetInt(std::string_view key) const;
   std::int64_t GetInt64(std::string_view key) const;
   bool GetBool(std::string_view key) const;
@@ -71,6 +84,7 @@ class Store {
   struct State;
 
  private:
+  void WithStringBy(std::string_view key, void (*fn)(std::string_view, void*), void* arg) const;
   std::shared_ptr<State> state_;
   class Watcher;
   std::unique_ptr<Watcher> watcher_;

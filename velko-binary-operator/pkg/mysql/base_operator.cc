@@ -59,7 +59,10 @@ void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, st
   // "[%s] [SQL]: %s, [Time]: %dms", put together without the formatter.
   bool any_secret = false;
   for (const Arg& a : args) any_secret |= a.secret();
-  std::string line;
+  // The thread's line buffer keeps its room from one statement to the next.
+  thread_local std::string buffer;
+  std::string& line = buffer;
+  line.clear();
   line.reserve(48 + trace_id.size() + sql.size());
   line += '[';
   line += trace_id;
@@ -70,6 +73,7 @@ void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, st
   line += std::to_string(ms);
   line += "ms";
   kit::log::Infosf(std::string_view(line));
+  if (line.capacity() > 64 * 1024) std::string().swap(line);  // a very long statement
 }
 
 Pool* PoolSlot::Set(std::unique_ptr<Pool> pool) {

@@ -128,8 +128,10 @@ std::optional<std::string> callbackHandleWrapper::CheckSignature(
   if (time == nullptr) return "the property 'requestTime' is not exists in AppProps of Header";
   const std::string* signature = Prop(request, "signature");
   if (signature == nullptr) return "the property 'signature' is not exists in AppProps of Header";
-  const std::string expected = orvix::crypto::SignatureByBytes(
-      services_.conf->GetString("remote.signature_key"), request.Body, *time);
+  std::string expected;
+  services_.conf->WithString("remote.signature_key", [&](std::string_view key) {
+    expected = orvix::crypto::SignatureByBytes(key, request.Body, *time);
+  });
   if (expected.empty() || !SameText(expected, *signature)) return "signature is not matched";
   return std::nullopt;
 }
@@ -177,7 +179,7 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
           "[API] invalid request, the property 'executorIp' is not exists in AppProps of Header");
       return Refuse(ctx, ReplyFor(request));
     }
-    if (*ip != services_.members->CurrentMember().Ip) return Discard(ctx, request);
+    if (!services_.members->IsCurrentIp(*ip)) return Discard(ctx, request);
   } else if (*choice == "role") {
     const std::string* role = Prop(*request, "executorRole");
     if (role == nullptr) {
@@ -186,7 +188,7 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
           "Header");
       return Refuse(ctx, ReplyFor(request));
     }
-    if (*role != services_.members->CurrentMember().Role) {
+    if (!services_.members->IsCurrentRole(*role)) {
       request->SetTopicValue(kDiscardResponse, "1");
       return Discard(ctx, request);
     }
