@@ -177,26 +177,29 @@ CodecPtr BuildCustomCodec(EncoderPtr encoder, DecoderPtr decoder) {
                                         [decoder] { return decoder; });
 }
 
+namespace {
+
+std::shared_ptr<AutoEncoder> NewAutoEncoderWithJSON() {
+  auto e = std::make_shared<AutoEncoder>();
+  e->ComplexObjectEncoder = std::make_shared<JSONEncoder>();
+  return e;
+}
+
+std::shared_ptr<AutoDecoder> NewAutoDecoderWithJSON() {
+  auto d = std::make_shared<AutoDecoder>();
+  d->ComplexObjectDecoder = std::make_shared<JSONDecoder>();
+  return d;
+}
+
+}  // namespace
+
 CodecPtr BuildAutoCodecWithJSONCodec() {
-  return std::make_shared<FactoryCodec>(
-      [] {
-        auto e = std::make_shared<AutoEncoder>();
-        e->ComplexObjectEncoder = std::make_shared<JSONEncoder>();
-        return e;
-      },
-      [] {
-        auto d = std::make_shared<AutoDecoder>();
-        d->ComplexObjectDecoder = std::make_shared<JSONDecoder>();
-        return d;
-      });
+  return std::make_shared<FactoryCodec>([] { return NewAutoEncoderWithJSON(); },
+                                        [] { return NewAutoDecoderWithJSON(); });
 }
 
 CodecPtr BuildSharedAutoCodecWithJSONCodec() {
-  auto e = std::make_shared<AutoEncoder>();
-  e->ComplexObjectEncoder = std::make_shared<JSONEncoder>();
-  auto d = std::make_shared<AutoDecoder>();
-  d->ComplexObjectDecoder = std::make_shared<JSONDecoder>();
-  return BuildCustomCodec(std::move(e), std::move(d));
+  return BuildCustomCodec(NewAutoEncoderWithJSON(), NewAutoDecoderWithJSON());
 }
 
 const CodecPtr& DefaultRequestCodec() {

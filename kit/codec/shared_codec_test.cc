@@ -50,14 +50,18 @@ TEST(SharedAutoCodec, WritesAndReadsAsAFreshAutoCodec) {
     auto a = shared->Encoder()->Encode(v);
     auto b = fresh->Encoder()->Encode(v);
     ASSERT_EQ(a.has_value(), b.has_value());
-    if (a) EXPECT_EQ(*a, *b);
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    }
   }
   for (std::string_view body : {R"([{"name":"n","size":3}])", R"([{"name":1}])", "not json"}) {
     std::vector<sct::Item> x, y;
     auto a = shared->Decoder()->Decode(body, Ref(x));
     auto b = fresh->Decoder()->Decode(body, Ref(y));
     ASSERT_EQ(a.has_value(), b.has_value()) << body;
-    if (!a) EXPECT_EQ(a.error().Text(), b.error().Text());
+    if (!a) {
+      EXPECT_EQ(a.error().Text(), b.error().Text());
+    }
     ASSERT_EQ(x.size(), y.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
       EXPECT_EQ(x[i].Name, y[i].Name);

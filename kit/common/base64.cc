@@ -5,7 +5,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace kit {
@@ -78,48 +78,11 @@ __attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned ch
   return i;
 }
 
-// The same steps two at a time (24 bytes to 32 characters), each half of
-// the register holding one step's twelve bytes.
-__attribute__((target("avx2"))) std::size_t EncodeBlocksAvx2(const unsigned char* p, std::size_t n,
-                                                             char* d) {
-  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
-                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  const __m256i shift =
-      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
-                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-  std::size_t i = 0;
-  // The second half's load reads sixteen bytes from twelve on.
-  for (; i + 28 <= n; i += 24) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
-    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    in = _mm256_shuffle_epi8(in, spread);
-    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
-                                         _mm256_set1_epi32(0x04000040));
-    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
-                                         _mm256_set1_epi32(0x01000010));
-    const __m256i values = _mm256_or_si256(a, b);
-    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
-    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
-                                                    _mm256_set1_epi8(13)));
-    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, range), values);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), chars);
-    d += 32;
-  }
-  return i;
-}
-
 bool HasSsse3() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // Appends the base64 of `in` to `out`.
@@ -136,14 +99,9 @@ void EncodeTo(std::string_view in, std::string& out) {
     const std::size_t n = in.size();
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (n >= 28 && HasAvx2()) {
-      i = EncodeBlocksAvx2(p, n, d);
+    if (n >= 16 && HasSsse3()) {
+      i = EncodeBlocksSsse3(p, n, d);
       d += i / 3 * 4;
-    }
-    if (n - i >= 16 && HasSsse3()) {
-      const std::size_t done = EncodeBlocksSsse3(p + i, n - i, d);
-      i += done;
-      d += done / 3 * 4;
     }
 #endif
     for (; i + 3 <= n; i += 3) {

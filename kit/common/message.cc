@@ -1,6 +1,5 @@
 #include "kit/common/message.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "kit/common/mode.h"
@@ -171,31 +170,6 @@ void PutEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// One entry whose name and value need no escapes, "name":"value" with the
-// comma before it unless it is the first, written in one step.
-template <bool kAsText>
-void PutPlainEntry(std::string& out, bool first, std::string_view k, std::string_view v) {
-  constexpr std::string_view q = kAsText ? std::string_view("\\\"") : std::string_view("\"");
-  const std::size_t at = out.size();
-  const std::size_t size = at + (first ? 0 : 1) + 4 * q.size() + 1 + k.size() + v.size();
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    char* d = buf + at;
-    auto put = [&d](std::string_view s) {
-      if (!s.empty()) std::memcpy(d, s.data(), s.size());
-      d += s.size();
-    };
-    if (!first) *d++ = ',';
-    put(q);
-    put(k);
-    put(q);
-    *d++ = ':';
-    put(q);
-    put(v);
-    put(q);
-    return size;
-  });
-}
-
 template <bool kAsText>
 void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty shown = nullptr) {
   static constexpr Piece kNull("null"), kOpen("{"), kComma(","), kQuote("\""),
@@ -208,8 +182,8 @@ void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty 
   bool first = true;
   for (const auto& [k, v] : *m) {  // the map keeps keys in byte order
     const std::string_view value = shown != nullptr ? shown(k, v) : std::string_view(v);
-    if (IsPlainJsonText(k, true) && IsPlainJsonText(value, true)) {
-      PutPlainEntry<kAsText>(out, first, k, value);
+    // An entry that needs no escapes in one step.
+    if (AppendPlainJsonMember(out, k, value, first, true, kAsText ? "\\\"" : "\"")) {
       first = false;
       continue;
     }

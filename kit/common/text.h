@@ -67,23 +67,28 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe = tr
 bool IsPlainJsonText(std::string_view s, bool html_safe = true);
 // Appends `,"key":"text"` (without the comma when `first`) in one step when
 // neither needs an escape, and returns true; appends nothing and returns
-// false otherwise.
+// false otherwise. `quote` stands for each quotation mark: `\"` writes the
+// member as it reads once escaped again as a JSON text.
 inline bool AppendPlainJsonMember(std::string& out, std::string_view key, std::string_view text,
-                                  bool first, bool html_safe = true) {
+                                  bool first, bool html_safe = true,
+                                  std::string_view quote = "\"") {
   if (!IsPlainJsonText(key, html_safe) || !IsPlainJsonText(text, html_safe)) return false;
   const std::size_t at = out.size();
-  const std::size_t size = at + (first ? 0 : 1) + key.size() + text.size() + 5;
+  const std::size_t size = at + (first ? 0 : 1) + 4 * quote.size() + 1 + key.size() + text.size();
   out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
     char* d = buf + at;
+    auto put = [&d](std::string_view s) {
+      if (!s.empty()) std::memcpy(d, s.data(), s.size());
+      d += s.size();
+    };
     if (!first) *d++ = ',';
-    *d++ = '"';
-    if (!key.empty()) std::memcpy(d, key.data(), key.size());
-    d += key.size();
-    std::memcpy(d, "\":\"", 3);
-    d += 3;
-    if (!text.empty()) std::memcpy(d, text.data(), text.size());
-    d += text.size();
-    *d = '"';
+    put(quote);
+    put(key);
+    put(quote);
+    *d++ = ':';
+    put(quote);
+    put(text);
+    put(quote);
     return size;
   });
   return true;

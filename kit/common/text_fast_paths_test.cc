@@ -176,7 +176,7 @@ TEST(Base64FastPath, SameAsReferenceWholeAndStreamed) {
   }
 }
 
-// The vector steps (twelve or twenty-four bytes at a time) at every length
+// The vector steps (twelve bytes at a time) at every length
 // around their edges, each byte value at each place of a step, the text held
 // in a buffer of exactly its size so that a read past it shows under the
 // address sanitizer.

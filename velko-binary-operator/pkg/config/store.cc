@@ -340,10 +340,9 @@ kit::Result<void> Store::Load(std::string_view path) {
 kit::Result<void> Store::Read() { return state_->Read(); }
 
 std::string Store::GetString(std::string_view key) const {
-  return state_->With(key, [](const std::string* over, const toml::node* n) {
-    if (over != nullptr) return *over;
-    return n != nullptr ? NodeText(*n) : std::string();
-  });
+  std::string text;
+  WithString(key, [&text](std::string_view t) { text.assign(t); });
+  return text;
 }
 
 void Store::WithStringBy(std::string_view key, void (*fn)(std::string_view, void*),
