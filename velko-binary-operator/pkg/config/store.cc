@@ -406,7 +406,10 @@ kit::Result<void> Store::Write() const {
   if (path.empty()) return kit::Fail(kit::Error("the configuration store is bound to no file"));
   std::ostringstream text;
   text << toml::toml_formatter(merged) << '\n';
-  return utils::WriteWholeFile(path, text.str(), state_->file_mode);
+  // A store whose files are private holds secrets: its file stays private
+  // even when an earlier one was not.
+  const mode_t mode = state_->file_mode;
+  return utils::ReplaceFile(path, text.str(), {.create = mode, .secret = (mode & 077) == 0});
 }
 
 kit::Result<void> Store::Watch() {

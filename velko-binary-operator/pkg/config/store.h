@@ -6,7 +6,8 @@
 // false; defaults belong to the readers. An override (Set) wins over the file
 // until the store goes, also after the file is read again. Write puts the
 // file's values with the overrides applied back into the file the store is
-// bound to; layout, key order and comments are the writer's own.
+// bound to; layout, key order and comments are the writer's own. The file is
+// replaced whole (utils::ReplaceFile): a failed write leaves the old one.
 //
 // Watch follows the file: when it is written or created again, or when the
 // real file behind a symbolic link changes (a swapped link), the file is read
@@ -33,7 +34,9 @@ namespace velko::config {
 
 class Store {
  public:
-  // An empty store bound to no file. Files created by Write get `file_mode`.
+  // An empty store bound to no file. Files created by Write get `file_mode`;
+  // when that grants nothing to group and others, the file holds secrets and
+  // Write narrows an existing file's mode to the owner's bits too.
   explicit Store(mode_t file_mode = 0644);
   ~Store();
   Store(const Store&) = delete;

@@ -88,7 +88,10 @@ kit::Result<void> Encrypt(config::Store& conf, std::string_view key, std::string
 
   kit::log::Infosf("encrypt config file %s", path);
   if (auto w = conf.Write(); !w) {
-    [[maybe_unused]] auto removed = RemoveBackup(backup);
+    // The copy may be the only whole one left, with the secrets still in
+    // plain text: it stays for whoever mends the file.
+    kit::log::Errorsf("encrypt config file %s failed, the backup config file %s is kept, err=%++v",
+                      path, backup, w.error());
     return kit::Fail(w.error());
   }
   kit::log::Infosf("encrypt config file %s success", path);

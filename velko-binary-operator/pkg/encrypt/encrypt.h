@@ -7,8 +7,10 @@
 // any other value but the empty text counts as plain; empty values are left
 // alone. While the file is rewritten a copy of it lives beside it
 // (".<name>" in the same folder, mode 0600); the copy is made only when a
-// field needs encrypting and is removed again whatever the outcome. Neither
-// the data key nor a plain secret is ever logged.
+// field needs encrypting and is removed once the file is rewritten. A failed
+// rewrite leaves the file as it was (the store replaces it whole) and keeps
+// the copy, whose path is logged. Neither the data key nor a plain secret is
+// ever logged.
 //
 // Thread-safety: runs on the start-up thread; readers of the store on other
 // threads see each value whole (the store's guarantee).

@@ -11,6 +11,7 @@
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_key_service.h"
 #include "testing/fake_sidecar.h"
+#include "testing/file_faults.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -236,6 +237,34 @@ TEST_F(EncryptConfigTest, BackupCopy) {
   config::Store ok(0600);
   ASSERT_TRUE(Run(ok));
   EXPECT_FALSE(std::filesystem::exists(BackupConfigFilePath(path_)));
+}
+
+// A rewrite that fails (here the disk fills) leaves the file as it was and
+// keeps the copy, whose path is logged; the start fails.
+TEST_F(EncryptConfigTest, FailedRewriteKeepsTheBackupCopy) {
+  // The padding keeps what the test logs below the size limit, which only
+  // the longer, encrypted file crosses.
+  ASSERT_TRUE(kit::testing::WriteFile(
+      path_, "cluster_id = \"c1\"\nnote = \"" + std::string(64 * 1024, 'p') +
+                 "\"\n[mysql]\npassword = \"" + kPassword + "\"\n"));
+  const std::string before = kit::testing::ReadFile(path_);
+  const std::string backup = BackupConfigFilePath(path_);
+  config::Store conf(0600);
+  kit::Result<void> r;
+  {
+    kit::testing::FileSizeLimit full(before.size());
+    ASSERT_TRUE(full.ok());
+    r = Run(conf);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("encrypt config file '" + path_ + "' failed, err="))
+      << r.error().Text();
+  EXPECT_TRUE(kit::testing::ReadFile(path_) == before) << "the file changed";
+  EXPECT_TRUE(kit::testing::ReadFile(backup) == before) << "the copy is gone or differs";
+  EXPECT_TRUE(Logged("encrypt config file " + path_ + " failed, the backup config file " + backup +
+                     " is kept, err="));
+  EXPECT_FALSE(Logged("delete backup config file"));
+  EXPECT_FALSE(Logged(kPassword));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ class RecoveryApiHandler : public ServicesHandler {
 };
 KIT_METHODS_DECL(RecoveryApiHandler);
 
-// The backup folder of an archive: `archive_path` with every ".tar" removed.
+// The backup folder of an archive: `archive_path` with every ".tar" removed
+// from its last element (the folders on the way keep theirs).
 std::string BackupDirOf(std::string_view archive_path);
 
 }  // namespace velko::handlers

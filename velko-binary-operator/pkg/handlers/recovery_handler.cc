@@ -53,7 +53,11 @@ std::string Today() {
 
 std::string BackupDirOf(std::string_view archive_path) {
   std::string out(archive_path);
-  for (auto at = out.find(".tar"); at != std::string::npos; at = out.find(".tar", at)) {
+  // Only the archive's own name loses ".tar"; the folders it lies in keep
+  // their names.
+  const std::size_t slash = out.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  for (auto at = out.find(".tar", name); at != std::string::npos; at = out.find(".tar", at)) {
     out.erase(at, 4);
   }
   return out;

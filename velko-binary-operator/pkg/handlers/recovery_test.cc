@@ -114,6 +114,10 @@ TEST_F(RecoveryRun, CallbackTriesUntilAccepted) {
 TEST_F(RecoveryRun, ArchiveNamesAndTheirBackupFolders) {
   EXPECT_EQ(BackupDirOf("/d/FULLBACKUP_20240309101500.tar"), "/d/FULLBACKUP_20240309101500");
   EXPECT_EQ(BackupDirOf("/d/a.tar.b.tar"), "/d/a.b");
+  // Folders on the way keep their names.
+  EXPECT_EQ(BackupDirOf("/w/x.tar.d/2024-03-09/FULLBACKUP_1.tar"),
+            "/w/x.tar.d/2024-03-09/FULLBACKUP_1");
+  EXPECT_EQ(BackupDirOf("FULLBACKUP_1.tar"), "FULLBACKUP_1");
   EXPECT_TRUE(RecoveryApiHandler::IsCompress("xtrabackup_info.qp.xbcrypt"));
   EXPECT_TRUE(RecoveryApiHandler::IsCompress("xtrabackup_info.zst"));
   EXPECT_FALSE(RecoveryApiHandler::IsEncrypt("xtrabackup_info.zst"));

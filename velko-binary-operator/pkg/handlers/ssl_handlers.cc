@@ -119,7 +119,7 @@ kit::Result<void> SslHandler::SetAllowList(const AllowListDTO& req) {
     if (i) list += '\n';
     list += req.Ips[i];
   }
-  if (auto r = utils::WriteWholeFile(path, list, 0644); !r) {
+  if (auto r = utils::ReplaceFile(path, list); !r) {
     Errorf(Ctx, "write allow list file %s failed when set allow list, err=%++v", path, r.error());
     return failed(r.error());
   }
@@ -127,7 +127,7 @@ kit::Result<void> SslHandler::SetAllowList(const AllowListDTO& req) {
   // the restore's own error when that fails too.
   auto restore = [&](const kit::Error& cause) {
     Infof(Ctx, ">>>try to recover allow list to %s", old);
-    if (auto r = utils::WriteWholeFile(path, old, 0644); !r) {
+    if (auto r = utils::ReplaceFile(path, old); !r) {
       Errorf(Ctx, "recover allow list file %s failed when set allow list, err=%++v", path,
              r.error());
       return failed(r.error());

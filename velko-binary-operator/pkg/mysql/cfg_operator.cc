@@ -65,11 +65,6 @@ kit::Result<void> CfgOperator::AddSSLVariables(const std::map<std::string, std::
     kit::log::Errorsf("read file info of %s failed, err=%++v", path_, err);
     return kit::Fail(err);
   }
-  auto file = utils::File::Open(path_, utils::File::kRead | utils::File::kAppend);
-  if (!file) {
-    kit::log::Errorsf("open file %s failed, err=%++v", path_, file.error());
-    return kit::Fail(std::move(file).error());
-  }
   auto content = utils::ReadWholeFile(path_);
   if (!content) {
     kit::log::Errorsf("read config file %s failed, err=%++v", path_, content.error());
@@ -82,7 +77,9 @@ kit::Result<void> CfgOperator::AddSSLVariables(const std::map<std::string, std::
     }
   }
   if (content->empty() || content->back() != '\n') text = "\n" + text;
-  if (auto w = file->WriteAll(text); !w) {
+  // The lines go at the end of a whole new copy of the file, which replaces
+  // the old one only once it is complete.
+  if (auto w = utils::ReplaceFile(path_, *content + text); !w) {
     kit::log::Errorsf("write variables into config %s failed, err=%++v", path_, w.error());
     return w;
   }
@@ -104,7 +101,7 @@ kit::Result<void> CfgOperator::RemoveVariables(const std::vector<std::string>& k
     if (!drop) kept.push_back(line);
   }
   const std::string joined_keys = JoinWith(keys, ",");
-  auto w = utils::WriteWholeFile(path_, JoinWith(kept, "\n"), 0644);
+  auto w = utils::ReplaceFile(path_, JoinWith(kept, "\n"));
   if (!w) {
     kit::log::Errorsf("remove variables '%s' from config file %s failed, err=%++v", joined_keys,
                       path_, w.error());

@@ -24,7 +24,8 @@ class CfgOperator {
   // Appends one "key=value" line per entry at the end of the existing file
   // (never created here), after a line feed when the file does not end with
   // one; the appended text ends without a line feed. Nothing is written when
-  // any of the keys is already set.
+  // any of the keys is already set. Both edits replace the file whole
+  // (utils::ReplaceFile): a failed edit leaves it as it was.
   kit::Result<void> AddSSLVariables(const std::map<std::string, std::string>& variables) const;
   // Rewrites the file without every line that sets one of the keys.
   kit::Result<void> RemoveVariables(const std::vector<std::string>& keys) const;

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -26,6 +31,44 @@ kit::Result<void> RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return kit::Fail(PathError("unlinkat", path, ec.value()));
+  return {};
+}
+
+// The file a rewrite of `path` replaces: `path` itself, or the file behind
+// it when it is a symbolic link (the link stays a link).
+kit::Result<std::string> ReplaceTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return kit::Fail(PathError("realpath", path, errno));
+  }
+  return std::string(buf);
+}
+
+// A short name part that differs from call to call and from process to process.
+std::string UniqueSuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    bits = static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  bits ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL;
+  constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (int i = 0; i < 8; ++i, bits /= kChars.size()) out += kChars[bits % kChars.size()];
+  return out;
+}
+
+kit::Result<void> SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kit::Fail(PathError("open", dir, errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return kit::Fail(PathError("fsync", dir, err));
   return {};
 }
 
@@ -139,6 +182,79 @@ kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, m
   if (!f) return kit::Fail(std::move(f).error());
   KIT_TRY(f->WriteAll(data));
   return f->Close();
+}
+
+kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, ReplaceMode mode) {
+  auto resolved = ReplaceTarget(Text(path));
+  if (!resolved) return kit::Fail(std::move(resolved).error());
+  const std::string& target = *resolved;
+  struct stat old {};
+  bool exists = true;
+  if (::stat(target.c_str(), &old) != 0) {
+    if (errno != ENOENT) return kit::Fail(PathError("stat", target, errno));
+    exists = false;
+  } else if (!S_ISREG(old.st_mode)) {
+    return kit::Fail(kit::Error("replace " + target + ": not a regular file"));
+  }
+
+  const std::size_t slash = target.rfind('/');
+  std::string dir = ".";
+  std::string base = target;
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : target.substr(0, slash);
+    base = target.substr(slash + 1);
+  }
+  const mode_t create = mode.secret ? (mode.create & 0600) : mode.create;
+  // Hidden and without the file's extension, so nothing that reads the
+  // folder's *.cnf or *.toml files takes it for one of them.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = JoinPath(dir, "." + base + ".tmp-" + UniqueSuffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : create);
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) {
+      return kit::Fail(PathError("open", tmp, errno));
+    }
+  }
+  auto written = [&]() -> kit::Result<void> {
+    if (exists) {
+      // Owner and group before the mode: a change of owner may clear the
+      // set-user-ID and set-group-ID bits.
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        const int err = errno;
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+          return kit::Fail(PathError("chown", tmp, err));
+        }
+      }
+      const mode_t kept = old.st_mode & 07777;
+      if (::fchmod(fd, mode.secret ? (kept & 0600) : kept) != 0) {
+        return kit::Fail(PathError("chmod", tmp, errno));
+      }
+    }
+    for (std::string_view rest = data; !rest.empty();) {
+      const ssize_t put = ::write(fd, rest.data(), rest.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return kit::Fail(PathError("write", tmp, errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (::fsync(fd) != 0) return kit::Fail(PathError("fsync", tmp, errno));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && errno != EINTR) return kit::Fail(PathError("close", tmp, errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      return kit::Fail(PathError("rename", tmp + " " + target, errno));
+    }
+    return {};
+  }();
+  if (!written) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return SyncFolder(dir);
 }
 
 // ---- Folders -------------------------------------------------------------------

@@ -63,6 +63,26 @@ kit::Result<std::string> ReadWholeFile(std::string_view path);
 // missing, emptied first when it exists.
 kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, mode_t mode);
 
+// How ReplaceFile sets the mode of the new content.
+struct ReplaceMode {
+  // Mode of a file that did not exist before (before the umask).
+  mode_t create = 0644;
+  // The content holds secrets: an existing file's mode is narrowed to its
+  // owner's read and write bits as well.
+  bool secret = false;
+};
+// Replaces the content of `path` with `data` so that a failure or a crash at
+// any point leaves either the old file or the new one, whole: the data goes
+// into a new file of a unique name in the same folder, which takes the old
+// file's mode, owner and group, is flushed to disk and renamed over `path`;
+// then the folder is flushed. A symbolic link at `path` stays and the file
+// it leads to is replaced. On a failure before the rename the new file is
+// removed and the old one is untouched; a failure to flush the folder after
+// the rename is returned as well (the new content is then in place, but may
+// not outlive a crash). An old file whose owner cannot be given to the new
+// one (a caller that is not root) is not replaced.
+kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, ReplaceMode mode = {});
+
 // The names in the folder `path` ("." and ".." left out), sorted.
 kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 

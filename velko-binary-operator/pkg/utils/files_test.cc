@@ -1,12 +1,17 @@
 #include "velko-binary-operator/pkg/utils/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
+#include "testing/file_faults.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -19,8 +24,34 @@ using kit::testing::WriteFile;
 
 class FilesTest : public ::testing::Test {
  protected:
+  static mode_t Mode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  static std::vector<std::string> Names(const fs::path& dir) {
+    auto names = ReadDirNames(dir.string());
+    return names ? *names : std::vector<std::string>{"<unreadable>"};
+  }
+
   kit::testing::TempDir tmp_{"velko-files"};
   fs::path dir_{tmp_.path()};
+};
+
+// While it lives the process can open no further file (EMFILE), root too.
+class OpenFileLimit {
+ public:
+  OpenFileLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit limit = old_;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
 };
 
 TEST_F(FilesTest, MkdirAll) {
@@ -123,6 +154,88 @@ TEST_F(FilesTest, ListFiles) {
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_EQ(not_dir.error().Text(), "path '" + file + "' is not directory");
   EXPECT_FALSE(ListFiles((dir_ / "missing").string(), "").has_value());
+}
+
+// The old file's mode, owner and group go over to its new content (narrowed to
+// the owner's bits for a secret one); a new file takes the asked mode; a link
+// stays a link; nothing else is left in the folder.
+TEST_F(FilesTest, ReplaceFileKeepsModeOwnerAndLinks) {
+  const mode_t umask_was = ::umask(022);
+  const fs::path cnf = dir_ / "my.cnf";
+  WriteFile(cnf, "an old content, longer than the new one\n");
+  ASSERT_EQ(::chmod(cnf.c_str(), 02640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(cnf.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(ReplaceFile(cnf.string(), "new\n").has_value());
+  EXPECT_EQ(ReadFile(cnf), "new\n");
+  EXPECT_EQ(Mode(cnf), 02640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(cnf.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+
+  const fs::path app = dir_ / "app.toml";
+  WriteFile(app, "password = 'x'\n");
+  ASSERT_EQ(::chmod(app.c_str(), 0644), 0);
+  ASSERT_TRUE(ReplaceFile(app.string(), "password = 'y'\n", {.secret = true}).has_value());
+  EXPECT_EQ(Mode(app), 0600u);
+  EXPECT_EQ(ReadFile(app), "password = 'y'\n");
+
+  ASSERT_TRUE(ReplaceFile((dir_ / "new.lst").string(), "a", {.create = 0666}).has_value());
+  EXPECT_EQ(Mode(dir_ / "new.lst"), 0644u);
+  ASSERT_TRUE(
+      ReplaceFile((dir_ / "new.toml").string(), "", {.create = 0640, .secret = true}).has_value());
+  EXPECT_EQ(Mode(dir_ / "new.toml"), 0600u);
+  EXPECT_EQ(ReadFile(dir_ / "new.toml"), "");
+
+  WriteFile(dir_ / "real/role.toml", "role = 'slave'\n");
+  fs::create_symlink(dir_ / "real/role.toml", dir_ / "role.toml");
+  ASSERT_TRUE(ReplaceFile((dir_ / "role.toml").string(), "role = 'master'\n").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "role.toml"));
+  EXPECT_EQ(ReadFile(dir_ / "real/role.toml"), "role = 'master'\n");
+
+  // A folder in the file's place is not replaced.
+  EXPECT_FALSE(ReplaceFile((dir_ / "real").string(), "x").has_value());
+  EXPECT_TRUE(ExistsDir((dir_ / "real").string()));
+
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.toml", "my.cnf", "new.lst", "new.toml",
+                                                   "real", "role.toml"}));
+  EXPECT_EQ(Names(dir_ / "real"), std::vector<std::string>{"role.toml"});
+  ::umask(umask_was);
+}
+
+// A failure before the rename leaves the old file byte for byte, with its
+// mode, and no new file behind.
+TEST_F(FilesTest, ReplaceFileFailureLeavesTheOldFile) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> fault;
+  };
+  const Case cases[] = {
+      {"the disk fills while writing",
+       [] { return std::make_shared<kit::testing::FileSizeLimit>(100); }},
+      {"the new file cannot be made", [] { return std::make_shared<OpenFileLimit>(); }},
+  };
+  std::string old(1000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7);
+  const std::string data(64 * 1024, 'n');
+  const fs::path file = dir_ / "app.toml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file, old);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    kit::Result<void> r;
+    {
+      auto fault = c.fault();
+      r = ReplaceFile(file.string(), data, {.secret = true});
+    }
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(ReadFile(file), old);
+    EXPECT_EQ(Mode(file), 0640u);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"app.toml"});
+  }
 }
 
 }  // namespace
