@@ -24,6 +24,10 @@ namespace {
 
 using Headers = std::map<std::string, std::string>;
 
+// The type name that marks the error of a 404 reply; its text stays the
+// reply body, like every other refusal's.
+constexpr std::string_view kNotFoundType = "orvix.haproxy.NotFoundError";
+
 std::string Path(std::string_view rest) { return std::string(kApiPrefix) + std::string(rest); }
 
 // The status line's text after the version, as HTTP libraries report it.
@@ -83,6 +87,8 @@ UrlValues Query(const SessionInfo& s, UrlValues extra) {
 
 }  // namespace
 
+bool IsNotFound(const kit::Error& e) { return e.TypeName() == kNotFoundType; }
+
 std::string EncodeUrlValues(const UrlValues& values) {
   std::string out;
   for (const auto& [k, v] : values) {
@@ -141,6 +147,9 @@ kit::Result<std::string> DoRequest(kit::net::HttpClient& http, const std::string
                     "resp.Status", StatusText(resp->status), "responseBody", resp->body);
   if (resp->status < 200 || resp->status > 299) {
     kit::log::Errors("dataplaneapi server returned the error:", resp->body);
+    if (resp->status == 404) {
+      return kit::Fail(kit::PlainWrapping(resp->body, std::string(kNotFoundType), std::nullopt));
+    }
     return kit::Fail(kit::Error(resp->body));
   }
   return std::move(resp->body);

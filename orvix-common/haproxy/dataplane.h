@@ -7,11 +7,12 @@
 // under "/v2/services/haproxy/" and a query whose keys are sorted and
 // form-encoded. Request records are sent as the JSON body of every call that
 // takes one, reads and deletions included. Any 2xx status is a success; any
-// other status is an error whose text is exactly the reply body (callers look
-// for "404" in it). Names placed into a path are escaped as one path segment,
-// so a name cannot reach another resource; ordinary names (letters, digits,
-// ".", "-", "_") go unchanged. Nothing is retried and no time-out is set
-// beyond the HTTP client's own.
+// other status is an error whose text is exactly the reply body; IsNotFound
+// tells the one that came with a 404 status (a missing object) from every
+// other failure, whatever the texts hold. Names placed into a path are
+// escaped as one path segment, so a name cannot reach another resource;
+// ordinary names (letters, digits, ".", "-", "_") go unchanged. Nothing is
+// retried and no time-out is set beyond the HTTP client's own.
 //
 // The usual flow: StartTransaction, changes carrying the returned
 // SessionInfo, CommitTransaction (with force_reload, so HAProxy reloads at
@@ -178,6 +179,11 @@ KIT_RECORD(GetTcpRequestRulesResponse, KIT_F(Version, "_version"), KIT_F(Data, "
 using AddTcpRequestRuleResponse = TcpRequestRule;
 
 // ---- Client ----------------------------------------------------------------------
+
+// True when `e` is the error of a reply whose status was 404 (an unknown
+// server, backend, transaction or path). Transport, decoding and every other
+// status's errors are not, also when their text holds "404".
+bool IsNotFound(const kit::Error& e);
 
 class DataPlaneAPIClient {
  public:

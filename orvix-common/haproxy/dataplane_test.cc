@@ -184,6 +184,7 @@ TEST_F(DataPlaneTest, ErrorsCarryTheBody) {
   EXPECT_EQ(missing.error().Text(),
             R"({"code":404,"message":"missing object: server ghost does not exist"})"
             "\n");
+  EXPECT_TRUE(IsNotFound(missing.error()));
 
   // A transaction opened on version 1 is stale once a direct change raised it.
   auto session = c->StartTransaction();
@@ -198,6 +199,7 @@ TEST_F(DataPlaneTest, ErrorsCarryTheBody) {
   auto stale = c->CommitTransaction(session->TransactionId);
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().Text().find(R"("code":409)"), std::string::npos);
+  EXPECT_FALSE(IsNotFound(stale.error()));
 
   direct.ServerName = "b";  // version 1 is no longer current
   auto mismatch = c->AddServer(direct);
@@ -209,6 +211,12 @@ TEST_F(DataPlaneTest, ErrorsCarryTheBody) {
   auto scripted = c->AddServer(direct);
   ASSERT_FALSE(scripted);
   EXPECT_EQ(scripted.error().Text(), "haproxy is busy");
+  // Only the status tells a missing object: "404" in another refusal's text
+  // does not.
+  api_->FailNext("GET", "configuration/servers", 500, "server at 10.0.0.1:4040 error 404");
+  auto not_missing = c->GetServer(get);
+  ASSERT_FALSE(not_missing);
+  EXPECT_FALSE(IsNotFound(not_missing.error()));
 
   auto denied = Client("wrong")->GetConfigVersion();
   ASSERT_FALSE(denied);
@@ -216,10 +224,14 @@ TEST_F(DataPlaneTest, ErrorsCarryTheBody) {
 
   api_->FailNext("GET", "configuration/servers", 200, "not json");
   get.ServerName = "a";
-  EXPECT_FALSE(c->GetServer(get));  // a reply that does not decode
+  auto undecodable = c->GetServer(get);  // a reply that does not decode
+  ASSERT_FALSE(undecodable);
+  EXPECT_FALSE(IsNotFound(undecodable.error()));
 
   DataPlaneAPIClient nowhere("http://127.0.0.1:1", "admin", "x");
-  EXPECT_FALSE(nowhere.GetConfigVersion());
+  auto unreachable = nowhere.GetConfigVersion();
+  ASSERT_FALSE(unreachable);
+  EXPECT_FALSE(IsNotFound(unreachable.error()));
 }
 
 // The allow-list operations: every old rule deleted at index 0, then the

@@ -3,7 +3,11 @@
 // the Data Plane API stand-in.
 #include "velko-binary-operator/pkg/backend/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -26,6 +30,26 @@ constexpr char kToken[] = "AAAABBBBCCCCDDDDEEEEFFFF00001111";
 std::string Sealed(std::string_view plain, std::string_view key = kKey) {
   auto t = security::Encrypt(plain, key);
   return t ? *t : std::string();
+}
+
+// A loopback port whose number holds "404" and on which nothing listens
+// (bound and released, so connections to it are refused); 0 when none is
+// free. Below the range the system hands out to port-0 listeners, so no
+// other test's server takes it meanwhile.
+std::uint16_t ClosedPortHolding404() {
+  for (int p : {4040, 4041, 4042, 4043, 4044, 4045, 4046, 4047, 4048, 4049, 14040, 14041, 14042,
+                24040, 24041, 24042}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return static_cast<std::uint16_t>(p);
+  }
+  return 0;
 }
 
 class ControlServer : public ::testing::Test {
@@ -224,6 +248,10 @@ TEST_F(ControlServer, HaproxyFailures) {
       {"PUT", "configuration/servers", 500, true, "update backend information failed"},
       {"POST", "configuration/servers", 500, false, "add backend information failed"},
       {"POST", "transactions", 500, false, "add backend information failed"},
+      {"GET", "configuration/version", 500, true, "update backend information failed"},
+      // A refused commit: HAProxy still runs the old configuration.
+      {"PUT", "transactions", 500, false, "add backend information failed"},
+      {"PUT", "transactions", 500, true, "update backend information failed"},
   };
   for (const auto& c : cases) {
     SetUp();  // a fresh stand-in for each case
@@ -231,7 +259,9 @@ TEST_F(ControlServer, HaproxyFailures) {
       ASSERT_EQ(Authorized("POST", "/haproxy", R"({"backendHost":"10.0.0.7"})").status, 200);
     }
     params_.Set(common::kClusterMasterElect, "true");
-    dataplane_->FailNext(c.method, c.path_prefix, c.status, "{\"code\":500,\"message\":\"busy\"}");
+    // "404" in a refusal's text never makes the server missing.
+    dataplane_->FailNext(c.method, c.path_prefix, c.status,
+                         R"({"code":500,"message":"runtime API at 127.0.0.1:4040 is busy"})");
     auto r = Authorized("POST", "/haproxy", R"({"backendHost":"10.0.0.9"})");
     EXPECT_EQ(r.status, 503) << c.method << " " << c.path_prefix;
     EXPECT_EQ(r.body, c.answer);
@@ -242,6 +272,15 @@ TEST_F(ControlServer, HaproxyFailures) {
       EXPECT_EQ(dataplane_->Servers("mysql_back")[0].address, "10.0.0.7");
     }
   }
+  // An API that cannot be reached, at an address holding "404": a failed
+  // query, not a missing server.
+  const std::uint16_t port = ClosedPortHolding404();
+  ASSERT_NE(port, 0);
+  conf_.Set("proxy.dataplane_apihost", "http://127.0.0.1:" + std::to_string(port));
+  auto unreachable = Authorized("POST", "/haproxy", R"({"backendHost":"10.0.0.9"})");
+  EXPECT_EQ(unreachable.status, 503);
+  EXPECT_EQ(unreachable.body, "query backend information failed");
+
   // A body that is not the record: refused before anything is switched.
   params_.Set(common::kClusterMasterElect, "true");
   auto bad = Authorized("POST", "/haproxy", "[1]");

@@ -6,7 +6,8 @@
 // configuration (proxy.backend_name, proxy.server_name,
 // proxy.backend_port); only the address (and the weight of an update) come
 // from the caller. Each change runs in one Data Plane transaction that is
-// committed with a forced reload whether the change succeeded or not.
+// committed with a forced reload whether the change succeeded or not; a
+// change whose commit fails is reported as failed.
 //
 // Thread-safe: DataPlaneSteering builds a new Data Plane client for every
 // call and holds no state of its own.
@@ -31,8 +32,8 @@ struct DataPlaneAccess {
 };
 
 // The answer of QueryServer. exists false always means the server is
-// missing (error then holds the API's 404); an error with exists true is a
-// failed query.
+// missing (the API answered the query with a 404 status, held in error); an
+// error with exists true is a failed query.
 struct QueryServerResult {
   bool exists = false;
   orvix::haproxy::Server server;

@@ -30,13 +30,14 @@ constexpr std::string_view kDefaultDataDir = "/data/mysql";
 
 struct CertFile {
   const char* name;
+  const char* member;  // the request's JSON member that fills it
   const std::string CertDTO::*content;
   mode_t mode;  // of a new file; the key's is forced on an existing one too
 };
 constexpr CertFile kCertFiles[] = {
-    {"ca.pem", &CertDTO::Ca, 0755},
-    {"server.crt", &CertDTO::Cert, 0755},
-    {"server.pem", &CertDTO::Key, 0600},
+    {"ca.pem", "ca", &CertDTO::Ca, 0755},
+    {"server.crt", "cert", &CertDTO::Cert, 0755},
+    {"server.pem", "key", &CertDTO::Key, 0600},
 };
 
 // Writes a certificate or key file. The key's mode is narrowed before its
@@ -52,6 +53,19 @@ kit::Result<void> WriteCertFile(const std::string& path, std::string_view conten
 }  // namespace
 
 kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
+  // All three or nothing: an empty member would replace a working
+  // certificate or key with an empty file, and MySQL would not start with it.
+  std::string missing;
+  for (const CertFile& f : kCertFiles) {
+    if (!(req.*f.content).empty()) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += f.member;
+  }
+  if (!missing.empty()) {
+    Errorf(Ctx, "add ssl refused, missing or empty: %s", missing);
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED,
+                                 "add ssl failed, missing or empty: %s", missing));
+  }
   std::string dir = services_->conf->GetString("mysql.data_dir");
   if (dir.empty()) dir = kDefaultDataDir;
   Infof(Ctx, "save certs to %s", dir);

@@ -5,6 +5,8 @@
 // empty), hands them to mysql:mysql and adds the ssl-ca, ssl-cert and
 // ssl-key lines to the option file (mysql.mysql_config_path); RemoveSSL takes
 // those lines out again. Neither restarts MySQL. The key file is kept 0600.
+// A request whose "ca", "cert" or "key" is missing or empty is refused before
+// anything is written.
 //
 // SetAllowList writes the admitted client addresses to
 // proxy.allowlist_file_path and applies them to the proxy's frontend in one

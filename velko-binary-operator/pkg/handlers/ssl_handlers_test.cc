@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -111,6 +112,36 @@ TEST_F(SslHandlerTest, AddFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << r.error().Text();
+  }
+}
+
+TEST_F(SslHandlerTest, AddWithAnEmptyMemberIsRefusedAndWritesNothing) {
+  const std::string db = dir_ + "/db";
+  const std::string cnf = "[mysqld]\nport=3306\n";
+  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", cnf));
+  ASSERT_TRUE(WriteFile(db + "/ca.pem", "OLD-CA"));
+  ASSERT_TRUE(WriteFile(db + "/server.crt", "OLD-CERT"));
+  ASSERT_TRUE(WriteFile(db + "/server.pem", "OLD-KEY"));
+  const struct {
+    CertDTO req;
+    const char* message;
+  } cases[] = {
+      {{"", "CERT", "KEY"}, "add ssl failed, missing or empty: ca"},
+      {{"CA", "", "KEY"}, "add ssl failed, missing or empty: cert"},
+      {{"CA", "CERT", ""}, "add ssl failed, missing or empty: key"},
+      {{"", "", ""}, "add ssl failed, missing or empty: ca, cert, key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = Handler().AddSSL(c.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700057");
+    EXPECT_EQ(r.error().Text(), c.message);
+    EXPECT_EQ(ReadFile(db + "/ca.pem"), "OLD-CA");
+    EXPECT_EQ(ReadFile(db + "/server.crt"), "OLD-CERT");
+    EXPECT_EQ(ReadFile(db + "/server.pem"), "OLD-KEY");
+    EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), cnf);
+    EXPECT_NE(::access((dir_ + "/chown.log").c_str(), F_OK), 0);  // nothing handed over
   }
 }
 

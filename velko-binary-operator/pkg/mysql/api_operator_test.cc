@@ -171,6 +171,82 @@ TEST_F(ApiOperatorTest, AccountsAreCreatedGrantedListedAndDropped) {
   Sql("DROP DATABASE acc");
 }
 
+// The application users with ONLY_FULL_GROUP_BY in sql_mode (part of MySQL's
+// default since 5.7): the same rows the permissive grouping gave, one per
+// user name. MariaDB does not apply the mode through a view, and its
+// mysql.user is one, so the statement the operator ran is also run against
+// the view's base table (same Host and User key), where the mode bites.
+TEST_F(ApiOperatorTest, AppUsersUnderOnlyFullGroupByGiveThePermissiveRows) {
+  // One connection, so the session's sql_mode holds for every statement.
+  auto slot = testing::MariaSlot(1, 1);
+  ApiOperator op("trace", slot.get(), conf_.get());
+  const char* const accounts[] = {"'gb_app'@'%'", "'gb_app'@'localhost'", "'gb_app'@'10.1.2.3'",
+                                  "'gb_other'@'localhost'"};
+  for (const char* account : accounts) {
+    Sql(std::string("CREATE USER IF NOT EXISTS ") + account + " IDENTIFIED BY 'pw'");
+  }
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto pairs = [](const Rows& rows) {
+    Pairs out;
+    for (const Row& r : rows.Data) out.emplace_back(r[0].value_or(""), r[1].value_or(""));
+    return out;
+  };
+  constexpr char kUngrouped[] =
+      "select u.user, u.host from mysql.user u where u.user not in ('root', 'admin', 'repl', "
+      "'monexporter', 'mysql.sys', 'mysql.session') group by u.user";
+  auto OnBaseTable = [](std::string sql) {
+    const std::string view = "mysql.user ";
+    const std::size_t at = sql.find(view);
+    if (at != std::string::npos) sql.replace(at, view.size(), "mysql.global_priv ");
+    return sql;
+  };
+  auto mode = op.Query("select @@SESSION.sql_mode");
+  ASSERT_TRUE(mode.has_value());
+  const std::string permissive = mode->Data.at(0).at(0).value_or("");
+  ASSERT_EQ(permissive.find("ONLY_FULL_GROUP_BY"), std::string::npos) << permissive;
+  auto before = op.Query(kUngrouped);
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+
+  ASSERT_TRUE(
+      op.Exec("SET SESSION sql_mode = ?",
+              {permissive.empty() ? "ONLY_FULL_GROUP_BY" : permissive + ",ONLY_FULL_GROUP_BY"})
+          .has_value());
+  auto refused = op.Query(OnBaseTable(kUngrouped));  // the mode bites on a table
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(ErrorNumber(refused.error()), 1055) << refused.error().Text();
+
+  std::string ran;
+  {
+    kit::testing::LogCapture log;
+    auto users = op.QueryAppUsers();
+    ASSERT_TRUE(users.has_value()) << users.error().Text();
+    Pairs got;
+    for (const UserDTO& u : *users) got.emplace_back(u.User, u.Host);
+    EXPECT_EQ(got, pairs(*before));
+    EXPECT_EQ(
+        std::count_if(got.begin(), got.end(), [](const auto& p) { return p.first == "gb_app"; }),
+        1);
+    EXPECT_NE(std::find(got.begin(), got.end(), Pairs::value_type("gb_app", "%")), got.end());
+    for (const std::string& m : log.Messages()) {
+      const std::size_t from = m.find("[SQL]: "), to = m.rfind(", [Time]: ");
+      if (from != std::string::npos && to != std::string::npos && m.find("mysql.user") < to) {
+        ran = m.substr(from + 7, to - from - 7);
+      }
+    }
+  }
+  ASSERT_FALSE(ran.empty());
+  auto on_table = op.Query(OnBaseTable(ran));
+  ASSERT_TRUE(on_table.has_value()) << ran << ": " << on_table.error().Text();
+  auto permissive_on_table = [&] {
+    EXPECT_TRUE(op.Exec("SET SESSION sql_mode = ?", {permissive}).has_value());
+    return op.Query(OnBaseTable(kUngrouped));
+  }();
+  ASSERT_TRUE(permissive_on_table.has_value());
+  EXPECT_EQ(pairs(*on_table), pairs(*permissive_on_table));
+
+  for (const char* account : accounts) Sql(std::string("DROP USER ") + account);
+}
+
 TEST_F(ApiOperatorTest, CreateAndGrantMakesAccountWithItsGrantAndRefusesBadInput) {
   Sql("DROP USER IF EXISTS 'cg_user'@'%'");
   ApiOperator op = Op();

@@ -24,9 +24,10 @@ std::unique_ptr<DataPlaneAPIClient> Client(const std::string& host, const std::s
                                               std::make_unique<kit::net::HttpClient>(o));
 }
 
-bool Contains404(const kit::Error& e) { return e.Text().find("404") != std::string::npos; }
-
-// One change inside one transaction; the commit's outcome is not examined.
+// One change inside one transaction. The transaction is committed (with a
+// forced reload) whether the change succeeded or not; a change counts as done
+// only when its commit succeeded too, since until then HAProxy runs what it
+// ran before. A failed change's error wins over a failed commit's.
 template <class Change>
 kit::Result<void> InTransaction(const std::string& host, const std::string& user,
                                 const std::string& password, Change change) {
@@ -37,7 +38,11 @@ kit::Result<void> InTransaction(const std::string& host, const std::string& user
     return kit::Fail(session.error());
   }
   kit::Result<void> r = change(*client, *session);
-  (void)client->CommitTransaction(session->TransactionId);
+  if (auto commit = client->CommitTransaction(session->TransactionId); !commit) {
+    kit::log::Errorsf("commit transaction %s for dataplaneapi failed, err=%++v",
+                      session->TransactionId, commit.error());
+    if (r) return kit::Fail(commit.error());
+  }
   return r;
 }
 
@@ -71,7 +76,7 @@ QueryServerResult HaproxyBackend::QueryServer(const std::string& host,
     return out;
   }
   out.error = r.error();
-  if (Contains404(r.error())) {
+  if (orvix::haproxy::IsNotFound(r.error())) {
     out.exists = false;
   } else {
     kit::log::Errorsf("query backend from dataplaneapi failed, err=%++v", r.error());

@@ -13,8 +13,11 @@
 // The HAProxy operations build a new Data Plane client per call (with a time
 // limit, so an API that never answers cannot hold the election thread) and
 // make each change inside one transaction, committed with a forced reload
-// whether the change succeeded or not. The backend, server name and port
-// always come from the configuration; only the IP and weight from the caller.
+// whether the change succeeded or not; a change whose commit fails is a
+// failed change (logged at error level with the cause). The server is
+// missing only when the API answered its query with a 404 status. The
+// backend, server name and port always come from the configuration; only the
+// IP and weight from the caller.
 //
 // Thread-safe: the operations may run on any thread at once; the tick runs
 // on the election schedule's thread and never holds the cache lock while it
@@ -42,7 +45,7 @@ struct BackendServer {
   int Weight = 0;
 };
 
-// exists false: the server is missing (error holds the API's 404). exists
+// exists false: the server is missing (error holds the API's 404 reply). exists
 // true with an error: the query failed. exists true, no error: `server`.
 struct QueryServerResult {
   bool exists = true;

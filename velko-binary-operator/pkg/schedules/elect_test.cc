@@ -3,13 +3,21 @@
 // deletions each in one transaction, and the alerts.
 #include "velko-binary-operator/pkg/schedules/elect.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "testing/fake_dataplane.h"
+#include "testing/log_capture.h"
 
 namespace velko::schedules {
 namespace {
@@ -125,6 +133,41 @@ class ElectTickTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> alerts_;
 };
 
+// Whether an error-level line holds `text` followed by `cause`.
+bool ErrorLogged(const kit::testing::LogCapture& log, std::string_view text,
+                 std::string_view cause) {
+  std::ifstream in(log.file());
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(text);
+    if (line.find(R"("level":"error")") != std::string::npos && at != std::string::npos &&
+        line.find(cause, at) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A loopback port whose number holds "404" and on which nothing listens
+// (bound and released, so connections to it are refused); 0 when none is
+// free.
+std::uint16_t ClosedPortHolding404() {
+  // Below the range the system hands out to port-0 listeners, so no other
+  // test's server takes it meanwhile.
+  for (int p : {4040, 4041, 4042, 4043, 4044, 4045, 4046, 4047, 4048, 4049, 14040, 14041, 14042,
+                24040, 24041, 24042}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return static_cast<std::uint16_t>(p);
+  }
+  return 0;
+}
+
 const std::vector<Member> kHealthy = {Db("10.0.0.3", "slave", "ONLINE", "10.0.0.1"),
                                       Db("10.0.0.2", "slave", "ONLINE", "10.0.0.1"),
                                       Db("10.0.0.1", "master", "ONLINE", "10.0.0.1")};
@@ -199,6 +242,99 @@ TEST_F(ElectTickTest, AFailedAddIsAlertedAndTriedAgain) {
                            std::string("add backend server ip to 10.0.0.1 failed")));
   EXPECT_EQ(api_->Transactions(), 0u);  // committed all the same
   ElectTick(s_);
+  EXPECT_EQ(Servers().size(), 1u);
+}
+
+// Every Data Plane step of each change failing in turn: the change counts
+// as failed (a failed commit too), is logged at error level with the cause
+// and alerted as that change's failure, HAProxy keeps what it had, and the
+// next tick makes the change.
+TEST_F(ElectTickTest, EachFailedDataPlaneStepIsAFailedChangeTriedAgain) {
+  using Entry = FakeDataPlane::ServerEntry;
+  const std::vector<Member> unusable = {Db("10.0.0.3", "slave", "ERROR", ""),
+                                        Db("10.0.0.2", "slave", "ERROR", ""),
+                                        Db("10.0.0.1", "master", "ONLINE", "10.0.0.1")};
+  struct Change {
+    const char* name;
+    const char* seed;  // the server's address before; "" for none
+    const std::vector<Member>* members;
+    const char* method;  // of the change itself
+    const char* alert;
+    const char* failure_line;  // the tick's error line, before its cause
+    std::vector<Entry> after;  // once the change is made
+  } changes[] = {
+      {"add", "", &kHealthy, "POST", "add master ip in haproxy backend failed",
+       "add backend server ip 10.0.0.1 failed, err=", {{"master", "10.0.0.1", 3306, "", 100}}},
+      {"switch", "10.0.0.7", &kHealthy, "PUT", "switch master ip in haproxy backend failed",
+       "switch backend server ip to 10.0.0.1 failed, err=", {{"master", "10.0.0.1", 3306, "", 100}}},
+      {"delete", "10.0.0.1", &unusable, "DELETE", "delete server failed",
+       "delete server master in backend mysql_back when MGR is unavailable failed, err=", {}},
+  };
+  struct Step {
+    const char* name;
+    const char* method;  // null: the change's own
+    const char* path;
+  } steps[] = {
+      {"version", "GET", "configuration/version"},
+      {"start", "POST", "transactions"},
+      {"change", nullptr, "configuration/servers"},
+      {"commit", "PUT", "transactions"},
+  };
+  for (const Change& c : changes) {
+    for (const Step& st : steps) {
+      SCOPED_TRACE(std::string(c.name) + " failing at " + st.name);
+      SetUp();  // a fresh stand-in and cache
+      alerts_.clear();
+      if (*c.seed) Seed(c.seed);
+      Members(*c.members);
+      const std::vector<Entry> before = Servers();
+      kit::testing::LogCapture log;
+      api_->FailNext(st.method ? st.method : c.method, st.path, 500,
+                     R"({"code":500,"message":"refused at this step"})");
+      ElectTick(s_);
+      EXPECT_EQ(Servers(), before);
+      ASSERT_EQ(alerts_.size(), 1u);
+      EXPECT_EQ(alerts_[0].first, c.alert);
+      EXPECT_TRUE(ErrorLogged(log, c.failure_line, "refused at this step"));
+      if (std::string_view(st.name) == "commit") {
+        EXPECT_TRUE(ErrorLogged(log, "commit transaction ", "refused at this step"));
+      }
+
+      alerts_.clear();
+      ElectTick(s_);
+      EXPECT_EQ(Servers(), c.after);
+      if (std::string_view(c.name) == "delete") {
+        ASSERT_EQ(alerts_.size(), 1u);
+        EXPECT_EQ(alerts_[0].first, "VELKO cluster is unavailable");
+      } else {
+        EXPECT_TRUE(alerts_.empty());
+      }
+    }
+  }
+}
+
+// Only the API's 404 status means the server is missing: a refusal or a
+// transport failure whose text holds "404" is a failed query, which ends the
+// tick without adding anything or alerting.
+TEST_F(ElectTickTest, A404InAnErrorTextIsNotAMissingServer) {
+  Members(kHealthy);
+  api_->FailNext("GET", "configuration/servers", 500,
+                 R"({"code":500,"message":"runtime API at 127.0.0.1:4040 timed out"})");
+  ElectTick(s_);
+  EXPECT_TRUE(Servers().empty());
+  EXPECT_EQ(api_->Version(), 1);
+  EXPECT_TRUE(alerts_.empty());
+
+  const std::uint16_t port = ClosedPortHolding404();
+  ASSERT_NE(port, 0);
+  conf_.Set("proxy.dataplane_apihost", "http://127.0.0.1:" + std::to_string(port));
+  api_->ClearCalls();
+  ElectTick(s_);
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(api_->Calls().empty());
+
+  conf_.Set("proxy.dataplane_apihost", api_->BaseUrl());
+  ElectTick(s_);  // a true 404: added
   EXPECT_EQ(Servers().size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include "velko-binary-operator/pkg/schedules/member_status.h"
 
+#include <atomic>
 #include <string>
 
 #include "kit/common/text.h"
@@ -122,6 +123,12 @@ void MemberStatusTick::GroupMember() {
 
 void MemberStatusTick::Heal() {
   restarting_ = true;
+  // Cleared on every way out, a fault included: a flag left set would end
+  // self-healing for the life of the process.
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag = false; }
+  } clear{restarting_};
   bool alive = false;
   if (auto r = s_.mysql_alive(); !r) {
     kit::log::Errorsf("Unable to determine whether the mysql process exists, err=%++v", r.error());
@@ -150,7 +157,6 @@ void MemberStatusTick::Heal() {
   } else {
     kit::log::Infosf("rejoin member to group replication success");
   }
-  restarting_ = false;
 }
 
 }  // namespace velko::schedules

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,34 @@ TEST_F(MemberStatus, SelfHealingRestartsAStoppedServerAndGroupReplicationInOneTi
   EXPECT_EQ(mysql_restarts_, 1);
   const auto q2 = db_.server.Queries();
   EXPECT_EQ(std::count(q2.begin(), q2.end(), "start group_replication"), 2);
+}
+
+TEST_F(MemberStatus, AFaultDuringSelfHealingDoesNotSwitchItOff) {
+  conf_.Set("self_healing", "true");
+  db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
+  db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("start group_replication", StandinReply::Ok());
+  // Each step of the restart that can fault, in turn.
+  int alive_checks = 0;
+  bool throw_alive = true;
+  s_.mysql_alive = [&]() -> kit::Result<bool> {
+    ++alive_checks;
+    if (throw_alive) throw std::runtime_error("process table unreadable");
+    return false;
+  };
+  s_.restart_mysql = [this]() -> kit::Result<void> {
+    if (++mysql_restarts_ == 1) throw std::runtime_error("systemctl vanished");
+    return {};
+  };
+  MemberStatusTick t(s_);
+  EXPECT_THROW(t.Do(), std::runtime_error);  // the process check faults
+  throw_alive = false;
+  EXPECT_THROW(t.Do(), std::runtime_error);  // the restart faults
+  t.Do();                                    // healed at last
+  EXPECT_EQ(alive_checks, 3);
+  EXPECT_EQ(mysql_restarts_, 2);
+  const auto q = db_.server.Queries();
+  EXPECT_EQ(std::count(q.begin(), q.end(), "start group_replication"), 1);
 }
 
 }  // namespace
