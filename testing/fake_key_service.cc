@@ -78,6 +78,7 @@ struct FakeKeyService::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::string> keys;
   std::string answer_as;
+  Fault fault = Fault::kNone;
   int fail_next = 0;
   std::string fail_code;
   std::string fail_message;
@@ -127,7 +128,9 @@ struct FakeKeyService::Impl {
     ++pem_requests;
     if (auto f = DueFailure()) return f;
     json::Value data = json::Value::object();
-    data["publicPem"] = public_pem;
+    data["publicPem"] = fault == Fault::kBadPem
+                            ? "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n"
+                            : public_pem;
     return SuccessReply(data);
   }
 
@@ -182,10 +185,14 @@ struct FakeKeyService::Impl {
       key["lastUpdate"] = TextOf(*req, "requestTime");
       reply["result"].push_back(key);
     }
-    auto sealed_reply = aes.Encrypt(json::Dump(reply));
+    const std::string other_key(32, 'F');
+    auto sealed_reply = fault == Fault::kReplyForeignSeal
+                            ? NewAES("PKCS5", "GCM", other_key).Encrypt(json::Dump(reply))
+                            : aes.Encrypt(json::Dump(reply));
     if (!sealed_reply) return Refuse("reply does not seal: " + sealed_reply.error().Text());
     json::Value data = json::Value::object();
-    data["response"] = Base64Encode(*sealed_reply);
+    data["response"] =
+        fault == Fault::kReplyNotBase64 ? "%%not base64%%" : Base64Encode(*sealed_reply);
     return SuccessReply(data);
   }
 };
@@ -225,6 +232,11 @@ void FakeKeyService::SetKey(std::string_view service_id, std::string_view key) {
 void FakeKeyService::AnswerAs(std::string_view service_id) {
   std::lock_guard lock(impl_->mu);
   impl_->answer_as = std::string(service_id);
+}
+
+void FakeKeyService::SetFault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fault = fault;
 }
 
 void FakeKeyService::FailNext(int n, std::string code, std::string message) {

@@ -56,6 +56,13 @@ class FakeKeyService {
   // When not empty, every key is answered as belonging to this service ID
   // instead of the one asked for (a service that answers another's keys).
   void AnswerAs(std::string_view service_id);
+  // Answers that a client must refuse, from now on:
+  //   kBadPem            "publicPem" is a PEM block that holds no public key;
+  //   kReplyNotBase64    a key reply whose "response" is not base64;
+  //   kReplyForeignSeal  a key reply sealed under another one-time key.
+  enum class Fault { kNone, kBadPem, kReplyNotBase64, kReplyForeignSeal };
+  void SetFault(Fault fault);
+
   // The next `n` requests (of either kind) get an error reply with `code`
   // and `message`; -1: every request from now on.
   void FailNext(int n, std::string code = "QV99999999", std::string message = "key service down");

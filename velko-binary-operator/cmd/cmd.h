@@ -3,9 +3,10 @@
 // member's way into its cluster, the schedules, then waiting for SIGINT or
 // SIGTERM).
 //
-// Every way out ends the process with status 0, also a failed start-up,
-// which is reported on standard output as one "[panic] ..." line; only the
-// flag parser ends it with 2 (a rejected flag).
+// Exit status: 0 for success, -h and -v; 1 for a failure: a start-up that
+// fails (reported on standard output as one "[panic] ..." line), a failed
+// -backup or -recovery, a client mode whose request fails, a secret file
+// that is refused; 2 for a flag the parser rejects.
 //
 // Threads: the main thread only; the servers and schedules it starts run
 // on threads of their own until the process ends.

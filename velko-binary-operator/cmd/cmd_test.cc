@@ -1,6 +1,7 @@
 // The program's command line: the flag parser's rules, and the modes that
 // end without a database, run as a process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -109,10 +110,54 @@ TEST_F(Program, Modes) {
   EXPECT_EQ((later.out + later.err).find("[ERROR]"), std::string::npos) << later.out << later.err;
 }
 
+// Success, -h and -v end with 0, a failure with 1 after what it prints, a
+// refused flag with 2.
+TEST_F(Program, ExitStatuses) {
+  // A hot-backup tool that never reports "completed OK".
+  const std::string tool = dir_.path() + "/failing-tool";
+  ASSERT_TRUE(kit::testing::WriteFile(tool, "#!/bin/bash\necho '[01] error: no access' >&2\n"));
+  ASSERT_EQ(::chmod(tool.c_str(), 0700), 0);
+  // A control server where nothing listens.
+  const std::string closed = dir_.path() + "/closed.toml";
+  ASSERT_TRUE(kit::testing::WriteFile(
+      closed, "[control]\nport = " + std::to_string(kit::testing::FreePort()) + "\n"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+  };
+  const std::vector<Case> cases = {
+      {"-v", {"-v"}, 0, "Build Details:\n"},
+      {"-h", {"-h"}, 0, ""},
+      {"refused flag", {"-backup=maybe"}, 2, ""},
+      {"configuration that cannot be read", {"-c", dir_.path() + "/absent.toml"}, 1,
+       "[panic] there is a panic err, err=load config file '"},
+      {"failed -backup", {"-backup", "-target_dir", dir_.path() + "/b"}, 1,
+       "start execute full backup, information:\n"},
+      {"-i without a control server", {"-c", closed, "-i"}, 1, "[ERROR] request error\n"},
+      {"-s without a control server", {"-c", closed, "-s", "-param", "a:b"}, 1,
+       "[ERROR] request error\n"},
+      {"-s with malformed pairs", {"-c", closed, "-s", "-param", "a=b"}, 1,
+       "[ERROR] parameter setting format error"},
+      {"-config_haproxy without a control server",
+       {"-c", closed, "-config_haproxy", "-backend_host", "10.0.0.1"}, 1,
+       "[ERROR] request error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), OPERATOR_BIN);
+    auto r = kit::testing::RunToEnd(args, dir_.path(), {{"VELKO_HOTBACKUP_TOOL", tool}});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+  }
+}
+
 TEST_F(Program, MissingConfigurationIsReportedAsPanic) {
   for (const std::string& path : {dir_.path() + "/absent.toml", dir_.path() + "/nodot"}) {
     auto r = Run({"-c", path});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("[panic] there is a panic err, err=load config file '" + path +
                                   "' failed, err="))
         << r.out;
@@ -133,7 +178,7 @@ TEST_F(Program, FailedSidecarRestartInAClusterEndsTheStartUp) {
             std::to_string(kit::testing::FreePort()) + "\n"
             "[log]\nlog_file_rootpath = \"" + dir_.path() + "/log\"\nlog_file = \"op.log\"\n"));
   auto r = Run({"-c", conf, "-encrypt_config=false", "-hot_refresh=false"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with(
       "[panic] there is a panic err, err=restart trusk failed, err=exit status 3, stack="))
       << r.out << r.err;

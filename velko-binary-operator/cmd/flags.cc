@@ -43,6 +43,12 @@ bool FlagSet::GetBool(std::string_view name) const { return Get(name).value == "
 
 const std::string& FlagSet::GetText(std::string_view name) const { return Get(name).value; }
 
+void FlagSet::Set(std::string_view name, std::string value) {
+  Flag* f = Find(name);
+  if (f == nullptr) throw std::logic_error("flag not registered: " + std::string(name));
+  f->value = std::move(value);
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& f : flags_) {

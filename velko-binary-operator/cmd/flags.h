@@ -29,6 +29,8 @@ class FlagSet {
 
   bool GetBool(std::string_view name) const;
   const std::string& GetText(std::string_view name) const;
+  // Replaces the value of a registered text flag.
+  void Set(std::string_view name, std::string value);
   // The usage listing, one entry per flag in registration order.
   std::string Usage() const;
 

@@ -15,7 +15,9 @@ namespace velko::cmd {
 
 void SetWorkFolders(handlers::Services& services);
 
-// The -recovery mode's arguments from its flags.
+// The -recovery mode's arguments from its flags; the password and the key
+// are those ResolveSecretFlags (secret_args.h) filled in from the command
+// line, a private file or the environment.
 backend::RecoveryArgs RecoveryArgsFrom(const FlagSet& flags);
 
 }  // namespace velko::cmd

@@ -44,6 +44,10 @@ namespace velko::cmd {
 
 namespace {
 
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
 // A failed start-up step: reported once by Execute.
 struct Panic {
   kit::Error error;
@@ -56,6 +60,12 @@ void Check(kit::Result<void> r) {
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// Prints a client mode's output; its exit status.
+int Finish(const backend::ModeOutput& out) {
+  WriteStdout(out.text);
+  return out.ok ? kExitOk : kExitFailed;
 }
 
 void RegisterFlags(FlagSet& f) {
@@ -87,6 +97,11 @@ void RegisterFlags(FlagSet& f) {
   f.Text("start-point", "", "recovery start point");
   f.Text("end-datetime", "", "recovery end datetime");
   f.Bool("refresh", false, "refresh config");
+  // The safe forms of -password and -encrypt_key (see secret_args.h).
+  f.Text("password_file", "",
+         "file holding the password of -password (readable by its owner only)");
+  f.Text("encrypt_key_file", "",
+         "file holding the key of -encrypt_key (readable by its owner only)");
 }
 
 // ---- Waiting for a stop signal ----
@@ -244,7 +259,7 @@ int Run(const FlagSet& flags) {
   printLogo(common::NewMemberCache());
   const int signo = WaitStopSignal();
   kit::log::Infosf("Received signal %s and exist", signo == SIGINT ? "interrupt" : "terminated");
-  return 0;
+  return kExitOk;
 }
 
 // The client modes read the control settings from the configuration file
@@ -255,26 +270,32 @@ backend::ControlClient NewControlClient(const FlagSet& flags) {
   return backend::ControlClient(backend::ReadControlSettings(conf));
 }
 
-int Dispatch(const FlagSet& flags) {
+int Dispatch(FlagSet& flags) {
   if (flags.GetBool("v")) {
     WriteStdout(BuildDetails());
-    return 0;
+    return kExitOk;
   }
   if (flags.GetBool("i")) {
     auto client = NewControlClient(flags);
-    WriteStdout(backend::GetClusterInfo(client));
-    return 0;
+    return Finish(backend::GetClusterInfo(client));
   }
   if (flags.GetBool("s")) {
     auto client = NewControlClient(flags);
-    WriteStdout(backend::SetRuntimeParam(client, flags.GetText("param")));
-    return 0;
+    return Finish(backend::SetRuntimeParam(client, flags.GetText("param")));
+  }
+  // The two modes that take secrets: from the command line, a private file
+  // or the environment.
+  if (flags.GetBool("backup") || flags.GetBool("recovery")) {
+    if (auto r = ResolveSecretFlags(flags); !r) {
+      std::fputs((r.error().Text() + "\n").c_str(), stderr);
+      return kExitFailed;
+    }
   }
   if (flags.GetBool("backup")) {
-    backend::FullBackup(flags.GetText("username"), flags.GetText("password"),
-                        flags.GetText("encrypt_key"), flags.GetText("target_dir"),
-                        flags.GetBool("compress"), flags.GetBool("encrypt"));
-    return 0;
+    const bool done = backend::FullBackup(
+        flags.GetText("username"), flags.GetText("password"), flags.GetText("encrypt_key"),
+        flags.GetText("target_dir"), flags.GetBool("compress"), flags.GetBool("encrypt"));
+    return done ? kExitOk : kExitFailed;
   }
   if (flags.GetBool("recovery")) {
     backend::Recovery(RecoveryArgsFrom(flags));
@@ -282,13 +303,12 @@ int Dispatch(const FlagSet& flags) {
   }
   if (flags.GetBool("config_haproxy")) {
     auto client = NewControlClient(flags);
-    WriteStdout(backend::ConfigHaproxy(client, flags.GetText("backend_host")));
-    return 0;
+    return Finish(backend::ConfigHaproxy(client, flags.GetText("backend_host")));
   }
   if (flags.GetBool("refresh")) {
     const std::vector<std::string> folders = {"./conf", "/usr/local/mardo/conf", "/etc/mardo"};
     Check(config::RefreshConfig("app.toml", folders));
-    return 0;
+    return kExitOk;
   }
   return Run(flags);
 }
@@ -304,10 +324,10 @@ int Execute(int argc, char** argv) {
   switch (flags.Parse(args, message)) {
     case FlagSet::Outcome::kHelp:
       std::fputs(message.c_str(), stderr);
-      return 0;
+      return kExitOk;
     case FlagSet::Outcome::kError:
       std::fputs(message.c_str(), stderr);
-      return 2;
+      return kExitUsage;
     case FlagSet::Outcome::kOk:
       break;
   }
@@ -320,7 +340,8 @@ int Execute(int argc, char** argv) {
     WriteStdout(kit::Sprintf("[panic] there is a panic err, err=%++v, stack=%s\n", e.what(),
                              kit::CurrentStackText()));
   }
-  return 0;
+  // A start-up (or -refresh) that failed.
+  return kExitFailed;
 }
 
 void Exit(int status) {

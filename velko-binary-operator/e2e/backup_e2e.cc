@@ -3,8 +3,9 @@
 // callbacks and records the alerts), requests delivered with trusk-sim send.
 // The hot-backup tool is the real mariadb-backup behind a small wrapper
 // (the test server's port; the stand-in decompressor; a switch that makes
-// the tool fail). While the runs go on, a watcher reads every process's
-// command line from /proc, looking for the password and the key.
+// the tool fail). While the runs go on, a watcher reads the command lines of
+// this test's own processes from /proc, looking for the password and the
+// key.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -27,6 +28,7 @@
 #include "orvix-common/crypto/signature.h"
 #include "testing/fake_sidecar.h"
 #include "testing/process.h"
+#include "testing/process_watch.h"
 #include "testing/services.h"
 #include "velko-binary-operator/pkg/security/aes.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
@@ -50,46 +52,6 @@ constexpr const char* kAlertEvent = "VELKO_ALERT";
 std::string Maria(std::string_view key) { return kit::testing::ServiceValue("mariadb", key); }
 std::string S3(std::string_view key) { return kit::testing::ServiceValue("s3", key); }
 
-// Reads every process's command line until stopped.
-class ProcWatch {
- public:
-  explicit ProcWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        for (const auto& e : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-          const std::string name = e.path().filename();
-          if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-          std::string cmdline = ReadFile(e.path().string() + "/cmdline");
-          for (char& c : cmdline) if (c == '\0') c = ' ';
-          std::lock_guard lock(mu_);
-          if (cmdline.find("mariadb-backup") != std::string::npos &&
-              cmdline.find("--backup") != std::string::npos) {
-            ++tool_seen_;
-          }
-          for (const auto& s : secrets_) {
-            if (cmdline.find(s) != std::string::npos) leaks_.push_back(cmdline);
-          }
-        }
-        std::this_thread::sleep_for(2ms);  // polling period of the watcher, not a wait
-      }
-    });
-  }
-  ~ProcWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  int tool_seen() const { std::lock_guard lock(mu_); return tool_seen_; }
-  std::vector<std::string> leaks() const { std::lock_guard lock(mu_); return leaks_; }
-
- private:
-  std::vector<std::string> secrets_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  int tool_seen_ = 0;
-  std::vector<std::string> leaks_;
-  std::thread thread_;
-};
-
 struct Callback {
   Json body;
   std::chrono::steady_clock::time_point at;
@@ -101,7 +63,8 @@ class BackupE2E : public ::testing::Test {
     char tmpl[] = "/tmp/velko-backup-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    watch_ = new ProcWatch({Maria("MARIADB_ROOT_PASSWORD"), kKey});
+    watch_ = new kit::testing::ProcessWatch({Maria("MARIADB_ROOT_PASSWORD"), kKey},
+                                            "mariadb-backup");
     sidecar_ = new kit::testing::FakeSidecar();
     sidecar_->SetEventResponder(kResultEvent, [](const kit::testing::ReceivedFrame& f) {
       Json body = Json::parse(f.message ? f.message->Body : "", nullptr, false);
@@ -176,7 +139,7 @@ class BackupE2E : public ::testing::Test {
     for (const std::string& secret : {Maria("MARIADB_ROOT_PASSWORD"), std::string(kKey)}) {
       EXPECT_EQ(logs.find(secret), std::string::npos);
     }
-    EXPECT_EQ(watch_->leaks(), std::vector<std::string>{});
+    EXPECT_EQ(watch_->Leaks(), std::vector<std::string>{});
   }
 
   // Sends BACKUP; the reply's errorCode.
@@ -261,7 +224,7 @@ class BackupE2E : public ::testing::Test {
   static int callback_port_;
   static ChildProcess* op_;
   static kit::testing::FakeSidecar* sidecar_;
-  static ProcWatch* watch_;
+  static kit::testing::ProcessWatch* watch_;
   static std::mutex mu_;
   static std::condition_variable cv_;
   static std::map<std::int64_t, std::vector<Callback>> callbacks_;
@@ -271,7 +234,7 @@ std::string BackupE2E::dir_;
 int BackupE2E::callback_port_ = 0;
 ChildProcess* BackupE2E::op_ = nullptr;
 kit::testing::FakeSidecar* BackupE2E::sidecar_ = nullptr;
-ProcWatch* BackupE2E::watch_ = nullptr;
+kit::testing::ProcessWatch* BackupE2E::watch_ = nullptr;
 std::mutex BackupE2E::mu_;
 std::condition_variable BackupE2E::cv_;
 std::map<std::int64_t, std::vector<Callback>> BackupE2E::callbacks_;
@@ -415,7 +378,7 @@ TEST_F(BackupE2E, FullBackupsAndAnIncrement) {
   EXPECT_TRUE(fs::is_empty(dir_ + "/base"));
   // The tool ran while the watcher looked, and its command line was logged
   // (without secrets: see TearDown).
-  EXPECT_GT(watch_->tool_seen(), 0);
+  EXPECT_GT(watch_->Seen(), 0u);
   EXPECT_NE(op_->Output().find("execute full backup, cmd: "), std::string::npos);
 }
 

@@ -2,7 +2,10 @@
 // the program itself: -i, -s and -config_haproxy against an operator that is
 // starting up (its database never answers, so it waits in the start
 // sequence while the control server serves), and -config_haproxy steering a
-// real haproxy through the Data Plane API stand-in.
+// real haproxy through the Data Plane API stand-in. The control server
+// listens on a loopback address and port other than the defaults, which the
+// client modes read from the same app.toml; a mode that fails ends with
+// status 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +26,8 @@ using namespace std::chrono_literals;
 using kit::testing::ChildProcess;
 using kit::testing::FakeDataPlane;
 using kit::testing::ReadFile;
+
+constexpr const char* kControlHost = "127.0.0.2";
 
 class ControlModes : public ::testing::Test {
  protected:
@@ -61,7 +66,8 @@ class ControlModes : public ::testing::Test {
         "[proxy]\ndataplane_apihost = \"" + dataplane_->BaseUrl() + "\"\n"
         "username = \"admin\"\npassword = \"dp-pass\"\nbackend_name = \"mysql_back\"\n"
         "server_name = \"master\"\nbackend_port = " + std::to_string(database_->port()) + "\n"
-        "[control]\nport = " + std::to_string(control_port_) + "\n"
+        "[control]\nlisten_host = \"" + kControlHost + "\"\nport = " +
+            std::to_string(control_port_) + "\n"
         "[log]\nlog_file_rootpath = \"" + dir_.path() + "/log\"\nlog_file = \"op.log\"\n"
         "log_level = \"info\"\nconsole = true\n"));
     op_ = std::make_unique<ChildProcess>(
@@ -106,7 +112,7 @@ class ControlModes : public ::testing::Test {
 TEST_F(ControlModes, InfoSetAndHaproxyAgainstTheProgram) {
   // -i: the own record, the only member so far.
   auto info = Mode({"-i"});
-  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
   EXPECT_TRUE(info.out.starts_with("+---------+----+-----------+----------------+--------+"
                                    "-----------+-------------------+\n|\x1b[34;1mIp       \x1b[0m|"))
       << info.out;
@@ -119,7 +125,9 @@ TEST_F(ControlModes, InfoSetAndHaproxyAgainstTheProgram) {
   // -s: the switches reach the running operator.
   auto set = Mode({"-s", "-param", "print_metric_log:true,custom:x"});
   EXPECT_EQ(set.out, "set parameter success\n");
+  EXPECT_EQ(set.status, 0);
   auto bad = Mode({"-s", "-param", "print_metric_log=true"});
+  EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out,
             "[ERROR] parameter setting format error, you can use: velko-operator -s "
             "param=key1:value1,key2:value2\n");
@@ -132,6 +140,7 @@ TEST_F(ControlModes, InfoSetAndHaproxyAgainstTheProgram) {
   const int starts = dataplane_->HaproxyStarts();
   auto steer = Mode({"-config_haproxy", "-backend_host", "127.0.0.1"});
   EXPECT_EQ(steer.out, "config haproxy success\n");
+  EXPECT_EQ(steer.status, 0);
   EXPECT_EQ(dataplane_->Servers("mysql_back"),
             (std::vector<FakeDataPlane::ServerEntry>{
                 {"master", "127.0.0.1", database_->port(), "", 100}}));
@@ -144,15 +153,23 @@ TEST_F(ControlModes, InfoSetAndHaproxyAgainstTheProgram) {
 }
 
 TEST_F(ControlModes, RefusedAndUnreachable) {
+  const std::string at = "listen_host = \"" + std::string(kControlHost) + "\"\n";
   const std::string port = "port = " + std::to_string(control_port_) + "\n";
-  const std::string wrong = ClientConf("wrong.toml", port + "access_token = \"0000\"\n");
-  const std::string closed =
-      ClientConf("closed.toml", "port = " + std::to_string(kit::testing::FreePort()) + "\n");
+  const std::string wrong = ClientConf("wrong.toml", at + port + "access_token = \"0000\"\n");
+  const std::string closed = ClientConf(
+      "closed.toml", at + "port = " + std::to_string(kit::testing::FreePort()) + "\n");
+  // The right port on the default address, where the server does not listen.
+  const std::string elsewhere = ClientConf("elsewhere.toml", port);
   for (const auto& [conf, want] : {std::pair{wrong, "[ERROR] invalid request\n"},
-                                   std::pair{closed, "[ERROR] request error\n"}}) {
-    EXPECT_EQ(Mode({"-i"}, conf).out, want) << conf;
-    EXPECT_EQ(Mode({"-s", "-param", "a:b"}, conf).out, want) << conf;
-    EXPECT_EQ(Mode({"-config_haproxy", "-backend_host", "127.0.0.1"}, conf).out, want) << conf;
+                                   std::pair{closed, "[ERROR] request error\n"},
+                                   std::pair{elsewhere, "[ERROR] request error\n"}}) {
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"-i"}, std::vector<std::string>{"-s", "-param", "a:b"},
+          std::vector<std::string>{"-config_haproxy", "-backend_host", "127.0.0.1"}}) {
+      auto r = Mode(mode, conf);
+      EXPECT_EQ(r.out, want) << conf << " " << mode[0];
+      EXPECT_EQ(r.status, 1) << conf << " " << mode[0];
+    }
   }
   EXPECT_NE(Log().find("token is invalid"), std::string::npos);
   // Nothing reached haproxy.

@@ -2,19 +2,28 @@
 // MariaDB server, its sidecar played by trusk-sim, requests delivered with
 // trusk-sim send. Checks the start-up, the gate's refusals with their log
 // lines, the runtime and schema handlers (and the database afterwards), that
-// no password reaches the log, and the end on SIGTERM.
+// no password reaches the log, and the end on SIGTERM. The default start,
+// with the configuration's secret fields encrypted under the key service's
+// data key, runs against the sidecar and key-service stand-ins.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/common/base64.h"
+#include "orvix-common/crypto/aes_cbc.h"
+#include "testing/fake_key_service.h"
+#include "testing/fake_sidecar.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "velko-binary-operator/e2e/operator_harness.h"
 #include "velko-binary-operator/pkg/mysql/db.h"
 
@@ -264,6 +273,84 @@ TEST_F(VelkoE2E, SchemasAndAccounts) {
   EXPECT_NE(log.find("create and grant user `e2e_user`@[127.0.0.1] success"), std::string::npos);
   EXPECT_EQ(log.find(kUserPassword), std::string::npos);
   EXPECT_EQ(log.find(Maria("MARIADB_ROOT_PASSWORD")), std::string::npos);
+}
+
+// The default start: the first start fetches the data key through the
+// sidecar, rewrites app.toml with the secret fields encrypted and serves
+// with their plain values; a restart reads them back from the file,
+// unchanged, and serves a signed request again.
+TEST(EncryptedConfigE2E, FirstStartEncryptsRestartReadsBack) {
+  kit::testing::TempDir dir("velko-e2e-encrypted");
+  std::random_device rd;
+  const auto random_text = [&rd](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
+    return s;
+  };
+  const std::string data_key = random_text(32);
+  const std::string signature_key = random_text(16);
+  kit::testing::FakeSidecar sidecar;
+  kit::testing::FakeKeyService keys;
+  ASSERT_TRUE(keys.ok());
+  keys.Attach(sidecar);
+  keys.SetKey("c1", data_key);
+  ASSERT_TRUE(sidecar.Start());
+
+  const int port = kit::testing::FreePort();
+  const std::string conf = dir.path() + "/app.toml";
+  ASSERT_TRUE(kit::testing::WriteFile(dir.path() + "/role.toml", "role = \"master\"\n"));
+  ASSERT_TRUE(kit::testing::WriteFile(
+      conf, velko::e2e::OperatorToml(dir.path(), sidecar.base_url(), port, signature_key, "")));
+  const auto encrypted = [&data_key](const std::string& plain) {
+    auto sealed = orvix::crypto::AesCBCEncrypt(plain, data_key);
+    // The file is written back with literal strings.
+    return sealed ? "'ENC(" + kit::Base64Encode(*sealed) + ")'" : std::string("?");
+  };
+  const auto cluster_info = [&] {
+    return velko::e2e::Send(dir.path(), port, "CLUSTER_INFO_QUERY", "{}",
+                            Signed({"operateType=Api", "action=CLUSTER_INFO_QUERY",
+                                    "executorChoiceType=any", "traceId=e2e-encrypted"},
+                                   signature_key));
+  };
+  const std::string password = Maria("MARIADB_ROOT_PASSWORD");
+
+  auto first = velko::e2e::StartOperator(dir.path(), conf, true);
+  ASSERT_NE(first, nullptr);
+  const std::string file = ReadFile(conf);
+  EXPECT_EQ(file.find(password), std::string::npos) << file;
+  EXPECT_EQ(file.find(signature_key), std::string::npos) << file;
+  EXPECT_NE(file.find("password = " + encrypted(password)), std::string::npos) << file;
+  EXPECT_NE(file.find("signature_key = " + encrypted(signature_key)), std::string::npos) << file;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.app.toml"));
+  Reply served = cluster_info();
+  EXPECT_EQ(served.Code(), "0") << served.raw;
+  EXPECT_EQ(first->Stop(SIGTERM), 0);
+  EXPECT_NE(first->Output().find("encrypt config file " + conf + " success"), std::string::npos)
+      << first->Output();
+
+  auto again = velko::e2e::StartOperator(dir.path(), conf, true);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ReadFile(conf), file);
+  Reply served_again = cluster_info();
+  EXPECT_EQ(served_again.Code(), "0") << served_again.raw;
+  EXPECT_EQ(again->Stop(SIGTERM), 0);
+  const std::string out = again->Output();
+  EXPECT_NE(out.find("decrypt config 'remote.signature_key' success"), std::string::npos) << out;
+  EXPECT_NE(out.find("decrypt config 'mysql.password' success"), std::string::npos) << out;
+  EXPECT_EQ(out.find("encrypt config file"), std::string::npos) << out;
+
+  // One public key and one data key asked for by each start; no request
+  // refused; no secret in any output.
+  EXPECT_EQ(keys.PemRequests(), 2u);
+  EXPECT_EQ(keys.KeyRequests(), 2u);
+  EXPECT_TRUE(keys.Refusals().empty());
+  for (const std::string& text :
+       {first->Output(), out, ReadFile(dir.path() + "/op.err"),
+        ReadFile(dir.path() + "/log/e2e/operator.log")}) {
+    for (const std::string& secret : {password, signature_key, data_key}) {
+      EXPECT_EQ(text.find(secret), std::string::npos);
+    }
+  }
 }
 
 // Last: ends the program.

@@ -110,13 +110,16 @@ inline std::unique_ptr<kit::testing::ChildProcess> StartSim(const std::string& d
 }
 
 // The operator run with the app.toml at `conf`; null when it did not report
-// its start within a minute.
+// its start within a minute. `encrypt_config`: the default start, whose
+// sidecar must answer for the key service.
 inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(const std::string& dir,
-                                                                 const std::string& conf) {
+                                                                 const std::string& conf,
+                                                                 bool encrypt_config = false) {
+  std::vector<std::string> args{OPERATOR_BIN, "-c", conf, "-hot_refresh=false"};
+  if (!encrypt_config) args.push_back("--encrypt_config=false");
   auto op = std::make_unique<kit::testing::ChildProcess>(
-      std::vector<std::string>{OPERATOR_BIN, "-c", conf, "--encrypt_config=false",
-                               "-hot_refresh=false"},
-      dir + "/op.err", std::map<std::string, std::string>{{"INSTANCE_ID", "e2e"}});
+      std::move(args), dir + "/op.err",
+      std::map<std::string, std::string>{{"INSTANCE_ID", "e2e"}});
   if (op->WaitLine("Operator start success!!!", std::chrono::seconds(60)).empty()) {
     ADD_FAILURE() << op->Output() << kit::testing::ReadFile(dir + "/op.err");
     return nullptr;

@@ -5,21 +5,21 @@
 // real binlog tool and mysql client. The first full backup is compressed by
 // the tool and decompressed by the stand-in decompressor. systemctl, mysqld
 // and chown are the stand-ins of testing/standins, first in PATH, so a
-// recovery stops and starts this server on its data folder. While the tools run, no process's
-// command line may show the password or the key, and no log line either.
-#include <dirent.h>
+// recovery stops and starts this server on its data folder. While the tools run, no command
+// line of this test's processes may show the password or the key (both
+// reach the -recovery mode through a private file or the environment), and
+// no log line either. The keys are made for each run.
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -28,6 +28,7 @@
 
 #include "orvix-common/crypto/signature.h"
 #include "testing/process.h"
+#include "testing/process_watch.h"
 #include "testing/services.h"
 #include "velko-binary-operator/pkg/security/aes.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
@@ -46,9 +47,7 @@ using kit::testing::ReadFile;
 using kit::testing::RunToEnd;
 using Json = nlohmann::json;
 
-constexpr const char* kSignatureKey = "e2e-signature-k1";
 constexpr const char* kCallbackEvent = "RECOVERY_RESULT";
-constexpr const char* kIncrementKey = "Incr-Key-0123456789abcdef-XYZ!#$";  // 32 characters
 
 std::string Maria(std::string_view key) {
   return kit::testing::ServiceValue("mariadb-restore", key);
@@ -73,56 +72,22 @@ std::string Sql(const std::string& sql) {
 }
 std::string Rows() { return Sql("SELECT id, v FROM shop.t ORDER BY id"); }
 
-// Every command line of a running process that holds one of `secrets`,
-// collected by a thread that reads /proc until stopped.
-class ProcWatch {
- public:
-  explicit ProcWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-    thread_ = std::thread([this] {
-      while (!stop_) Scan();
-    });
+// A secret of this run only (the suite may run beside another copy of
+// itself): `n` characters.
+std::string RandomSecret(std::size_t n) {
+  std::random_device rd;
+  std::string s;
+  while (s.size() < n) {
+    s += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$"[rd() % 65];
   }
-  ~ProcWatch() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The command lines that held a secret; the scans made.
-  std::vector<std::string> leaks;
-  int scans = 0;
-
- private:
-  void Scan() {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      // Processes come and go while the folder is read: one that is gone
-      // reads as empty.
-      const int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
-      if (fd < 0) continue;
-      std::string cmd;
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
-      close(fd);
-      for (char& c : cmd) {
-        if (c == '\0') c = ' ';
-      }
-      for (const auto& s : secrets_) {
-        if (!s.empty() && cmd.find(s) != std::string::npos) leaks.push_back(cmd);
-      }
-    }
-    closedir(d);
-    ++scans;
-  }
-  std::vector<std::string> secrets_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  return s;
+}
 
 class RecoveryE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    signature_key_ = RandomSecret(16);
+    increment_key_ = RandomSecret(32);
     char tmpl[] = "/tmp/velko-recovery-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -168,7 +133,7 @@ class RecoveryE2E : public ::testing::Test {
          << "[orvix]\nsynchhisdata_callback_topic_id = \"" << kCallbackEvent << "\"\n"
          << "synchhisdata_callback_topic_type = \"OPS\"\n"
          << "[remote]\nserver_addr = \"http://" << sim_addr << "\"\nport = " << port_
-         << "\nsignature_key = \"" << kSignatureKey << "\"\n"
+         << "\nsignature_key = \"" << signature_key_ << "\"\n"
          << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
          << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
          << "\"\nmax_idle_conns = 2\nmax_open_conns = 4\n"
@@ -210,7 +175,7 @@ class RecoveryE2E : public ::testing::Test {
                     {"bucket", S3("S3_BUCKET")},      {"accessKey", S3("S3_ACCESS_KEY")},
                     {"secretKey", S3("S3_SECRET_KEY")}, {"certContent", ""}};
     return Json{{"taskId", task},      {"storageCeph", storage}, {"isCompress", false},
-                {"isEncrypt", false},  {"encryptKey", kIncrementKey}, {"filePath", file},
+                {"isEncrypt", false},  {"encryptKey", increment_key_}, {"filePath", file},
                 {"fileSize", 0}}
         .dump();
   }
@@ -249,19 +214,19 @@ class RecoveryE2E : public ::testing::Test {
     return nullptr;
   }
 
-  static std::string dir_;
+  static std::string dir_, signature_key_, increment_key_;
   static int port_;
   static std::map<std::string, std::string> env_;
   static ChildProcess *sim_, *op_;
 };
 
-std::string RecoveryE2E::dir_;
+std::string RecoveryE2E::dir_, RecoveryE2E::signature_key_, RecoveryE2E::increment_key_;
 int RecoveryE2E::port_ = 0;
 std::map<std::string, std::string> RecoveryE2E::env_;
 ChildProcess *RecoveryE2E::sim_ = nullptr, *RecoveryE2E::op_ = nullptr;
 
 std::string RecoveryE2E::Signature(const std::string& time) {
-  return orvix::crypto::SignatureByBytes(kSignatureKey, "", time);
+  return orvix::crypto::SignatureByBytes(signature_key_, "", time);
 }
 
 // Rows at the backup's time come back exactly, through the store and the
@@ -280,7 +245,7 @@ TEST_F(RecoveryE2E, RecoveryRestoresTheBackupsRows) {
   ASSERT_NE(Rows(), at_backup);
 
   StartOperator();
-  ProcWatch watch({Maria("MARIADB_ROOT_PASSWORD"), kIncrementKey});
+  kit::testing::ProcessWatch watch({Maria("MARIADB_ROOT_PASSWORD"), increment_key_});
   auto reply = SendRecovery(RecoveryBody(71, "FULLBACKUP_20261215010101.tar"));
   ASSERT_EQ(reply.status, 0) << reply.out << reply.err;
   Json result = WaitCallback(71, 90s);
@@ -289,7 +254,8 @@ TEST_F(RecoveryE2E, RecoveryRestoresTheBackupsRows) {
   EXPECT_EQ(result, (Json{{"taskId", 71}, {"recoverySuccess", true}, {"errorMsg", ""}}))
       << op_->Output();
   EXPECT_EQ(Rows(), at_backup);
-  EXPECT_TRUE(watch.leaks.empty()) << watch.leaks.front();
+  EXPECT_EQ(watch.Leaks(), std::vector<std::string>{});
+  EXPECT_GT(watch.Scans(), 0u);
 
   // Written once the callback is accepted.
   EXPECT_FALSE(op_->WaitLine("recovery success", 10s).empty()) << op_->Output();
@@ -305,7 +271,7 @@ TEST_F(RecoveryE2E, RecoveryRestoresTheBackupsRows) {
   // Prepared before the server was stopped.
   EXPECT_LT(out.find("prepare backup file from"), out.find(">>>>>>stop mysql service..."));
   EXPECT_EQ(out.find(Maria("MARIADB_ROOT_PASSWORD")), std::string::npos);
-  EXPECT_EQ(out.find(kIncrementKey), std::string::npos);
+  EXPECT_EQ(out.find(increment_key_), std::string::npos);
   // The day folder was emptied.
   auto left = velko::utils::ReadDirNames(dir_ + "/recovery");
   ASSERT_TRUE(left && left->size() == 1);
@@ -389,7 +355,7 @@ TEST_F(RecoveryE2E, PointInTimeRecovery) {
     if (f.Name == "mysql-bin.index") continue;
     const std::string qp = inc + "/" + f.Name + ".qp";
     ASSERT_TRUE(velko::utils::Compress(Maria("MARIADB_BINLOG_DIR") + "/" + f.Name, qp));
-    ASSERT_TRUE(velko::security::EncryptFile(qp, qp + ".xbcrypt", kIncrementKey));
+    ASSERT_TRUE(velko::security::EncryptFile(qp, qp + ".xbcrypt", increment_key_));
     ASSERT_EQ(unlink(qp.c_str()), 0);
   }
   const std::string increment = dir_ + "/INCREMENTBACKUP_20261215040404.tar";
@@ -397,21 +363,20 @@ TEST_F(RecoveryE2E, PointInTimeRecovery) {
 
   const std::string work = dir_ + "/work";
   const std::string password = Maria("MARIADB_ROOT_PASSWORD");
+  // The password from a private file, the key from the environment: neither
+  // stands on a command line at any time, so the watch runs from before the
+  // start to the end.
+  const std::string password_file = dir_ + "/mode-password";
+  ASSERT_TRUE(velko::utils::WriteWholeFile(password_file, password + "\n", 0600));
+  auto env = env_;
+  env["VELKO_ENCRYPT_KEY"] = increment_key_;
+  kit::testing::ProcessWatch watch({password, increment_key_}, "--full-backup-path");
   ChildProcess mode({OPERATOR_BIN, "-recovery", "--full-backup-path", full,
                      "--increment-backup-path", increment, "--target_dir", work,
                      "--end-datetime", end, "--username", Maria("MARIADB_ROOT_USER"),
-                     "--password=" + password, "-encrypt_key", kIncrementKey},
-                    dir_ + "/mode.err", env_);
-  // Watched from the first line on: by then the program has blanked its own
-  // secret arguments.
-  // The mode logs to standard error.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ReadFile(dir_ + "/mode.err").find(">>>>>>find the path of mysqld...") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ProcWatch watch({password, kIncrementKey});
+                     "--password_file", password_file},
+                    dir_ + "/mode.err", env);
+  ASSERT_TRUE(watch.WaitSeen(1, 20s));
   ASSERT_EQ(mode.Wait(120s), 0) << ReadFile(dir_ + "/mode.err");
   watch.Stop();
   const std::string out = mode.Output() + ReadFile(dir_ + "/mode.err");
@@ -419,10 +384,9 @@ TEST_F(RecoveryE2E, PointInTimeRecovery) {
   EXPECT_NE(out.find("backup success!!!"), std::string::npos) << out;
   EXPECT_EQ(Rows(), at_end) << out;
   EXPECT_FALSE(velko::utils::ExistsPath(work)) << "the working folder it made stays";
-  EXPECT_TRUE(watch.leaks.empty()) << watch.leaks.front();
-  EXPECT_GT(watch.scans, 0);
+  EXPECT_EQ(watch.Leaks(), std::vector<std::string>{});
   EXPECT_EQ(out.find(password), std::string::npos);
-  EXPECT_EQ(out.find(kIncrementKey), std::string::npos);
+  EXPECT_EQ(out.find(increment_key_), std::string::npos);
 }
 
 // The mode's refusals come before anything is touched.

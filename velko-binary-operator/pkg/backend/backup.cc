@@ -20,7 +20,7 @@ void Print(std::string_view text) {
 
 }  // namespace
 
-void FullBackup(const std::string& username, const std::string& password,
+bool FullBackup(const std::string& username, const std::string& password,
                 const std::string& encrypt_key, const std::string& target_dir, bool compress,
                 bool encrypt, const Sleeper& sleep) {
   Print("start execute full backup, information:\n");
@@ -38,12 +38,12 @@ void FullBackup(const std::string& username, const std::string& password,
   auto secrets = utils::ToolSecrets::Make();
   if (!secrets) {
     Print(secrets.error().Text() + "\n");
-    return;
+    return false;
   }
   auto defaults = secrets->DefaultsExtraFile(password);
   if (!defaults) {
     Print(defaults.error().Text() + "\n");
-    return;
+    return false;
   }
   std::string cmd = utils::ShellQuote(utils::HotBackupToolFromEnv().path) + " " + *defaults +
                     " --backup --user=" + utils::ShellQuote(username);
@@ -52,7 +52,7 @@ void FullBackup(const std::string& username, const std::string& password,
     auto key_file = secrets->KeyFile(encrypt_key);
     if (!key_file) {
       Print(key_file.error().Text() + "\n");
-      return;
+      return false;
     }
     cmd += " --encrypt=AES256 --encrypt-key-file=" + utils::ShellQuote(*key_file);
   }
@@ -65,13 +65,14 @@ void FullBackup(const std::string& username, const std::string& password,
   });
   if (!ran) {
     Print(ran.error().Text() + "\n");
-    return;
+    return false;
   }
   if (*ran) {
     Print("full backup success\n");
-  } else {
-    Print("\n");  // the empty piece read at the end of the stream
+    return true;
   }
+  Print("\n");  // the empty piece read at the end of the stream
+  return false;
 }
 
 }  // namespace velko::backend

@@ -16,8 +16,10 @@ namespace velko::backend {
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
 // The password and the key reach the tool only through private files;
-// the tool is the one utils::HotBackupToolFromEnv names.
-void FullBackup(const std::string& username, const std::string& password,
+// the tool is the one utils::HotBackupToolFromEnv names. True when the tool
+// reported "completed OK" (and "full backup success" was printed); a false
+// result ends the program with a failure status.
+bool FullBackup(const std::string& username, const std::string& password,
                 const std::string& encrypt_key, const std::string& target_dir, bool compress,
                 bool encrypt, const Sleeper& sleep = {});
 

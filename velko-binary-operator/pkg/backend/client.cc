@@ -54,12 +54,23 @@ TableColumn Cell(std::string text, std::string font = "") {
   return c;
 }
 
+ModeOutput Failed(std::string text) { return ModeOutput{std::move(text) + "\n", false}; }
+ModeOutput Succeeded(std::string text) { return ModeOutput{std::move(text) + "\n", true}; }
+
 }  // namespace
 
-ControlClient::ControlClient(ControlSettings settings, std::string host,
-                             std::chrono::milliseconds timeout)
+std::string DialHost(std::string_view listen_host) {
+  if (listen_host.empty() || listen_host == "0.0.0.0") return "127.0.0.1";
+  if (listen_host == "::" || listen_host == "[::]") return "[::1]";
+  if (listen_host.find(':') != std::string_view::npos && !listen_host.starts_with('[')) {
+    return "[" + std::string(listen_host) + "]";
+  }
+  return std::string(listen_host);
+}
+
+ControlClient::ControlClient(ControlSettings settings, std::chrono::milliseconds timeout)
     : settings_(std::move(settings)),
-      host_(std::move(host)),
+      host_(DialHost(settings_.ListenHost)),
       timeout_(timeout),
       http_(std::make_unique<kit::net::HttpClient>()) {}
 
@@ -117,34 +128,34 @@ std::string MemberTable(const ClusterMembersDTO& info) {
   return Table(header, &body);
 }
 
-std::string GetClusterInfo(ControlClient& client) {
+ModeOutput GetClusterInfo(ControlClient& client) {
   auto answer = client.request("GET", "/info", "");
-  if (!answer) return answer.error().Text() + "\n";
+  if (!answer) return Failed(answer.error().Text());
   ClusterMembersDTO info;
-  if (!kit::json::Unmarshal(*answer, info)) return "invalid response data\n";
-  return MemberTable(info) + "\n";
+  if (!kit::json::Unmarshal(*answer, info)) return Failed("invalid response data");
+  return Succeeded(MemberTable(info));
 }
 
-std::string SetRuntimeParam(ControlClient& client, std::string_view pairs) {
+ModeOutput SetRuntimeParam(ControlClient& client, std::string_view pairs) {
   std::map<std::string, std::string> values;
   for (std::string_view piece : Split(pairs, ',')) {
     const std::vector<std::string_view> kv = Split(piece, ':');
-    if (kv.size() != 2) return std::string(kParamFormatError) + "\n";
+    if (kv.size() != 2) return Failed(std::string(kParamFormatError));
     values[std::string(kv[0])] = std::string(kv[1]);
   }
   auto body = kit::json::Marshal(values);
-  if (!body) return RequestError().Text() + "\n";
+  if (!body) return Failed(RequestError().Text());
   auto answer = client.request("POST", "/set", std::move(*body));
-  if (!answer) return answer.error().Text() + "\n";
-  return "set parameter success\n";
+  if (!answer) return Failed(answer.error().Text());
+  return Succeeded("set parameter success");
 }
 
-std::string ConfigHaproxy(ControlClient& client, std::string_view address) {
+ModeOutput ConfigHaproxy(ControlClient& client, std::string_view address) {
   auto body = kit::json::Marshal(HaproxyBackendDTO{std::string(address)});
-  if (!body) return RequestError().Text() + "\n";
+  if (!body) return Failed(RequestError().Text());
   auto answer = client.request("POST", "/haproxy", std::move(*body));
-  if (!answer) return answer.error().Text() + "\n";
-  return "config haproxy success\n";
+  if (!answer) return Failed(answer.error().Text());
+  return Succeeded("config haproxy success");
 }
 
 }  // namespace velko::backend

@@ -4,7 +4,8 @@
 // host, never retried.
 //
 // Each mode gives the text to print on standard output (one result, ending
-// in a line feed); failures are texts too ("[ERROR] ..."), never errors.
+// in a line feed; failures are texts too, "[ERROR] ...") and whether it
+// succeeded, which decides the program's exit status.
 //
 // Thread-safety: a ControlClient may be used from several threads; the mode
 // functions keep no state.
@@ -29,10 +30,23 @@ inline constexpr std::string_view kParamFormatError =
     "[ERROR] parameter setting format error, you can use: velko-operator -s "
     "param=key1:value1,key2:value2";
 
+// What a mode prints, and whether it succeeded.
+struct ModeOutput {
+  std::string text;
+  bool ok = false;
+  bool operator==(const ModeOutput&) const = default;
+};
+
+// The address a client dials to reach a server listening on `listen_host`:
+// the host itself, loopback for a wildcard ("", "0.0.0.0", "::"), an IPv6
+// address in brackets.
+std::string DialHost(std::string_view listen_host);
+
 class ControlClient {
  public:
-  // Calls "http://<host>:<settings.Port>"; `timeout` bounds each exchange.
-  explicit ControlClient(ControlSettings settings, std::string host = "localhost",
+  // Calls "http://<DialHost(settings.ListenHost)>:<settings.Port>";
+  // `timeout` bounds each exchange.
+  explicit ControlClient(ControlSettings settings,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~ControlClient();
 
@@ -54,11 +68,12 @@ class ControlClient {
 
 // -i: the member table, proxies first, then the other members, each part
 // in the server's order.
-std::string GetClusterInfo(ControlClient& client);
-// -s: `pairs` is "key:value,key:value"; sends them as one JSON object.
-std::string SetRuntimeParam(ControlClient& client, std::string_view pairs);
+ModeOutput GetClusterInfo(ControlClient& client);
+// -s: `pairs` is "key:value,key:value"; sends them as one JSON object. A
+// malformed text is a failure and sends nothing.
+ModeOutput SetRuntimeParam(ControlClient& client, std::string_view pairs);
 // -config_haproxy: points the HAProxy backend at `address` (sent as given).
-std::string ConfigHaproxy(ControlClient& client, std::string_view address);
+ModeOutput ConfigHaproxy(ControlClient& client, std::string_view address);
 
 // The table of -i for a decoded answer (heartbeat times in local time).
 std::string MemberTable(const ClusterMembersDTO& info);

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/net/http_server.h"
@@ -14,7 +16,15 @@
 #include "velko-binary-operator/pkg/backend/table.h"
 
 namespace velko::backend {
+
+void PrintTo(const ModeOutput& o, std::ostream* os) {
+  *os << (o.ok ? "ok " : "failed ") << ::testing::PrintToString(o.text);
+}
+
 namespace {
+
+ModeOutput Ok(std::string text) { return {std::move(text), true}; }
+ModeOutput Failed(std::string text) { return {std::move(text), false}; }
 
 const std::string E = "\x1b[";  // an escape sequence begins
 const std::string R = "\x1b[0m";  // and resets
@@ -128,7 +138,9 @@ class ControlClientModes : public LocalTimeUtc {
  protected:
   void SetUp() override {
     LocalTimeUtc::SetUp();
+    // Not on the default address: the client dials the configured one.
     kit::net::HttpServer::Options o;
+    o.host = "127.0.0.2";
     server_ = std::make_unique<kit::net::HttpServer>(o);
     server_->HandlePrefix("", "/", [this](const auto& req, auto& resp) {
       std::lock_guard lock(mu_);
@@ -138,6 +150,7 @@ class ControlClientModes : public LocalTimeUtc {
       resp.body = answer_;
     });
     ASSERT_TRUE(server_->Start());
+    settings_.ListenHost = "127.0.0.2";
     settings_.Port = server_->port();
     settings_.TokenKey = "0123456789ABCDEF0123456789ABCDEF";
     settings_.AccessToken = "AAAABBBBCCCCDDDDEEEEFFFF00001111";
@@ -162,11 +175,11 @@ class ControlClientModes : public LocalTimeUtc {
 };
 
 TEST_F(ControlClientModes, SendAndPrint) {
-  ControlClient client(settings_, "127.0.0.1");
+  ControlClient client(settings_);
   EXPECT_EQ(SetRuntimeParam(client, "print_server_log:true,print_metric_log:true,show_sql:x,"
                                     "show_sql:y"),
-            "set parameter success\n");
-  EXPECT_EQ(ConfigHaproxy(client, ""), "config haproxy success\n");
+            Ok("set parameter success\n"));
+  EXPECT_EQ(ConfigHaproxy(client, ""), Ok("config haproxy success\n"));
   EXPECT_EQ(Seen(), (std::vector<std::string>{
                         "POST /set {\"print_metric_log\":\"true\",\"print_server_log\":\"true\","
                         "\"show_sql\":\"y\"}",
@@ -179,47 +192,59 @@ TEST_F(ControlClientModes, SendAndPrint) {
               R"("heartbeatTime":60}]})");
   const std::string sep = "+--------+------+-----------+----------------+--------+-----------"
                           "+-------------------+\n";
-  const std::string info = GetClusterInfo(client);
+  const ModeOutput out = GetClusterInfo(client);
+  EXPECT_TRUE(out.ok);
+  const std::string& info = out.text;
   EXPECT_TRUE(info.starts_with(sep)) << info;
   EXPECT_TRUE(info.ends_with("|\x1b[;22m1970-01-01 00:01:00\x1b[0m|\n" + sep + "\n")) << info;
   EXPECT_NE(info.find("|\x1b[34;22m10.0.0.5\x1b[0m|"), std::string::npos) << info;
 
   Answer(200, "not json");
-  EXPECT_EQ(GetClusterInfo(client), "invalid response data\n");
+  EXPECT_EQ(GetClusterInfo(client), Failed("invalid response data\n"));
 }
 
 TEST_F(ControlClientModes, Failures) {
-  ControlClient client(settings_, "127.0.0.1");
+  ControlClient client(settings_);
   // Bad pairs: nothing is sent.
   for (const std::string pairs : {"print_server_log=true", "", "a:b:c", "a:b,", "a:1,b"}) {
-    EXPECT_EQ(SetRuntimeParam(client, pairs),
+    EXPECT_EQ(SetRuntimeParam(client, pairs).text,
               "[ERROR] parameter setting format error, you can use: velko-operator -s "
               "param=key1:value1,key2:value2\n")
         << pairs;
   }
+  EXPECT_FALSE(SetRuntimeParam(client, "a=b").ok);
   EXPECT_TRUE(Seen().empty());
 
   // A refusal prints the answer's body.
   Answer(401, "invalid request");
-  EXPECT_EQ(GetClusterInfo(client), "[ERROR] invalid request\n");
-  EXPECT_EQ(SetRuntimeParam(client, "a:b"), "[ERROR] invalid request\n");
-  EXPECT_EQ(ConfigHaproxy(client, "10.0.0.1"), "[ERROR] invalid request\n");
+  EXPECT_EQ(GetClusterInfo(client), Failed("[ERROR] invalid request\n"));
+  EXPECT_EQ(SetRuntimeParam(client, "a:b"), Failed("[ERROR] invalid request\n"));
+  EXPECT_EQ(ConfigHaproxy(client, "10.0.0.1"), Failed("[ERROR] invalid request\n"));
   Answer(503, "add backend information failed");
-  EXPECT_EQ(ConfigHaproxy(client, "10.0.0.1"), "[ERROR] add backend information failed\n");
+  EXPECT_EQ(ConfigHaproxy(client, "10.0.0.1"), Failed("[ERROR] add backend information failed\n"));
 
   // Nobody listening, or a token key the cipher refuses.
   ControlSettings closed = settings_;
   closed.Port = static_cast<std::uint16_t>(kit::testing::FreePort());
-  ControlClient nobody(closed, "127.0.0.1");
+  ControlClient nobody(closed);
   ControlSettings bad_key = settings_;
   bad_key.TokenKey = "short";
-  ControlClient refused(bad_key, "127.0.0.1");
+  ControlClient refused(bad_key);
   for (ControlClient* c : {&nobody, &refused}) {
-    EXPECT_EQ(GetClusterInfo(*c), "[ERROR] request error\n");
-    EXPECT_EQ(SetRuntimeParam(*c, "a:b"), "[ERROR] request error\n");
-    EXPECT_EQ(ConfigHaproxy(*c, "10.0.0.1"), "[ERROR] request error\n");
+    EXPECT_EQ(GetClusterInfo(*c), Failed("[ERROR] request error\n"));
+    EXPECT_EQ(SetRuntimeParam(*c, "a:b"), Failed("[ERROR] request error\n"));
+    EXPECT_EQ(ConfigHaproxy(*c, "10.0.0.1"), Failed("[ERROR] request error\n"));
   }
   EXPECT_EQ(Seen().size(), 4u);
+}
+
+TEST(ControlDialHost, WildcardsDialLoopback) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "127.0.0.1"},         {"0.0.0.0", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"},
+      {"10.1.2.3", "10.1.2.3"},  {"db-host", "db-host"},   {"::", "[::1]"},
+      {"::1", "[::1]"},          {"[fe80::1]", "[fe80::1]"},
+  };
+  for (const auto& [listen, dial] : cases) EXPECT_EQ(DialHost(listen), dial) << listen;
 }
 
 TEST(ControlSettingsRead, ReadFromConfiguration) {
