@@ -277,8 +277,8 @@ int Dispatch(const FlagSet& flags) {
     return 0;
   }
   if (flags.GetBool("recovery")) {
-    backend::Recovery(RecoveryArgsFrom(flags));
-    return 0;
+    // Its lines tell what failed; the status tells that it did.
+    return backend::Recovery(RecoveryArgsFrom(flags)) ? 0 : 1;
   }
   if (flags.GetBool("config_haproxy")) {
     auto client = NewControlClient(flags);
