@@ -102,9 +102,9 @@ TEST_F(Program, Modes) {
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\n")) << bad.err;
 
   // -recovery comes before -config_haproxy: only the recovery runs (and
-  // refuses, having no full backup path).
+  // refuses, having no full backup path, which is a failure).
   auto later = Run({"-recovery", "-config_haproxy"});
-  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.status, 1);
   EXPECT_NE((later.out + later.err).find("full backup file path is required"), std::string::npos)
       << later.out << later.err;
   EXPECT_EQ((later.out + later.err).find("[ERROR]"), std::string::npos) << later.out << later.err;

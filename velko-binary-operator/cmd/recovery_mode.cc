@@ -19,6 +19,7 @@ std::string Env(const char* name, std::string fallback) {
 void SetWorkFolders(handlers::Services& services) {
   services.hotbackup_tool = utils::HotBackupToolFromEnv().path;
   services.recovery_dir = Env("VELKO_RECOVERY_DIR", services.recovery_dir);
+  services.recovery_lock = Env("VELKO_RECOVERY_LOCK", services.recovery_lock);
 }
 
 backend::RecoveryArgs RecoveryArgsFrom(const FlagSet& flags) {
@@ -31,6 +32,7 @@ backend::RecoveryArgs RecoveryArgsFrom(const FlagSet& flags) {
   a.password = flags.GetText("password");
   a.encrypt_key = flags.GetText("encrypt_key");
   a.hotbackup_tool = utils::HotBackupToolFromEnv().path;
+  a.lock_path = Env("VELKO_RECOVERY_LOCK", std::string(handlers::kRecoveryLockFile));
   return a;
 }
 

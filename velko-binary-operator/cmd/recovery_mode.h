@@ -4,7 +4,10 @@
 //                         the -recovery mode;
 //   VELKO_RECOVERY_DIR    where RECOVERY unpacks archives (default
 //                         /data/recovery); the -recovery mode takes
-//                         -target_dir instead.
+//                         -target_dir instead;
+//   VELKO_RECOVERY_LOCK   the lock file that lets one recovery run at a
+//                         time, RECOVERY and -recovery alike (default
+//                         /run/lock/velko-recovery.lock).
 #pragma once
 
 #include "velko-binary-operator/cmd/flags.h"

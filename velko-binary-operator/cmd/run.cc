@@ -298,8 +298,8 @@ int Dispatch(FlagSet& flags) {
     return done ? kExitOk : kExitFailed;
   }
   if (flags.GetBool("recovery")) {
-    backend::Recovery(RecoveryArgsFrom(flags));
-    return 0;
+    // Its lines tell what failed; the status tells that it did.
+    return backend::Recovery(RecoveryArgsFrom(flags)) ? kExitOk : kExitFailed;
   }
   if (flags.GetBool("config_haproxy")) {
     auto client = NewControlClient(flags);

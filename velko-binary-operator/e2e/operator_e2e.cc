@@ -314,7 +314,7 @@ TEST(EncryptedConfigE2E, FirstStartEncryptsRestartReadsBack) {
   };
   const std::string password = Maria("MARIADB_ROOT_PASSWORD");
 
-  auto first = velko::e2e::StartOperator(dir.path(), conf, true);
+  auto first = velko::e2e::StartOperator(dir.path(), conf, {}, true);
   ASSERT_NE(first, nullptr);
   const std::string file = ReadFile(conf);
   EXPECT_EQ(file.find(password), std::string::npos) << file;
@@ -328,7 +328,7 @@ TEST(EncryptedConfigE2E, FirstStartEncryptsRestartReadsBack) {
   EXPECT_NE(first->Output().find("encrypt config file " + conf + " success"), std::string::npos)
       << first->Output();
 
-  auto again = velko::e2e::StartOperator(dir.path(), conf, true);
+  auto again = velko::e2e::StartOperator(dir.path(), conf, {}, true);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ReadFile(conf), file);
   Reply served_again = cluster_info();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orvix-common/crypto/signature.h"
@@ -23,8 +27,8 @@ namespace velko::e2e {
 
 using Json = nlohmann::json;
 
-inline std::string Maria(std::string_view key) {
-  return kit::testing::ServiceValue("mariadb", key);
+inline std::string Maria(std::string_view key, std::string_view service = "mariadb") {
+  return kit::testing::ServiceValue(service, key);
 }
 
 // A reply as trusk-sim send prints it: properties, an empty line, the body.
@@ -78,11 +82,13 @@ inline std::vector<std::string> Signed(std::vector<std::string> props, const std
 }
 
 // app.toml of a single master whose sidecar is `sim_addr`, listening on
-// `callback_port`, logging under `dir`/log; `mysql_extra` adds lines to the
-// [mysql] table.
+// `callback_port`, logging under `dir`/log, against the MariaDB server of
+// `service`; `mysql_extra` adds lines to the [mysql] table.
 inline std::string OperatorToml(const std::string& dir, const std::string& sim_addr,
                                 int callback_port, const std::string& signature_key,
-                                const std::string& mysql_extra) {
+                                const std::string& mysql_extra,
+                                std::string_view service = "mariadb") {
+  const auto Maria = [service](std::string_view key) { return e2e::Maria(key, service); };
   std::ostringstream toml;
   toml << "cluster_id = \"c1\"\ncluster_type = \"single\"\nlocal_ip = \"127.0.0.1\"\n"
        << "role_file_path = \"" << dir << "/role.toml\"\nself_healing = false\n"
@@ -99,27 +105,27 @@ inline std::string OperatorToml(const std::string& dir, const std::string& sim_a
 }
 
 // trusk-sim serving on a free port; `addr` receives its address (empty
-// when it did not come up).
-inline std::unique_ptr<kit::testing::ChildProcess> StartSim(const std::string& dir,
-                                                            std::string& addr) {
-  auto sim = std::make_unique<kit::testing::ChildProcess>(
-      std::vector<std::string>{TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0"},
-      dir + "/sim.err");
+// when it did not come up). `extra` adds arguments (a journal, replies).
+inline std::unique_ptr<kit::testing::ChildProcess> StartSim(
+    const std::string& dir, std::string& addr, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto sim = std::make_unique<kit::testing::ChildProcess>(args, dir + "/sim.err");
   addr = sim->WaitLine("listening on ", std::chrono::seconds(20));
   return sim;
 }
 
-// The operator run with the app.toml at `conf`; null when it did not report
-// its start within a minute. `encrypt_config`: the default start, whose
-// sidecar must answer for the key service.
-inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(const std::string& dir,
-                                                                 const std::string& conf,
-                                                                 bool encrypt_config = false) {
+// The operator run with the app.toml at `conf` and `env` added to its
+// environment; null when it did not report its start within a minute.
+// `encrypt_config`: the default start, whose sidecar must answer for the key
+// service.
+inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(
+    const std::string& dir, const std::string& conf, std::map<std::string, std::string> env = {},
+    bool encrypt_config = false) {
+  env["INSTANCE_ID"] = "e2e";
   std::vector<std::string> args{OPERATOR_BIN, "-c", conf, "-hot_refresh=false"};
   if (!encrypt_config) args.push_back("--encrypt_config=false");
-  auto op = std::make_unique<kit::testing::ChildProcess>(
-      std::move(args), dir + "/op.err",
-      std::map<std::string, std::string>{{"INSTANCE_ID", "e2e"}});
+  auto op = std::make_unique<kit::testing::ChildProcess>(std::move(args), dir + "/op.err", env);
   if (op->WaitLine("Operator start success!!!", std::chrono::seconds(60)).empty()) {
     ADD_FAILURE() << op->Output() << kit::testing::ReadFile(dir + "/op.err");
     return nullptr;
@@ -128,17 +134,53 @@ inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(const std::stri
 }
 
 // One request delivered to the operator's callback port with trusk-sim send.
+// With `body_in_file` the body goes through a private file, so that no
+// command line shows the secrets it holds.
 inline Reply Send(const std::string& dir, int callback_port, const std::string& event,
-                  const std::string& body, const std::vector<std::string>& props) {
+                  const std::string& body, const std::vector<std::string>& props,
+                  bool body_in_file = false) {
   std::vector<std::string> args{
       TRUSK_SIM_BIN, "send", "--to",         "127.0.0.1:" + std::to_string(callback_port),
-      "--event",     event,  "--timeout-ms", "20000",
-      "--body",      body};
+      "--event",     event,  "--timeout-ms", "20000"};
+  if (body_in_file) {
+    static int sent = 0;
+    const std::string file = dir + "/body-" + std::to_string(++sent) + ".json";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << file;
+    EXPECT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(fd);
+    args.insert(args.end(), {"--body-file", file});
+  } else {
+    args.insert(args.end(), {"--body", body});
+  }
   for (const auto& p : props) {
     args.push_back("--prop");
     args.push_back(p);
   }
   return ParseReply(kit::testing::RunToEnd(args, dir));
+}
+
+// The body of the first frame in trusk-sim's journal at `journal` that
+// carries `event` and whose body `match`es, waited for up to `limit`; null
+// when none came.
+template <typename Match>
+Json WaitJournalBody(const std::string& journal, const std::string& event, Match match,
+                     std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::istringstream in(kit::testing::ReadFile(journal));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(event) == std::string::npos) continue;
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("message")) continue;
+      Json body = Json::parse(j["message"].value("Body", ""), nullptr, false);
+      if (body.is_object() && match(body)) return body;
+    }
+    // The journal is a file that trusk-sim appends to: read again until
+    // the deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return nullptr;
 }
 
 }  // namespace velko::e2e

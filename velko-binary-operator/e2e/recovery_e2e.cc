@@ -103,7 +103,8 @@ class RecoveryE2E : public ::testing::Test {
     env_ = {{"PATH", std::string(STANDINS_DIR) + ":" + getenv("PATH")},
             {"MARIADB_SERVICE_DIR", kit::testing::ServiceDir("mariadb-restore")},
             {"VELKO_HOTBACKUP_TOOL", tool},
-            {"VELKO_RECOVERY_DIR", dir_ + "/recovery"}};
+            {"VELKO_RECOVERY_DIR", dir_ + "/recovery"},
+            {"VELKO_RECOVERY_LOCK", dir_ + "/recovery.lock"}};
     Sql("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; "
         "CREATE TABLE shop.t (id INT PRIMARY KEY, v VARCHAR(32))");
   }
@@ -407,7 +408,7 @@ TEST_F(RecoveryE2E, RecoveryModeRefusals) {
     std::vector<std::string> args = {OPERATOR_BIN, "-recovery", "--target_dir", dir_ + "/refused"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = RunToEnd(args, dir_, env_);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << c.line << "\n" << r.out;
   }
   EXPECT_FALSE(velko::utils::ExistsPath(dir_ + "/refused"));

@@ -22,6 +22,7 @@
 #include "velko-binary-operator/pkg/utils/hotbackup/binlog.h"
 #include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
 #include "velko-binary-operator/pkg/utils/process.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tar.h"
 
@@ -149,13 +150,13 @@ kit::Result<void> UnwrapIncrement(const std::string& dir, const std::string& fir
   return {};
 }
 
-// The whole run; false after a failure (already logged).
-bool Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
+// The whole run; the failure that ended it (already logged).
+kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
   Infosf(">>>>>>find the path of mysqld...");
   auto mysqld = execute("which mysqld|tail -1", "OUT");
   if (!mysqld) {
     Infosf("find mysqld directory failed, err=%++v", mysqld.error());
-    return false;
+    return kit::Fail(kit::PlainErrorf("find mysqld directory failed, err=%++v", mysqld.error()));
   }
   const std::string mysqld_path = WithoutLineFeeds(*mysqld);
   Infosf("path of mysqld is: %s", mysqld_path);
@@ -168,14 +169,16 @@ bool Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
   Infosf("execute command: %s", datadir_cmd);
   auto data_out = execute(datadir_cmd, "OUT");
   if (!data_out) {
-    Errorsf("find mysql data directory failed, err=%++v", data_out.error());
-    return false;
+    auto err = kit::PlainErrorf("find mysql data directory failed, err=%++v", data_out.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
   const std::string data_dir = WithoutLineFeeds(*data_out);
   Infosf("data directory for mysql is: %s", data_dir);
   if (auto r = utils::ReadDirNames(data_dir); !r) {
-    Errorsf("validate mysql data directory failed, err=%++v", r.error());
-    return false;
+    auto err = kit::PlainErrorf("validate mysql data directory failed, err=%++v", r.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
   Infosf("...done!!!");
   // The local server's port, from the same settings as its data directory.
@@ -194,62 +197,68 @@ bool Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
   handlers::RecoveryApiHandler h(services);
 
   auto day = h.CreateTmpDir(working);
-  if (!day) return false;
+  if (!day) return kit::Fail(std::move(day).error());
   Infosf("root path of backup file to decompress is: %s", *day);
   const std::string backup_dir = utils::JoinPath(*day, Erase(BaseName(a.full_backup_path), ".tar"));
   made.Before(*day, backup_dir);
   if (auto r = h.DecompressBackupFile(a.full_backup_path, *day, backup_dir, a.encrypt_key); !r) {
     Errorsf("decompress full backup file failed, err=%++v", r.error());
-    return false;
+    return r;
   }
   Infosf("path of backup file decompress to: %s", backup_dir);
 
   // Prepared before the server is stopped: a backup that cannot be prepared
   // leaves the server and its data as they were.
-  if (!h.PrepareRecovery(backup_dir) || !h.StopMySQLServer() || !h.CleanDataDir(data_dir) ||
-      !h.CopybackRecovery(backup_dir, data_dir) || !h.ChownDataDir(data_dir)) {
-    return false;
-  }
-  auto position = h.QueryGtidPurged(data_dir);
-  if (!position || !h.RestartMySQLServer()) return false;
-
-  Infosf(">>>>>>connect to MySQL server to set gtid_purged...");
-  const std::string trace_id = utils::Getuuid();
-  mysql::MysqlSettings settings;
-  settings.Host = "127.0.0.1:" + std::to_string(port);
-  settings.Username = a.username;
-  settings.Password = a.password;
-  settings.MaxIdleConns = 1;
-  settings.MaxOpenConns = 1;
-  static mysql::Connector* connector = new mysql::Connector();
-  if (auto r = connector->initConnect(settings); !r) {
-    Errorsf("connect mysql server failed, err=%++v", r.error());
-    return false;
-  }
-  if (!h.SetGtidPurged(trace_id, position->gtid)) return false;
-  Infosf("...done!!!");
+  KIT_TRY(h.PrepareRecovery(backup_dir));
+  // The restored server is proven once it takes the backup's purged GTID
+  // set; until then its old data is kept and put back on failure.
+  auto position = h.RestoreDataDir(
+      backup_dir, data_dir, [&](const handlers::BackupPosition& at) -> kit::Result<void> {
+        Infosf(">>>>>>connect to MySQL server to set gtid_purged...");
+        const std::string trace_id = utils::Getuuid();
+        mysql::MysqlSettings settings;
+        settings.Host = "127.0.0.1:" + std::to_string(port);
+        settings.Username = a.username;
+        settings.Password = a.password;
+        settings.MaxIdleConns = 1;
+        settings.MaxOpenConns = 1;
+        static mysql::Connector* connector = new mysql::Connector();
+        if (auto r = connector->initConnect(settings); !r) {
+          auto err = kit::PlainErrorf("connect mysql server failed, err=%++v", r.error());
+          Errorsf("%v", err);
+          return kit::Fail(std::move(err));
+        }
+        KIT_TRY(h.SetGtidPurged(trace_id, at.gtid));
+        Infosf("...done!!!");
+        return {};
+      });
+  if (!position) return kit::Fail(std::move(position).error());
 
   if (a.increment_backup_path.empty()) {
     Infosf("full backup recovery done!!!");
     Infosf("backup success!!!");
-    return true;
+    return {};
   }
 
   const std::string increment_root = utils::JoinPath(working, "increment");
   made.Before(increment_root);
   auto top = utils::UnPack(a.increment_backup_path, increment_root);
   if (!top) {
-    Errorsf("uncompress increment backup file failed, err=%++v", top.error());
-    return false;
+    auto err = kit::PlainErrorf("uncompress increment backup file failed, err=%++v", top.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
   auto entries = utils::ReadDirNames(increment_root);
   if (!entries) {
-    Errorsf("open %s failed, err=%++v", increment_root, entries.error());
-    return false;
+    auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_root, entries.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
   if (entries->size() != 1) {
-    Errorsf("invalid increment backup file, please use backup file which generate by mardo");
-    return false;
+    auto err = kit::PlainErrorf(
+        "invalid increment backup file, please use backup file which generate by mardo");
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
   const std::string increment_dir = utils::JoinPath(increment_root, entries->front());
   made.Before(increment_root, increment_dir);
@@ -258,32 +267,36 @@ bool Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
   Infosf("executing increment backup recovery...");
   auto files = utils::ReadDirNames(increment_dir);
   if (!files) {
-    Errorsf("open %s failed, err=%++v", increment_dir, files.error());
-    return false;
+    auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
   if (files->empty()) {
-    Errorsf("increment backup tar file %s has no files", a.increment_backup_path);
-    return false;
+    auto err =
+        kit::PlainErrorf("increment backup tar file %s has no files", a.increment_backup_path);
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
   }
-  if (!UnwrapIncrement(increment_dir, files->front(), a.encrypt_key)) return false;
+  KIT_TRY(UnwrapIncrement(increment_dir, files->front(), a.encrypt_key));
 
   auto sql_files = convertToSql(ReplayStart{position->binlog_file_name, position->position},
                                 a.end_datetime, increment_dir);
   if (!sql_files) {
     Errorsf("convert binlog to sql file failed, err=%++v", sql_files.error());
-    return false;
+    return kit::Fail(std::move(sql_files).error());
   }
   for (const auto& sql : *sql_files) {
     Infosf(">>>>>>import sql file %s to mysql", sql);
     if (auto r = importSqlIntoMysql(sql, a.username, a.password, port); !r) {
-      Errorsf("import sql file %s to mysql failed, err=%++v", sql, r.error());
-      return false;
+      auto err = kit::PlainErrorf("import sql file %s to mysql failed, err=%++v", sql, r.error());
+      Errorsf("%v", err);
+      return kit::Fail(std::move(err));
     }
     Infosf("...done!");
   }
   Infosf("increment backup recovery done!!!");
   Infosf("backup success!!!");
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -424,26 +437,40 @@ kit::Result<void> doImport(const std::string& command, const std::string& shown,
   return RunWith(command, file->fd(), -1);
 }
 
-void Recovery(const RecoveryArgs& a) {
-  if (a.full_backup_path.empty()) {
-    Errorsf("full backup file path is required");
-    return;
-  }
-  if (!a.full_backup_path.ends_with(".tar")) {
-    Errorsf("invalid full backup file path");
-    return;
-  }
+kit::Result<void> Recovery(const RecoveryArgs& a) {
+  const auto refuse = [](std::string_view text) -> kit::Result<void> {
+    Errorsf("%s", text);
+    return kit::Fail(kit::Error(std::string(text)));
+  };
+  if (a.full_backup_path.empty()) return refuse("full backup file path is required");
+  if (!a.full_backup_path.ends_with(".tar")) return refuse("invalid full backup file path");
   if (!a.increment_backup_path.empty() && !a.increment_backup_path.ends_with(".tar")) {
-    Errorsf("invalid increment backup file path");
-    return;
+    return refuse("invalid increment backup file path");
+  }
+  // One recovery at a time, the service's included; a second one touches
+  // nothing.
+  const std::string lock_path =
+      a.lock_path.empty() ? std::string(handlers::kRecoveryLockFile) : a.lock_path;
+  auto lock = utils::RunLock::TryTake(lock_path);
+  if (!lock) {
+    auto err =
+        kit::PlainErrorf("take the recovery lock %s failed, err=%++v", lock_path, lock.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  if (!*lock) {
+    Errorsf("another recovery is running (process %s holds %s)", utils::RunLock::Holder(lock_path),
+            lock_path);
+    return kit::Fail(kit::Error("another recovery is running"));
   }
   const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
   MadePaths made;
   made.Before(working);
-  if (!Run(a, working, made)) return;
+  KIT_TRY(Run(a, working, made));
   // Only what this run made goes; the folder the caller named stays when it
   // was there before.
   if (!made.RemoveAll()) Errorsf("Clean directory %s faild", working);
+  return {};
 }
 
 }  // namespace velko::backend

@@ -4,8 +4,10 @@
 // increment archive is given, replays the binlogs it holds up to an end
 // date-time with the binlog tool and the mysql client.
 //
-// Reports only through log lines (the logger's start-up default, no trace
-// fields). After a complete run it removes what it made under the working
+// Reports through log lines (the logger's start-up default, no trace
+// fields) and its result. The data directory's old contents are kept aside
+// until the restored server answers and put back when the full restore
+// fails. After a complete run it removes what it made under the working
 // folder; after a failure that stays for inspection. The password and the
 // key never reach a log line or a tool's command line.
 //
@@ -30,9 +32,15 @@ struct RecoveryArgs {
   std::string password;
   std::string encrypt_key;
   std::string hotbackup_tool = "/usr/bin/xtrabackup";
+  // The lock file shared with the service's recoveries; "" is the
+  // service's default.
+  std::string lock_path;
 };
 
-void Recovery(const RecoveryArgs& args);
+// The failure that ended the run (already logged), the refusals included.
+// While another recovery runs it fails with "another recovery is running"
+// before its first step.
+kit::Result<void> Recovery(const RecoveryArgs& args);
 
 // ---- Pieces of the run ----
 

@@ -205,6 +205,14 @@ TEST_F(Run, EdgesOfIncrementsAndStorage) {
   const std::string folder = fs::path(none.Path).stem().string();
   EXPECT_EQ(Entries(none.Path), std::vector<std::string>{"d" + folder});
 
+  // The binlog to start from was purged: the increment would miss its
+  // transactions, so it fails and names it.
+  req.LastPositionBinlogName = "mysql-bin.000002";
+  BackupResultDTO gap = DoBackup({}, req, settings_);
+  EXPECT_FALSE(gap.BackupSuccess);
+  EXPECT_EQ(gap.ErrorMsg, "binlog mysql-bin.000002 is missing from " + data_ + " (purged?)");
+  EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+
   req.LastPositionBinlogName = "mysql-bin.last";
   BackupResultDTO bad = DoBackup({}, req, settings_);
   EXPECT_FALSE(bad.BackupSuccess);

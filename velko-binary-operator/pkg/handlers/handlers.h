@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@
 
 namespace velko::handlers {
 
+// The lock file that lets one recovery at a time run on this host, the
+// RECOVERY request and the command-line recovery alike.
+inline constexpr std::string_view kRecoveryLockFile = "/run/lock/velko-recovery.lock";
+
 // What the handlers work on; the process's own objects in the program,
 // others in tests. Every pointer is set and outlives the handlers.
 struct Services {
@@ -38,6 +43,8 @@ struct Services {
   // program.
   std::string recovery_dir = "/data/recovery";
   std::string hotbackup_tool = "/usr/bin/xtrabackup";
+  // The lock file of recoveries.
+  std::string recovery_lock = std::string(kRecoveryLockFile);
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 

@@ -10,6 +10,12 @@
 //
 // The backup is prepared before the server is stopped, so a backup that
 // cannot be prepared leaves the running server and its data untouched. The
+// data directory's contents are moved aside, not removed, while the backup
+// is copied back; they go only once the restored server answers, and any
+// failure before that puts them back and starts the server again. One
+// recovery runs at a time on a host: a second one, by request or on the
+// command line, fails with "another recovery is running" before its first
+// step. The
 // key reaches the hot-backup tool through a private 0600 file, never its
 // command line; every value placed into a shell command is quoted as one
 // shell word; the archive's name must stay inside the day folder.
@@ -36,6 +42,20 @@ struct BackupPosition {
   std::string gtid;              // the GTID set
   std::string position;          // byte offset in that binlog
 };
+
+// Where a restore keeps the data directory's old contents until the
+// restored server is proven: in a folder beside the data directory (in its
+// parent) when the parent is on the same file system, else in a folder
+// inside it. They are moved by renames: no space and no time.
+struct SetAside {
+  std::string data_dir;  // the data directory, without a trailing "/"
+  std::string dir;       // the folder that receives the contents
+  bool inside = false;   // `dir` is inside the data directory
+};
+// The place for `data_dir`, changing nothing. Fails when the data directory
+// cannot be read, or when the place already holds data set aside by an
+// earlier run (then perhaps the only copy of that data).
+kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir);
 
 class RecoveryApiHandler : public ServicesHandler {
  public:
@@ -67,13 +87,35 @@ class RecoveryApiHandler : public ServicesHandler {
   kit::Result<void> DecryptBackupFiles(const std::string& backup_dir, const std::string& key);
   kit::Result<void> DecompressBackupFiles(const std::string& backup_dir);
   kit::Result<void> PrepareRecovery(const std::string& backup_dir);
-  // Copies the prepared backup into `data_dir`, the directory that was
-  // emptied, whatever the tool's option files name.
-  kit::Result<void> CopybackRecovery(const std::string& backup_dir, const std::string& data_dir);
+  // Copies the prepared backup into `data_dir`, the directory whose
+  // contents were set aside, whatever the tool's option files name.
+  // `beside_set_aside`: the set-aside folder stands inside `data_dir`.
+  kit::Result<void> CopybackRecovery(const std::string& backup_dir, const std::string& data_dir,
+                                     bool beside_set_aside = false);
   kit::Result<void> ChownDataDir(const std::string& data_dir);
   kit::Result<BackupPosition> QueryGtidPurged(const std::string& data_dir);
   kit::Result<void> RestartMySQLServer();
   kit::Result<void> SetGtidPurged(const std::string& trace_id, const std::string& gtid);
+
+  // Moves every entry of the data directory into the set-aside folder (made
+  // here); on failure what was moved is moved back.
+  kit::Result<void> MoveDataDirAside(const SetAside& place);
+  // Empties the data directory (the set-aside folder kept) and moves the
+  // set-aside contents back; the set-aside folder goes when empty.
+  kit::Result<void> PutDataDirBack(const SetAside& place);
+
+  // What proves the restored, started server; the service sets its purged
+  // GTID set, the command line first connects.
+  using Prove = std::function<kit::Result<void>(const BackupPosition&)>;
+  // The restore of a prepared backup into `data_dir`, shared by the request
+  // and the command line: stop the server, set the data aside, copy back,
+  // chown, read the backup's position, restart the server and `prove` it;
+  // only then the set-aside data is removed. A failure after the data was
+  // set aside stops the server, puts the old data back and starts the
+  // server again; the failed step's error is returned (with a note when the
+  // old data could not be put back, and where it stays).
+  kit::Result<BackupPosition> RestoreDataDir(const std::string& backup_dir,
+                                             const std::string& data_dir, const Prove& prove);
 
   static bool IsCompress(std::string_view file_name);
   static bool IsEncrypt(std::string_view file_name);

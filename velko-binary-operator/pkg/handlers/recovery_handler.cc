@@ -1,8 +1,12 @@
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "kit/client/mesh/mesh_client.h"
@@ -17,6 +21,7 @@
 #include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
 #include "velko-binary-operator/pkg/utils/hotbackup/xtrabackup_info.h"
 #include "velko-binary-operator/pkg/utils/paths.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tar.h"
 #include "velko-binary-operator/pkg/utils/tries.h"
@@ -39,6 +44,8 @@ constexpr std::int64_t kGtidTimeoutSeconds = 180;
 constexpr int kCallbackAttempts = 5;
 constexpr auto kCallbackWait = std::chrono::seconds(5);
 constexpr auto kCallbackBudget = std::chrono::seconds(30);
+constexpr std::string_view kAnotherRecovery = "another recovery is running";
+constexpr std::string_view kSetAsideSuffix = ".before-recovery";
 
 std::string Today() {
   const time_t now = ::time(nullptr);
@@ -61,6 +68,37 @@ std::string BackupDirOf(std::string_view archive_path) {
     out.erase(at, 4);
   }
   return out;
+}
+
+kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir) {
+  SetAside place;
+  place.data_dir = std::string(data_dir);
+  while (place.data_dir.size() > 1 && place.data_dir.back() == '/') place.data_dir.pop_back();
+  const std::filesystem::path path(place.data_dir);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return kit::Fail(kit::PlainErrorf("data directory '%s' has no folder of its own", data_dir));
+  }
+  struct stat data {};
+  if (::stat(place.data_dir.c_str(), &data) != 0) {
+    return kit::Fail(utils::PathError("stat", place.data_dir, errno));
+  }
+  if (!S_ISDIR(data.st_mode)) {
+    return kit::Fail(kit::PlainErrorf("path %s is not a folder", place.data_dir));
+  }
+  const std::string parent = path.parent_path().string();
+  struct stat up {};
+  place.inside = ::stat(parent.c_str(), &up) != 0 || up.st_dev != data.st_dev;
+  place.dir = place.inside ? utils::JoinPath(place.data_dir, kSetAsideSuffix)
+                           : utils::JoinPath(parent, "." + name + std::string(kSetAsideSuffix));
+  if (utils::ExistsPath(place.dir)) {
+    auto left = utils::ReadDirNames(place.dir);
+    if (!left || !left->empty()) {
+      return kit::Fail(kit::PlainErrorf(
+          "%s holds the data that an earlier recovery set aside; move it away first", place.dir));
+    }
+  }
+  return place;
 }
 
 RecoveryApiHandler::RecoveryApiHandler(ServicesPtr services)
@@ -102,8 +140,25 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
   result.TaskId = req.TaskId;
   std::string day_dir;
   std::string failure;
+  std::optional<utils::RunLock> lock;
   try {
     auto steps = [&]() -> kit::Result<void> {
+      // One recovery at a time: a second one touches nothing, not even the
+      // day folder that the first one works in.
+      auto taken = utils::RunLock::TryTake(services_->recovery_lock);
+      if (!taken) {
+        auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v",
+                                    services_->recovery_lock, taken.error());
+        Errorf(Ctx, "%v", err);
+        return kit::Fail(std::move(err));
+      }
+      if (!*taken) {
+        Errorf(Ctx, "%s (process %s holds %s)", kAnotherRecovery,
+               utils::RunLock::Holder(services_->recovery_lock), services_->recovery_lock);
+        return kit::Fail(kit::Error(std::string(kAnotherRecovery)));
+      }
+      lock = std::move(*taken);
+
       auto day = CreateTmpDir(services_->recovery_dir);
       if (!day) return kit::Fail(std::move(day).error());
       day_dir = *day;
@@ -122,14 +177,11 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
       // Prepared while the server still runs: a backup that cannot be
       // prepared leaves the server and its data as they were.
       KIT_TRY(PrepareRecovery(backup_dir));
-      KIT_TRY(StopMySQLServer());
-      KIT_TRY(CleanDataDir(*data_dir));
-      KIT_TRY(CopybackRecovery(backup_dir, *data_dir));
-      KIT_TRY(ChownDataDir(*data_dir));
-      auto position = QueryGtidPurged(*data_dir);
-      if (!position) return kit::Fail(std::move(position).error());
-      KIT_TRY(RestartMySQLServer());
-      return SetGtidPurged(trace_id, position->gtid);
+      auto restored = RestoreDataDir(backup_dir, *data_dir, [&](const BackupPosition& position) {
+        return SetGtidPurged(trace_id, position.gtid);
+      });
+      if (!restored) return kit::Fail(std::move(restored).error());
+      return {};
     };
     if (auto r = steps(); !r) failure = r.error().Text();
     result.RecoverySuccess = failure.empty();
@@ -153,6 +205,7 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
     }
     Infof(Ctx, "%s", kDone);
   }
+  lock.reset();
   Callback(result);
   if (result.RecoverySuccess) Infof(Ctx, "<<<recovery success>>>");
   return result;
@@ -362,10 +415,14 @@ kit::Result<void> RecoveryApiHandler::PrepareRecovery(const std::string& backup_
 }
 
 kit::Result<void> RecoveryApiHandler::CopybackRecovery(const std::string& backup_dir,
-                                                       const std::string& data_dir) {
+                                                       const std::string& data_dir,
+                                                       bool beside_set_aside) {
   Infof(Ctx, ">>>>>>recovering: copy back backup file...");
+  // The tool copies only into an empty folder unless told otherwise; it
+  // never overwrites a file there.
   return RunTool(ToolCommand("--copy-back", backup_dir) +
-                 " --datadir=" + utils::ShellQuote(data_dir));
+                 " --datadir=" + utils::ShellQuote(data_dir) +
+                 (beside_set_aside ? " --force-non-empty-directories" : ""));
 }
 
 kit::Result<BackupPosition> RecoveryApiHandler::QueryGtidPurged(const std::string& data_dir) {
@@ -413,6 +470,151 @@ kit::Result<void> RecoveryApiHandler::SetGtidPurged(const std::string& trace_id,
     }
     Sleep(std::chrono::seconds(1));
   }
+}
+
+}  // namespace velko::handlers
+
+namespace velko::handlers {
+
+namespace {
+
+// Renames every entry of `from` but `keep` into `to`; the names moved are
+// added to `moved`. The first failure ends it.
+kit::Result<void> MoveEntries(const std::string& from, const std::string& to, std::string_view keep,
+                              std::vector<std::string>& moved) {
+  auto names = utils::ReadDirNames(from);
+  if (!names) return kit::Fail(std::move(names).error());
+  for (const auto& n : *names) {
+    if (n == keep) continue;
+    const std::string src = utils::JoinPath(from, n);
+    if (::rename(src.c_str(), utils::JoinPath(to, n).c_str()) != 0) {
+      return kit::Fail(utils::PathError("rename", src, errno));
+    }
+    moved.push_back(n);
+  }
+  return {};
+}
+
+std::string_view KeptName(const SetAside& place) {
+  return place.inside ? kSetAsideSuffix : std::string_view();
+}
+
+}  // namespace
+
+kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place) {
+  Infof(Ctx, ">>>>>>move the data of %s aside to %s...", place.data_dir, place.dir);
+  auto fail = [&](kit::Error cause) -> kit::Result<void> {
+    auto err = kit::PlainErrorf("move the data of %s aside to %s failed, err=%++v", place.data_dir,
+                                place.dir, cause);
+    Errorf(Ctx, "%v", err);
+    return kit::Fail(std::move(err));
+  };
+  if (::mkdir(place.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(utils::PathError("mkdir", place.dir, errno));
+  }
+  std::vector<std::string> moved;
+  if (auto r = MoveEntries(place.data_dir, place.dir, KeptName(place), moved); !r) {
+    // Back where they were, at once: the caller sees a data directory as it
+    // found it.
+    for (const auto& n : moved) {
+      if (::rename(utils::JoinPath(place.dir, n).c_str(),
+                   utils::JoinPath(place.data_dir, n).c_str()) != 0) {
+        Errorf(Ctx, "move %s back to %s failed, err=%++v", utils::JoinPath(place.dir, n),
+               place.data_dir, utils::PathError("rename", n, errno));
+      }
+    }
+    ::rmdir(place.dir.c_str());
+    return fail(r.error());
+  }
+  Infof(Ctx, "%s", kDone);
+  return {};
+}
+
+kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place) {
+  Infof(Ctx, ">>>>>>put the data set aside in %s back to %s...", place.dir, place.data_dir);
+  auto fail = [&](kit::Error cause) -> kit::Result<void> {
+    auto err = kit::PlainErrorf("put the data set aside in %s back to %s failed, err=%++v",
+                                place.dir, place.data_dir, cause);
+    Errorf(Ctx, "%v", err);
+    return kit::Fail(std::move(err));
+  };
+  // What the restore left in the data directory goes first.
+  auto names = utils::ReadDirNames(place.data_dir);
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
+    if (n == KeptName(place)) continue;
+    const std::string path = utils::JoinPath(place.data_dir, n);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(utils::PathError("remove", path, ec.value()));
+  }
+  std::vector<std::string> moved;
+  if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) return fail(r.error());
+  if (::rmdir(place.dir.c_str()) != 0) return fail(utils::PathError("rmdir", place.dir, errno));
+  Infof(Ctx, "%s", kDone);
+  return {};
+}
+
+kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string& backup_dir,
+                                                               const std::string& data_dir,
+                                                               const Prove& prove) {
+  auto place = SetAsidePlaceOf(data_dir);
+  if (!place) {
+    Errorf(Ctx, "%v", place.error());
+    return kit::Fail(std::move(place).error());
+  }
+  KIT_TRY(StopMySQLServer());
+  if (auto moved = MoveDataDirAside(*place); !moved) {
+    // Its own data is where it was: the server starts on it again.
+    if (auto started = RestartMySQLServer(); !started) {
+      return kit::Fail(kit::PlainErrorf("%s; starting mysql again failed, err=%s",
+                                        moved.error().Text(), started.error().Text()));
+    }
+    return kit::Fail(std::move(moved).error());
+  }
+  auto restore = [&]() -> kit::Result<BackupPosition> {
+    KIT_TRY(CopybackRecovery(backup_dir, data_dir, place->inside));
+    KIT_TRY(ChownDataDir(data_dir));
+    auto position = QueryGtidPurged(data_dir);
+    if (!position) return kit::Fail(std::move(position).error());
+    KIT_TRY(RestartMySQLServer());
+    KIT_TRY(prove(*position));
+    return position;
+  };
+  // An unexpected fault after the move puts the old data back as well.
+  kit::Result<BackupPosition> restored = [&]() -> kit::Result<BackupPosition> {
+    try {
+      return restore();
+    } catch (const std::exception& e) {
+      Errorf(Ctx, "execute recovering failed, err=%++v, stack=%s", e.what(),
+             kit::CurrentStackText());
+      return kit::Fail(kit::PlainErrorf("execute recovering failed, err=%v", e.what()));
+    }
+  }();
+  if (restored) {
+    // The restored server answers: the old data is no longer needed.
+    Infof(Ctx, ">>>>>>remove the data set aside in %s...", place->dir);
+    std::error_code ec;
+    std::filesystem::remove_all(place->dir, ec);
+    if (ec) {
+      Errorf(Ctx, "remove the data set aside in %s failed, err=%++v", place->dir,
+             utils::PathError("remove", place->dir, ec.value()));
+    } else {
+      Infof(Ctx, "%s", kDone);
+    }
+    return restored;
+  }
+  // Back to the server as it was: stopped, its own data, started again.
+  Errorf(Ctx, "restoring %s failed, putting its own data back, err=%++v", data_dir,
+         restored.error());
+  kit::Result<void> back = StopMySQLServer();
+  if (back) back = PutDataDirBack(*place);
+  if (back) back = RestartMySQLServer();
+  if (back) return restored;
+  const std::string kept =
+      utils::ExistsPath(place->dir) ? kit::Sprintf("; the old data stays in %s", place->dir) : "";
+  return kit::Fail(kit::PlainErrorf("%s; putting the old data back failed, err=%s%s",
+                                    restored.error().Text(), back.error().Text(), kept));
 }
 
 }  // namespace velko::handlers

@@ -21,6 +21,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tar.h"
 
@@ -48,6 +49,7 @@ class RecoveryRun : public ::testing::Test {
     services_->pool = &no_pool_;
     services_->recovery_dir = dir_.path() + "/recovery";
     services_->hotbackup_tool = dir_.path() + "/tool";
+    services_->recovery_lock = dir_.path() + "/recovery.lock";
     handler_ = std::make_unique<RecoveryApiHandler>(services_);
     handler_->SetSleeper([this](milliseconds d) { waits_.push_back(d); });
   }
@@ -109,6 +111,71 @@ TEST_F(RecoveryRun, CallbackTriesUntilAccepted) {
   EXPECT_TRUE(bodies[9].starts_with(R"({"taskId":12,)")) << bodies[9];
   // Nothing was made in the day folder.
   EXPECT_FALSE(Logged(">>>>>>decompress "));
+}
+
+// While another recovery holds the lock, a run fails before its first step
+// and says why; nothing is made or emptied.
+TEST_F(RecoveryRun, SecondRecoveryTouchesNothing) {
+  auto held = utils::RunLock::TryTake(services_->recovery_lock);
+  ASSERT_TRUE(held && held->has_value());
+  const std::string day_file = services_->recovery_dir + "/2026-12-15/FULLBACKUP_1.tar";
+  ASSERT_TRUE(utils::MkdirAll(services_->recovery_dir + "/2026-12-15", false));
+  ASSERT_TRUE(utils::WriteWholeFile(day_file, "the first run's archive", 0644));
+  sidecar_.PushForEvent(kEvent, Answer("0"));
+  dto::RecoveryDTO req;
+  req.TaskId = 21;
+  req.FilePath = "FULLBACKUP_1.tar";
+  const dto::RecoveryResultDTO result = handler_->RunRecovery(req, "t3");
+  EXPECT_FALSE(result.RecoverySuccess);
+  EXPECT_EQ(result.ErrorMsg, "another recovery is running");
+  EXPECT_FALSE(Logged(">>>>>>create tmp directory"));
+  EXPECT_FALSE(Logged(">>>>>>clean backup file"));
+  EXPECT_EQ(kit::testing::ReadFile(day_file), "the first run's archive");
+  ASSERT_FALSE(sidecar_.Frames().empty());
+  EXPECT_EQ(sidecar_.Frames().back().message->Body,
+            R"({"taskId":21,"recoverySuccess":false,"errorMsg":"another recovery is running"})");
+}
+
+// The data directory's contents set aside and put back, in a folder beside
+// it and in one inside it (for a data directory that is a mount point).
+TEST_F(RecoveryRun, DataSetAsideComesBackWhole) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside);
+    const std::string data = dir_.path() + (inside ? "/in/data" : "/beside/data");
+    ASSERT_TRUE(utils::MkdirAll(data + "/shop", false));
+    ASSERT_TRUE(utils::WriteWholeFile(data + "/ibdata1", "system", 0640));
+    ASSERT_TRUE(utils::WriteWholeFile(data + "/shop/t.ibd", "rows", 0640));
+    ASSERT_TRUE(utils::WriteWholeFile(data + "/.hidden", "h", 0600));
+    SetAside place{
+        data, inside ? data + "/.before-recovery" : dir_.path() + "/beside/.data.before-recovery",
+        inside};
+    if (!inside) {
+      auto worked_out = SetAsidePlaceOf(data + "/");
+      ASSERT_TRUE(worked_out) << worked_out.error().Text();
+      EXPECT_EQ(worked_out->data_dir, data);
+      EXPECT_EQ(worked_out->dir, place.dir);
+      EXPECT_FALSE(worked_out->inside);
+    }
+    ASSERT_TRUE(handler_->MoveDataDirAside(place));
+    EXPECT_EQ(*utils::ReadDirNames(data),
+              inside ? std::vector<std::string>{".before-recovery"} : std::vector<std::string>{});
+    // Data set aside earlier is never overwritten by a later run.
+    if (!inside) {
+      auto refused = SetAsidePlaceOf(data);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(
+          refused.error().Text(),
+          place.dir + " holds the data that an earlier recovery set aside; move it away first");
+    }
+    // What a failed copy-back left.
+    ASSERT_TRUE(utils::MkdirAll(data + "/half", false));
+    ASSERT_TRUE(utils::WriteWholeFile(data + "/ibdata1", "half copied", 0640));
+    ASSERT_TRUE(handler_->PutDataDirBack(place));
+    EXPECT_EQ(*utils::ReadDirNames(data), (std::vector<std::string>{".hidden", "ibdata1", "shop"}));
+    EXPECT_EQ(kit::testing::ReadFile(data + "/ibdata1"), "system");
+    EXPECT_EQ(kit::testing::ReadFile(data + "/shop/t.ibd"), "rows");
+    EXPECT_FALSE(utils::ExistsPath(place.dir));
+  }
 }
 
 TEST_F(RecoveryRun, ArchiveNamesAndTheirBackupFolders) {

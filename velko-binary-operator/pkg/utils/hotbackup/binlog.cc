@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "kit/common/error.h"
+#include "kit/common/format.h"
 #include "kit/common/text.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
@@ -58,6 +59,14 @@ kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
     auto index = GetBinlogIndex(name);
     if (!index) return kit::Fail(std::move(index).error());
     if (*index < *from) continue;
+    // The files taken must follow each other from `last_position` on: a
+    // purged or missing one would leave its transactions out of the chain.
+    const std::int64_t want = out.files.empty() ? *from : out.max_index + 1;
+    if (*index != want) {
+      const std::string missing =
+          out.files.empty() ? std::string(last_position) : kit::Sprintf("mysql-bin.%06d", want);
+      return kit::Fail(kit::PlainErrorf("binlog %s is missing from %s (purged?)", missing, path));
+    }
     out.max_index = *index;
     out.files.push_back(std::move(name));
   }

@@ -25,7 +25,11 @@ struct BinlogFiles {
 };
 // The binlogs in the folder `data_path` (names ending in "mysql-bin." and six
 // digits) whose number is at least that of `last_position`, in name order.
-// A path that is not a folder is "path <path> is not a folder".
+// A path that is not a folder is "path <path> is not a folder". The files
+// taken must be the unbroken chain from `last_position` on: when one of
+// them is missing (purged) while a later one is there, the listing fails
+// with "binlog <name> is missing from <path> (purged?)". No file from
+// `last_position` on at all is an empty listing.
 kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
                                          std::string_view last_position);
 

@@ -77,6 +77,35 @@ TEST(Binlog, ListAndSize) {
   EXPECT_FALSE(CalcDiskSpaceOfBinlog(d + "/missing"));
 }
 
+// A chain with a hole (the start binlog purged, or one in the middle gone)
+// is refused with the first missing name; no binlog from the start on at all
+// is still an empty listing.
+TEST(Binlog, ListRefusesAGapInTheChain) {
+  kit::testing::TempDir tmp("binlog");
+  const std::string d = tmp.path();
+  for (const char* n : {"mysql-bin.000004", "mysql-bin.000005", "mysql-bin.000007"})
+    Write(d + "/" + n, "x");
+  const struct {
+    const char* from;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"mysql-bin.000003", "binlog mysql-bin.000003 is missing from " + d + " (purged?)"},
+      {"mysql-bin.000004", "binlog mysql-bin.000006 is missing from " + d + " (purged?)"},
+      {"mysql-bin.000006", "binlog mysql-bin.000006 is missing from " + d + " (purged?)"},
+      {"mysql-bin.000007", ""},
+      {"mysql-bin.000008", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ListBinlogFiles(d, c.from);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.from << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.from;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
 TEST(Binlog, RestartMysqlRunsSystemctlFromPath) {
   kit::testing::TempDir tmp("binlog");
   const std::string bin = tmp.path();
@@ -170,6 +199,9 @@ TEST(XtrabackupInfo, LineRules) {
     kit::testing::TempDir tmp("xinfo");
     Write(tmp.path() + "/xtrabackup_info", c.content);
     Write(tmp.path() + "/ibdata1", "x");
+    // A schema named "_tmp" is the backup's own.
+    ASSERT_TRUE(MkdirAll(tmp.path() + "/_tmp", false));
+    Write(tmp.path() + "/_tmp/t.ibd", "rows");
     // Any file of the backup folder leads to the information file.
     auto r = ParseXtrabackupInfo(tmp.path() + "/ibdata1", "");
     if (c.want_error.empty()) {
@@ -180,7 +212,8 @@ TEST(XtrabackupInfo, LineRules) {
       ASSERT_FALSE(r) << c.content;
       EXPECT_EQ(r.error().Text(), c.want_error);
     }
-    EXPECT_FALSE(ExistsPath(tmp.path() + "/_tmp"));
+    EXPECT_EQ(Slurp(tmp.path() + "/_tmp/t.ibd"), "rows");
+    EXPECT_THAT(*ReadDirNames(tmp.path()), ElementsAre("_tmp", "ibdata1", "xtrabackup_info"));
   }
 }
 
@@ -207,11 +240,19 @@ TEST(XtrabackupInfo, DecryptsAndDecompressesThroughTheTool) {
   // One run with both steps; the key only in a 0600 file, never in the
   // arguments; the original stays in the backup.
   const std::string record = fake.record();
-  EXPECT_THAT(record, ::testing::MatchesRegex(
-                          "--decompress --decrypt=AES256 --encrypt-key-file=[^ ]+ "
-                          "--remove-original --target-dir=" + backup + "/_tmp\n600\ns3cret key\n"));
-  EXPECT_TRUE(ExistsPath(backup + "/xtrabackup_info.qp.xbcrypt"));
-  EXPECT_FALSE(ExistsPath(backup + "/_tmp"));
+  // The tool works in a scratch folder of the call's own, outside the
+  // backup, gone afterwards.
+  EXPECT_THAT(
+      record,
+      ::testing::MatchesRegex(
+          "--decompress --decrypt=AES256 --encrypt-key-file=[^ ]+ "
+          "--remove-original --target-dir=/[^ ]*/velko-xtrabackup-info-[^ /]+\n600\ns3cret key\n"));
+  const auto at = record.find("--target-dir=") + 13;
+  const std::string scratch = record.substr(at, record.find('\n', at) - at);
+  EXPECT_FALSE(scratch.starts_with(backup)) << scratch;
+  EXPECT_FALSE(ExistsPath(scratch)) << scratch;
+  EXPECT_THAT(*ReadDirNames(backup),
+              ElementsAre("xtrabackup_checkpoints", "xtrabackup_info.qp.xbcrypt"));
 }
 
 TEST(XtrabackupInfo, ToolFailureCarriesItsErrorLines) {

@@ -3,8 +3,8 @@
 // information file, decrypting or decompressing a copy of it first when the
 // backup was encrypted or compressed.
 //
-// Thread-safety: no shared state, but two calls on files of the same folder
-// share its scratch folder "<folder>/_tmp" and must not run at the same time.
+// Thread-safety: no shared state; each call works in a scratch folder of its
+// own.
 #pragma once
 
 #include <string>
@@ -29,8 +29,9 @@ struct XtrabackupInfo {
 // the first entry of that folder whose name begins with "xtrabackup_info" is
 // read. Names with ".xbcrypt" need `encrypt_key` ("encrypt key can not be
 // null" without one) and are decrypted, names with ".qp" or ".zst" are
-// decompressed, by running the tool on a copy in the scratch folder
-// <folder>/_tmp, which is removed again on every way out. The key reaches the
+// decompressed, by running the tool on a copy in a fresh scratch folder in
+// the system's temporary folder (made by mkdtemp, so outside the backup and
+// the data folders), removed again on every way out. The key reaches the
 // tool through a private 0600 file, never its command line.
 kit::Result<XtrabackupInfo> ParseXtrabackupInfo(std::string_view file_path,
                                                 std::string_view encrypt_key,

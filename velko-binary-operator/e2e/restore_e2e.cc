@@ -1,0 +1,493 @@
+// Backups and restores that must lose nothing, end to end on the MariaDB
+// server of mariadb-restore (never the shared one), with the real
+// hot-backup tool (mariadb-backup) and the S3 test store: the program's
+// BACKUP and RECOVERY requests (delivered and called back through
+// trusk-sim) and its -backup and -recovery modes, round trips compared
+// table by table; a restore whose copy-back fails half-way keeps the old
+// data and the server running; a second recovery while one runs is refused
+// and changes nothing; a schema named "_tmp" survives; an increment whose
+// first binlog was purged fails and raises the alert. systemctl, mysqld and
+// chown are the stand-ins of testing/standins, first in PATH.
+//
+// The tool is mariadb-backup behind a wrapper that can hold the prepare step
+// until released and make the copy-back fail after copying a part, each
+// while a switch file of the test exists.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process.h"
+#include "testing/services.h"
+#include "velko-binary-operator/e2e/operator_harness.h"
+#include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
+#include "velko-binary-operator/pkg/utils/tar.h"
+
+namespace velko::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::ChildProcess;
+using kit::testing::ReadFile;
+using kit::testing::RunToEnd;
+namespace fs = std::filesystem;
+
+constexpr const char* kService = "mariadb-restore";
+constexpr const char* kSignatureKey = "e2e-restore-k001";  // 16 characters
+constexpr const char* kRecoveryResult = "RECOVERY_RESULT";
+constexpr const char* kBackupResult = "BACKUP_RESULT";
+constexpr const char* kAlert = "VELKO_ALERT";
+
+std::string M(std::string_view key) { return Maria(key, kService); }
+std::string S3(std::string_view key) { return kit::testing::ServiceValue("s3", key); }
+
+std::string Which(const std::string& program) {
+  auto r = utils::RunBash("command -v " + utils::ShellQuote(program));
+  std::string path = r ? *r : "";
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+// SQL as root over the server's socket; the rows as tab-separated lines.
+kit::testing::RunOutcome RunSql(const std::string& sql) {
+  static const std::string client = Which("mariadb");
+  return RunToEnd(
+      {client, "--no-defaults", "--socket=" + M("MARIADB_SOCKET"), "-uroot", "-N", "-B", "-e", sql},
+      "/tmp");
+}
+std::string Sql(const std::string& sql) {
+  auto r = RunSql(sql);
+  EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
+  return r.out;
+}
+
+// The tables the tests fill, with the schema "_tmp" among them.
+const std::vector<std::string> kTables = {"shop.t", "shop.orders", "_tmp.t"};
+
+// Every table's rows in key order ("missing" for a table that is not
+// there).
+std::map<std::string, std::string> Tables() {
+  std::map<std::string, std::string> rows;
+  for (const auto& t : kTables) {
+    const auto dot = t.find('.');
+    auto r =
+        RunSql("SELECT * FROM `" + t.substr(0, dot) + "`.`" + t.substr(dot + 1) + "` ORDER BY 1");
+    rows[t] = r.status == 0 ? r.out : "missing";
+  }
+  return rows;
+}
+
+void Fill() {
+  Sql("DROP DATABASE IF EXISTS shop; DROP DATABASE IF EXISTS `_tmp`; CREATE DATABASE shop; "
+      "CREATE DATABASE `_tmp`; "
+      "CREATE TABLE shop.t (id INT PRIMARY KEY, v VARCHAR(32)); "
+      "CREATE TABLE shop.orders (id INT PRIMARY KEY, item VARCHAR(32), qty INT); "
+      "CREATE TABLE `_tmp`.t (id INT PRIMARY KEY, note VARCHAR(32)); "
+      "INSERT INTO shop.t VALUES (1,'one'),(2,'two'),(3,'it''s \"quoted\"'); "
+      "INSERT INTO shop.orders VALUES (10,'pen',2),(11,'ink',5); "
+      "INSERT INTO `_tmp`.t VALUES (1,'kept'),(2,'also kept')");
+}
+
+// Changes every table; the schema "_tmp" goes altogether.
+void Change() {
+  Sql("UPDATE shop.t SET v='changed' WHERE id=2; DELETE FROM shop.t WHERE id=1; "
+      "INSERT INTO shop.t VALUES (9,'nine'); DELETE FROM shop.orders; "
+      "DROP DATABASE `_tmp`");
+}
+
+std::string Today() {
+  char day[16];
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return day;
+}
+
+bool WaitFile(const std::string& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!utils::ExistsPath(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);  // polling a file that another process makes
+  }
+  return true;
+}
+
+class RestoreE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/velko-restore-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_FALSE(M("MARIADB_PORT").empty()) << "the mariadb-restore service is not running";
+    // The tool, with the test's switches.
+    const std::string tool = dir_ + "/hotbackup";
+    const std::string d = utils::ShellQuote(dir_);
+    ASSERT_TRUE(kit::testing::WriteFile(
+        tool,
+        "#!/bin/bash\n"
+        "for a in \"$@\"; do case $a in\n"
+        "  --decompress) exec " +
+            utils::ShellQuote(HOTBACKUP_SIM) +
+            " \"$@\" ;;\n"
+            "  --prepare) if [ -e " +
+            d +
+            "/hold-prepare ]; then\n"
+            "      touch " +
+            d +
+            "/prepare-held; n=0\n"
+            "      while [ -e " +
+            d +
+            "/hold-prepare ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+            "    fi ;;\n"
+            "  --copy-back) if [ -e " +
+            d +
+            "/fail-copy-back ]; then\n"
+            "      for b in \"$@\"; do case $b in --datadir=*) echo half > "
+            "\"${b#--datadir=}/ibdata1\" ;; esac; done\n"
+            "      echo '[00] error: the stand-in copy-back fails half-way' >&2; exit 1\n"
+            "    fi ;;\n"
+            "  --backup) exec " +
+            utils::ShellQuote(Which("mariadb-backup")) +
+            " \"$@\" --host=127.0.0.1 --port=" + M("MARIADB_PORT") +
+            " ;;\n"
+            "esac; done\n"
+            "exec " +
+            utils::ShellQuote(Which("mariadb-backup")) + " \"$@\"\n"));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    env_ = {{"PATH", std::string(STANDINS_DIR) + ":" + getenv("PATH")},
+            {"MARIADB_SERVICE_DIR", kit::testing::ServiceDir(kService)},
+            {"VELKO_HOTBACKUP_TOOL", tool},
+            {"VELKO_RECOVERY_DIR", dir_ + "/recovery"},
+            {"VELKO_RECOVERY_LOCK", dir_ + "/recovery.lock"}};
+
+    ASSERT_TRUE(kit::testing::WriteFile(
+        dir_ + "/reply.json", R"({"body": {"errorCode": "0", "errorMsg": "", "response": null}})"));
+    std::string sim_addr;
+    sim_ = StartSim(dir_, sim_addr,
+                    {"--journal", dir_ + "/journal", "--reply",
+                     std::string(kRecoveryResult) + "=" + dir_ + "/reply.json", "--reply",
+                     std::string(kBackupResult) + "=" + dir_ + "/reply.json"})
+               .release();
+    ASSERT_FALSE(sim_addr.empty()) << ReadFile(dir_ + "/sim.err");
+    port_ = kit::testing::FreePort();
+    ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/role.toml", "role = \"master\"\n"));
+    const std::string toml =
+        OperatorToml(dir_, "http://" + sim_addr, port_, kSignatureKey,
+                     "data_dir = \"" + M("MARIADB_BINLOG_DIR") + "\"\nbackup_tmppath = \"" + dir_ +
+                         "/base\"\n",
+                     kService) +
+        "[orvix]\nsynchhisdata_callback_topic_id = \"" + kRecoveryResult +
+        "\"\nsynchhisdata_callback_topic_type = \"OPS\"\nbackup_callback_topic_id = \"" +
+        kBackupResult + "\"\nbackup_callback_topic_type = \"TRN\"\n[ops]\nalert_topic_id = \"" +
+        kAlert + "\"\nalert_topic_type = \"ALT\"\n";
+    ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app.toml", toml));
+    op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+    ASSERT_NE(op_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && op_ != nullptr) {
+      std::fprintf(stderr, "operator output:\n%s\n", op_->Output().c_str());
+    }
+    delete op_;
+    delete sim_;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void TearDown() override {
+    for (const char* s : {"hold-prepare", "prepare-held", "fail-copy-back"}) {
+      fs::remove(dir_ + "/" + s);
+    }
+  }
+
+  static Reply Request(const std::string& event, const Json& body) {
+    return Send(dir_, port_, event, body.dump(),
+                Signed({"operateType=Api", "action=" + event, "executorChoiceType=any",
+                        "traceId=e2e-restore"},
+                       kSignatureKey),
+                true);
+  }
+  static Json StoreOf() {
+    return {{"url", S3("S3_HOST")},
+            {"region", S3("S3_REGION")},
+            {"bucket", S3("S3_BUCKET")},
+            {"accessKey", S3("S3_ACCESS_KEY")},
+            {"secretKey", S3("S3_SECRET_KEY")},
+            {"certContent", ""}};
+  }
+  static Json Recovery(std::int64_t task, const std::string& file) {
+    return {{"taskId", task},     {"storageCeph", StoreOf()}, {"isCompress", false},
+            {"isEncrypt", false}, {"encryptKey", ""},         {"filePath", file},
+            {"fileSize", 0}};
+  }
+  static Json RecoveryResult(std::int64_t task, std::chrono::seconds limit = 120s) {
+    return WaitJournalBody(
+        dir_ + "/journal", kRecoveryResult,
+        [&](const Json& b) { return b.value("taskId", 0) == task; }, limit);
+  }
+  static Json BackupResult(std::int64_t id, std::chrono::seconds limit = 120s) {
+    return WaitJournalBody(
+        dir_ + "/journal", kBackupResult,
+        [&](const Json& b) { return b.value("backupId", 0) == id; }, limit);
+  }
+
+  // The modes' environment with the password, which never goes on a
+  // command line.
+  static std::map<std::string, std::string> SecretEnv() {
+    auto env = env_;
+    env["VELKO_PASSWORD"] = M("MARIADB_ROOT_PASSWORD");
+    return env;
+  }
+  // A full backup by the program's -backup mode, packed as an archive of
+  // the layout BACKUP makes: <dir>/<name>.tar with the folder <name> in it.
+  static std::string ModeBackupArchive(const std::string& name) {
+    const std::string base = dir_ + "/made";
+    EXPECT_TRUE(utils::MkdirAll(base, false));
+    auto r = RunToEnd({OPERATOR_BIN, "-backup", "--username", M("MARIADB_ROOT_USER"),
+                       "--target_dir", base + "/" + name},
+                      dir_, SecretEnv());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("full backup success"), std::string::npos) << r.out << r.err;
+    const std::string archive = dir_ + "/" + name + ".tar";
+    EXPECT_TRUE(utils::Pack(base, name, archive));
+    return archive;
+  }
+  // The archive where RECOVERY looks first: in today's day folder.
+  static void IntoDayFolder(const std::string& archive) {
+    const std::string day = dir_ + "/recovery/" + Today();
+    ASSERT_TRUE(utils::MkdirAll(day, false));
+    ASSERT_TRUE(utils::CopyFile(archive, day + "/" + fs::path(archive).filename().string()));
+  }
+  static std::string Calls() {
+    return ReadFile(kit::testing::ServiceDir(kService) + "/systemctl.calls");
+  }
+  static std::string SetAsideDir() {
+    return kit::testing::ServiceDir(kService) + "/.data.before-recovery";
+  }
+  static kit::testing::RunOutcome ModeRecovery(const std::string& full, const std::string& work,
+                                               const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{OPERATOR_BIN,
+                                  "-recovery",
+                                  "--full-backup-path",
+                                  full,
+                                  "--target_dir",
+                                  work,
+                                  "--username",
+                                  M("MARIADB_ROOT_USER")};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunToEnd(args, dir_, SecretEnv());
+  }
+
+  static std::string dir_;
+  static int port_;
+  static std::map<std::string, std::string> env_;
+  static ChildProcess *sim_, *op_;
+};
+
+std::string RestoreE2E::dir_;
+int RestoreE2E::port_ = 0;
+std::map<std::string, std::string> RestoreE2E::env_;
+ChildProcess *RestoreE2E::sim_ = nullptr, *RestoreE2E::op_ = nullptr;
+
+// BACKUP into the store, changes, then RECOVERY of the archive BACKUP made:
+// every table as it was at the backup, the schema "_tmp" included.
+TEST_F(RestoreE2E, RoundTripThroughTheRequests) {
+  Fill();
+  const auto at_backup = Tables();
+  ASSERT_EQ(Request("BACKUP", {{"backupId", 501},
+                               {"backupType", "full"},
+                               {"storageType", 1},
+                               {"storageCeph", StoreOf()}})
+                .Code(),
+            "0");
+  const Json backup = BackupResult(501);
+  ASSERT_TRUE(backup.is_object()) << op_->Output();
+  ASSERT_EQ(backup["backupSuccess"], true) << backup.dump();
+  const std::string key = backup["path"];
+  // The archive holds the schema "_tmp".
+  auto s3 = utils::NewCephClient(S3("S3_HOST"), S3("S3_REGION"), S3("S3_SECRET_KEY"),
+                                 S3("S3_ACCESS_KEY"));
+  ASSERT_TRUE(s3.DownloadTo(S3("S3_BUCKET"), key, dir_ + "/fetched"));
+  auto listing = utils::RunBash("tar -tf " + utils::ShellQuote(dir_ + "/fetched/" + key));
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->find(fs::path(key).stem().string() + "/_tmp/t.frm"), std::string::npos)
+      << *listing;
+
+  Change();
+  ASSERT_NE(Tables(), at_backup);
+  ASSERT_EQ(Request("RECOVERY", Recovery(502, key)).Code(), "0");
+  const Json result = RecoveryResult(502);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result, (Json{{"taskId", 502}, {"recoverySuccess", true}, {"errorMsg", ""}}))
+      << op_->Output();
+  const auto restored = Tables();
+  for (const auto& t : kTables) EXPECT_EQ(restored.at(t), at_backup.at(t)) << t;
+  // The old data went once the restored server answered.
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+}
+
+// The command line's -backup, then -recovery of it with the binlogs of an
+// increment replayed up to a time between two sets of changes.
+TEST_F(RestoreE2E, RoundTripThroughTheCommandLine) {
+  Fill();
+  const std::string full = ModeBackupArchive("FULLBACKUP_20261215050505");
+  // Changes the replay must bring back.
+  Sql("INSERT INTO shop.orders VALUES (12,'pad',1); UPDATE shop.t SET v='TWO' WHERE id=2; "
+      "DELETE FROM `_tmp`.t WHERE id=1");
+  const auto at_end = Tables();
+  const time_t changed = time(nullptr);
+  while (time(nullptr) == changed) std::this_thread::sleep_for(20ms);  // the clock's next second
+  char end[32];
+  const time_t end_t = changed + 1;
+  struct tm local {};
+  localtime_r(&end_t, &local);
+  strftime(end, sizeof end, "%Y-%m-%d %H:%M:%S", &local);
+  // Changes at or after the end, which must not come back.
+  Change();
+
+  // The increment: every binlog of the server, as they are.
+  const std::string inc = dir_ + "/made/INCREMENTBACKUP_20261215060606";
+  ASSERT_TRUE(utils::MkdirAll(inc, true));
+  auto binlogs = utils::ListFiles(M("MARIADB_BINLOG_DIR"), "mysql-bin.");
+  ASSERT_TRUE(binlogs);
+  for (const auto& f : *binlogs) {
+    if (f.Name == "mysql-bin.index") continue;
+    ASSERT_TRUE(utils::CopyFile(M("MARIADB_BINLOG_DIR") + "/" + f.Name, inc + "/" + f.Name));
+  }
+  const std::string increment = dir_ + "/INCREMENTBACKUP_20261215060606.tar";
+  ASSERT_TRUE(utils::Pack(dir_ + "/made", "INCREMENTBACKUP_20261215060606", increment));
+
+  auto r = ModeRecovery(full, dir_ + "/work",
+                        {"--increment-backup-path", increment, "--end-datetime", end});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("increment backup recovery done!!!"), std::string::npos);
+  const auto restored = Tables();
+  for (const auto& t : kTables) EXPECT_EQ(restored.at(t), at_end.at(t)) << t;
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+}
+
+// A copy-back that fails half-way: the old data comes back and the server
+// runs on it, by request and on the command line; the failed step is
+// reported.
+TEST_F(RestoreE2E, FailedCopyBackKeepsTheOldData) {
+  Fill();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261215070707");
+  Change();
+  const auto before = Tables();
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/fail-copy-back", ""));
+
+  IntoDayFolder(archive);
+  ASSERT_EQ(Request("RECOVERY", Recovery(511, "FULLBACKUP_20261215070707.tar")).Code(), "0");
+  const Json result = RecoveryResult(511);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result["recoverySuccess"], false);
+  const std::string msg = result.value("errorMsg", "");
+  EXPECT_NE(msg.find(" --copy-back "), std::string::npos) << msg;
+  EXPECT_TRUE(msg.ends_with("failed, unknown error")) << msg;
+  EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+
+  const std::string work = dir_ + "/work-failed";
+  auto r = ModeRecovery(archive, work);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("--copy-back"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+}
+
+// While one recovery runs (held in its prepare step), a second RECOVERY and
+// a -recovery are refused before their first step: the day folder, the
+// data and the server stay as they are. The first one then completes.
+TEST_F(RestoreE2E, SecondRecoveryIsRefused) {
+  Fill();
+  const auto at_backup = Tables();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261215080808");
+  Change();
+  const auto before = Tables();
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/hold-prepare", ""));
+  IntoDayFolder(archive);
+  ASSERT_EQ(Request("RECOVERY", Recovery(521, "FULLBACKUP_20261215080808.tar")).Code(), "0");
+  ASSERT_TRUE(WaitFile(dir_ + "/prepare-held", 60s)) << op_->Output();
+
+  const std::string day = dir_ + "/recovery/" + Today();
+  const auto day_before = utils::ReadDirNames(day);
+  ASSERT_TRUE(day_before && !day_before->empty());
+  const std::string calls_before = Calls();
+  ASSERT_EQ(Request("RECOVERY", Recovery(522, "FULLBACKUP_20261215080808.tar")).Code(), "0");
+  const Json refused = RecoveryResult(522, 30s);
+  EXPECT_EQ(refused, (Json{{"taskId", 522},
+                           {"recoverySuccess", false},
+                           {"errorMsg", "another recovery is running"}}))
+      << op_->Output();
+  const std::string work = dir_ + "/work-second";
+  auto r = ModeRecovery(archive, work);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("another recovery is running"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(utils::ExistsPath(work));
+  EXPECT_EQ(utils::ReadDirNames(day).value_or(std::vector<std::string>{}), *day_before);
+  EXPECT_EQ(Calls(), calls_before);
+  EXPECT_EQ(Tables(), before);
+
+  fs::remove(dir_ + "/hold-prepare");
+  const Json first = RecoveryResult(521);
+  ASSERT_TRUE(first.is_object()) << op_->Output();
+  EXPECT_EQ(first["recoverySuccess"], true) << first.dump();
+  EXPECT_EQ(Tables(), at_backup);
+}
+
+// An increment from a binlog that was purged fails, names the file and
+// raises the alert.
+TEST_F(RestoreE2E, IncrementAfterPurgeFailsAndAlerts) {
+  Sql("FLUSH BINARY LOGS; FLUSH BINARY LOGS");
+  std::vector<std::string> names;
+  {
+    std::istringstream in(Sql("SHOW BINARY LOGS"));
+    for (std::string line; std::getline(in, line);)
+      names.push_back(line.substr(0, line.find('\t')));
+  }
+  ASSERT_GE(names.size(), 3u);
+  const std::string purged = names[names.size() - 3];
+  // The server keeps a binlog until its checkpoint has passed it: purged
+  // again until it is gone.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    Sql("PURGE BINARY LOGS TO '" + names[names.size() - 2] + "'");
+    if (!utils::ExistsPath(M("MARIADB_BINLOG_DIR") + "/" + purged)) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(utils::ExistsPath(M("MARIADB_BINLOG_DIR") + "/" + purged));
+
+  ASSERT_EQ(Request("BACKUP", {{"backupId", 531},
+                               {"backupType", "increment"},
+                               {"lastPositionBinlogName", purged},
+                               {"storageType", 0},
+                               {"storageLocalDevice", {{"path", dir_ + "/local"}}}})
+                .Code(),
+            "0");
+  const Json result = BackupResult(531);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result["backupSuccess"], false);
+  const std::string want =
+      "binlog " + purged + " is missing from " + M("MARIADB_BINLOG_DIR") + " (purged?)";
+  EXPECT_EQ(result["errorMsg"], want);
+  const Json alert = WaitJournalBody(
+      dir_ + "/journal", kAlert, [&](const Json& b) { return b.value("msg", "") == want; }, 30s);
+  ASSERT_TRUE(alert.is_object()) << ReadFile(dir_ + "/journal");
+  EXPECT_EQ(alert["name"], "backup failed");
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/local"));
+}
+
+}  // namespace
+}  // namespace velko::e2e

@@ -1,0 +1,41 @@
+// A lock file that lets one run at a time do a piece of work on this host,
+// across threads and processes (the service and the command line alike).
+// The file is locked with flock, so a holder that dies releases it, and
+// holds the holder's process ID while it is held. The file itself stays:
+// removing it would let a newcomer lock a fresh file beside a holder of the
+// old one.
+//
+// Thread-safety: a RunLock is owned by one thread; two takes of the same
+// path, from any threads or processes, never both succeed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+
+namespace velko::utils {
+
+class RunLock {
+ public:
+  // Takes the lock at `path` without waiting, making its folder when
+  // missing. Empty when another run holds it; an error when the file cannot
+  // be made or locked.
+  static kit::Result<std::optional<RunLock>> TryTake(std::string_view path);
+  // The process ID that the file at `path` names ("" when none).
+  static std::string Holder(std::string_view path);
+
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();  // releases the lock
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  void Release();
+  int fd_ = -1;
+};
+
+}  // namespace velko::utils
