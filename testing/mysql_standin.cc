@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -112,6 +113,12 @@ StandinReply StandinReply::Ok(std::uint64_t affected_rows) {
   return r;
 }
 
+StandinReply StandinReply::Hang() {
+  StandinReply r;
+  r.hang = true;
+  return r;
+}
+
 struct MysqlStandin::State {
   std::string user, password;
   mutable std::mutex mu;
@@ -123,6 +130,19 @@ struct MysqlStandin::State {
   std::atomic<std::uint32_t> next_id{1};
   std::thread acceptor;
   std::vector<std::thread> workers;
+  // Silence: `hung` holds every connection before it sends; `stopping`
+  // releases them all.
+  std::condition_variable wake;
+  bool hung = false;
+  bool stopping = false;
+
+  // Waits while the stand-in is hung (for ever with `forever`); false once
+  // it stops.
+  bool Awake(bool forever = false) {
+    std::unique_lock lock(mu);
+    wake.wait(lock, [&] { return stopping || (!forever && !hung); });
+    return !stopping;
+  }
 
   StandinReply Answer(const std::string& sql) {
     std::lock_guard lock(mu);
@@ -242,6 +262,7 @@ std::string ColumnPacket(std::string_view name) {
 }  // namespace
 
 void MysqlStandin::State::Serve(int fd) {
+  if (!Awake()) return;
   Wire wire(fd);
   std::string scramble(20, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(scramble.data()), 20);
@@ -318,13 +339,17 @@ void MysqlStandin::State::Serve(int fd) {
 
   std::string packet;
   while (wire.Read(packet)) {
-    if (packet.empty()) return;
+    if (packet.empty() || !Awake()) return;
     std::uint8_t cmd = static_cast<std::uint8_t>(packet[0]);
     if (cmd == kComQuit) return;
     if (cmd == kComPing || cmd == kComInitDb) {
       wire.Add(OkPacket(0));
     } else if (cmd == kComQuery) {
       StandinReply r = Answer(packet.substr(1));
+      if (r.hang) {
+        Awake(true);
+        return;
+      }
       if (r.error_code != 0) {
         wire.Add(ErrPacket(r.error_code, r.sql_state, r.message));
       } else if (r.columns.empty()) {
@@ -381,6 +406,10 @@ kit::Result<void> MysqlStandin::Start(int port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   state_->listen_fd = fd;
   state_->port = ntohs(a.sin_port);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = false;
+  }
   auto st = state_;
   state_->acceptor = std::thread([st, fd] {
     for (;;) {
@@ -405,6 +434,11 @@ kit::Result<void> MysqlStandin::Start(int port) {
 
 void MysqlStandin::Stop() {
   if (state_->listen_fd < 0) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
   ::shutdown(state_->listen_fd, SHUT_RDWR);
   ::close(state_->listen_fd);
   state_->listen_fd = -1;
@@ -433,6 +467,14 @@ void MysqlStandin::Clear() {
   std::lock_guard lock(state_->mu);
   state_->rules.clear();
   state_->queries.clear();
+}
+
+void MysqlStandin::SetHung(bool hung) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hung = hung;
+  }
+  state_->wake.notify_all();
 }
 
 std::vector<std::string> MysqlStandin::Queries() const {

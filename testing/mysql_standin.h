@@ -6,8 +6,10 @@
 // It speaks handshake v10 with mysql_native_password checked against the
 // configured user and password, and answers COM_QUERY from a script of rules
 // (a statement pattern to a text result set, an error packet with code and
-// SQLSTATE, or an OK with a row count), COM_PING, COM_INIT_DB and COM_QUIT.
-// No TLS. A statement that no rule matches gets error 1064.
+// SQLSTATE, an OK with a row count, or no answer at all), COM_PING,
+// COM_INIT_DB and COM_QUIT. No TLS. A statement that no rule matches gets
+// error 1064. Set hung, it behaves as a server that is stopped: it accepts
+// connections but sends nothing, neither the greeting nor any reply.
 //
 // Thread-safe: rules may be changed while clients are connected; each
 // connection is served on a thread of its own.
@@ -33,11 +35,14 @@ struct StandinReply {
   std::string message;
   // Otherwise an OK packet.
   std::uint64_t affected_rows = 0;
+  // No answer: the connection stays silent until the stand-in stops.
+  bool hang = false;
 
   static StandinReply Rows(std::vector<std::string> columns,
                            std::vector<std::vector<std::optional<std::string>>> rows);
   static StandinReply Error(int code, std::string sql_state, std::string message);
   static StandinReply Ok(std::uint64_t affected_rows = 0);
+  static StandinReply Hang();
 };
 
 class MysqlStandin {
@@ -58,6 +63,9 @@ class MysqlStandin {
   // wins among those that match; `times` > 0 limits how often it answers.
   void On(const std::string& pattern, StandinReply reply, int times = 0);
   void Clear();
+  // While hung, connections are accepted and nothing is sent on any of
+  // them; what they asked meanwhile is answered once it is cleared.
+  void SetHung(bool hung);
   // Every statement received, in order.
   std::vector<std::string> Queries() const;
 

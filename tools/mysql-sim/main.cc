@@ -1,7 +1,7 @@
 // mysql-sim: a server speaking the MySQL client/server protocol, answering
 // statements from a script (testing/mysql_standin.h), as a program.
 //
-//   mysql-sim [--port 0] [--user operator] --script FILE
+//   mysql-sim [--port 0] [--user operator] [--hang] --script FILE
 //
 // The password comes from the environment variable MYSQL_SIM_PASSWORD (empty
 // when unset), never from the command line. The script is a JSON list of
@@ -12,7 +12,11 @@
 //     "rows": [["group_replication_group_seeds", "a:1,b:1"]]},
 //    {"match": "^stop group_replication$",
 //     "error": {"code": 3093, "state": "HY000", "message": "..."}},
-//    {"match": "^purge master logs", "affected": 0, "times": 1}]
+//    {"match": "^purge master logs", "affected": 0, "times": 1},
+//    {"match": "^start slave", "hang": true}]           // never answered
+//
+// With --hang it plays a server that is stopped: it accepts connections and
+// sends nothing on them, not even the greeting.
 //
 // A cell that is null is sent as NULL. Once listening it prints
 // "mysql-sim: listening on 127.0.0.1:<port>"; when stopped, every statement
@@ -57,7 +61,9 @@ bool LoadScript(const std::string& path, MysqlStandin& server) {
       return false;
     }
     StandinReply reply;
-    if (rule.contains("error")) {
+    if (rule.value("hang", false)) {
+      reply = StandinReply::Hang();
+    } else if (rule.contains("error")) {
       const auto& e = rule["error"];
       reply = StandinReply::Error(e.value("code", 1105), e.value("state", std::string("HY000")),
                                   e.value("message", std::string()));
@@ -91,6 +97,8 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--user", user, "the one account it accepts");
   app.add_option("--script", script, "JSON list of rules")->required();
+  bool hang = false;
+  app.add_flag("--hang", hang, "accept connections and never answer (a stopped server)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -101,6 +109,7 @@ int main(int argc, char** argv) {
     const char* pw = std::getenv("MYSQL_SIM_PASSWORD");
     MysqlStandin server(user, pw ? pw : "");
     if (!LoadScript(script, server)) return kUsage;
+    server.SetHung(hang);
     kit::testing::StopSignals stop_signals;
     if (auto started = server.Start(port); !started) {
       std::fprintf(stderr, "mysql-sim: %s\n", started.error().Text().c_str());

@@ -51,4 +51,23 @@ TEST(MysqlSimTest, AnswersFromItsScriptAndChecksThePassword) {
   EXPECT_EQ(out.find("start group_replication"), std::string::npos) << out;
 }
 
+TEST(MysqlSimTest, HungAcceptsAndNeverAnswers) {
+  kit::testing::TempDir dir("mysql-sim-hang");
+  std::string script = dir.path() + "/script.json";
+  ASSERT_TRUE(kit::testing::WriteFile(script, "[]"));
+  kit::testing::ChildProcess sim({MYSQL_SIM_BIN, "--script", script, "--hang"},
+                                 dir.path() + "/err.log", {});
+  std::string port = sim.WaitLine("mysql-sim: listening on 127.0.0.1:", 10s);
+  ASSERT_FALSE(port.empty()) << kit::testing::ReadFile(dir.path() + "/err.log");
+
+  velko::mysql::ConnectOptions o;
+  o.Port = static_cast<unsigned>(std::stoi(port));
+  o.User = "operator";
+  o.Limits = {1s, 1s, 1s};
+  auto conn = velko::mysql::Conn::Open(o);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(velko::mysql::IsNetworkError(conn.error())) << conn.error().Text();
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
 }  // namespace

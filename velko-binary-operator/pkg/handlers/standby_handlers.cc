@@ -1,5 +1,6 @@
 #include "velko-binary-operator/pkg/handlers/standby_handlers.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "kit/common/error.h"
@@ -142,17 +143,23 @@ kit::Result<void> ClusterHandler::RunOnOwnConnection(const LoopTexts& t) {
   };
   const mysql::MysqlSettings settings = mysql::ReadMysqlSettings(*services_->conf);
   mysql::ConnectOptions options;
-  mysql::SplitHostPort(settings.Host, options.Host, options.Port);
+  const auto address = mysql::ParseHostPort(settings.Host, options.Host, options.Port);
   options.User = settings.Username;
   options.Password = settings.Password;
 
   const std::int64_t begin = now();
   for (;;) {
-    if (now() - begin > kLoopSeconds) {
+    const std::int64_t spent = now() - begin;
+    if (spent > kLoopSeconds) {
       Errorf(Ctx, "%s", t.timeout_log);
       return kit::Fail(Fail700048(t.timeout_message));
     }
-    auto pool = mysql::Pool::Create(options);
+    // The whole call keeps to its window: each attempt may wait on the
+    // server only for what is left of it.
+    const std::chrono::seconds left(std::max<std::int64_t>(kLoopSeconds + 1 - spent, 1));
+    options.Limits = mysql::Timeouts{left, left, left};
+    auto pool = address ? mysql::Pool::Create(options)
+                        : kit::Result<std::unique_ptr<mysql::Pool>>(kit::Fail(address.error()));
     if (!pool) {
       Errorsf(t.setup_failed, pool.error());
       wait();

@@ -11,6 +11,9 @@
 // The last three work on a plain connection of their own (no TLS, no default
 // schema), tried once a second until it answers, and give up once the
 // seconds counted from the request's start have advanced by more than 5.
+// That window bounds the whole call: each attempt's connect, read and write
+// limits are what is left of it (at least 1 s), so a server that accepts and
+// never answers fails the request after about six seconds.
 // Every failure carries the code 700048.
 //
 // Threads: a fresh handler per request; the connection loop blocks the

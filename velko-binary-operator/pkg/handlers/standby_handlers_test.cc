@@ -28,6 +28,7 @@ class StandbyTest : public ::testing::Test {
     o.Port = static_cast<unsigned>(standin_.port());
     o.User = "op";
     o.Password = "op-pw";
+    o.Limits = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
     auto pool = mysql::Pool::Create(o);
     ASSERT_TRUE(pool);
     slot_.Set(std::move(*pool));
@@ -192,6 +193,47 @@ TEST_F(StandbyTest, ServerThatNeverAnswersTimesOutAfterAboutSixAttempts) {
   EXPECT_TRUE(Logged("start standby failed because connect MySQL server failed, err="));
   EXPECT_TRUE(Logged("start group_replication failed because connect MySQL server timeout"));
   (void)port;
+}
+
+// A server that accepts and never answers: each request ends with its
+// failure; the own-connection ones within their window.
+TEST_F(StandbyTest, HungServerFailsEachRequest) {
+  auto late = [this] {
+    auto h = Handler();
+    // Five of the window's seconds gone by the first attempt: 1 s is left.
+    h->now_seconds = [this, first = true]() mutable {
+      const std::int64_t now = first ? clock_ : clock_ + 5;
+      first = false;
+      return now;
+    };
+    return h;
+  };
+  standin_.SetHung(true);
+  struct Case {
+    std::function<kit::Result<void>(ClusterHandler&)> call;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[](ClusterHandler& h) { return h.StartStandby(); },
+            "config and start standby node failed because connect MySQL server timeout"},
+           {[](ClusterHandler& h) { return h.SetStandbyReadonly(); },
+            "config and start standby node failed because connect MySQL server failed"},
+           {[](ClusterHandler& h) { return h.InstallAndConfigStandby(ConfigStandbyDTO{}); },
+            "config and start standby node failed because stop slave error"},
+       }) {
+    auto r = c.call(*late());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700048");
+    EXPECT_EQ(r.error().Text(), c.message);
+  }
+  // Answers the connection, never the statement.
+  standin_.SetHung(false);
+  standin_.On("^start slave for channel", StandinReply::Hang());
+  auto r = late()->StartStandby();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "config and start standby node failed because start slave for channel "
+            "'mgr-standby' failed");
 }
 
 }  // namespace

@@ -194,7 +194,10 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
                                  "ddl sql [%s] execute failed, cause: %++v", req.Sql, sql.error()));
   }
-  if (auto res = mysql::BaseOperator(trace, Pool()).Exec(*sql); !res) {
+  // The caller's statement may rightly run long: the long limits.
+  const mysql::BaseOperator op =
+      mysql::BaseOperator(trace, Pool()).WithTimeouts(mysql::kLongStatementTimeouts);
+  if (auto res = op.Exec(*sql); !res) {
     const std::string shown = utils::MaskSqlPasswords(*sql);
     Errorf(Ctx, "[%s] execute ddl sql [%s] failed, err=%++v", trace, shown, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
@@ -227,11 +230,14 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     return fail(script, pieces.error());
   }
 
-  mysql::BaseOperator op(trace, Pool());
+  // The caller's statements may rightly run long: the long limits, also for
+  // the transaction's connection.
+  const mysql::BaseOperator op =
+      mysql::BaseOperator(trace, Pool()).WithTimeouts(mysql::kLongStatementTimeouts);
   std::unique_ptr<mysql::Tx> tx;
   if (req.SingleTransaction) {
     mysql::Pool* pool = op.pool();
-    auto begun = pool ? pool->Begin()
+    auto begun = pool ? pool->Begin(mysql::kLongStatementTimeouts)
                       : kit::Result<std::unique_ptr<mysql::Tx>>(
                             kit::Fail(kit::Error(std::string(mysql::kPoolNotInit))));
     if (!begun) {

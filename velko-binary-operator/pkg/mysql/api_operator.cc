@@ -440,9 +440,10 @@ kit::Result<void> ApiOperator::CreateIndex(const std::string& database, const st
                                            const std::string& index_type,
                                            const std::string& index_method) const {
   auto add = AddIndexClause(index_name, columns, index_type, index_method);
-  kit::Result<ExecResult> r = add ? Exec("ALTER TABLE " + QuoteIdent(database) + "." +
-                                             QuoteIdent(table_name) + " " + *add,
-                                         {comment})
+  kit::Result<ExecResult> r = add ? WithTimeouts(kLongStatementTimeouts)
+                                        .Exec("ALTER TABLE " + QuoteIdent(database) + "." +
+                                                  QuoteIdent(table_name) + " " + *add,
+                                              {comment})
                                   : kit::Result<ExecResult>(kit::Fail(add.error()));
   if (!r) {
     kit::log::Errorsf("[%s] create index(%v) %s in %s.%s by %s %s failed, err=%++v", traceId, columns,
@@ -460,9 +461,10 @@ kit::Result<void> ApiOperator::ModifyIndex(const std::string& database, const st
                                            const std::string& index_method) const {
   auto add = AddIndexClause(index_name, columns, index_type, index_method);
   kit::Result<ExecResult> r =
-      add ? Exec("ALTER TABLE " + QuoteIdent(database) + "." + QuoteIdent(table_name) +
-                     " DROP INDEX " + QuoteIdent(index_name) + ", " + *add,
-                 {comment})
+      add ? WithTimeouts(kLongStatementTimeouts)
+                .Exec("ALTER TABLE " + QuoteIdent(database) + "." + QuoteIdent(table_name) +
+                          " DROP INDEX " + QuoteIdent(index_name) + ", " + *add,
+                      {comment})
           : kit::Result<ExecResult>(kit::Fail(add.error()));
   if (!r) {
     kit::log::Errorsf("[%s] edit index %s in %s.%s failed, err=%++v", traceId, index_name, database,
@@ -474,8 +476,9 @@ kit::Result<void> ApiOperator::ModifyIndex(const std::string& database, const st
 
 kit::Result<void> ApiOperator::DropIndex(const std::string& database, const std::string& table_name,
                                          const std::string& index_name) const {
-  auto r = Exec("ALTER TABLE " + QuoteIdent(database) + "." + QuoteIdent(table_name) + " DROP INDEX " +
-                QuoteIdent(index_name));
+  auto r = WithTimeouts(kLongStatementTimeouts)
+               .Exec("ALTER TABLE " + QuoteIdent(database) + "." + QuoteIdent(table_name) +
+                     " DROP INDEX " + QuoteIdent(index_name));
   if (!r) {
     kit::log::Errorsf("[%s] drop index %s in %s.%s failed, err=%++v", traceId, index_name, database,
                       table_name, r.error());

@@ -98,8 +98,9 @@ kit::Result<ExecResult> BaseOperator::Exec(std::string_view sql,
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());
   auto start = std::chrono::steady_clock::now();
-  auto r = p->Exec(sql, Args(args.begin(), args.size()));
-  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
+  const Args bound(args.begin(), args.size());
+  auto r = limits_ ? p->Exec(sql, bound, *limits_) : p->Exec(sql, bound);
+  LogSql(traceId, sql, bound, ElapsedMs(start));
   return r;
 }
 
@@ -116,15 +117,17 @@ kit::Result<Rows> BaseOperator::Query(std::string_view sql, std::initializer_lis
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());
   auto start = std::chrono::steady_clock::now();
-  auto r = p->Query(sql, Args(args.begin(), args.size()));
-  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
+  const Args bound(args.begin(), args.size());
+  auto r = limits_ ? p->Query(sql, bound, *limits_) : p->Query(sql, bound);
+  LogSql(traceId, sql, bound, ElapsedMs(start));
   return r;
 }
 
 kit::Result<Rows> BaseOperator::query(std::string_view sql, std::initializer_list<Arg> args) const {
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());
-  return p->Query(sql, Args(args.begin(), args.size()));
+  const Args bound(args.begin(), args.size());
+  return limits_ ? p->Query(sql, bound, *limits_) : p->Query(sql, bound);
 }
 
 kit::Result<void> BaseOperator::Ping() const { return Connector(slot_).doDetect(); }
@@ -189,8 +192,8 @@ kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::stri
 
 // ---- Connector -------------------------------------------------------------
 
-Connector::Connector(PoolSlot* slot, Sleeper sleeper)
-    : slot_(slot), sleeper_(sleeper ? std::move(sleeper) : Sleeper(RealSleep)) {}
+Connector::Connector(PoolSlot* slot, Sleeper sleeper, Timeouts limits)
+    : slot_(slot), sleeper_(sleeper ? std::move(sleeper) : Sleeper(RealSleep)), limits_(limits) {}
 
 Connector::~Connector() {
   if (watchdog_.joinable()) {
@@ -208,12 +211,21 @@ kit::Result<void> Connector::initConnect(const MysqlSettings& s) {
     kit::log::Infosf("  > User=%s", s.Username);
     kit::log::Infosf("  > PassWord=***");
     ConnectOptions o;
-    SplitHostPort(s.Host, o.Host, o.Port);
+    if (auto r = ParseHostPort(s.Host, o.Host, o.Port); !r) {
+      kit::log::Errorsf("connect mysql %s failed, err=%++v", s.Host, r.error());
+      return r;
+    }
     o.User = s.Username;
     o.Password = s.Password;
+    o.Limits = limits_;
     if (s.Ssl) {
       kit::log::Infosf("load cert for MySQL");
-      KIT_TRY(loadCert(s.SslCA, s.SslCert, s.SslKey));
+      // A file that cannot be read keeps the start-up retrying: each attempt
+      // says why.
+      if (auto r = loadCert(s.SslCA, s.SslCert, s.SslKey); !r) {
+        kit::log::Errorsf("load cert for MySQL failed, err=%++v", r.error());
+        return r;
+      }
       o.TlsConfig = std::string(kTlsConfigName);
     }
     auto pool = Pool::Create(std::move(o));
@@ -235,6 +247,12 @@ kit::Result<void> Connector::initConnect(const MysqlSettings& s) {
 kit::Result<void> Connector::InitConnect(const config::Store& conf, const config::Store& role_conf) {
   if (role_conf.GetString("role") == "proxy") return {};
   MysqlSettings s = ReadMysqlSettings(conf);
+  // A mistake in the address is not cured by waiting.
+  std::string host;
+  unsigned port = 0;
+  if (auto r = ParseHostPort(s.Host, host, port); !r) {
+    return kit::Fail(kit::PlainErrorf("invalid mysql.host in configuration, err=%++v", r.error()));
+  }
   for (;;) {
     auto r = initConnect(s);
     if (r) break;

@@ -13,6 +13,13 @@
 // literals written in the statement's own text as '***' too. query writes
 // none.
 //
+// Time limits: statements run on the pool's connections and their limits
+// (kDefaultTimeouts of db.h), short enough that a server which stops
+// answering fails a request well within its time budget and a schedule's
+// tick or the watchdog's probe within seconds. A statement that may rightly
+// run longer goes through an operator value made by WithTimeouts with one of
+// the longer limits below.
+//
 // Thread-safe: operator values are cheap and hold no connection; the pool is
 // shared. A Connector's counters belong to the thread running its loops.
 #pragma once
@@ -23,6 +30,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +45,16 @@ namespace velko::mysql {
 inline constexpr std::string_view kPoolNotInit = "mysql connect pool is not init";
 // The name of the TLS setting the pool connects with.
 inline constexpr std::string_view kTlsConfigName = "custom";
+
+// Restarting Group Replication and purging binary logs: the server may take
+// minutes (a stop waits for the group's components to end).
+inline constexpr Timeouts kAdminStatementTimeouts{std::chrono::seconds(5),
+                                                  std::chrono::minutes(10),
+                                                  std::chrono::minutes(10)};
+// The caller's DDL and DML and index changes: a table copy or a lock wait
+// may take as long as the data asks.
+inline constexpr Timeouts kLongStatementTimeouts{std::chrono::seconds(5), std::chrono::hours(1),
+                                                 std::chrono::hours(1)};
 
 // Where a pool handle is published.
 class PoolSlot {
@@ -70,6 +88,14 @@ class BaseOperator {
   // One probe of the server (see Connector::doDetect).
   kit::Result<void> Ping() const;
 
+  // A copy whose Exec, exec, Query and query each run on a connection made
+  // for the statement with `limits` (see Pool).
+  BaseOperator WithTimeouts(const Timeouts& limits) const {
+    BaseOperator op(*this);
+    op.limits_ = limits;
+    return op;
+  }
+
   const std::string& trace_id() const { return traceId; }
   Pool* pool() const { return slot_->get(); }
   PoolSlot* slot() const { return slot_; }
@@ -78,6 +104,7 @@ class BaseOperator {
 
  private:
   PoolSlot* slot_;
+  std::optional<Timeouts> limits_;
 };
 
 // Writes the SQL log line of a statement run on behalf of `trace_id`.
@@ -104,7 +131,8 @@ MysqlSettings ReadMysqlSettings(const config::Store& conf);
 kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key);
 
 // Opens the pool, keeps it under watch. The sleeper is how every wait is
-// made, so tests can run the loops without waiting. The Connector that
+// made, so tests can run the loops without waiting; `limits` are the time
+// limits of the pool's connections (tests pass short ones). The Connector that
 // opens the process's pool (DB) runs its watchdog on a detached thread and
 // must live until the process ends; any other stops its watchdog when it
 // goes.
@@ -112,15 +140,17 @@ class Connector {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  explicit Connector(PoolSlot* slot = &DB(), Sleeper sleeper = {});
+  explicit Connector(PoolSlot* slot = &DB(), Sleeper sleeper = {},
+                     Timeouts limits = kDefaultTimeouts);
   ~Connector();  // stops the watchdog of a Connector other than the process's
 
-  // Start-up: nothing on role "proxy"; otherwise initConnect until it
-  // succeeds (1 s apart; 5 s for a network failure once more than 30 have
-  // failed in a row), one probe that must succeed, then the watchdog thread.
-  // Always succeeds.
+  // Start-up: nothing on role "proxy"; a port in mysql.host that does not
+  // parse fails at once; otherwise initConnect until it succeeds (1 s apart;
+  // 5 s for a network failure once more than 30 have failed in a row), one
+  // probe that must succeed, then the watchdog thread.
   kit::Result<void> InitConnect(const config::Store& conf, const config::Store& role_conf);
-  // Creates the pool when there is none, then pings it.
+  // Creates the pool when there is none, then pings it. Each failure is
+  // logged at error level with its cause.
   kit::Result<void> initConnect(const MysqlSettings& s);
   // The probe loop: doDetect every second; with `stop_after_success` it
   // returns at the first success, else when `stop` is requested.
@@ -134,6 +164,7 @@ class Connector {
   void Sleep(std::chrono::milliseconds d);
   PoolSlot* slot_;
   Sleeper sleeper_;
+  Timeouts limits_;
   std::int64_t reconnectCounter = 0;
   std::atomic<std::int64_t> redetectCount{0};
   std::jthread watchdog_;

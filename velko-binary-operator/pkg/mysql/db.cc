@@ -124,13 +124,20 @@ kit::Result<std::string> Interpolate(MYSQL* m, std::string_view sql, Args args) 
 struct Link {
   MYSQL* m = nullptr;
   bool broken = false;
+  bool own_limits = false;  // made for one caller's limits: closed when handed back
   std::chrono::steady_clock::time_point idle_since;
   ~Link() {
     if (m) mysql_close(m);
   }
 };
 
-kit::Result<std::unique_ptr<Link>> Connect(const ConnectOptions& o) {
+void SetLimit(MYSQL* m, mysql_option option, std::chrono::seconds limit) {
+  if (limit.count() <= 0) return;
+  unsigned seconds = static_cast<unsigned>(limit.count());
+  mysql_optionsv(m, option, &seconds);
+}
+
+kit::Result<std::unique_ptr<Link>> Connect(const ConnectOptions& o, const Timeouts& limits) {
   LibraryInit();
   auto link = std::make_unique<Link>();
   link->m = mysql_init(nullptr);
@@ -138,6 +145,9 @@ kit::Result<std::unique_ptr<Link>> Connect(const ConnectOptions& o) {
   MYSQL* m = link->m;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  SetLimit(m, MYSQL_OPT_CONNECT_TIMEOUT, limits.Connect);
+  SetLimit(m, MYSQL_OPT_READ_TIMEOUT, limits.Read);
+  SetLimit(m, MYSQL_OPT_WRITE_TIMEOUT, limits.Write);
   if (!o.TlsConfig.empty()) {
     TlsFiles files;
     {
@@ -376,25 +386,68 @@ void RegisterTlsConfig(std::string_view name, TlsFiles files) {
   TlsRegistry()[std::string(name)] = std::move(files);
 }
 
-void SplitHostPort(std::string_view address, std::string& host, unsigned& port) {
-  port = 3306;
+namespace {
+
+// The host and the port text of "host", "host:port", "[v6]" or "[v6]:port";
+// nullopt for the port text when none is given. An address of several
+// colons outside brackets is an IPv6 address without a port. False when
+// something other than ":port" follows "[v6]".
+bool CutHostPort(std::string_view address, std::string& host,
+                 std::optional<std::string_view>& port_text) {
+  port_text.reset();
   std::string_view h = address;
   if (!h.empty() && h.front() == '[') {
     auto e = h.find(']');
     if (e != std::string_view::npos) {
       host = std::string(h.substr(1, e - 1));
-      if (e + 1 < h.size() && h[e + 1] == ':') {
-        if (auto p = ParseInt64(h.substr(e + 2))) port = static_cast<unsigned>(*p);
+      if (e + 1 < h.size()) {
+        if (h[e + 1] != ':') return false;
+        port_text = h.substr(e + 2);
       }
-      return;
+      return true;
     }
   }
   auto c = h.rfind(':');
   if (c != std::string_view::npos && h.find(':') == c) {
-    if (auto p = ParseInt64(h.substr(c + 1))) port = static_cast<unsigned>(*p);
+    port_text = h.substr(c + 1);
     h = h.substr(0, c);
   }
   host = std::string(h);
+  return true;
+}
+
+std::optional<unsigned> PortOf(std::string_view text) {
+  auto p = ParseInt64(text);
+  if (!p || *p < 1 || *p > 65535) return std::nullopt;
+  return static_cast<unsigned>(*p);
+}
+
+}  // namespace
+
+void SplitHostPort(std::string_view address, std::string& host, unsigned& port) {
+  std::optional<std::string_view> port_text;
+  CutHostPort(address, host, port_text);
+  port = 3306;
+  if (port_text) {
+    if (auto p = ParseInt64(*port_text)) port = static_cast<unsigned>(*p);
+  }
+}
+
+kit::Result<void> ParseHostPort(std::string_view address, std::string& host, unsigned& port) {
+  std::optional<std::string_view> port_text;
+  if (!CutHostPort(address, host, port_text)) {
+    return kit::Fail(kit::PlainErrorf("invalid address '%s': a port must follow ']' as ':port'",
+                                      std::string(address)));
+  }
+  port = 3306;
+  if (!port_text) return {};
+  auto p = PortOf(*port_text);
+  if (!p) {
+    return kit::Fail(kit::PlainErrorf("invalid port '%s' in address '%s'", std::string(*port_text),
+                                      std::string(address)));
+  }
+  port = *p;
+  return {};
 }
 
 // ---- Pool ------------------------------------------------------------------
@@ -461,10 +514,12 @@ struct Pool::State {
   }
 
   // A connection for one statement: an idle one the server still holds, or
-  // a new one while the open limit allows.
-  kit::Result<std::unique_ptr<Link>> Take() {
+  // a new one while the open limit allows. With `own` limits, always a new
+  // one made with them; an idle connection gives way when the open limit is
+  // reached.
+  kit::Result<std::unique_ptr<Link>> Take(const Timeouts* own = nullptr) {
     for (;;) {
-      while (std::unique_ptr<Link> l = PopIdle()) {
+      while (std::unique_ptr<Link> l = own ? nullptr : PopIdle()) {
         // The check is a system call, skipped for a connection handed back a
         // moment ago (under load, most are).
         if (std::chrono::steady_clock::now() - l->idle_since < kIdleCheckAfter || StillOpen(*l)) return l;
@@ -474,6 +529,12 @@ struct Pool::State {
       int now = open.fetch_add(1);
       if (limit <= 0 || now < limit) break;
       open.fetch_sub(1);
+      if (own) {
+        if (std::unique_ptr<Link> l = PopIdle()) {
+          Close(std::move(l));
+          continue;
+        }
+      }
       std::unique_lock lock(mu);
       waiters.fetch_add(1);
       freed.wait(lock, [&] {
@@ -482,17 +543,23 @@ struct Pool::State {
       });
       waiters.fetch_sub(1);
     }
-    auto l = Connect(options);
+    auto l = Connect(options, own ? *own : options.Limits);
     if (!l) {
       open.fetch_sub(1);
       Notify();
+    } else {
+      (*l)->own_limits = own != nullptr;
     }
     return l;
   }
 
   void Give(std::unique_ptr<Link> l) {
-    if (l->broken || idle_count.fetch_add(1) >= EffectiveIdle()) {
-      if (!l->broken) idle_count.fetch_sub(1);
+    if (l->broken || l->own_limits) {
+      Close(std::move(l));
+      return;
+    }
+    if (idle_count.fetch_add(1) >= EffectiveIdle()) {
+      idle_count.fetch_sub(1);
       Close(std::move(l));
       return;
     }
@@ -563,22 +630,44 @@ kit::Result<void> Pool::Ping() {
   return r;
 }
 
-kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args) {
-  auto l = state_->Take();
+namespace {
+
+kit::Result<ExecResult> ExecOn(Pool::State& state, std::string_view sql, Args args,
+                               const Timeouts* own) {
+  auto l = state.Take(own);
   if (!l) return kit::Fail(l.error());
   auto r = Run(**l, sql, args, nullptr);
-  state_->Give(std::move(*l));
+  state.Give(std::move(*l));
   return r;
 }
 
-kit::Result<Rows> Pool::Query(std::string_view sql, Args args) {
-  auto l = state_->Take();
+kit::Result<Rows> QueryOn(Pool::State& state, std::string_view sql, Args args,
+                          const Timeouts* own) {
+  auto l = state.Take(own);
   if (!l) return kit::Fail(l.error());
   Rows rows;
   auto r = Run(**l, sql, args, &rows);
-  state_->Give(std::move(*l));
+  state.Give(std::move(*l));
   if (!r) return kit::Fail(r.error());
   return rows;
+}
+
+}  // namespace
+
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args) {
+  return ExecOn(*state_, sql, args, nullptr);
+}
+
+kit::Result<Rows> Pool::Query(std::string_view sql, Args args) {
+  return QueryOn(*state_, sql, args, nullptr);
+}
+
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, const Timeouts& limits) {
+  return ExecOn(*state_, sql, args, &limits);
+}
+
+kit::Result<Rows> Pool::Query(std::string_view sql, Args args, const Timeouts& limits) {
+  return QueryOn(*state_, sql, args, &limits);
 }
 
 // ---- Tx --------------------------------------------------------------------
@@ -604,8 +693,12 @@ Tx::~Tx() {
   if (rep_ && !rep_->done) (void)rep_->End("ROLLBACK");
 }
 
-kit::Result<std::unique_ptr<Tx>> Pool::Begin() {
-  auto l = state_->Take();
+kit::Result<std::unique_ptr<Tx>> Pool::Begin() { return BeginOn(nullptr); }
+
+kit::Result<std::unique_ptr<Tx>> Pool::Begin(const Timeouts& limits) { return BeginOn(&limits); }
+
+kit::Result<std::unique_ptr<Tx>> Pool::BeginOn(const Timeouts* own) {
+  auto l = state_->Take(own);
   if (!l) return kit::Fail(l.error());
   if (auto r = Run(**l, "START TRANSACTION", {}, nullptr); !r) {
     state_->Give(std::move(*l));
@@ -643,7 +736,7 @@ Conn::Conn(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 Conn::~Conn() = default;
 
 kit::Result<std::unique_ptr<Conn>> Conn::Open(const ConnectOptions& options) {
-  auto l = Connect(options);
+  auto l = Connect(options, options.Limits);
   if (!l) return kit::Fail(l.error());
   auto rep = std::make_unique<Rep>();
   rep->link = std::move(*l);

@@ -18,8 +18,18 @@
 // it. That check costs a system call, so a connection handed back less than
 // kIdleCheckAfter ago (a busy pool's usual case) is used unchecked; a server
 // that closes it within that moment fails the one statement that meets it,
-// as one that closes it between check and use does. Statements have no time
-// limit.
+// as one that closes it between check and use does.
+//
+// Time limits: every connection is made with a connect limit (the TCP
+// connect and the server's greeting), a read limit (each wait for the
+// server's answer) and a write limit (each wait to send), fixed when it
+// connects; ConnectOptions::Limits gives them, kDefaultTimeouts unless the
+// caller says otherwise. A server that accepts and never answers fails the
+// call with a network error (2013) once a limit passes, and the connection
+// is closed. A statement that may rightly run longer than the pool's limits
+// runs through the overloads that take their own limits: a connection made
+// for it with those limits, counted against the open limit and closed
+// afterwards, never kept idle.
 //
 // Errors: a server refusal reads "Error <number> (<SQLSTATE>): <message>", a
 // client failure the same with the client's number (2002, 2003, 2006, 2013,
@@ -151,6 +161,16 @@ struct TlsFiles {
 // Registers (or replaces) the TLS setting `name`.
 void RegisterTlsConfig(std::string_view name, TlsFiles files);
 
+// Limits in whole seconds, the client library's unit; 0 means none.
+struct Timeouts {
+  std::chrono::seconds Connect{0};
+  std::chrono::seconds Read{0};
+  std::chrono::seconds Write{0};
+  bool operator==(const Timeouts&) const = default;
+};
+inline constexpr Timeouts kDefaultTimeouts{std::chrono::seconds(5), std::chrono::seconds(10),
+                                           std::chrono::seconds(10)};
+
 struct ConnectOptions {
   std::string Host = "127.0.0.1";
   unsigned Port = 3306;
@@ -158,10 +178,14 @@ struct ConnectOptions {
   std::string Password;
   std::string Database;   // default schema; empty: none
   std::string TlsConfig;  // the name of a registered TLS setting; empty: plain
+  Timeouts Limits = kDefaultTimeouts;
 };
 
 // "host" or "host:port" (port 3306 when absent; "[v6]:port" for IPv6).
 void SplitHostPort(std::string_view address, std::string& host, unsigned& port);
+// As SplitHostPort, but a port that is given and is not a decimal number
+// from 1 to 65535 is an error instead of 3306.
+kit::Result<void> ParseHostPort(std::string_view address, std::string& host, unsigned& port);
 
 class Tx;
 
@@ -183,6 +207,12 @@ class Pool {
   // A transaction on a connection of its own until it ends.
   kit::Result<std::unique_ptr<Tx>> Begin();
 
+  // As above, each on a connection made for it with `limits` in place of
+  // the pool's own.
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args, const Timeouts& limits);
+  kit::Result<Rows> Query(std::string_view sql, Args args, const Timeouts& limits);
+  kit::Result<std::unique_ptr<Tx>> Begin(const Timeouts& limits);
+
   int OpenConnections() const;
   int IdleConnections() const;
 
@@ -190,6 +220,7 @@ class Pool {
 
  private:
   explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  kit::Result<std::unique_ptr<Tx>> BeginOn(const Timeouts* own);
   std::shared_ptr<State> state_;
 };
 

@@ -159,8 +159,9 @@ std::int64_t calcGtidGap(std::string_view gtid_set) {
 }
 
 kit::Result<void> MgrOperator::RestartGroupReplication() const {
-  KIT_TRY(exec("stop group_replication"));
-  auto r = exec("start group_replication");
+  const BaseOperator op = WithTimeouts(kAdminStatementTimeouts);
+  KIT_TRY(op.exec("stop group_replication"));
+  auto r = op.exec("start group_replication");
   if (!r) return kit::Fail(r.error());
   return {};
 }
@@ -263,7 +264,7 @@ kit::Result<StandbyMemberDTO> MgrOperator::QueryStandbyMember() const {
 }
 
 kit::Result<void> MgrOperator::CleanBinlog(const std::string& binlog) const {
-  auto r = exec("purge master logs to ?", {binlog});
+  auto r = WithTimeouts(kAdminStatementTimeouts).exec("purge master logs to ?", {binlog});
   if (!r) return kit::Fail(r.error());
   return {};
 }

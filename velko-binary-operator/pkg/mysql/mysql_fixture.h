@@ -44,18 +44,23 @@ inline std::unique_ptr<PoolSlot> MariaSlot(int max_idle = 4, int max_open = 0) {
 
 inline constexpr const char* kStandinUser = "operator";
 inline constexpr const char* kStandinPassword = "st4nd-in";
+// Limits short enough for tests of a server that never answers.
+inline constexpr Timeouts kShortTimeouts{std::chrono::seconds(1), std::chrono::seconds(1),
+                                         std::chrono::seconds(1)};
 
-// A started stand-in and a slot whose pool reaches it.
+// A started stand-in and a slot whose pool reaches it, its connections made
+// with `limits`.
 struct Standin {
   kit::testing::MysqlStandin server{kStandinUser, kStandinPassword};
   PoolSlot slot;
 
-  Standin() {
+  explicit Standin(Timeouts limits = kDefaultTimeouts) {
     EXPECT_TRUE(server.Start().has_value());
     ConnectOptions o;
     o.Port = static_cast<unsigned>(server.port());
     o.User = kStandinUser;
     o.Password = kStandinPassword;
+    o.Limits = limits;
     auto pool = Pool::Create(o);
     EXPECT_TRUE(pool.has_value());
     (*pool)->SetMaxIdleConns(2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -222,7 +223,43 @@ TEST_F(TlsTest, CertificateFilesThatDoNotLoadCreateNoPool) {
     EXPECT_EQ(r.error().Text().rfind(c.error_start, 0), 0u) << r.error().Text();
     EXPECT_EQ(slot.get(), nullptr);
     EXPECT_FALSE(HasLine(log, "connect mysql"));
+    EXPECT_TRUE(HasLine(log, "load cert for MySQL failed, err=" + c.error_start));
   }
+}
+
+TEST_F(TlsTest, StartUpRetryOnAnUnreadableCaFileLogsWhyAtErrorLevel) {
+  const std::string ca = tmp_.path() + "/ca.pem";  // not there yet
+  config::Store conf, role;
+  MysqlSettings s = X509Settings();
+  conf.Set("mysql.host", s.Host);
+  conf.Set("mysql.username", s.Username);
+  conf.Set("mysql.password", s.Password);
+  conf.Set("mysql.ssl", "true");
+  conf.Set("mysql.ssl_ca", ca);
+  conf.Set("mysql.ssl_cert", s.SslCert);
+  conf.Set("mysql.ssl_key", s.SslKey);
+  int retries = 0;
+  const auto main_thread = std::this_thread::get_id();
+  PoolSlot slot;
+  Connector c(&slot, [&](std::chrono::milliseconds d) {
+    if (std::this_thread::get_id() != main_thread) {  // the watchdog, later
+      std::this_thread::sleep_for(d / 1000);
+      return;
+    }
+    if (d == 1s && ++retries == 2) std::filesystem::copy_file(s.SslCA, ca);
+  });
+  kit::testing::LogCapture log;
+  ASSERT_TRUE(c.InitConnect(conf, role).has_value());
+  EXPECT_EQ(retries, 2);
+  std::ifstream in(log.file());
+  int error_lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::string why = "load cert for MySQL failed, err=open " + ca + ": No such file";
+    if (line.find(why) == std::string::npos) continue;
+    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    ++error_lines;
+  }
+  EXPECT_EQ(error_lines, 2);
 }
 
 // ---- Start-up and watchdog ----------------------------------------------------
@@ -315,6 +352,122 @@ TEST(ConnectorTest, NetworkFailuresAreToldApart) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Error 1146 (42S02): Table 'x' doesn't exist");
   EXPECT_FALSE(IsNetworkError(refused.error()));
+}
+
+// ---- Time limits and addresses ------------------------------------------------
+
+// A server that accepts and never answers (stopped, say): no call waits for
+// it beyond its limits.
+TEST(TimeLimitTest, HungServerFailsNewAndIdleConnectionsAndDropsThem) {
+  Standin s(testing::kShortTimeouts);
+  s.server.On("select 1 as result", StandinReply::Rows({"result"}, {{"1"}}));
+  Connector c(&s.slot);
+  ASSERT_TRUE(c.doDetect().has_value());
+  ASSERT_EQ(s.slot.get()->IdleConnections(), 1);
+  s.server.SetHung(true);
+  // The idle connection: the read limit; then a new one: the connect limit.
+  for (int i = 0; i < 2; ++i) {
+    auto r = BaseOperator("t", &s.slot).Query("select 1 as result");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsNetworkError(r.error())) << r.error().Text();
+    EXPECT_EQ(s.slot.get()->OpenConnections(), 0);
+  }
+  EXPECT_FALSE(c.doDetect().has_value());
+  s.server.SetHung(false);
+  EXPECT_TRUE(c.doDetect().has_value());
+}
+
+TEST(TimeLimitTest, OwnLimitsTakeAConnectionOfTheirOwnWithinTheOpenLimit) {
+  // The pool's connections wait without end; the statement's own limit
+  // must be what ends the wait.
+  Standin s(Timeouts{});
+  s.server.On("^select 1$", StandinReply::Rows({"v"}, {{"1"}}));
+  s.server.On("^slow", StandinReply::Hang());
+  Pool* pool = s.slot.get();
+  pool->SetMaxOpenConns(1);
+  pool->SetMaxIdleConns(1);
+  ASSERT_TRUE(pool->Query("select 1").has_value());
+  ASSERT_EQ(pool->IdleConnections(), 1);
+  BaseOperator long_op = BaseOperator("t", &s.slot).WithTimeouts(testing::kShortTimeouts);
+  // The open limit is taken by the idle connection, which gives way.
+  ASSERT_TRUE(long_op.Query("select 1").has_value());
+  EXPECT_EQ(pool->OpenConnections(), 0);  // closed, not kept idle
+  auto slow = long_op.Exec("slow statement");
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(IsNetworkError(slow.error())) << slow.error().Text();
+  s.server.On("^(START TRANSACTION|ROLLBACK)$", StandinReply::Ok());
+  auto tx = pool->Begin(testing::kShortTimeouts);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  EXPECT_EQ(pool->OpenConnections(), 1);
+  tx->reset();  // rolled back, and the connection closed
+  EXPECT_EQ(pool->OpenConnections(), 0);
+  EXPECT_TRUE(pool->Query("select 1").has_value());
+}
+
+TEST(TimeLimitTest, StartUpRetriesAHungServerUntilItAnswers) {
+  Standin s;
+  s.server.On("select 1 as result", StandinReply::Rows({"result"}, {{"1"}}));
+  s.server.SetHung(true);
+  config::Store conf, role;
+  conf.Set("mysql.host", "127.0.0.1:" + std::to_string(s.server.port()));
+  conf.Set("mysql.username", testing::kStandinUser);
+  conf.Set("mysql.password", testing::kStandinPassword);
+  int retries = 0;
+  const auto main_thread = std::this_thread::get_id();
+  PoolSlot slot;
+  Connector c(
+      &slot,
+      [&](std::chrono::milliseconds d) {
+        if (std::this_thread::get_id() != main_thread) {  // the watchdog, later
+          std::this_thread::sleep_for(d / 1000);
+          return;
+        }
+        if (d == 1s && ++retries == 2) s.server.SetHung(false);
+      },
+      testing::kShortTimeouts);
+  kit::testing::LogCapture log;
+  ASSERT_TRUE(c.InitConnect(conf, role).has_value());
+  EXPECT_GE(retries, 2);
+  EXPECT_TRUE(HasLine(log, "connect mysql 127.0.0.1:"));
+}
+
+TEST(TimeLimitTest, PortOfTheHostMustParse) {
+  const struct {
+    std::string address, host;
+    unsigned port;  // 0: refused
+  } cases[] = {
+      {"db.local", "db.local", 3306},   {"db.local:3307", "db.local", 3307},
+      {"10.0.0.5:1", "10.0.0.5", 1},    {"[::1]:3310", "::1", 3310},
+      {"[::1]", "::1", 3306},           {"::1", "::1", 3306},
+      {"db.local:", "", 0},             {"db.local:33o6", "", 0},
+      {"db.local:0", "", 0},            {"db.local:65536", "", 0},
+      {"db.local:-1", "", 0},           {"db.local: 3306", "", 0},
+      {"[::1]:x", "", 0},               {"[::1]3306", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    unsigned port = 0;
+    auto r = ParseHostPort(c.address, host, port);
+    if (c.port == 0) {
+      EXPECT_FALSE(r.has_value()) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.address << ": " << r.error().Text();
+    EXPECT_EQ(host, c.host) << c.address;
+    EXPECT_EQ(port, c.port) << c.address;
+  }
+
+  // At start-up, a configuration error: no retry, no pool.
+  config::Store conf, role;
+  conf.Set("mysql.host", "127.0.0.1:3306x");
+  PoolSlot slot;
+  Connector connector(&slot, [](std::chrono::milliseconds) { FAIL() << "no retry expected"; });
+  auto r = connector.InitConnect(conf, role);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("invalid port '3306x' in address '127.0.0.1:3306x'"),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(slot.get(), nullptr);
 }
 
 }  // namespace

@@ -82,6 +82,31 @@ TEST_F(MemberStatus, LoneServerFollowsThePing) {
   EXPECT_TRUE(role_file_.empty());
 }
 
+// A server that accepts and never answers (stopped, say): each tick ends
+// within the pool's limits and the member is no longer healthy; a master
+// stops calling itself one.
+TEST_F(MemberStatus, HungServerIsReportedUnreachable) {
+  mysql::testing::Standin hung(mysql::testing::kShortTimeouts);
+  hung.server.On("^select 1 as result$", StandinReply::Rows({"result"}, {{"1"}}));
+  hung.server.On("replication_group_members` m WHERE",
+                 StandinReply::Rows({"member_host", "member_port", "member_state", "primary",
+                                     "master_ip"},
+                                    {{"db", "3306", "ONLINE", "YES", "10.0.0.2"}}));
+  s_.pool = &hung.slot;
+  for (const char* cluster_type : {"single", "cluster"}) {
+    conf_.Set("cluster_type", cluster_type);
+    hung.server.SetHung(false);
+    MemberStatusTick t(s_);
+    t.Do();
+    ASSERT_EQ(cache_.CurrentMember().MemberState, "ONLINE") << cluster_type;
+    hung.server.SetHung(true);
+    t.Do();
+    EXPECT_EQ(cache_.CurrentMember().MemberState, "UNREACHABLE") << cluster_type;
+  }
+  EXPECT_EQ(cache_.CurrentMember().Role, "unknown");  // was master before the hang
+  EXPECT_EQ(role_file_, (std::vector<std::string>{"master", "unknown"}));
+}
+
 TEST_F(MemberStatus, StandbyReplicaThreadsTable) {
   cache_.SetRole("standby");
   struct Case {
