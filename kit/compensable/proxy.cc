@@ -215,7 +215,24 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     t.BranchXID = *branch;
   }
 
-  handler::CallResult result = tx_invocation_->InvokeTryMethod(ctx_, try_instance_, param);
+  // A try that throws failed: a root ends its transaction as failed (so the
+  // coordinator cancels what the branches did instead of waiting for its
+  // own time-out), a branch ends it only under TryFailedIgnoreCallbackCancel;
+  // then the fault goes on to the executor's guard.
+  const contexts::TransactionContexts ids = *hc->TransactionContexts;
+  handler::CallResult result;
+  try {
+    result = tx_invocation_->InvokeTryMethod(ctx_, try_instance_, param);
+  } catch (...) {
+    if (root || transaction_config_.TryFailedIgnoreCallbackCancel) {
+      try {
+        EndFailedTry(*hc, server_address, ids, root);
+      } catch (...) {
+        // The try's own fault is the one to report.
+      }
+    }
+    throw;
+  }
   bool ok = !(hc->TransactionContexts && hc->TransactionContexts->ForceCancelGlobalTransaction) &&
             !result.error;
   std::optional<Error> try_error = result.error;
@@ -230,9 +247,10 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   if (auto e = CheckContext(ctx_, hc.get())) {
     log::Errorf(ctx_, "check transaction context(business modify error) failed, err: [%s]",
                 e->Text());
-    // The try may have left effects: end the transaction as failed so the
-    // coordinator cancels them instead of waiting for its own time-out.
-    if (hc->TransactionContexts && !hc->TransactionContexts->RootXID.empty()) {
+    // The try may have left effects: a root ends its transaction as failed
+    // so the coordinator cancels them instead of waiting for its own
+    // time-out. A branch leaves the end to its root.
+    if (root && hc->TransactionContexts && !hc->TransactionContexts->RootXID.empty()) {
       const auto& t = *hc->TransactionContexts;
       txn_manager_->TxnEnd(*hc, server_address, t.RootXID, t.ParentXID, t.BranchXID, false,
                            try_error, {});
@@ -268,14 +286,7 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     }
   }
   if (transaction_config_.AsyncDoEnd) {
-    // The task owns copies of what it reads; the request goes on without it.
-    std::shared_ptr<contexts::HandlerContexts> hc_copy = hc->Copy();
-    std::thread([manager = txn_manager_, hc_copy, server_address, t, ok, try_error,
-                 second_stage = std::move(second_stage), ctx = ctx_]() mutable {
-      auto [code, err] = manager->TxnEnd(*hc_copy, server_address, t.RootXID, t.ParentXID,
-                                         t.BranchXID, ok, try_error, second_stage);
-      if (err) log::Errorf(ctx, "async doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
-    }).detach();
+    EndAsync(*hc, server_address, t, ok, try_error, std::move(second_stage));
     return result;
   }
   auto [code, err] = txn_manager_->TxnEnd(*hc, server_address, t.RootXID, t.ParentXID,
@@ -283,6 +294,32 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   if (!err) return result;
   log::Errorf(ctx_, "doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
   return Failed(EndFailure(code, ok, try_error, *err));
+}
+
+void TransactionProxy::EndAsync(const contexts::HandlerContexts& hc,
+                                const std::string& server_address,
+                                const contexts::TransactionContexts& t, bool ok,
+                                const std::optional<Error>& try_error, StringMap second_stage) {
+  // The task owns copies of what it reads; the request goes on without it.
+  std::shared_ptr<contexts::HandlerContexts> hc_copy = hc.Copy();
+  std::thread([manager = txn_manager_, hc_copy, server_address, t, ok, try_error,
+               second_stage = std::move(second_stage), ctx = ctx_]() mutable {
+    auto [code, err] = manager->TxnEnd(*hc_copy, server_address, t.RootXID, t.ParentXID,
+                                       t.BranchXID, ok, try_error, second_stage);
+    if (err) log::Errorf(ctx, "async doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
+  }).detach();
+}
+
+void TransactionProxy::EndFailedTry(contexts::HandlerContexts& hc,
+                                    const std::string& server_address,
+                                    const contexts::TransactionContexts& t, bool root) {
+  if (root && transaction_config_.AsyncDoEnd) {
+    EndAsync(hc, server_address, t, false, std::nullopt, {});
+    return;
+  }
+  auto [code, err] = txn_manager_->TxnEnd(hc, server_address, t.RootXID, t.ParentXID, t.BranchXID,
+                                          false, std::nullopt, {});
+  if (err) log::Errorf(ctx_, "doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
 }
 
 }  // namespace kit::compensable

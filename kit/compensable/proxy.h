@@ -4,7 +4,9 @@
 // request's transaction; propagator: only run the try and pass the
 // transaction on), tells the coordinator, runs the try on the request's
 // handler object, judges the outcome and, for a root, ends the transaction
-// in line or, under AsyncDoEnd, on a task of its own.
+// in line or, under AsyncDoEnd, on a task of its own. A try that throws
+// has failed: a root ends its transaction as failed, a branch only under
+// TryFailedIgnoreCallbackCancel, and the fault goes on to the caller.
 //
 // A proxy is made per request (NewTransactionProxy) and used from the
 // request's thread. The coordinator call client is process-wide, made on the
@@ -12,12 +14,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kit/common/result.h"
 #include "kit/compensable/compensable.h"
 #include "kit/compensable/txn_manager.h"
 #include "kit/contexts/context.h"
+#include "kit/contexts/handler_contexts.h"
 #include "kit/handler/base/handler.h"
 #include "kit/handler/config/sections.h"
 
@@ -53,6 +58,16 @@ class TransactionProxy {
   handler::CallResult Do(const handler::AnyValue& param);
 
  private:
+  // Ends the transaction on a task of its own (AsyncDoEnd); a failure is
+  // only logged.
+  void EndAsync(const contexts::HandlerContexts& hc, const std::string& server_address,
+                const contexts::TransactionContexts& t, bool ok,
+                const std::optional<Error>& try_error, StringMap second_stage);
+  // Ends the transaction as failed after a try that threw (a root, or a
+  // branch under TryFailedIgnoreCallbackCancel); a failure is only logged.
+  void EndFailedTry(contexts::HandlerContexts& hc, const std::string& server_address,
+                    const contexts::TransactionContexts& t, bool root);
+
   Context ctx_;
   std::shared_ptr<TxnManager> txn_manager_;
   TxInvocationPtr tx_invocation_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,121 @@ TEST_F(ProxyTest, BrokenContextAfterTheTryCancelsTheTransaction) {
   ASSERT_EQ(coordinator_.Ends().size(), 1u);
   EXPECT_FALSE(coordinator_.Ends()[0].ok);
   EXPECT_EQ(participant_.Calls(), (std::vector<std::string>{"/cancel span-c", "/cancel span-b"}));
+}
+
+}  // namespace
+}  // namespace kit::compensable
+
+namespace kit::compensable {
+namespace {
+
+// Runs inside Faulty's try before it throws.
+std::function<void()> g_before_throw;
+
+// A service whose try throws.
+class Faulty : public handler::Handler {
+ public:
+  Result<std::string> Try(const PayOrder& o) {
+    if (g_before_throw) g_before_throw();
+    throw std::runtime_error("try blew up: " + o.Name);
+  }
+  Result<std::string> Confirm(const PayOrder& o) { return o.Name; }
+  Result<std::string> Cancel(const PayOrder& o) { return o.Name; }
+};
+KIT_METHODS(Faulty, Try, Confirm, Cancel);
+
+// Runs Faulty's try under `service` in the request context `ctx`.
+handler::CallResult RunFaulty(const Context& ctx, const std::string& service) {
+  if (!GetCompensableService("faulty-root")) {
+    Compensable c;
+    c.TryMethod = "Try";
+    c.ConfirmMethod = "Confirm";
+    c.CancelMethod = "Cancel";
+    for (const char* name : {"faulty-root", "faulty-branch"}) {
+      c.ServiceName = name;
+      if (!CompensableService(handler::MethodsOf<Faulty>(), c)) throw std::logic_error(name);
+    }
+  }
+  Faulty h;
+  h.SetResponseHeader(std::make_shared<StringMap>());
+  h.SetContext(ctx);
+  Compensable c;
+  c.ServiceName = service;
+  auto proxy = NewTransactionProxy(ctx, h, handler::MethodsOf<Faulty>(), c);
+  if (!proxy) throw std::logic_error(proxy.error().Text());
+  return (*proxy)->Do(handler::AnyValue::Of(PayOrder{"x"}));
+}
+
+// A root whose try throws ends its transaction as failed, so the branch it
+// called is cancelled at once; the fault goes on to the caller.
+TEST_F(ProxyTest, ThrowingTryEndsTheRootsTransaction) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "AsyncDoEnd" : "in line");
+    cfg_.AsyncDoEnd = async;
+    const std::string span = async ? "span-ta" : "span-t";
+    const std::size_t ends = coordinator_.Ends().size();
+    const std::size_t callbacks = coordinator_.Callbacks().size();
+    const std::size_t calls = participant_.Calls().size();
+    auto root = NewRequest(span);
+    g_before_throw = [this, &root] {
+      auto branch =
+          NewRequest(root->hc->SpanContexts->SpanID + "b", *root->hc->TransactionContexts);
+      handler::CallResult br = Run(*branch, "pay-branch", "ok");
+      EXPECT_FALSE(br.error) << br.error->Text();
+    };
+    EXPECT_THROW(RunFaulty(root->ctx, "faulty-root"), std::runtime_error);
+    g_before_throw = nullptr;
+    ASSERT_TRUE(coordinator_.WaitCallbacks(callbacks + 2, std::chrono::seconds(10)));
+    ASSERT_EQ(coordinator_.Ends().size(), ends + 1);
+    EXPECT_FALSE(coordinator_.Ends().back().ok);
+    EXPECT_EQ(coordinator_.Ends().back().root_xid, span);
+    auto got = participant_.Calls();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + calls, got.end()),
+              (std::vector<std::string>{"/cancel " + span, "/cancel " + span + "b"}));
+  }
+}
+
+// A branch ends the transaction only under TryFailedIgnoreCallbackCancel
+// after a failed try, a throwing one too; a broken context after its try
+// sends no end at all.
+TEST_F(ProxyTest, BranchSendsAnEndOnlyUnderTryFailedIgnoreCallbackCancel) {
+  struct Case {
+    const char* name;
+    bool throws;  // else the try clears its parent span ID
+    bool ignore_callback_cancel;
+    std::size_t ends;
+  };
+  const Case cases[] = {
+      {"throwing try", true, false, 0},
+      {"throwing try, switch on", true, true, 1},
+      {"broken context, switch on", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.TryFailedIgnoreCallbackCancel = c.ignore_callback_cancel;
+    contexts::TransactionContexts t;
+    t.RootXID = std::string("root-") + c.name;
+    t.ParentXID = "p";
+    t.TransactionAgentAddress = coordinator_.DirectServerAddress();
+    const std::size_t before = coordinator_.Ends().size();
+    auto branch = NewRequest("span-br", t);
+    if (c.throws) {
+      EXPECT_THROW(RunFaulty(branch->ctx, "faulty-branch"), std::runtime_error);
+    } else {
+      g_during_try = [&branch] { branch->hc->SpanContexts->ParentSpanID.clear(); };
+      handler::CallResult r = Run(*branch, "pay-branch", "ok");
+      g_during_try = nullptr;
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->Text().rfind("SpanContexts.ParentSpanID is nil", 0), 0u);
+    }
+    auto ends = coordinator_.Ends();
+    ASSERT_EQ(ends.size(), before + c.ends);
+    if (c.ends > 0) {
+      EXPECT_FALSE(ends.back().ok);
+      EXPECT_EQ(ends.back().root_xid, t.RootXID);
+      EXPECT_TRUE(ends.back().try_failed_ignore_callback_cancel);
+    }
+  }
 }
 
 }  // namespace

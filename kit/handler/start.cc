@@ -197,8 +197,10 @@ Result<void> Start(const RouteFunc& route_function,
   trusk::callback::RegisterInitHookFunc("addressing", &client::mesh::InitCacheOperatorIfNecessary,
                                         true);
 
-  // The local HTTP entry and circuit breakers are not part of this build;
-  // their start-up work would go here.
+  // The link calls the executor's Init, which enables the transaction
+  // support, starts the local HTTP entry and configures the circuit
+  // breakers when the routes and the configuration ask for them, before the
+  // callback server serves.
   if (auto r = trusk::callback::RegisterCallbackExecutor(executor); !r) return r;
   // The APM record file, opened once the executor serves; a failure is the
   // start's result.

@@ -3,7 +3,9 @@
 // the confirm or cancel method back by URL path through the same entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "kit/trusk/callback/link.h"
 #include "testing/coordinator/fake_coordinator.h"
 #include "testing/fake_sidecar.h"
+#include "testing/log_capture.h"
 
 namespace kit::handler {
 namespace {
@@ -143,6 +146,45 @@ TEST_F(TransactionFlowTest, CommitConfirmsAndFailureCancelsByUrlPath) {
   }
   std::lock_guard lock(g_mu);
   EXPECT_EQ(g_ran, (std::vector<std::string>{"confirm apple", "cancel fail"}));
+}
+
+// The callback routes cannot be registered (the confirm event ID is taken):
+// the start logs why at error level and Init fails.
+TEST(TransactionSupportStart, FailureIsLoggedAndEndsInit) {
+  SetLegacyMode(false);
+  kit::testing::LogCapture log;
+  config::Transaction cfg;
+  cfg.TransactionClient.ConfirmEventID = "TAKEN";
+  cfg.TransactionClient.CancelEventID = "TAKEN_CANCEL";
+  auto router = std::make_shared<HandlerRouter>();
+  router->Router("TAKEN", Instance<Shop>(), router::Method("Try"));
+  router->Router("START_PAY", Instance<Shop>(), router::Method("Try"), [](router::Options& o) {
+    auto c = std::make_shared<compensable::Compensable>();
+    c->ServiceName = "start-fail-shop";
+    c->TryMethod = "Try";
+    c->ConfirmMethod = "Confirm";
+    c->CancelMethod = "Cancel";
+    o.Compensable = std::move(c);
+  });
+  std::vector<trusk::callback::Option> opts = {
+      [](trusk::callback::Options& o) { o.Port = 0; },
+      trusk::callback::AddExtConfig(std::string(ext::kTransaction),
+                                    static_cast<const config::Transaction*>(&cfg))};
+  auto executor = NewCallbackExecutor(opts);
+  executor->SetRouter(router);
+  ASSERT_FALSE(executor->Init());
+
+  std::ifstream in(log.file());
+  std::vector<std::string> errors;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("level":"error")") != std::string::npos) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(R"("msg":"failed to enable transaction support, error=)"),
+            std::string::npos)
+      << errors[0];
+  auto msgs = log.Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "enabled transaction support successfully!"), 0);
 }
 
 }  // namespace

@@ -12,10 +12,15 @@ Result<void> EnableTransactionSupport(HandlerRouter& router, const config::Trans
   log::Infosf("start enable transaction support...");
   const config::TransactionClient client = config ? config->TransactionClient
                                                   : config::TransactionClient{};
+  Result<void> r;
   try {
-    if (auto r = transaction::EnableTransactionSupports(router, client); !r) return r;
+    r = transaction::EnableTransactionSupports(router, client);
   } catch (const RegistrationError& e) {
-    return Fail(e.error());
+    r = Fail(e.error());
+  }
+  if (!r) {
+    log::Errorsf("failed to enable transaction support, error=%++v", r.error());
+    return r;
   }
   log::Infosf("enabled transaction support successfully!");
   return {};

@@ -306,11 +306,15 @@ SyncResult MeshClient::SyncCall(const Context& ctx_in, const RequestPtr& req,
   RequestOptions& ro = req->RequestOptions();
   Context ctx = ctx_in;
 
-  // The time budget: the context's deadline, else MaxWaitingTime.
+  // The time budget. A context deadline (a breaker's time-out, the rest of
+  // the request's budget) lowers the call's time-out to what is left of it
+  // but never raises it, and the call still waits at most MaxWaitingTime.
   Context::CancelFunc release;
   if (auto deadline = ctx.Deadline()) {
-    ro.Timeout = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
-  } else if (ro.MaxWaitingTime > Duration(0)) {
+    const auto left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
+    if (left < ro.Timeout) ro.Timeout = left;
+  }
+  if (ro.MaxWaitingTime > Duration(0)) {
     auto [bounded, cancel] = ctx.WithTimeout(ro.MaxWaitingTime).WithCancel();
     ctx = std::move(bounded);
     release = std::move(cancel);

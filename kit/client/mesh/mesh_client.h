@@ -128,8 +128,9 @@ struct RequestOptions {
   std::string NodeID;
   std::string InstanceID;
   std::int64_t MaxRetryTimes = 0;        // attempts = 1 + this
-  Duration MaxWaitingTime{0};            // overall wait when the context has no deadline
-  Duration Timeout{0};                   // "_TO3"; time-out of each sidecar or HTTP exchange
+  Duration MaxWaitingTime{0};            // overall wait (the context's deadline may end it sooner)
+  Duration Timeout{0};                   // "_TO3"; time-out of each sidecar or HTTP exchange,
+                                         // lowered to the time left to the context's deadline
   Duration RetryWaitingTime{0};          // pause of FixedTimeBackoff
   mutable std::shared_mutex HeaderLock;  // guards Header
   StringMap Header;                      // properties copied into the message

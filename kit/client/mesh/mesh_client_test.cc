@@ -33,17 +33,20 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
     const char* name;
     std::optional<std::chrono::milliseconds> deadline;
     std::int64_t min_ms, max_ms;
+    std::chrono::milliseconds own = 30s;  // the request's own time-out
   };
   const Case cases[] = {
       {"no deadline: the 30 s default", std::nullopt, 30000, 30000},
       {"deadline 5 s away", 5s, 4000, 5000},
+      // A later deadline never raises the request's own time-out.
+      {"deadline beyond the own time-out", 5s, 2000, 2000, 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sidecar_.ClearFrames();
     Context ctx;
     if (c.deadline) ctx = Context().WithTimeout(*c.deadline);
-    auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness());
+    auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness(), WithTimeout(c.own));
     auto r = NewMeshClient()->SyncCall(ctx, req, codec::Absent());
     ASSERT_FALSE(r.error) << r.error->Text();
     auto frames = sidecar_.Frames(Endpoint::kRequestReply);
@@ -221,6 +224,9 @@ TEST_F(MeshClientTest, WaitEndsBeforeTheAttempt) {
       {"context deadline", [](std::function<void()>&) { return Context().WithTimeout(100ms); }, 30s,
        "call timeout: context deadline exceeded"},
       {"MaxWaitingTime without deadline", [](std::function<void()>&) { return Context(); }, 100ms,
+       "call timeout: context deadline exceeded"},
+      {"MaxWaitingTime before the deadline",
+       [](std::function<void()>&) { return Context().WithTimeout(30s); }, 100ms,
        "call timeout: context deadline exceeded"},
       {"context cancelled",
        [](std::function<void()>& cancel) {

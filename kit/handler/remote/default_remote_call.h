@@ -10,7 +10,10 @@
 // gets the rest of the request's time budget ("st" and "_TO3" of the
 // context); a synchronous call to an event ID that this process routes is
 // handed to the in-process executor; a synchronous call whose entry enables
-// a circuit breaker runs through the breaker named by the lower-cased key.
+// a circuit breaker runs through the breaker named by the lower-cased key,
+// and ends at the earliest of the breaker's time-out, the end of the
+// request's budget and its own maximum waiting time; its time-out ("_TO3")
+// is the smallest of its own, the budget left and the breaker's.
 // Every failure leaves as a coded error: the client's own, else one under
 // "SY99999999".
 //

@@ -556,5 +556,54 @@ TEST_F(RemoteCallRoutesTest, BreakerOpensOnAFailingDownstream) {
   EXPECT_EQ(http_hits_, 3);  // the refused call never reached the downstream
 }
 
+// A breaker call against a peer that answers late (after 3 s, with
+// success): the call's time-out and "_TO3" are the smallest of its own, the
+// request's budget left and the breaker's, and its maximum waiting time
+// still ends the wait.
+TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
+  sidecar_.SetDefault(kit::testing::Endpoint::kRequestReply,
+                      kit::testing::Step::Default().After(3000ms));
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> timeout, max_wait;  // configured on the entry
+    std::int64_t breaker_ms;
+    std::chrono::milliseconds elapsed;  // of a 30 s budget
+    std::int64_t min_to3, max_to3;
+  };
+  const Case cases[] = {
+      {"own time-out smallest", 400, std::nullopt, 10000, 0ms, 400, 400},
+      {"budget left smallest", 5000, std::nullopt, 10000, 29500ms, 1, 500},
+      {"breaker smallest", 5000, std::nullopt, 400, 0ms, 1, 400},
+      // The wait ends at the maximum waiting time; "_TO3" stays the own.
+      {"maximum wait", 5000, 400, 10000, 0ms, 5000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Downstream d = Entry("SLOW");
+    d.CircuitBreaker.Enable = true;
+    d.TimeoutMilliseconds = c.timeout;
+    d.MaxWaitingTimeMilliseconds = c.max_wait;
+    breakers_.Configure(c.name, {.Timeout = c.breaker_ms});
+    auto rc = NewDefaultRemoteCall(mesh::NewMeshClient(), executor_, nullptr, Map({{c.name, d}}),
+                                   &breakers_);
+    sidecar_.ClearFrames();
+    auto r = rc->SyncCall(Handling({}, c.elapsed, 30000), "su1", c.name,
+                          mesh::NewMeshRequest(codec::Absent()), codec::Absent(), {});
+    // The late success never arrives: the call timed out on the way.
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), "SY99999999");
+    EXPECT_THAT(r.error->Text(), HasSubstr(breaker::kTimeoutText));
+
+    ASSERT_TRUE(sidecar_.WaitForFrames(kit::testing::Endpoint::kRequestReply, 1, 5000ms));
+    const MessagePtr sent = sidecar_.Frames(kit::testing::Endpoint::kRequestReply)[0].message;
+    ASSERT_TRUE(sent);
+    const std::int64_t to3 = std::stoll(sent->GetAppPropertySilence("_TO3"));
+    EXPECT_GE(to3, c.min_to3);
+    EXPECT_LE(to3, c.max_to3);
+    // The sidecar's exchange has the same time-out.
+    EXPECT_EQ(sent->GetAppPropertySilence("_TO1"), sent->GetAppPropertySilence("_TO3"));
+  }
+}
+
 }  // namespace
 }  // namespace kit::handler::remote

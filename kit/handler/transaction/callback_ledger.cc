@@ -2,7 +2,8 @@
 
 namespace kit::handler::transaction {
 
-CallbackLedger::Claim CallbackLedger::Begin(const std::string& key) {
+CallbackLedger::Claim CallbackLedger::Begin(const std::string& key,
+                                            std::optional<TimePoint> deadline) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto it = states_.find(key);
@@ -11,7 +12,17 @@ CallbackLedger::Claim CallbackLedger::Begin(const std::string& key) {
       return kRun;
     }
     if (it->second == kSucceeded) return kDone;
-    changed_.wait(lock);
+    if (!deadline) {
+      changed_.wait(lock);
+    } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      // One more look: the run may have ended just as the wait did.
+      auto now = states_.find(key);
+      if (now == states_.end()) {
+        states_.emplace(key, kRunning);
+        return kRun;
+      }
+      return now->second == kSucceeded ? kDone : kBusy;
+    }
   }
 }
 

@@ -4,28 +4,37 @@
 //
 // Begin claims a branch's phase: kRun when the caller should run it, kDone
 // when it already succeeded (answer success again, run nothing). A second
-// claim while the first runs waits for its outcome: success makes it kDone,
-// failure hands the run to the waiter (a failed phase may be tried again).
-// The ledger remembers the last `capacity` successes; an older repeat runs
-// again, as does any repeat after the process restarted.
+// claim while the first runs waits for its outcome, at most until the
+// claim's deadline: success makes it kDone, failure hands the run to the
+// waiter (a failed phase may be tried again), and a first run still going
+// at the deadline makes it kBusy (the first run goes on; the repeat is
+// answered as timed out). The ledger remembers the last `capacity`
+// successes; an older repeat runs again, as does any repeat after the
+// process restarted.
+//
+// Thread-safety: every operation may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kit::handler::transaction {
 
 class CallbackLedger {
  public:
-  enum Claim { kRun, kDone };
+  enum Claim { kRun, kDone, kBusy };
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   explicit CallbackLedger(std::size_t capacity = 100000) : capacity_(capacity) {}
 
-  Claim Begin(const std::string& key);
+  // `deadline` none: waits for the first run however long it takes.
+  Claim Begin(const std::string& key, std::optional<TimePoint> deadline = std::nullopt);
   // Ends the run that Begin handed out with kRun.
   void Finish(const std::string& key, bool succeeded);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,26 @@ TEST(CallbackLedger, RemembersTheLastSuccessesOnly) {
   EXPECT_EQ(ledger.Begin("c"), CallbackLedger::kDone);
   EXPECT_EQ(ledger.Begin("b"), CallbackLedger::kDone);
   EXPECT_EQ(ledger.Begin("a"), CallbackLedger::kRun);
+}
+
+// A repeat waits for the first run at most until its deadline; then it is
+// told the run is still busy and the first run goes on to its own end.
+TEST(CallbackLedger, RepeatWaitsAtMostUntilItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  CallbackLedger ledger;
+  for (bool succeed : {true, false}) {
+    SCOPED_TRACE(succeed);
+    const std::string key = succeed ? "ok" : "fails";
+    ASSERT_EQ(ledger.Begin(key), CallbackLedger::kRun);
+    EXPECT_EQ(ledger.Begin(key, Clock::now() - 1ms), CallbackLedger::kBusy);
+    EXPECT_EQ(ledger.Begin(key, Clock::now() + 20ms), CallbackLedger::kBusy);
+    // Within its deadline a repeat still learns the outcome.
+    std::thread first([&] { ledger.Finish(key, succeed); });
+    EXPECT_EQ(ledger.Begin(key, Clock::now() + 60s),
+              succeed ? CallbackLedger::kDone : CallbackLedger::kRun);
+    first.join();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kit/common/util.h"
 #include "kit/compensable/compensable.h"
 #include "kit/compensable/proxy.h"
+#include "kit/contexts/context.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/transaction/callback_ledger.h"
 #include "kit/log/log.h"
@@ -142,7 +143,7 @@ std::string TransactionCallbackHandler::Resp(const compensable::CommonResponse& 
   return json;
 }
 
-std::string TransactionCallbackHandler::Callback(const std::string& body, bool confirm) {
+Result<std::string> TransactionCallbackHandler::Callback(const std::string& body, bool confirm) {
   compensable::CommonResponse answer;
   auto refuse = [&](std::int64_t code, std::string msg) {
     answer.ErrorCode = code;
@@ -176,7 +177,16 @@ std::string TransactionCallbackHandler::Callback(const std::string& body, bool c
             : std::string(confirm ? "confirm\n" : "cancel\n") + record.Request.ServiceName +
                   "\n" + record.Request.RootXid + "\n" + record.Request.BranchXid;
     CallbackLedger& ledger = CallbackLedger::Process();
-    if (!key.empty() && ledger.Begin(key) == CallbackLedger::kDone) {
+    // A repeat that comes while the first run still goes waits for its
+    // outcome within this request's time budget only.
+    const CallbackLedger::Claim claim =
+        key.empty() ? CallbackLedger::kRun : ledger.Begin(key, contexts::RequestDeadline(Ctx));
+    if (claim == CallbackLedger::kBusy) {
+      log::Warnf(Ctx, "transaction callback repeated, branch %s still being %s, time budget spent",
+                 record.Request.BranchXid, confirm ? "confirmed" : "cancelled");
+      return Fail(Errorf(code::kTimeout, "call timeout: %v", ContextDeadlineExceededError()));
+    }
+    if (claim == CallbackLedger::kDone) {
       log::Infof(Ctx, "transaction callback repeated, branch %s already %s", record.Request.BranchXid,
                  confirm ? "confirmed" : "cancelled");
       answer.Data = json::ToValue(compensable::AtomicTxnConfirmResponseBody{

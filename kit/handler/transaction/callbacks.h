@@ -4,8 +4,11 @@
 //
 // The routes use the raw-text codec and no interceptors, so the callback
 // body reaches CallbackConfirm / CallbackCancel as bytes and the answer
-// (CommonResponse JSON) is the reply body. A callback never fails towards
-// the executor: every problem is an answer with a non-zero "errorCode".
+// (CommonResponse JSON) is the reply body. Every problem of the callback
+// itself is an answer with a non-zero "errorCode". The one failure towards
+// the executor: a repeat of a callback whose first run still goes when the
+// repeat's time budget is spent fails with the time-out error "SY99999998"
+// "call timeout: context deadline exceeded"; the first run goes on.
 //
 // Threads: callbacks are ordinary requests, each on a fresh handler object;
 // EnableTransactionSupports runs once on the starting thread.
@@ -42,7 +45,7 @@ class TransactionCallbackHandler : public Handler {
   std::string Resp(const compensable::CommonResponse& answer);
 
  private:
-  std::string Callback(const std::string& body, bool confirm);
+  Result<std::string> Callback(const std::string& body, bool confirm);
 };
 KIT_METHODS_DECL(TransactionCallbackHandler);
 

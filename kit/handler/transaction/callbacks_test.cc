@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/common/base64.h"
@@ -168,6 +172,96 @@ TEST_F(CallbacksTest, RepeatedCallbacksRunTheMethodOnce) {
   EXPECT_EQ(run(true, failing), 230108);
   EXPECT_EQ(run(true, failing), 230108);
   EXPECT_EQ(Ran().size(), 2u);
+}
+
+// A confirm that is slow to run.
+class SlowStock : public Handler {
+ public:
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static int entered;
+  static bool release;
+  static int commits;
+
+  Result<void> Reserve(const Item&) { return {}; }
+  Result<void> Commit(const Item&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    ++commits;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [] { return release; });
+    return {};
+  }
+};
+std::mutex SlowStock::mu;
+std::condition_variable SlowStock::cv;
+int SlowStock::entered = 0;
+bool SlowStock::release = false;
+int SlowStock::commits = 0;
+KIT_METHODS(SlowStock, Reserve, Commit);
+
+// A repeat that comes while the first confirm still runs waits for it only
+// within its own time budget: past it, it fails with the time-out error and
+// the first confirm goes on; a repeat with budget left gets the outcome.
+TEST_F(CallbacksTest, RepeatWhileTheFirstRunsWaitsAtMostItsBudget) {
+  if (!compensable::GetCompensableService("slow-stock")) {
+    compensable::Compensable c;
+    c.ServiceName = "slow-stock";
+    c.TryMethod = "Reserve";
+    c.ConfirmMethod = "Commit";
+    ASSERT_TRUE(compensable::CompensableService(MethodsOf<SlowStock>(), c));
+  }
+  {
+    std::lock_guard lock(SlowStock::mu);
+    SlowStock::entered = 0;
+    SlowStock::release = false;
+    SlowStock::commits = 0;
+  }
+  static int run = 0;  // a branch of its own for every run in this process
+  compensable::AtomicTxnCallbackRequest r;
+  r.Request.RootXid = "root-slow";
+  r.Request.BranchXid = "branch-slow-" + std::to_string(++run);
+  r.Request.ServiceName = "slow-stock";
+  const std::string body = kit::Encode(r, SerialParamsOf(Item{"s"}).value()).value();
+  // A request context whose budget of `ms` milliseconds begins now.
+  auto budget = [](std::int64_t ms) {
+    SystemTime now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return Context().WithValue("st", now).WithValue("_TO3", ms);
+  };
+  auto confirm = [&](const Context& ctx) {
+    TransactionCallbackHandler h;
+    h.SetRequestHeader(std::make_shared<StringMap>());
+    h.SetContext(ctx);
+    return h.CallbackConfirm(body);
+  };
+
+  Result<std::string> first_answer, patient_answer;
+  std::thread first([&] { first_answer = confirm(budget(60000)); });
+  {
+    std::unique_lock lock(SlowStock::mu);
+    EXPECT_TRUE(SlowStock::cv.wait_for(lock, std::chrono::seconds(30),
+                                       [] { return SlowStock::entered == 1; }));
+  }
+  auto late = confirm(budget(50));
+  std::thread patient([&] { patient_answer = confirm(budget(60000)); });
+  {
+    std::lock_guard lock(SlowStock::mu);
+    SlowStock::release = true;
+  }
+  SlowStock::cv.notify_all();
+  first.join();
+  patient.join();
+
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), "SY99999998");
+  EXPECT_EQ(late.error().Text(), "call timeout: context deadline exceeded");
+  for (const auto* a : {&first_answer, &patient_answer}) {
+    ASSERT_TRUE(*a);
+    EXPECT_EQ(Answer(**a).ErrorCode, 0);
+  }
+  std::lock_guard lock(SlowStock::mu);
+  EXPECT_EQ(SlowStock::commits, 1);
 }
 
 TEST_F(CallbacksTest, StartRegistersBothRoutes) {
