@@ -44,6 +44,15 @@ void Write(const fs::path& p, const std::string& data) {
   if (!out) Fail("cannot write " + p.string());
 }
 
+// "t<n><suffix>", appended piece by piece: GCC 12 misreads "t" + text as an
+// overlapping copy (-Wrestrict).
+std::string TableFile(int n, std::string_view suffix) {
+  std::string name = "t";
+  name += std::to_string(n);
+  name += suffix;
+  return name;
+}
+
 // Bytes that do not compress, like the pages of a data file.
 std::string RandomBytes(std::size_t n, std::mt19937_64& rng) {
   std::string s(n, '\0');
@@ -129,8 +138,8 @@ int main(int argc, char** argv) {
   for (int d = 0; d < 8; ++d) {
     const fs::path sub = folder / ("db" + std::to_string(d));
     fs::create_directories(sub);
-    for (int f = 0; f < 8; ++f) Write(sub / ("t" + std::to_string(f) + ".ibd"), RandomBytes(4 << 20, rng));
-    for (int f = 0; f < 32; ++f) Write(sub / ("t" + std::to_string(f) + ".frm"), RandomBytes(4096, rng));
+    for (int f = 0; f < 8; ++f) Write(sub / TableFile(f, ".ibd"), RandomBytes(4 << 20, rng));
+    for (int f = 0; f < 32; ++f) Write(sub / TableFile(f, ".frm"), RandomBytes(4096, rng));
   }
   const double pack_mib = (64 * 4.0) + 256 * 4096.0 / (1 << 20);
   const fs::path binlog = root / "mysql-bin.000001";

@@ -45,8 +45,14 @@ kit::Result<void> CheckReadable(const std::string& path, std::string_view what) 
   return {};
 }
 
-
-std::string JsonString(std::string_view s) { return "\"" + kit::JsonEscape(s) + "\""; }
+// Appended rather than concatenated: GCC 12 misreads "\"" + text as an
+// overlapping copy (-Wrestrict).
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  out += kit::JsonEscape(s);
+  out += '"';
+  return out;
+}
 
 // The error for a reply of the engine other than success: its "message"
 // when the body is the engine's JSON error, else the body's text.

@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kWait = 10s;  // deadline of every wait; never reached when things work
 
@@ -145,6 +146,33 @@ TEST_F(GateTest, RoutesByTheActionProperty) {
   // No action: an empty event ID, unroutable.
   auto unroutable = Send("");
   EXPECT_EQ(unroutable->GetAppProperty("retErrCode").first, "SY99999972");
+}
+
+TEST_F(GateTest, RequestLineShowsNoSignatureAndNoPassword) {
+  broker_.SetRedundancy("Primary", "Local Active", "Mate Active");
+  // Refused by validation after the request line is written.
+  auto m =
+      kit::testing::MakeRequest("OPS", "", R"({"username":"admin","password":"pw-not-logged"})");
+  m->ID = 11;
+  m->SetAppProperty("action", "CreateQueues");
+  m->SetAppProperty("requestTime", "1700000000000");
+  m->SetAppProperty("signature", "c2lnLW5vdC1sb2dnZWQ=");
+  auto r = sidecar_.SendToApp("127.0.0.1:" + std::to_string(port_), *m, true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->GetAppProperty("retErrCode").first, "SY99999983");
+
+  std::string line;
+  for (const std::string& msg : logs_.Messages()) {
+    if (msg.starts_with("Request:[")) line = msg;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_THAT(line, HasSubstr("signature:******"));
+  EXPECT_THAT(line, HasSubstr("requestTime:1700000000000"));
+  EXPECT_THAT(line, HasSubstr(R"("username":"admin","password":"******")"));
+  for (const std::string& msg : logs_.Messages()) {
+    EXPECT_THAT(msg, Not(HasSubstr("c2lnLW5vdC1sb2dnZWQ="))) << msg;
+    EXPECT_THAT(msg, Not(HasSubstr("pw-not-logged"))) << msg;
+  }
 }
 
 // ---- The gate's own changes, called directly ----------------------------------

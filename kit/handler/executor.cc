@@ -450,8 +450,9 @@ bool EventCallback::Route(State& s) {
     }
   } else {
     if (!IsValidTopicType(req.GetMsgTopicType())) {
+      // The request's text goes into the logged error: its secrets hidden.
       s.error = Errorf(code::kInvalidEventType, "Service ID: %s - Invalid event type: %++v",
-                       s.ServiceID(), req.String());
+                       s.ServiceID(), masker::MaskSecretsInMessage(req)->String());
       return false;
     }
     const std::string event_id = req.GetMsgTopicId();

@@ -67,11 +67,11 @@ bool ReferenceIsSecretName(std::string_view name) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (std::string_view w :
-       {"password", "passwd", "secret", "token", "privatekey", "encryptkey", "accesskey"}) {
+  for (std::string_view w : {"password", "passwd", "secret", "token", "privatekey", "encryptkey",
+                             "accesskey", "signature"}) {
     if (lower.find(w) != std::string::npos) return true;
   }
-  return false;
+  return lower == "key";
 }
 
 TEST(SecretNameFastPath, SameAsReference) {
@@ -80,7 +80,8 @@ TEST(SecretNameFastPath, SameAsReference) {
       "pasword", "secret", "Secre", "secretKey", "token", "tokn", "accessToken", "privateKey",
       "PRIVATEKEY", "privatkey", "encryptKey", "encryptkeys", "accesskey", "accessKeyId",
       "acceskey", "ekey", "tkey", "skey", "executorChoiceType", "traceId", "requestTime",
-      "passpassword", "ppassword", "tokentoken", "\xC3\x9F" "secret", "sec\0ret"};
+      "passpassword", "ppassword", "tokentoken", "\xC3\x9F" "secret", "sec\0ret", "key", "KEY",
+      "keys", "xkey", "signature", "Signature", "x-signature", "signatur"};
   for (const auto& name : table) {
     EXPECT_EQ(IsSecretName(name), ReferenceIsSecretName(name)) << name;
   }

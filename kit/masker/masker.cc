@@ -444,8 +444,18 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context&,
 
 namespace {
 
-constexpr std::string_view kSecretWords[] = {"password",   "passwd",     "secret",   "token",
-                                             "privatekey", "encryptkey", "accesskey"};
+constexpr std::string_view kSecretWords[] = {"password",   "passwd",     "secret",    "token",
+                                             "privatekey", "encryptkey", "accesskey", "signature"};
+
+// A member or property named "key" (in any letter case) holds a key, such as
+// the private key of a certificate request; longer names holding "key"
+// ("keyName", "monkey") do not.
+constexpr std::string_view kKeyName = "key";
+
+bool IsKeyName(std::string_view name) {
+  return name.size() == kKeyName.size() && (name[0] | 0x20) == 'k' && (name[1] | 0x20) == 'e' &&
+         (name[2] | 0x20) == 'y';
+}
 
 std::string Lower(std::string_view s) {
   std::string lower(s);
@@ -477,6 +487,18 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
       if (!value.starts_with(mask) && !value.starts_with("null") && !value.starts_with("\"\"")) {
         return false;
       }
+    }
+  }
+  // "key" only as a whole member name: "key" in quotes, then a colon and a
+  // masked value.
+  const std::string quoted = '"' + std::string(kKeyName) + '"';
+  for (std::size_t at = lower.find(quoted); at != std::string::npos;
+       at = lower.find(quoted, at + 1)) {
+    std::size_t i = SkipBlanks(text, at + quoted.size());
+    if (i >= text.size() || text[i] != ':') return false;
+    std::string_view value = text.substr(SkipBlanks(text, i + 1));
+    if (!value.starts_with(mask) && !value.starts_with("null") && !value.starts_with("\"\"")) {
+      return false;
     }
   }
   return true;
@@ -512,9 +534,15 @@ constexpr SecretProbe MakeProbe(std::string_view word, std::size_t at) {
 constexpr SecretProbe kSecretProbes[] = {
     MakeProbe(kSecretWords[0], 1), MakeProbe(kSecretWords[1], 1), MakeProbe(kSecretWords[2], 0),
     MakeProbe(kSecretWords[3], 1), MakeProbe(kSecretWords[4], 4), MakeProbe(kSecretWords[5], 4),
-    MakeProbe(kSecretWords[6], 3)};
+    MakeProbe(kSecretWords[6], 3), MakeProbe(kSecretWords[7], 0)};
 static_assert(std::size(kSecretProbes) == std::size(kSecretWords));
 static_assert(std::size(kSecretProbes) <= 8);
+
+// "key" in a text, spotted by its last letter: the three letters that end at
+// a "y".
+constexpr std::uint32_t kKeyThree = static_cast<std::uint32_t>('k') << 16 |
+                                    static_cast<std::uint32_t>('e') << 8 |
+                                    static_cast<std::uint32_t>('y');
 
 // For each byte, its lower-case form, and the probes whose four letters end
 // in it (one bit each): at a byte that ends none the probes are not looked
@@ -533,34 +561,39 @@ struct ProbeEnds {
 constexpr ProbeEnds kProbeEnds;
 
 // The shortest secret word ("token").
-constexpr std::size_t kShortestSecretWord = std::ranges::min(
-    {kSecretWords[0].size(), kSecretWords[1].size(), kSecretWords[2].size(), kSecretWords[3].size(),
-     kSecretWords[4].size(), kSecretWords[5].size(), kSecretWords[6].size()});
+constexpr std::size_t kShortestSecretWord =
+    std::ranges::min({kSecretWords[0].size(), kSecretWords[1].size(), kSecretWords[2].size(),
+                      kSecretWords[3].size(), kSecretWords[4].size(), kSecretWords[5].size(),
+                      kSecretWords[6].size(), kSecretWords[7].size()});
 
-}  // namespace
-
-bool IsSecretName(std::string_view name) {
-  // One pass over the name, lowered as it is read (a request's every header
-  // name and body key comes here): the last four letters against each probe.
-  if (name.size() < kShortestSecretWord) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-  std::uint32_t window = kProbeEnds.lower[bytes[0]] << 16 | kProbeEnds.lower[bytes[1]] << 8 |
-                         kProbeEnds.lower[bytes[2]];
-  for (std::size_t i = 3; i < name.size(); ++i) {
+// One pass over `text`, lowered as it is read: true when it holds a secret
+// word, or, with `key_too`, the letters "key" anywhere. A request's every
+// header name and body key comes here, and every logged body once.
+bool HasSecretWord(std::string_view text, bool key_too) {
+  if (text.size() < (key_too ? kKeyName.size() : kShortestSecretWord)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t window = kProbeEnds.lower[bytes[0]] << 8 | kProbeEnds.lower[bytes[1]];
+  for (std::size_t i = 2; i < text.size(); ++i) {
     const unsigned char c = kProbeEnds.lower[bytes[i]];
     window = window << 8 | c;
+    // The last four letters against each probe that ends in this one.
     for (unsigned set = kProbeEnds.probes[c]; set != 0; set &= set - 1) {
       const SecretProbe& p = kSecretProbes[std::countr_zero(set)];
       if (window != p.four || i < 3 + p.at) continue;
       const std::size_t start = i - 3 - p.at;
-      if (name.size() - start < p.word.size()) continue;
+      if (text.size() - start < p.word.size()) continue;
       std::size_t k = 0;
-      while (k < p.word.size() && LowerAscii(name[start + k]) == p.word[k]) ++k;
+      while (k < p.word.size() && LowerAscii(text[start + k]) == p.word[k]) ++k;
       if (k == p.word.size()) return true;
     }
+    if (key_too && c == 'y' && (window & 0xFFFFFF) == kKeyThree) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) { return IsKeyName(name) || HasSecretWord(name, false); }
 
 std::string MaskSecretsInJson(std::string_view json) {
   auto spans = FindMembers(json, IsSecretName, true);
@@ -574,7 +607,7 @@ namespace {
 // Such a body is logged as it is, JSON or not, without walking it.
 bool CannotHoldSecrets(std::string_view body) {
   return body.empty() ||
-         (std::memchr(body.data(), '\\', body.size()) == nullptr && !IsSecretName(body));
+         (std::memchr(body.data(), '\\', body.size()) == nullptr && !HasSecretWord(body, true));
 }
 
 }  // namespace
@@ -582,7 +615,11 @@ bool CannotHoldSecrets(std::string_view body) {
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
   if (IsValidJson(body)) return MaskSecretsInJson(body);
-  if (!IsSecretName(body)) return std::string(body);
+  // A name may spell a secret word through escapes: such a body is walked
+  // too.
+  if (!HasSecretWord(body, true) && std::memchr(body.data(), '\\', body.size()) == nullptr) {
+    return std::string(body);
+  }
   if (auto spans = FindMembers(body, IsSecretName, false)) {
     std::string masked = ApplySecretSpans(body, *spans);
     if (SecretsOnlyInMaskedNames(masked)) return masked;

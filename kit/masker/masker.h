@@ -116,7 +116,10 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context& ctx,
 inline constexpr std::string_view kSecretMask = "******";
 
 // True when `name`, without regard to letter case, contains "password",
-// "passwd", "secret", "token", "privatekey", "encryptkey" or "accesskey".
+// "passwd", "secret", "token", "privatekey", "encryptkey", "accesskey" or
+// "signature", or is "key" itself (the private key of a certificate request;
+// a request signature, which seals only the request time, lets whoever reads
+// it send any request).
 bool IsSecretName(std::string_view name);
 
 // `json` with the value of every secret-named member, at any depth, replaced
@@ -127,9 +130,10 @@ std::string MaskSecretsInJson(std::string_view json);
 // `body` made safe to log. A JSON body as MaskSecretsInJson makes it. A body
 // that is not JSON (cut short, a trailing comma, ...) gets the value of
 // every secret-named member that a lenient scan still finds replaced; when
-// a secret word is left anywhere but in such a masked member's name, the
-// body is replaced by a note of its length. A body without secret words is
-// kept as it is.
+// a secret word (or a "key" name) is left anywhere but in such a masked
+// member's name, the body is replaced by a note of its length. A body
+// without secret words and without the letters "key" is kept as it is,
+// without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
 // A copy with every non-empty value under a secret name replaced by "******".

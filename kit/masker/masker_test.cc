@@ -282,6 +282,14 @@ TEST(SecretsTest, MasksSecretNamedMembersInJson) {
        "}"},
       {R"([{"token":"a"},"token",{"x":{"token":"b"}}])",
        R"([{"token":"******"},"token",{"x":{"token":"******"}}])"},
+      // A certificate request: the private key under "key" (any case, also
+      // escaped) is hidden, the certificates and names holding "key" are not.
+      {R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"KEY-PEM","keyName":"k","monkey":"m"})",
+       R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"******","keyName":"k","monkey":"m"})"},
+      {R"({"KEY":"a","k\u0065y":"b","note":"key"})",
+       R"({"KEY":"******","k\u0065y":"******","note":"key"})"},
+      {R"({"signature":"c2ln","requestTime":"1700000000000"})",
+       R"({"signature":"******","requestTime":"1700000000000"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecretsInJson(c.in), c.want) << c.in;
 
@@ -292,12 +300,14 @@ TEST(SecretsTest, MasksSecretNamedMembersInJson) {
 }
 
 TEST(SecretsTest, MasksSecretProperties) {
-  const StringMap in{
-      {"X-Api-Token", "t"}, {"userPassword", "p"}, {"secretEmpty", ""}, {"traceId", "1"}};
+  const StringMap in{{"X-Api-Token", "t"}, {"userPassword", "p"}, {"secretEmpty", ""},
+                     {"traceId", "1"},     {"signature", "c2ln"}, {"requestTime", "17"}};
   EXPECT_EQ(MaskSecretProperties(in), (StringMap{{"X-Api-Token", "******"},
                                                  {"userPassword", "******"},
                                                  {"secretEmpty", ""},
-                                                 {"traceId", "1"}}));
+                                                 {"traceId", "1"},
+                                                 {"signature", "******"},
+                                                 {"requestTime", "17"}}));
 }
 
 TEST(SecretsTest, RulesThenSecrets) {
@@ -354,6 +364,12 @@ TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
       {"secret word outside a name", R"({"note":"my password is p",)",
        "[body of 27 bytes not shown: not JSON]"},
       {"no secret word", "plain text, not JSON", "plain text, not JSON"},
+      {"key, trailing comma", R"({"cert":"c","key":"k",})", R"({"cert":"c","key":"******",})"},
+      {"cut short inside the key", R"({"cert":"c","key":"-----BEGIN)",
+       "[body of 29 bytes not shown: not JSON]"},
+      {"key letters outside a name", R"({"note":"a monkey",)", R"({"note":"a monkey",)"},
+      {"escaped names, trailing comma", R"({"k\u0065y":"k","pass\u0077ord":"p",})",
+       R"({"k\u0065y":"******","pass\u0077ord":"******",})"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
-// A body without any secret word and without escapes is logged as it is,
-// without walking its JSON. Against the walk it stands in for, on bodies
-// with secret-named members in other letter cases, nested, in arrays, behind
-// escapes, cut short and without any; and no secret value ever comes out.
+// A body without any secret word, without the letters "key" and without
+// escapes is logged as it is, without walking its JSON. Against the walk it
+// stands in for, on bodies with secret-named members in other letter cases,
+// nested, in arrays, behind escapes, cut short and without any; and no
+// secret value ever comes out.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -21,7 +22,14 @@ namespace {
 // (not JSON, with a secret word) goes the way it always went.
 std::string WalkedBody(std::string_view body) {
   if (IsValidJson(body)) return MaskSecretsInJson(body);
-  if (!IsSecretName(body)) return std::string(body);
+  std::string lower(body);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!IsSecretName(body) && lower.find("key") == std::string::npos &&
+      body.find('\\') == std::string_view::npos) {
+    return std::string(body);
+  }
   return MaskSecretsInText(body);
 }
 
@@ -50,16 +58,28 @@ std::vector<std::string> TableOfBodies() {
       "not json at all",
       "not json, with a password=hunter2",
       R"({"password":null,"token":""})",
+      R"({"ca":"-----BEGIN CERTIFICATE-----","cert":"c","key":"hunter2"})",
+      R"({"KEY":"hunter2","keyName":"k1","monkey":"m"})",
+      R"({"k\u0065y":"hunter2"})",
+      R"({"signature":"hunter2","requestTime":"1"})",
+      R"({"note":"a monkey and a key in a value"})",
+      R"({"key":"hunter2")",
+      R"({"name":"key",)",
+      R"({"k\u0065y":"hunter2","pass\u0077ord":"hunter2",})",
+      "not json, a monkey",
   };
 }
 
 std::string RandomBody(std::mt19937& rng) {
   static const std::vector<std::string> kKeys = {
-      "name",           "note",        "password",   "PASSWORD",   "passWd",
-      "secret",         "Token",       "privateKey", "encryptkey", "ACCESSKEY",
-      "pass\\u0077ord", "t\\u006fken", "user",       "list",       "x\\\"y"};
+      "name",       "note",      "password",       "PASSWORD",
+      "passWd",     "secret",    "Token",          "privateKey",
+      "encryptkey", "ACCESSKEY", "pass\\u0077ord", "t\\u006fken",
+      "user",       "list",      "x\\\"y",         "key",
+      "KEY",        "keyName",   "monkey",         "Signature",
+      "k\\u0065y"};
   static const std::vector<std::string> kValues = {
-      "\"hunter2\"", "1", "null", "\"\"", "true", "\"plain text\"", "\"a\\\"b\""};
+      "\"hunter2\"", "1", "null", "\"\"", "true", "\"plain text\"", "\"a\\\"b\"", "\"key\""};
   std::string out;
   const int depth = static_cast<int>(rng() % 3);
   auto value = [&](auto&& self, int d) -> void {

@@ -1,6 +1,7 @@
 // The secret-name test spots each word by four of its letters; names made of
 // the words' own letters, near misses around those four and every cut of
-// each word must give what a plain search of the lowered name gives.
+// each word must give what a plain search of the lowered name gives ("key"
+// counts only as the whole name).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,8 +13,8 @@
 namespace kit::masker {
 namespace {
 
-constexpr std::string_view kWords[] = {"password",   "passwd",     "secret",   "token",
-                                       "privatekey", "encryptkey", "accesskey"};
+constexpr std::string_view kWords[] = {"password",   "passwd",     "secret",    "token",
+                                       "privatekey", "encryptkey", "accesskey", "signature"};
 
 bool LoweredNameHasWord(std::string_view name) {
   std::string lower(name);
@@ -23,14 +24,16 @@ bool LoweredNameHasWord(std::string_view name) {
   for (std::string_view w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
   }
-  return false;
+  return lower == "key";
 }
 
 TEST(SecretNameProbes, EveryCutAndNearMissOfEachWord) {
   std::vector<std::string> names = {
       "assw",       "xassw",      "secr", "oken",   "toke",        "atek",  "yptk",
       "essk",       "kkkk",       "wwww", "ssskey", "passwpasswd", "tokeN", "privateKEYprivate",
-      "ENCRYPTKEY", "accessKeyId"};
+      "ENCRYPTKEY", "accessKeyId", "key",  "KEY",    "Key",         "keys",  "akey",
+      "keyName",    "monkey",     "ke",   "ey",     "kEy ",        "SIGNATURE", "x-signature",
+      "signatur",   "ignature"};
   for (std::string_view w : kWords) {
     for (std::size_t from = 0; from < w.size(); ++from) {
       for (std::size_t to = from + 1; to <= w.size(); ++to) {
@@ -55,7 +58,7 @@ TEST(SecretNameProbes, EveryCutAndNearMissOfEachWord) {
 
 TEST(SecretNameProbes, RandomNamesOfTheWordsLetters) {
   std::mt19937 rng(2202);
-  const std::string letters = "passwordecrtknivyPASWORDECRTKNIVY_";
+  const std::string letters = "passwordecrtknivyguPASWORDECRTKNIVYGU_";
   int secret = 0;
   for (int round = 0; round < 200000; ++round) {
     std::string name;

@@ -88,13 +88,16 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   }
   u.host.assign(host);
   u.port = port.empty() ? (u.scheme == "https" ? "443" : "80") : std::string(port);
-  if (end == std::string_view::npos) {
-    u.target = "/";
-  } else {
-    std::string_view t = rest.substr(end);
+  // The target is appended piece by piece: GCC 12 misreads "/" + text and
+  // an assignment of "/" here as overlapping copies (-Wrestrict).
+  std::string_view t;
+  if (end != std::string_view::npos) {
+    t = rest.substr(end);
     if (std::size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
-    u.target = t.empty() || t.front() != '/' ? "/" + std::string(t) : std::string(t);
   }
+  u.target.clear();
+  if (t.empty() || t.front() != '/') u.target.push_back('/');
+  u.target.append(t);
   return u;
 }
 

@@ -387,13 +387,20 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
     std::string command = utils::ShellQuote(binlog_tool) + " --no-defaults";
     // The backup's own binlog is replayed from the backup's position on;
     // the later ones from their beginning.
+    // (Each option is appended in two steps: GCC 12 misreads " --x=" +
+    // text as an overlapping copy, -Wrestrict.)
     if (*index == *start_index && !start.position.empty()) {
-      command += " --start-position=" + utils::ShellQuote(start.position);
+      command += " --start-position=";
+      command += utils::ShellQuote(start.position);
     }
     // An empty end would make the tool fail: without one the binlogs are
     // replayed to their end.
-    if (!end_datetime.empty()) command += " --stop-datetime=" + utils::ShellQuote(end_datetime);
-    command += " " + utils::ShellQuote(binlog);
+    if (!end_datetime.empty()) {
+      command += " --stop-datetime=";
+      command += utils::ShellQuote(end_datetime);
+    }
+    command += ' ';
+    command += utils::ShellQuote(binlog);
     KIT_TRY(convertBinlogToSql(command, sql));
     if (::unlink(binlog.c_str()) != 0) {
       return kit::Fail(utils::PathError("remove", binlog, errno));

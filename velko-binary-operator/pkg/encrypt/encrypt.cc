@@ -42,7 +42,11 @@ kit::Result<void> CopyPrivate(const std::string& src, const std::string& dst) {
 kit::Result<void> RemoveBackup(const std::string& backup) {
   kit::log::Infosf("delete backup config file %s", backup);
   if (::unlink(backup.c_str()) != 0) {
-    return kit::Fail(kit::Error("." + utils::PathError("remove", backup, errno).Text()));
+    // Appended rather than concatenated: GCC 12 misreads "." + text as an
+    // overlapping copy (-Wrestrict).
+    std::string text = ".";
+    text += utils::PathError("remove", backup, errno).Text();
+    return kit::Fail(kit::Error(std::move(text)));
   }
   kit::log::Infosf("delete backup config file %s success", backup);
   return {};
@@ -56,10 +60,14 @@ bool IsEncrypted(std::string_view value) {
 }
 
 std::string BackupConfigFilePath(std::string_view config_path) {
+  // The folder (when there is one), then "." and the file name, appended
+  // piece by piece (GCC 12 misreads "." + text as an overlapping copy).
   const std::size_t slash = config_path.rfind('/');
-  if (slash == std::string_view::npos) return "." + std::string(config_path);
-  return std::string(config_path.substr(0, slash + 1)) + "." +
-         std::string(config_path.substr(slash + 1));
+  const std::size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string out(config_path.substr(0, name));
+  out += '.';
+  out.append(config_path.substr(name));
+  return out;
 }
 
 kit::Result<void> Encrypt(config::Store& conf, std::string_view key, std::string_view config_path) {

@@ -1,13 +1,17 @@
 // The request gate called directly: what the replies carry in their topic
-// attributes, the trace ID, and the hand-over of signed cluster messages.
+// attributes, the trace ID, the request line without the request's secrets,
+// and the hand-over of signed cluster messages.
 #include "velko-binary-operator/pkg/remote/server/server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "orvix-common/crypto/signature.h"
+#include "testing/log_capture.h"
 
 namespace velko::server {
 namespace {
@@ -68,6 +72,60 @@ TEST_F(GateTest, DiscardMarkers) {
   EXPECT_FALSE(d.skip);
   EXPECT_FALSE(d.error);
   EXPECT_EQ(mine->GetAppPropertySilence("traceId"), "kept");
+}
+
+TEST_F(GateTest, RequestLineShowsNeitherSignatureNorPrivateKey) {
+  kit::testing::LogCapture logs;
+  const std::string signature = orvix::crypto::SignatureByBytes(kKey, "", "1700000000000");
+  struct Case {
+    const char* action;
+    std::string body;
+    std::vector<std::string> secrets;  // never in the line
+    std::vector<std::string> shown;    // in the line as sent
+  };
+  const Case cases[] = {
+      {"ADD_SSL",
+       R"({"ca":"CA-PEM-1","cert":"CERT-PEM-1","key":"PRIVATE-KEY-PEM-1"})",
+       {"PRIVATE-KEY-PEM-1"},
+       {"CA-PEM-1", "CERT-PEM-1", "1700000000000"}},
+      // Escaped, cut short and in other letter cases: still not shown.
+      {"ADD_SSL",
+       R"({"cert":"CERT-PEM-2","KEY":"PRIVATE-KEY-PEM-2"})",
+       {"PRIVATE-KEY-PEM-2"},
+       {"CERT-PEM-2"}},
+      {"ADD_SSL",
+       R"({"cert":"CERT-PEM-3","k\u0065y":"PRIVATE-KEY-PEM-3"})",
+       {"PRIVATE-KEY-PEM-3"},
+       {"CERT-PEM-3"}},
+      {"ADD_SSL", R"({"cert":"CERT-PEM-4","key":"PRIVATE-KEY-PEM-4)", {"PRIVATE-KEY-PEM-4"}, {}},
+      {"STORAGE_QUERY", "{}", {}, {"STORAGE_QUERY"}},
+      // The statement requests take their own way to the line.
+      {"DDL_EXECUTE", R"({"sql":"Y3JlYXRlIHRhYmxlIHQoaSBpbnQp"})", {}, {"DDL_EXECUTE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto m = Signed({{"operateType", "Api"}, {"action", c.action}, {"executorChoiceType", "any"}});
+    m->Body = c.body;
+    auto d = Gate()->PreHandle(kit::Context(), m);
+    ASSERT_FALSE(d.skip);
+    // The request itself is untouched.
+    EXPECT_EQ(m->GetAppPropertySilence("signature"), signature);
+    EXPECT_EQ(m->Body, c.body);
+
+    std::string line;
+    for (const std::string& msg : logs.Messages()) {
+      if (msg.starts_with("[API] - [" + std::string(c.action) + "] - request: ")) line = msg;
+    }
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find(signature), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("signature":"******")"), std::string::npos) << line;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(line.find(text), std::string::npos) << text << " in " << line;
+    }
+  }
 }
 
 TEST_F(GateTest, TraceIdIsSetEvenOnARefusal) {

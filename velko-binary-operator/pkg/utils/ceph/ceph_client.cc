@@ -37,8 +37,12 @@ void GlobalInit() {
 
 // The text of the first <name> element of an XML body, entities decoded.
 std::string XmlText(std::string_view body, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  // Appended rather than concatenated: GCC 12 misreads "<" + text as an
+  // overlapping copy (-Wrestrict).
+  std::string open = "<";
+  open.append(name).push_back('>');
+  std::string close = "</";
+  close.append(name).push_back('>');
   const auto b = body.find(open);
   if (b == std::string_view::npos) return "";
   const auto e = body.find(close, b + open.size());
