@@ -698,4 +698,20 @@ void FakeDataPlane::OnCall(std::function<void(const Call&)> observer) {
   impl_->observer = std::move(observer);
 }
 
+std::uint16_t ClosedPortHolding404() {
+  for (int p : {4040, 4041, 4042, 4043, 4044, 4045, 4046, 4047, 4048, 4049, 14040, 14041, 14042,
+                24040, 24041, 24042}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return static_cast<std::uint16_t>(p);
+  }
+  return 0;
+}
+
 }  // namespace kit::testing

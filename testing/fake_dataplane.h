@@ -139,4 +139,11 @@ class FakeDataPlane {
   std::unique_ptr<Impl> impl_;
 };
 
+// A loopback port whose number holds "404" and on which nothing listens
+// (bound and released, so connections to it are refused); 0 when none is
+// free. For tests that an address holding "404" is not taken for a 404
+// reply. Below the range the system hands out to port-0 listeners, so no
+// other test's server takes it meanwhile.
+std::uint16_t ClosedPortHolding404();
+
 }  // namespace kit::testing

@@ -147,27 +147,6 @@ bool ErrorLogged(const kit::testing::LogCapture& log, std::string_view text,
   return false;
 }
 
-// A loopback port whose number holds "404" and on which nothing listens
-// (bound and released, so connections to it are refused); 0 when none is
-// free.
-std::uint16_t ClosedPortHolding404() {
-  // Below the range the system hands out to port-0 listeners, so no other
-  // test's server takes it meanwhile.
-  for (int p : {4040, 4041, 4042, 4043, 4044, 4045, 4046, 4047, 4048, 4049, 14040, 14041, 14042,
-                24040, 24041, 24042}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(p));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return static_cast<std::uint16_t>(p);
-  }
-  return 0;
-}
-
 const std::vector<Member> kHealthy = {Db("10.0.0.3", "slave", "ONLINE", "10.0.0.1"),
                                       Db("10.0.0.2", "slave", "ONLINE", "10.0.0.1"),
                                       Db("10.0.0.1", "master", "ONLINE", "10.0.0.1")};
@@ -325,7 +304,7 @@ TEST_F(ElectTickTest, A404InAnErrorTextIsNotAMissingServer) {
   EXPECT_EQ(api_->Version(), 1);
   EXPECT_TRUE(alerts_.empty());
 
-  const std::uint16_t port = ClosedPortHolding404();
+  const std::uint16_t port = kit::testing::ClosedPortHolding404();
   ASSERT_NE(port, 0);
   conf_.Set("proxy.dataplane_apihost", "http://127.0.0.1:" + std::to_string(port));
   api_->ClearCalls();
