@@ -6,7 +6,7 @@ namespace kit::testing {
 
 HttpRecorder::HttpRecorder(net::HttpServer::Options options, std::string content_type,
                            std::string body)
-    : server_(std::move(options)), content_type_(std::move(content_type)), body_(std::move(body)) {
+    : content_type_(std::move(content_type)), body_(std::move(body)), server_(std::move(options)) {
   server_.HandlePrefix("", "/", [this](const net::HttpServer::Request& req,
                                        net::HttpServer::Response& resp) {
     std::lock_guard lock(mu_);

@@ -35,13 +35,15 @@ class HttpRecorder {
   std::string host() const { return server_.address(); }
 
  private:
-  net::HttpServer server_;
-  bool started_ = false;
   std::mutex mu_;
   std::vector<Seen> seen_;
   int status_ = 200;
   std::string content_type_;
   std::string body_;
+  // Last, so that it stops (joining its connection threads) before the
+  // state its handler uses goes.
+  net::HttpServer server_;
+  bool started_ = false;
 };
 
 }  // namespace kit::testing

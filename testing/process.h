@@ -82,6 +82,12 @@ RunOutcome RunToEnd(const std::vector<std::string>& args, const std::string& dir
 // with other processes, which tests accept).
 int FreePort();
 
+// Waits until something accepts TCP connections on 127.0.0.1:`port` (a
+// program whose listener starts on a thread of its own after it reported
+// its start), trying every few milliseconds; false when nothing did within
+// `timeout`.
+bool WaitAccepting(int port, std::chrono::milliseconds timeout);
+
 }  // namespace kit::testing
 
 namespace kit::testing {

@@ -351,6 +351,10 @@ TEST_F(ProgramTest, StartsAndServesThroughTheSidecar) {
   ASSERT_TRUE(program.started());
   ASSERT_NE(program.WaitLine("Start BRASK Binary Operator success!", 20s), "")
       << program.Output() << kit::testing::ReadFile((root_ / "run.err").string());
+  // The callback server listens on a thread of its own: the start line can
+  // come before it does.
+  ASSERT_TRUE(kit::testing::WaitAccepting(port, 20s))
+      << program.Output() << kit::testing::ReadFile((root_ / "run.err").string());
 
   auto request = kit::testing::MakeRequest("OPS", "", "");
   request->SetAppProperty("action", "GetMangementCredential");

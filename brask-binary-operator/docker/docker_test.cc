@@ -321,10 +321,10 @@ TEST(DockerTest, ReadLineDemultiplexesOutput) {
        {}},
   };
   TempDir dir;
-  FakeEngine engine(UnixEngine(dir));
-  engine.SetContainers({FakeEngine::MakeContainer("broker")});
   std::mutex mu;
   std::string current;
+  FakeEngine engine(UnixEngine(dir));  // stopped before its program's state goes
+  engine.SetContainers({FakeEngine::MakeContainer("broker")});
   engine.SetProgram("/bin/emit", [&](kit::net::RawStream& s) {
     std::string out;
     {

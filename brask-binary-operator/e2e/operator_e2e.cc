@@ -129,6 +129,10 @@ class OperatorE2E : public ::testing::Test {
                             {"DOCKER_HOST", "unix://" + dir_ + "/engine.sock"}});
     ASSERT_FALSE(op_->WaitLine("Start BRASK Binary Operator success!", 30s).empty())
         << op_->Output() << ReadFile(dir_ + "/op.err");
+    // The callback server listens on a thread of its own: the start line can
+    // come before it does.
+    ASSERT_TRUE(kit::testing::WaitAccepting(callback_port_, 30s))
+        << op_->Output() << ReadFile(dir_ + "/op.err");
   }
 
   static void TearDownTestSuite() {

@@ -31,12 +31,13 @@ class MonitorTest : public ::testing::Test {
     client_ = *c;
   }
   kit::net::HttpClient http_;
-  HttpServer server_;
   std::mutex mu_;
   std::vector<std::string> targets_;
   std::string auth_;
   int status_ = 200;
   std::string body_ = "{}";
+  // After the state its handler uses, so that it stops first.
+  HttpServer server_;
   std::shared_ptr<Client> client_;
 };
 

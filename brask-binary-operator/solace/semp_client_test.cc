@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brask-binary-operator/config/config.h"
@@ -474,7 +475,9 @@ TEST(SempClientDeadlineTest, HungBrokerEndsAtTheDeadline) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().IsRefusal());
     EXPECT_EQ(r.error().error().code(), kit::code::kTimeout) << r.error().error().Text();
-    EXPECT_GE(took, std::chrono::milliseconds(300));  // not before the deadline
+    // Not before the deadline: the transfer library times in whole
+    // milliseconds and may end its wait up to one early.
+    EXPECT_GE(took, std::chrono::milliseconds(299));
     // A deadline already passed sends nothing and fails the same way.
     auto late = (*c)->WithDeadline(t0)->GetVPNs();
     ASSERT_FALSE(late.has_value());
@@ -487,9 +490,20 @@ TEST(SempClientDeadlineTest, HungBrokerEndsAtTheDeadline) {
   cv.notify_all();
   broker.Stop();
   // The server's own connection thread was the only one; the client kept
-  // no connection of the failed call.
-  EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  // no connection of the failed call. A thread that has been joined can
+  // still be listed for a moment while the kernel lets it go, so the counts
+  // are waited for (at most 5 s) rather than read once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int fds_after = CountEntries("/proc/self/fd");
+  int threads_after = CountEntries("/proc/self/task");
+  while ((fds_after > fds || threads_after > threads) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fds_after = CountEntries("/proc/self/fd");
+    threads_after = CountEntries("/proc/self/task");
+  }
+  EXPECT_LE(fds_after, fds);
+  EXPECT_LE(threads_after, threads);
 }
 
 }  // namespace

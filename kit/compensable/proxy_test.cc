@@ -71,9 +71,11 @@ class Participant {
   }
 
  private:
-  net::HttpServer server_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  // Last, so that it stops (joining its connection threads) before the
+  // calls its handler records go.
+  net::HttpServer server_;
 };
 
 class ProxyTest : public ::testing::Test {

@@ -159,9 +159,9 @@ TEST(HttpServerTest, RoutesRedirectsAndRefusals) {
 }
 
 TEST(HttpServerTest, HeaderNamesKeptExactlyBothWays) {
-  HttpServer server;
   std::mutex mu;
   HttpHeaders seen;
+  HttpServer server;  // stopped before the handler's state goes
   server.Handle("POST", "/h", [&](const HttpServer::Request& req, HttpServer::Response& resp) {
     {
       std::lock_guard lock(mu);
@@ -209,8 +209,8 @@ TEST(HttpServerTest, HeaderNamesKeptExactlyBothWays) {
 TEST(HttpServerTest, BodyLimit) {
   HttpServer::Options o;
   o.body_limit = 100;
-  HttpServer server(o);
   std::atomic<int> calls{0};
+  HttpServer server(o);  // stopped before the handler's state goes
   server.Handle("POST", "/v1/newmsg",
                 [&](const HttpServer::Request& req, HttpServer::Response& resp) {
                   ++calls;
@@ -247,9 +247,9 @@ TEST(HttpServerTest, BodyLimit) {
 }
 
 TEST(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
-  HttpServer server;
   std::mutex mu;
   std::vector<std::string> peers;
+  HttpServer server;  // stopped before the handler's state goes
   server.Handle("POST", "/echo", [&](const HttpServer::Request& req, HttpServer::Response& resp) {
     {
       std::lock_guard lock(mu);
@@ -309,8 +309,8 @@ class FailureTest : public ::testing::Test {
     return c.Do(Req("POST", Url(server_, path), "frame"), timeout);
   }
 
-  HttpServer server_;
   std::atomic<int> calls_{0};
+  HttpServer server_;  // last: stopped before the handler's state goes
 };
 
 TEST_F(FailureTest, ClassifiesTransportFailures) {
@@ -367,8 +367,8 @@ TEST_F(FailureTest, ClassifiesTransportFailures) {
 }
 
 TEST(HttpClientTest, PerHostCapFailsAtOnce) {
-  HttpServer server;
   Event entered, release;
+  HttpServer server;  // stopped before the handler's state goes
   server.Handle("GET", "/block", [&](const HttpServer::Request&, HttpServer::Response& resp) {
     entered.Set();
     release.WaitFor(10s);
@@ -730,8 +730,8 @@ TEST(HttpServerTest, ConnectionsBeyondTheLimitWaitForAFreePlace) {
 TEST(HttpServerTest, ChunkedBodyBeyondTheBudgetIsRefused) {
   HttpServer::Options o;
   o.body_budget = 16;
-  HttpServer server(o);
   Event entered, release;
+  HttpServer server(o);  // stopped before the handler's state goes
   server.Handle("POST", "/hold", [&](const HttpServer::Request&, HttpServer::Response&) {
     entered.Set();
     release.WaitFor(10s);

@@ -211,12 +211,17 @@ void FakeCoordinator::Attach(FakeSidecar& sidecar, std::string app_address) {
   SetMeshSender([&sidecar, app_address = std::move(app_address)](const Message& request) {
     return sidecar.SendToApp(app_address, request, true);
   });
+  // The responders keep the state alive for as long as the sidecar holds
+  // them: a sidecar declared before the coordinator serves after it went.
+  std::shared_ptr<Impl> impl = impl_;
   for (std::string_view id : {kBeginEventID, kJoinEventID, kEndEventID}) {
-    sidecar.SetEventResponder(id, [this, id](const ReceivedFrame& f) -> testing::Step {
+    sidecar.SetEventResponder(id, [impl, id](const ReceivedFrame& f) -> testing::Step {
       if (!f.message) return testing::Step::ErrorFrame("SY99999999", "unreadable frame");
       std::map<std::string, std::string> headers;
       if (const auto& props = f.message->GetAppProps()) headers.insert(props->begin(), props->end());
-      MeshAnswer out = HandleMesh(*StepOfEvent(id), f.message->Body, std::move(headers));
+      const Step step = *StepOfEvent(id);
+      Impl::Out out = step == Step::kEnd ? impl->EndTxn(f.message->Body, std::move(headers))
+                                         : impl->Start(f.message->Body, std::move(headers), step);
       auto reply = NewMessage();
       reply->Body = std::move(out.body);
       return testing::Step::Reply(std::move(reply)).After(out.delay);

@@ -285,9 +285,10 @@ TEST_F(BackupE2E, ToolFailureAndStoreRefusal) {
 }
 
 TEST_F(BackupE2E, FullBackupsAndAnIncrement) {
-  Sql("CREATE DATABASE IF NOT EXISTS velko_bk; "
-      "CREATE TABLE IF NOT EXISTS velko_bk.t (id INT PRIMARY KEY, v VARCHAR(64)); "
-      "REPLACE INTO velko_bk.t VALUES (1,'one'),(2,'two'),(3,'three'); FLUSH BINARY LOGS");
+  // The table is made anew: a repeated run finds the rows of the last one.
+  Sql("CREATE DATABASE IF NOT EXISTS velko_bk; DROP TABLE IF EXISTS velko_bk.t; "
+      "CREATE TABLE velko_bk.t (id INT PRIMARY KEY, v VARCHAR(64)); "
+      "INSERT INTO velko_bk.t VALUES (1,'one'),(2,'two'),(3,'three'); FLUSH BINARY LOGS");
   // Two full backups at once: to a local folder, and compressed to the store.
   ASSERT_EQ(Backup({{"backupId", 811}, {"backupType", "full"}, {"storageType", 0},
                     {"storageLocalDevice", {{"path", dir_ + "/local/full"}}}}),

@@ -165,13 +165,14 @@ class ControlClientModes : public LocalTimeUtc {
     return seen_;
   }
 
-  std::unique_ptr<kit::net::HttpServer> server_;
   ControlSettings settings_;
   std::mutex mu_;
   int status_ = 200;
   std::string answer_;
   std::vector<std::string> seen_;
   std::string token_;
+  // Last, so that it stops before the state its handler uses goes.
+  std::unique_ptr<kit::net::HttpServer> server_;
 };
 
 TEST_F(ControlClientModes, SendAndPrint) {

@@ -267,13 +267,14 @@ class PartProxy {
   std::string upstream_;
   int fail_part_;
   kit::net::HttpClient client_;
-  kit::net::HttpServer server_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   std::vector<std::string> methods_;
   std::string last_query_;
+  // Last, so that it stops before the state its handler uses goes.
+  kit::net::HttpServer server_;
 };
 
 class CephMultipart : public ::testing::Test {
