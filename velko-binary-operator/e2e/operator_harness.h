@@ -139,6 +139,9 @@ inline std::unique_ptr<kit::testing::ChildProcess> StartOperator(
 inline Reply Send(const std::string& dir, int callback_port, const std::string& event,
                   const std::string& body, const std::vector<std::string>& props,
                   bool body_in_file = false) {
+  // The start line may come before the callback server listens.
+  EXPECT_TRUE(kit::testing::WaitAccepting(callback_port, std::chrono::seconds(30)))
+      << "nothing accepts on " << callback_port;
   std::vector<std::string> args{
       TRUSK_SIM_BIN, "send", "--to",         "127.0.0.1:" + std::to_string(callback_port),
       "--event",     event,  "--timeout-ms", "20000"};
