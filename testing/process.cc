@@ -163,7 +163,10 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
 RunOutcome RunToEnd(const std::vector<std::string>& args, const std::string& dir,
                     const std::map<std::string, std::string>& env) {
   static std::atomic<int> seq{0};
-  const std::string stem = dir + "/run" + std::to_string(++seq);
+  // The process ID too: other test processes may capture into the same
+  // folder (/tmp, say) at the same time.
+  const std::string stem =
+      dir + "/run" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
   const std::string out_file = stem + ".out";
   const std::string err_file = stem + ".err";
   SpawnArgs sa(args, env);
