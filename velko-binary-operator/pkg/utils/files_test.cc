@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "testing/file_faults.h"
@@ -209,28 +211,29 @@ TEST_F(FilesTest, ReplaceFileKeepsModeOwnerAndLinks) {
 // A failure before the rename leaves the old file byte for byte, with its
 // mode, and no new file behind.
 TEST_F(FilesTest, ReplaceFileFailureLeavesTheOldFile) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<void>()> fault;
-  };
-  const Case cases[] = {
-      {"the disk fills while writing",
-       [] { return std::make_shared<kit::testing::FileSizeLimit>(100); }},
-      {"the new file cannot be made", [] { return std::make_shared<OpenFileLimit>(); }},
-  };
   std::string old(1000, '\0');
   for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7);
   const std::string data(64 * 1024, 'n');
   const fs::path file = dir_ / "app.toml";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each fault lives only around the write: no virtual call runs under it
+  // (the sanitizers' own checks need a free file handle).
+  const std::vector<std::pair<const char*, std::function<kit::Result<void>()>>> cases = {
+      {"the disk fills while writing",
+       [&] {
+         kit::testing::FileSizeLimit fault(100);
+         return ReplaceFile(file.string(), data, {.secret = true});
+       }},
+      {"the new file cannot be made",
+       [&] {
+         OpenFileLimit fault;
+         return ReplaceFile(file.string(), data, {.secret = true});
+       }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
     WriteFile(file, old);
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-    kit::Result<void> r;
-    {
-      auto fault = c.fault();
-      r = ReplaceFile(file.string(), data, {.secret = true});
-    }
+    const kit::Result<void> r = write();
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(ReadFile(file), old);
     EXPECT_EQ(Mode(file), 0640u);
