@@ -252,28 +252,32 @@ std::int64_t TimeBudgetMilliseconds(const Message& request) {
   return n && *n != 0 ? *n : kDefaultBudget;
 }
 
-std::optional<Context::TimePoint> RequestDeadline(const Context& ctx) {
-  std::optional<Context::TimePoint> deadline = ctx.Deadline();
-  const auto now = std::chrono::system_clock::now();
-  std::optional<std::chrono::system_clock::duration> left;
+std::optional<Context::TimePoint> StoredBudgetEnd(const Context& ctx) {
   // The request-context values that the executor stores when it begins.
   const auto* start = ctx.Value<SystemTime>("st");
   const auto* budget = ctx.Value<std::int64_t>("_TO3");
-  if (start != nullptr && budget != nullptr) {
-    left = *start + std::chrono::milliseconds(*budget) - now;
-  } else if (HandlerContextsPtr hc = HandlerContextsFromContext(ctx);
-             hc != nullptr && hc->SpanContexts) {
-    // The legacy form stores neither: the budget of the span, counted from
-    // the start of the handling when the logging step noted it, else from
-    // now.
-    auto from = hc->StartHandleTime != std::chrono::system_clock::time_point{}
-                    ? hc->StartHandleTime
-                    : now;
-    left = from + std::chrono::milliseconds(hc->SpanContexts->TimeoutMilliseconds) - now;
+  if (start == nullptr || budget == nullptr) return std::nullopt;
+  const auto left = *start + std::chrono::milliseconds(*budget) - std::chrono::system_clock::now();
+  return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
+}
+
+std::optional<Context::TimePoint> RequestDeadline(const Context& ctx) {
+  std::optional<Context::TimePoint> deadline = ctx.Deadline();
+  std::optional<Context::TimePoint> own = StoredBudgetEnd(ctx);
+  if (!own) {
+    if (HandlerContextsPtr hc = HandlerContextsFromContext(ctx); hc != nullptr && hc->SpanContexts) {
+      // The legacy form stores neither: the budget of the span, counted from
+      // the start of the handling when the logging step noted it, else from
+      // now.
+      const auto now = std::chrono::system_clock::now();
+      auto from = hc->StartHandleTime != std::chrono::system_clock::time_point{}
+                      ? hc->StartHandleTime
+                      : now;
+      const auto left = from + std::chrono::milliseconds(hc->SpanContexts->TimeoutMilliseconds) - now;
+      own = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
+    }
   }
-  if (!left) return deadline;
-  auto own = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*left);
-  if (!deadline || own < *deadline) deadline = own;
+  if (own && (!deadline || *own < *deadline)) deadline = own;
   return deadline;
 }
 

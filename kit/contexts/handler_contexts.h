@@ -264,6 +264,11 @@ TransactionContext BranchXID(std::string v);
 // parse or is 0. Negative values (a budget already spent) are kept.
 std::int64_t TimeBudgetMilliseconds(const Message& request);
 
+// When the request served under `ctx` runs out of its time budget by the
+// values the executor stores ("st" plus "_TO3") alone; nullopt when the
+// context carries either not.
+std::optional<Context::TimePoint> StoredBudgetEnd(const Context& ctx);
+
 // When the request served under `ctx` runs out of its time budget: the
 // point its handling began ("st") plus its budget ("_TO3"); in the legacy
 // form, which stores neither, the span's TimeoutMilliseconds counted from

@@ -615,11 +615,8 @@ bool CannotHoldSecrets(std::string_view body) {
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
   if (IsValidJson(body)) return MaskSecretsInJson(body);
-  // A name may spell a secret word through escapes: such a body is walked
-  // too.
-  if (!HasSecretWord(body, true) && std::memchr(body.data(), '\\', body.size()) == nullptr) {
-    return std::string(body);
-  }
+  // Past CannotHoldSecrets the body holds a secret word or a backslash (a
+  // name may spell a secret word through escapes): it is walked either way.
   if (auto spans = FindMembers(body, IsSecretName, false)) {
     std::string masked = ApplySecretSpans(body, *spans);
     if (SecretsOnlyInMaskedNames(masked)) return masked;

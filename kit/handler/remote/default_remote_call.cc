@@ -50,16 +50,6 @@ SyncResult Failed(const Error& e) {
   return SyncResult{LegacyMode() ? nullptr : mesh::ErrorMeta(e), e};
 }
 
-// When the request's time budget ("st" plus "_TO3") runs out; none when
-// the context carries no budget.
-std::optional<Context::TimePoint> BudgetEnd(const Context& ctx) {
-  const auto* start = ctx.Value<SystemTime>(kStartTimeKey);
-  const auto* budget = ctx.Value<std::int64_t>(kTimeoutKey);
-  if (start == nullptr || budget == nullptr) return std::nullopt;
-  const auto left = *start + milliseconds(*budget) - std::chrono::system_clock::now();
-  return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
-}
-
 template <class T>
 void Take(std::optional<T>& into, const std::optional<T>& from) {
   if (from) into = from;
@@ -321,7 +311,7 @@ SyncResult DefaultRemoteCallImpl::ThroughBreaker(const Context& ctx, const Reque
   const mesh::RequestOptions& ro = req->RequestOptions();
   std::optional<OutputPair> pair;  // left by the run for this call
   // The request's own budget, when it ends before the breaker's time-out.
-  const std::optional<Context::TimePoint> budget = BudgetEnd(ctx);
+  const std::optional<Context::TimePoint> budget = contexts::StoredBudgetEnd(ctx);
   // The run keeps the breaker's time-out as the deadline of its context, so
   // it runs on this thread and ends when the breaker gives up on it. The
   // client lowers the call's own time-out (and "_TO3") to that deadline but

@@ -5,23 +5,20 @@ namespace kit::handler::transaction {
 CallbackLedger::Claim CallbackLedger::Begin(const std::string& key,
                                             std::optional<TimePoint> deadline) {
   std::unique_lock lock(mu_);
-  for (;;) {
+  // After the deadline passes, one more look: the run may have ended just
+  // as the wait did.
+  for (bool timed_out = false;;) {
     auto it = states_.find(key);
     if (it == states_.end()) {
       states_.emplace(key, kRunning);
       return kRun;
     }
     if (it->second == kSucceeded) return kDone;
+    if (timed_out) return kBusy;
     if (!deadline) {
       changed_.wait(lock);
-    } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      // One more look: the run may have ended just as the wait did.
-      auto now = states_.find(key);
-      if (now == states_.end()) {
-        states_.emplace(key, kRunning);
-        return kRun;
-      }
-      return now->second == kSucceeded ? kDone : kBusy;
+    } else {
+      timed_out = changed_.wait_until(lock, *deadline) == std::cv_status::timeout;
     }
   }
 }

@@ -458,18 +458,9 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
   // nothing.
   const std::string lock_path =
       a.lock_path.empty() ? std::string(handlers::kRecoveryLockFile) : a.lock_path;
-  auto lock = utils::RunLock::TryTake(lock_path);
-  if (!lock) {
-    auto err =
-        kit::PlainErrorf("take the recovery lock %s failed, err=%++v", lock_path, lock.error());
-    Errorsf("%v", err);
-    return kit::Fail(std::move(err));
-  }
-  if (!*lock) {
-    Errorsf("another recovery is running (process %s holds %s)", utils::RunLock::Holder(lock_path),
-            lock_path);
-    return kit::Fail(kit::Error("another recovery is running"));
-  }
+  auto lock = handlers::TakeRecoveryLock(lock_path,
+                                         [](const std::string& line) { Errorsf("%s", line); });
+  if (!lock) return kit::Fail(std::move(lock).error());
   const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
   MadePaths made;
   made.Before(working);

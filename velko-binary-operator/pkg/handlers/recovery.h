@@ -33,6 +33,7 @@
 #include "kit/common/result.h"
 #include "velko-binary-operator/pkg/dto/recovery.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::handlers {
 
@@ -56,6 +57,13 @@ struct SetAside {
 // cannot be read, or when the place already holds data set aside by an
 // earlier run (then perhaps the only copy of that data).
 kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir);
+
+// Takes the lock that lets one recovery run at a time on this host (the
+// request's and the command line's alike). Fails with "another recovery is
+// running" when another holds it; `log_error` gets the line that says why
+// (with the holder's process ID).
+kit::Result<utils::RunLock> TakeRecoveryLock(
+    const std::string& path, const std::function<void(const std::string&)>& log_error);
 
 class RecoveryApiHandler : public ServicesHandler {
  public:

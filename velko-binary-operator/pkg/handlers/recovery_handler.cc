@@ -101,6 +101,22 @@ kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir) {
   return place;
 }
 
+kit::Result<utils::RunLock> TakeRecoveryLock(
+    const std::string& path, const std::function<void(const std::string&)>& log_error) {
+  auto taken = utils::RunLock::TryTake(path);
+  if (!taken) {
+    auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v", path, taken.error());
+    log_error(err.Text());
+    return kit::Fail(std::move(err));
+  }
+  if (!*taken) {
+    log_error(kit::Sprintf("%s (process %s holds %s)", kAnotherRecovery,
+                           utils::RunLock::Holder(path), path));
+    return kit::Fail(kit::Error(std::string(kAnotherRecovery)));
+  }
+  return std::move(**taken);
+}
+
 RecoveryApiHandler::RecoveryApiHandler(ServicesPtr services)
     : ServicesHandler(std::move(services)) {}
 
@@ -145,18 +161,9 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
     auto steps = [&]() -> kit::Result<void> {
       // One recovery at a time: a second one touches nothing, not even the
       // day folder that the first one works in.
-      auto taken = utils::RunLock::TryTake(services_->recovery_lock);
-      if (!taken) {
-        auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v",
-                                    services_->recovery_lock, taken.error());
-        Errorf(Ctx, "%v", err);
-        return kit::Fail(std::move(err));
-      }
-      if (!*taken) {
-        Errorf(Ctx, "%s (process %s holds %s)", kAnotherRecovery,
-               utils::RunLock::Holder(services_->recovery_lock), services_->recovery_lock);
-        return kit::Fail(kit::Error(std::string(kAnotherRecovery)));
-      }
+      auto taken = TakeRecoveryLock(services_->recovery_lock,
+                                    [&](const std::string& line) { Errorf(Ctx, "%s", line); });
+      if (!taken) return kit::Fail(std::move(taken).error());
       lock = std::move(*taken);
 
       auto day = CreateTmpDir(services_->recovery_dir);

@@ -132,7 +132,9 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
     const std::string path = dir + "/" + c.file;
     ASSERT_TRUE(WriteFile(path, c.old));
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    if (root) ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    }
     const FileState before = StateOf(dir, c.file);
 
     kit::Result<void> failed;
@@ -152,7 +154,9 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
     ASSERT_TRUE(done.has_value()) << done.error().Text();
     const FileState after = StateOf(dir, c.file);
     EXPECT_NE(after.content, before.content);
-    if (!c.written.empty()) EXPECT_EQ(after.content, c.written);
+    if (!c.written.empty()) {
+      EXPECT_EQ(after.content, c.written);
+    }
     EXPECT_EQ(after.mode, c.mode_after);
     EXPECT_EQ(after.uid, before.uid);
     EXPECT_EQ(after.gid, before.gid);

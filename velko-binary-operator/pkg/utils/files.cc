@@ -259,6 +259,18 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
 
 // ---- Folders -------------------------------------------------------------------
 
+kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view prefix) {
+  std::string base(parent);
+  if (base.empty()) {
+    const char* tmp = ::getenv("TMPDIR");
+    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string templ = JoinPath(base, std::string(prefix) + "XXXXXX");
+  // mkdtemp makes the folder 0700.
+  if (::mkdtemp(templ.data()) == nullptr) return kit::Fail(PathError("mkdtemp", templ, errno));
+  return templ;
+}
+
 kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
   const std::string p(path);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), ::closedir);

@@ -90,6 +90,9 @@ kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 // trailing "/" is ignored; an existing folder is no error). With `replace`,
 // anything already at `path` is first removed with everything in it.
 kit::Result<void> MkdirAll(std::string_view path, bool replace);
+// A fresh folder of its own, 0700, named `prefix` and six random
+// characters, in `parent` or, when that is empty, in $TMPDIR (else /tmp).
+kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view prefix);
 // True when the status of `path` can be read.
 bool ExistsPath(std::string_view path);
 // True when `path` exists and is a folder.

@@ -167,7 +167,9 @@ TEST_F(FilesTest, ReplaceFileKeepsModeOwnerAndLinks) {
   WriteFile(cnf, "an old content, longer than the new one\n");
   ASSERT_EQ(::chmod(cnf.c_str(), 02640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(cnf.c_str(), 1234, 5678), 0);
+  if (root) {
+    ASSERT_EQ(::chown(cnf.c_str(), 1234, 5678), 0);
+  }
   ASSERT_TRUE(ReplaceFile(cnf.string(), "new\n").has_value());
   EXPECT_EQ(ReadFile(cnf), "new\n");
   EXPECT_EQ(Mode(cnf), 02640u);

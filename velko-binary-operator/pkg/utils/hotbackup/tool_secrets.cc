@@ -1,9 +1,7 @@
 #include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "kit/common/error.h"
@@ -13,17 +11,9 @@
 namespace velko::utils {
 
 kit::Result<ToolSecrets> ToolSecrets::Make(std::string_view parent) {
-  std::string base(parent);
-  if (base.empty()) {
-    const char* tmp = ::getenv("TMPDIR");
-    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
-  std::string templ = base + "/velko-secrets.XXXXXX";
-  // mkdtemp makes the folder 0700.
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return kit::Fail(PathError("mkdtemp", templ, errno));
-  }
-  return ToolSecrets(std::move(templ));
+  auto dir = MakeTempDir(parent, "velko-secrets.");
+  if (!dir) return kit::Fail(std::move(dir).error());
+  return ToolSecrets(std::move(*dir));
 }
 
 ToolSecrets::ToolSecrets(ToolSecrets&& other) noexcept

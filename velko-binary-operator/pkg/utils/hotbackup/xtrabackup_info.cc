@@ -1,8 +1,5 @@
 #include "velko-binary-operator/pkg/utils/hotbackup/xtrabackup_info.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -175,12 +172,9 @@ kit::Result<XtrabackupInfo> ParseXtrabackupInfo(std::string_view file_path,
 
   // A fresh private folder in the system's temporary folder: never one of
   // the backup's (a schema may have any name), never shared by two calls.
-  std::error_code tmp_ec;
-  std::filesystem::path tmp_root = std::filesystem::temp_directory_path(tmp_ec);
-  if (tmp_ec) tmp_root = "/tmp";
-  std::string tmpl = (tmp_root / "velko-xtrabackup-info-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return kit::Fail(PathError("mkdtemp", tmpl, errno));
-  const std::string tmp_dir = tmpl;
+  auto made = MakeTempDir("", "velko-xtrabackup-info-");
+  if (!made) return kit::Fail(std::move(made).error());
+  const std::string tmp_dir = *made;
   auto result = ParseIn(dir, name, tmp_dir, encrypt_key, decrypt, decompress, tool);
   std::error_code ec;
   std::filesystem::remove_all(tmp_dir, ec);
