@@ -240,4 +240,11 @@ int StopSignals::Wait() {
   return sig;
 }
 
+std::string Which(const std::string& program) {
+  // The name reaches the shell as an argument, never as part of its script.
+  std::string path = RunToEnd({"/bin/sh", "-c", "command -v \"$1\"", "sh", program}, "/tmp").out;
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
 }  // namespace kit::testing

@@ -88,6 +88,9 @@ int FreePort();
 // `timeout`.
 bool WaitAccepting(int port, std::chrono::milliseconds timeout);
 
+// The path the shell finds for `program` on PATH; empty when none.
+std::string Which(const std::string& program);
+
 }  // namespace kit::testing
 
 namespace kit::testing {

@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using kit::testing::ChildProcess;
 using kit::testing::ReadFile;
 using kit::testing::RunToEnd;
+using kit::testing::Which;
 using Json = nlohmann::json;
 
 constexpr const char* kCallbackEvent = "RECOVERY_RESULT";
@@ -53,13 +54,6 @@ std::string Maria(std::string_view key) {
   return kit::testing::ServiceValue("mariadb-restore", key);
 }
 std::string S3(std::string_view key) { return kit::testing::ServiceValue("s3", key); }
-
-std::string Which(const std::string& program) {
-  auto r = velko::utils::RunBash("command -v " + velko::utils::ShellQuote(program));
-  std::string path = r ? *r : "";
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return path;
-}
 
 // Runs SQL as root over the server's socket; the rows as tab-separated lines.
 std::string Sql(const std::string& sql) {

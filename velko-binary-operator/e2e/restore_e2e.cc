@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using kit::testing::ChildProcess;
 using kit::testing::ReadFile;
 using kit::testing::RunToEnd;
+using kit::testing::Which;
 namespace fs = std::filesystem;
 
 constexpr const char* kService = "mariadb-restore";
@@ -51,13 +52,6 @@ constexpr const char* kAlert = "VELKO_ALERT";
 
 std::string M(std::string_view key) { return Maria(key, kService); }
 std::string S3(std::string_view key) { return kit::testing::ServiceValue("s3", key); }
-
-std::string Which(const std::string& program) {
-  auto r = utils::RunBash("command -v " + utils::ShellQuote(program));
-  std::string path = r ? *r : "";
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return path;
-}
 
 // SQL as root over the server's socket; the rows as tab-separated lines.
 kit::testing::RunOutcome RunSql(const std::string& sql) {
