@@ -10,6 +10,7 @@
 #include "velko-binary-operator/pkg/schedules/makers.h"
 #include "velko-binary-operator/pkg/utils/hotbackup/binlog.h"
 #include "velko-binary-operator/pkg/utils/process.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::cmd {
 namespace {
@@ -33,7 +34,8 @@ handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::
 }
 
 schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::Store& conf,
-                                   common::RuntimeParams& params) {
+                                   common::RuntimeParams& params,
+                                   const std::string& recovery_lock) {
   auto client = std::make_shared<remote::client::ClusterClient>(conf, members, params);
   schedules::ClusterServices c;
   c.members = &members;
@@ -54,6 +56,7 @@ schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::S
   st.set_role = [](std::string_view role) { return config::SetRole(role); };
   st.mysql_alive = [&conf] { return utils::ExistsMySqlProcess(conf.GetString("mysql.data_dir")); };
   st.restart_mysql = [] { return utils::RestartMysql(); };
+  st.recovery_running = [recovery_lock] { return utils::RunLock::IsHeld(recovery_lock); };
   schedules::Makers makers;
   schedules::AddClusterMakers(makers, std::move(c), std::move(st));
   return makers;

@@ -7,7 +7,9 @@
 //                         -target_dir instead;
 //   VELKO_RECOVERY_LOCK   the lock file that lets one recovery run at a
 //                         time, RECOVERY and -recovery alike (default
-//                         /run/lock/velko-recovery.lock).
+//                         /var/lib/velko-binary-operator/recovery.lock), in
+//                         a folder of the operator's own (0700), beside the
+//                         mark of a restore in progress.
 #pragma once
 
 #include "velko-binary-operator/cmd/flags.h"

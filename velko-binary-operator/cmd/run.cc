@@ -31,6 +31,7 @@
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/encrypt/encrypt.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
@@ -199,6 +200,9 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   auto handler_services = std::make_shared<handlers::Services>(
       handlers::Services{&members, &conf, &mysql::DB()});
   SetWorkFolders(*handler_services);
+  // A restore that the end of the last run cut short is finished before
+  // anything waits for MySQL or takes requests.
+  Check(handlers::FinishCutRestoreAtStart(handler_services));
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
 
@@ -241,7 +245,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
 
   kit::log::Infosf(">>>init timer schedule...");
   // The schedules join this table as they are built.
-  static schedules::Makers makers = ScheduleMakersOf(members, conf, params);
+  static schedules::Makers makers =
+      ScheduleMakersOf(members, conf, params, handler_services->recovery_lock);
   schedules::ops::AddMakers(makers, members, params);
   Check(schedules::InitSchedule(conf, members, makers, schedules::NewScheduleFactory()));
   kit::log::Infosf("   ...done");

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "kit/common/error.h"
 #include "kit/log/log.h"
@@ -194,6 +196,7 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   services->conf = &config::Conf();
   services->pool = &mysql::DB();
   services->hotbackup_tool = a.hotbackup_tool;
+  services->recovery_lock = a.lock_path;
   handlers::RecoveryApiHandler h(services);
 
   auto day = h.CreateTmpDir(working);
@@ -223,10 +226,19 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
         settings.MaxIdleConns = 1;
         settings.MaxOpenConns = 1;
         static mysql::Connector* connector = new mysql::Connector();
-        if (auto r = connector->initConnect(settings); !r) {
-          auto err = kit::PlainErrorf("connect mysql server failed, err=%++v", r.error());
-          Errorsf("%v", err);
-          return kit::Fail(std::move(err));
+        // The server may still be recovering, or its unit may return before
+        // it listens: waited for as long as the service waits for it.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::seconds(handlers::kRestoredServerWaitSeconds);
+        for (;;) {
+          auto r = connector->initConnect(settings);
+          if (r) break;
+          if (std::chrono::steady_clock::now() >= deadline) {
+            auto err = kit::PlainErrorf("connect mysql server failed, err=%++v", r.error());
+            Errorsf("%v", err);
+            return kit::Fail(std::move(err));
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         KIT_TRY(h.SetGtidPurged(trace_id, at.gtid));
         Infosf("...done!!!");
@@ -462,9 +474,15 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
                                          [](const std::string& line) { Errorsf("%s", line); });
   if (!lock) return kit::Fail(std::move(lock).error());
   const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
+  // A restore that an earlier run left cut short is finished first.
+  auto finish = std::make_shared<handlers::Services>();
+  finish->recovery_lock = lock_path;
+  KIT_TRY(handlers::RecoveryApiHandler(finish).FinishCutRestore());
   MadePaths made;
   made.Before(working);
-  KIT_TRY(Run(a, working, made));
+  auto with_lock = a;
+  with_lock.lock_path = lock_path;
+  KIT_TRY(Run(with_lock, working, made));
   // Only what this run made goes; the folder the caller named stays when it
   // was there before.
   if (!made.RemoveAll()) Errorsf("Clean directory %s faild", working);

@@ -30,8 +30,11 @@
 namespace velko::handlers {
 
 // The lock file that lets one recovery at a time run on this host, the
-// RECOVERY request and the command-line recovery alike.
-inline constexpr std::string_view kRecoveryLockFile = "/run/lock/velko-recovery.lock";
+// RECOVERY request and the command-line recovery alike. Its folder is the
+// operator's own (0700) and also holds the mark of a restore in progress,
+// which must outlive a reboot.
+inline constexpr std::string_view kRecoveryLockFile =
+    "/var/lib/velko-binary-operator/recovery.lock";
 
 // What the handlers work on; the process's own objects in the program,
 // others in tests. Every pointer is set and outlives the handlers.

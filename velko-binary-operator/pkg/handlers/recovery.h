@@ -12,7 +12,12 @@
 // cannot be prepared leaves the running server and its data untouched. The
 // data directory's contents are moved aside, not removed, while the backup
 // is copied back; they go only once the restored server answers, and any
-// failure before that puts them back and starts the server again. One
+// failure before that puts them back and starts the server again. Where
+// the restore stands is kept in a mark file beside the recovery lock, so
+// that a restore cut short by the end of the process (a kill, a restart of
+// the service, a reboot) is finished at the next start of the service or of
+// the command-line recovery: rolled back when its server was not yet
+// proven, else only its old data removed. One
 // recovery runs at a time on a host: a second one, by request or on the
 // command line, fails with "another recovery is running" before its first
 // step. The
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +42,10 @@
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::handlers {
+
+// How long the restored, restarted server is waited for before the restore
+// counts as failed.
+inline constexpr std::int64_t kRestoredServerWaitSeconds = 180;
 
 // The backup's position as the restored data directory records it.
 struct BackupPosition {
@@ -57,6 +67,30 @@ struct SetAside {
 // cannot be read, or when the place already holds data set aside by an
 // earlier run (then perhaps the only copy of that data).
 kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir);
+
+// Where a restore stands, in the mark file (`RestoreMarkOf`): one
+// "name=value" line each for "phase", "data_dir", "set_aside" and "inside"
+// ("true" or "false"). Written through a new file renamed over the old one.
+enum class RestorePhase {
+  // The old data is on its way between the data directory and the
+  // set-aside folder; neither holds anything else.
+  kMoving,
+  // The data directory holds what the restore wrote; the old data is all
+  // in the set-aside folder.
+  kRestoring,
+  // The restored server answered; the old data only waits to be removed.
+  kProven,
+};
+struct RestoreMark {
+  RestorePhase phase = RestorePhase::kMoving;
+  SetAside place;
+};
+// The mark file of restores guarded by the lock at `lock_path`: beside it.
+std::string RestoreMarkOf(std::string_view lock_path);
+kit::Result<void> WriteRestoreMark(const std::string& path, const RestoreMark& mark);
+// Empty when there is no mark file; an error when it cannot be read or
+// makes no sense.
+kit::Result<std::optional<RestoreMark>> ReadRestoreMark(const std::string& path);
 
 // Takes the lock that lets one recovery run at a time on this host (the
 // request's and the command line's alike). Fails with "another recovery is
@@ -100,17 +134,30 @@ class RecoveryApiHandler : public ServicesHandler {
   // `beside_set_aside`: the set-aside folder stands inside `data_dir`.
   kit::Result<void> CopybackRecovery(const std::string& backup_dir, const std::string& data_dir,
                                      bool beside_set_aside = false);
-  kit::Result<void> ChownDataDir(const std::string& data_dir);
+  // `beside_set_aside`: the set-aside folder inside `data_dir` keeps its
+  // owner and mode, and so does all it holds.
+  kit::Result<void> ChownDataDir(const std::string& data_dir, bool beside_set_aside = false);
   kit::Result<BackupPosition> QueryGtidPurged(const std::string& data_dir);
   kit::Result<void> RestartMySQLServer();
   kit::Result<void> SetGtidPurged(const std::string& trace_id, const std::string& gtid);
 
   // Moves every entry of the data directory into the set-aside folder (made
-  // here); on failure what was moved is moved back.
-  kit::Result<void> MoveDataDirAside(const SetAside& place);
+  // here, owned by this process's user, 0700); on failure what was moved is
+  // moved back. `cross_device` is set when the first move failed because
+  // the two folders are on different mounts.
+  kit::Result<void> MoveDataDirAside(const SetAside& place, bool* cross_device = nullptr);
   // Empties the data directory (the set-aside folder kept) and moves the
-  // set-aside contents back; the set-aside folder goes when empty.
+  // set-aside contents back; the set-aside folder goes when empty. The
+  // restore's mark says "moving" once the data directory is empty.
   kit::Result<void> PutDataDirBack(const SetAside& place);
+
+  // Finishes a restore that the end of an earlier process cut short, as
+  // the mark file beside the recovery lock tells (nothing when there is
+  // none); the caller holds the recovery lock. One not yet proven is rolled
+  // back: the server stopped, what the restore wrote removed, the old data
+  // put back, the server started. One proven has its old data removed. The
+  // mark goes once done; a failure keeps it, for the next start.
+  kit::Result<void> FinishCutRestore();
 
   // What proves the restored, started server; the service sets its purged
   // GTID set, the command line first connects.
@@ -138,12 +185,24 @@ class RecoveryApiHandler : public ServicesHandler {
   std::string ToolCommand(std::string_view options, const std::string& target_dir) const;
   kit::Result<void> RunTool(const std::string& command);
   void Callback(const dto::RecoveryResultDTO& result);
+  std::string MarkPath() const;
+  // Stops the server, puts the old data of `place` back (after removing
+  // what a restore wrote, when `phase` is kRestoring) and starts the server.
+  kit::Result<void> RollBack(const SetAside& place, RestorePhase phase);
+  // Renames the set-aside folder to a name of its own, then removes it.
+  kit::Result<void> RemoveSetAside(const SetAside& place);
   void Sleep(std::chrono::milliseconds d);
 
   Sleeper sleeper_;
   UnixClock clock_;
 };
 KIT_METHODS_DECL(RecoveryApiHandler);
+
+// At the start of the service: takes the recovery lock of `services` and
+// finishes a restore that an earlier process left cut short
+// (RecoveryApiHandler::FinishCutRestore). A recovery running in another
+// process keeps its own restore: nothing is done then.
+kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
 
 // The backup folder of an archive: `archive_path` with every ".tar" removed
 // from its last element (the folders on the way keep theirs).

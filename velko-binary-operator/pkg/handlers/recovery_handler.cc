@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -40,7 +43,6 @@ namespace {
 
 constexpr std::string_view kDone = "...done!!!";
 constexpr std::string_view kDefaultDataDir = "/data/mysql";
-constexpr std::int64_t kGtidTimeoutSeconds = 180;
 constexpr int kCallbackAttempts = 5;
 constexpr auto kCallbackWait = std::chrono::seconds(5);
 constexpr auto kCallbackBudget = std::chrono::seconds(30);
@@ -70,27 +72,18 @@ std::string BackupDirOf(std::string_view archive_path) {
   return out;
 }
 
-kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir) {
+namespace {
+
+// The set-aside place of `data_dir` (without a trailing "/"), beside it or
+// inside it; refused when it already holds data set aside by an earlier run.
+kit::Result<SetAside> PlaceOf(const std::string& data_dir, bool inside) {
   SetAside place;
-  place.data_dir = std::string(data_dir);
-  while (place.data_dir.size() > 1 && place.data_dir.back() == '/') place.data_dir.pop_back();
-  const std::filesystem::path path(place.data_dir);
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return kit::Fail(kit::PlainErrorf("data directory '%s' has no folder of its own", data_dir));
-  }
-  struct stat data {};
-  if (::stat(place.data_dir.c_str(), &data) != 0) {
-    return kit::Fail(utils::PathError("stat", place.data_dir, errno));
-  }
-  if (!S_ISDIR(data.st_mode)) {
-    return kit::Fail(kit::PlainErrorf("path %s is not a folder", place.data_dir));
-  }
-  const std::string parent = path.parent_path().string();
-  struct stat up {};
-  place.inside = ::stat(parent.c_str(), &up) != 0 || up.st_dev != data.st_dev;
-  place.dir = place.inside ? utils::JoinPath(place.data_dir, kSetAsideSuffix)
-                           : utils::JoinPath(parent, "." + name + std::string(kSetAsideSuffix));
+  place.data_dir = data_dir;
+  place.inside = inside;
+  const std::filesystem::path path(data_dir);
+  place.dir = inside ? utils::JoinPath(data_dir, kSetAsideSuffix)
+                     : utils::JoinPath(path.parent_path().string(),
+                                       "." + path.filename().string() + std::string(kSetAsideSuffix));
   if (utils::ExistsPath(place.dir)) {
     auto left = utils::ReadDirNames(place.dir);
     if (!left || !left->empty()) {
@@ -99,6 +92,74 @@ kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir) {
     }
   }
   return place;
+}
+
+}  // namespace
+
+kit::Result<SetAside> SetAsidePlaceOf(std::string_view data_dir) {
+  std::string dir(data_dir);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::filesystem::path path(dir);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return kit::Fail(kit::PlainErrorf("data directory '%s' has no folder of its own", data_dir));
+  }
+  struct stat data {};
+  if (::stat(dir.c_str(), &data) != 0) return kit::Fail(utils::PathError("stat", dir, errno));
+  if (!S_ISDIR(data.st_mode)) return kit::Fail(kit::PlainErrorf("path %s is not a folder", dir));
+  const std::string parent = path.parent_path().string();
+  struct stat up {};
+  return PlaceOf(dir, ::stat(parent.c_str(), &up) != 0 || up.st_dev != data.st_dev);
+}
+
+namespace {
+
+constexpr std::string_view kPhaseNames[] = {"moving", "restoring", "proven"};
+
+}  // namespace
+
+std::string RestoreMarkOf(std::string_view lock_path) {
+  const std::string folder = std::filesystem::path(std::string(lock_path)).parent_path().string();
+  return utils::JoinPath(folder.empty() ? "." : folder, "restore.mark");
+}
+
+kit::Result<void> WriteRestoreMark(const std::string& path, const RestoreMark& mark) {
+  const SetAside& p = mark.place;
+  if (p.data_dir.find('\n') != std::string::npos || p.dir.find('\n') != std::string::npos) {
+    return kit::Fail(kit::PlainErrorf("a folder name holds a line feed: %q", p.data_dir));
+  }
+  const std::string text = "phase=" + std::string(kPhaseNames[static_cast<int>(mark.phase)]) +
+                           "\ndata_dir=" + p.data_dir + "\nset_aside=" + p.dir +
+                           "\ninside=" + (p.inside ? "true" : "false") + "\n";
+  return utils::ReplaceFile(path, text, utils::ReplaceMode{.create = 0600, .secret = false});
+}
+
+kit::Result<std::optional<RestoreMark>> ReadRestoreMark(const std::string& path) {
+  if (!utils::ExistsPath(path)) return std::optional<RestoreMark>();
+  auto text = utils::ReadWholeFile(path);
+  if (!text) return kit::Fail(std::move(text).error());
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    if (const auto eq = line.find('='); eq != std::string::npos) {
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    start = end + 1;
+  }
+  RestoreMark mark;
+  const auto phase = std::find(std::begin(kPhaseNames), std::end(kPhaseNames), values["phase"]);
+  if (phase == std::end(kPhaseNames) || values["data_dir"].empty() ||
+      values["set_aside"].empty() || (values["inside"] != "true" && values["inside"] != "false")) {
+    return kit::Fail(kit::PlainErrorf("the restore mark %s makes no sense: %q", path, *text));
+  }
+  mark.phase = static_cast<RestorePhase>(phase - std::begin(kPhaseNames));
+  mark.place.data_dir = values["data_dir"];
+  mark.place.dir = values["set_aside"];
+  mark.place.inside = values["inside"] == "true";
+  return std::optional<RestoreMark>(std::move(mark));
 }
 
 kit::Result<utils::RunLock> TakeRecoveryLock(
@@ -350,9 +411,16 @@ kit::Result<void> RecoveryApiHandler::RestartMySQLServer() {
   return RunShell("systemctl restart mysql");
 }
 
-kit::Result<void> RecoveryApiHandler::ChownDataDir(const std::string& data_dir) {
+kit::Result<void> RecoveryApiHandler::ChownDataDir(const std::string& data_dir,
+                                                   bool beside_set_aside) {
   Infof(Ctx, ">>>>>>chown -R mysql.mysql %s...", data_dir);
-  return RunShell("chown -R mysql.mysql " + utils::ShellQuote(data_dir));
+  const std::string dir = utils::ShellQuote(data_dir);
+  if (!beside_set_aside) return RunShell("chown -R mysql.mysql " + dir);
+  // The old data set aside inside stays out of the server's reach: the
+  // server would take its files for tablespaces of its own.
+  return RunShell("chown mysql.mysql " + dir + " && find " + dir +
+                  " -mindepth 1 -maxdepth 1 ! -name " + utils::ShellQuote(kSetAsideSuffix) +
+                  " -exec chown -R mysql.mysql {} +");
 }
 
 kit::Result<void> RecoveryApiHandler::CleanDataDir(const std::string& data_dir) {
@@ -455,7 +523,7 @@ kit::Result<void> RecoveryApiHandler::SetGtidPurged(const std::string& trace_id,
   const std::int64_t start = now();
   mysql::ApiOperator op(trace_id, Pool(), services_->conf);
   for (;;) {
-    if (now() - start > kGtidTimeoutSeconds) {
+    if (now() - start > kRestoredServerWaitSeconds) {
       auto err = kit::PlainErrorf("reset global gtid_purged timeout");
       Errorf(Ctx, "%v", err);
       return kit::Fail(std::move(err));
@@ -486,15 +554,16 @@ namespace velko::handlers {
 namespace {
 
 // Renames every entry of `from` but `keep` into `to`; the names moved are
-// added to `moved`. The first failure ends it.
+// added to `moved`. The first failure ends it (its errno in `err_no`).
 kit::Result<void> MoveEntries(const std::string& from, const std::string& to, std::string_view keep,
-                              std::vector<std::string>& moved) {
+                              std::vector<std::string>& moved, int* err_no = nullptr) {
   auto names = utils::ReadDirNames(from);
   if (!names) return kit::Fail(std::move(names).error());
   for (const auto& n : *names) {
     if (n == keep) continue;
     const std::string src = utils::JoinPath(from, n);
     if (::rename(src.c_str(), utils::JoinPath(to, n).c_str()) != 0) {
+      if (err_no != nullptr) *err_no = errno;
       return kit::Fail(utils::PathError("rename", src, errno));
     }
     moved.push_back(n);
@@ -506,9 +575,19 @@ std::string_view KeptName(const SetAside& place) {
   return place.inside ? kSetAsideSuffix : std::string_view();
 }
 
+// The renames of both folders made durable: a mark written after them must
+// never tell of moves that a crash could still undo.
+kit::Result<void> SyncBoth(const SetAside& place) {
+  KIT_TRY(utils::SyncFolder(place.data_dir));
+  if (utils::ExistsPath(place.dir)) KIT_TRY(utils::SyncFolder(place.dir));
+  return {};
+}
+
 }  // namespace
 
-kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place) {
+std::string RecoveryApiHandler::MarkPath() const { return RestoreMarkOf(services_->recovery_lock); }
+
+kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bool* cross_device) {
   Infof(Ctx, ">>>>>>move the data of %s aside to %s...", place.data_dir, place.dir);
   auto fail = [&](kit::Error cause) -> kit::Result<void> {
     auto err = kit::PlainErrorf("move the data of %s aside to %s failed, err=%++v", place.data_dir,
@@ -516,11 +595,20 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place) {
     Errorf(Ctx, "%v", err);
     return kit::Fail(std::move(err));
   };
-  if (::mkdir(place.dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(utils::PathError("mkdir", place.dir, errno));
+  if (::mkdir(place.dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(utils::PathError("mkdir", place.dir, errno));
+    // An empty folder left by an earlier run: closed to the server's user
+    // like a new one.
+    if (::chown(place.dir.c_str(), ::geteuid(), ::getegid()) != 0 ||
+        ::chmod(place.dir.c_str(), 0700) != 0) {
+      return fail(utils::PathError("chmod", place.dir, errno));
+    }
   }
   std::vector<std::string> moved;
-  if (auto r = MoveEntries(place.data_dir, place.dir, KeptName(place), moved); !r) {
+  int err_no = 0;
+  auto r = MoveEntries(place.data_dir, place.dir, KeptName(place), moved, &err_no);
+  if (r) r = SyncBoth(place);
+  if (!r) {
     // Back where they were, at once: the caller sees a data directory as it
     // found it.
     for (const auto& n : moved) {
@@ -531,6 +619,7 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place) {
       }
     }
     ::rmdir(place.dir.c_str());
+    if (cross_device != nullptr) *cross_device = err_no == EXDEV && moved.empty();
     return fail(r.error());
   }
   Infof(Ctx, "%s", kDone);
@@ -555,11 +644,113 @@ kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place) {
     std::filesystem::remove_all(path, ec);
     if (ec) return fail(utils::PathError("remove", path, ec.value()));
   }
-  std::vector<std::string> moved;
-  if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) return fail(r.error());
-  if (::rmdir(place.dir.c_str()) != 0) return fail(utils::PathError("rmdir", place.dir, errno));
+  // From here on the data directory holds nothing but old data: a run cut
+  // short now must only move the rest back, never empty it again.
+  if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
+  if (auto r = WriteRestoreMark(MarkPath(), {RestorePhase::kMoving, place}); !r) {
+    return fail(r.error());
+  }
+  if (utils::ExistsPath(place.dir)) {
+    std::vector<std::string> moved;
+    if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) return fail(r.error());
+    if (::rmdir(place.dir.c_str()) != 0) return fail(utils::PathError("rmdir", place.dir, errno));
+  }
+  if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
   Infof(Ctx, "%s", kDone);
   return {};
+}
+
+kit::Result<void> RecoveryApiHandler::RemoveSetAside(const SetAside& place) {
+  Infof(Ctx, ">>>>>>remove the data set aside in %s...", place.dir);
+  // Renamed first: a removal cut short leaves no half of the old data under
+  // the name that a roll-back would put back.
+  const std::string doomed = place.dir + ".removing";
+  std::error_code ec;
+  if (utils::ExistsPath(place.dir)) {
+    if (utils::ExistsPath(doomed)) std::filesystem::remove_all(doomed, ec);
+    if (!ec && ::rename(place.dir.c_str(), doomed.c_str()) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+  }
+  if (!ec) std::filesystem::remove_all(doomed, ec);
+  if (ec) {
+    auto err = utils::PathError("remove", place.dir, ec.value());
+    Errorf(Ctx, "remove the data set aside in %s failed, err=%++v", place.dir, err);
+    return kit::Fail(std::move(err));
+  }
+  Infof(Ctx, "%s", kDone);
+  return {};
+}
+
+kit::Result<void> RecoveryApiHandler::RollBack(const SetAside& place, RestorePhase phase) {
+  KIT_TRY(StopMySQLServer());
+  if (phase == RestorePhase::kRestoring) {
+    KIT_TRY(PutDataDirBack(place));
+  } else if (utils::ExistsPath(place.dir)) {
+    // Only old data on its way: what is set aside goes back, nothing is
+    // removed.
+    Infof(Ctx, ">>>>>>put the data set aside in %s back to %s...", place.dir, place.data_dir);
+    std::vector<std::string> moved;
+    if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) {
+      auto err = kit::PlainErrorf("put the data set aside in %s back to %s failed, err=%++v",
+                                  place.dir, place.data_dir, r.error());
+      Errorf(Ctx, "%v", err);
+      return kit::Fail(std::move(err));
+    }
+    if (::rmdir(place.dir.c_str()) != 0) {
+      return kit::Fail(utils::PathError("rmdir", place.dir, errno));
+    }
+    KIT_TRY(utils::SyncFolder(place.data_dir));
+    Infof(Ctx, "%s", kDone);
+  }
+  KIT_TRY(RestartMySQLServer());
+  return utils::RemoveFileSynced(MarkPath());
+}
+
+kit::Result<void> RecoveryApiHandler::FinishCutRestore() {
+  const std::string path = MarkPath();
+  auto mark = ReadRestoreMark(path);
+  if (!mark) {
+    Errorf(Ctx, "read the restore mark %s failed, err=%++v", path, mark.error());
+    return kit::Fail(std::move(mark).error());
+  }
+  if (!*mark) return {};
+  const SetAside& place = (*mark)->place;
+  if ((*mark)->phase == RestorePhase::kProven) {
+    Infof(Ctx, "a restore of %s was proven before its process ended; its old data in %s goes",
+          place.data_dir, place.dir);
+    KIT_TRY(RemoveSetAside(place));
+    return utils::RemoveFileSynced(path);
+  }
+  Errorf(Ctx,
+         "a restore of %s was cut short before its server was proven; rolling it back: the old "
+         "data kept in %s goes back and mysql is started on it",
+         place.data_dir, place.dir);
+  if (auto r = RollBack(place, (*mark)->phase); !r) {
+    auto err = kit::PlainErrorf(
+        "rolling back the restore of %s failed, err=%s; the old data stays in %s", place.data_dir,
+        r.error().Text(), place.dir);
+    Errorf(Ctx, "%v", err);
+    return kit::Fail(std::move(err));
+  }
+  Errorf(Ctx, "the restore of %s is rolled back; mysql runs on its old data", place.data_dir);
+  return {};
+}
+
+kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services) {
+  auto lock = utils::RunLock::TryTake(services->recovery_lock);
+  if (!lock) {
+    auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v",
+                                services->recovery_lock, lock.error());
+    kit::log::Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  if (!*lock) {
+    kit::log::Infosf("a recovery runs in process %s: its restore is its own",
+          utils::RunLock::Holder(services->recovery_lock));
+    return {};
+  }
+  return RecoveryApiHandler(std::move(services)).FinishCutRestore();
 }
 
 kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string& backup_dir,
@@ -570,18 +761,41 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     Errorf(Ctx, "%v", place.error());
     return kit::Fail(std::move(place).error());
   }
+  const std::string mark_path = MarkPath();
   KIT_TRY(StopMySQLServer());
-  if (auto moved = MoveDataDirAside(*place); !moved) {
-    // Its own data is where it was: the server starts on it again.
-    if (auto started = RestartMySQLServer(); !started) {
-      return kit::Fail(kit::PlainErrorf("%s; starting mysql again failed, err=%s",
-                                        moved.error().Text(), started.error().Text()));
+  // The server on its own data again, after a failure before anything was
+  // set aside.
+  auto start_again = [&](kit::Error cause) -> kit::Result<BackupPosition> {
+    if (auto removed = utils::RemoveFileSynced(mark_path); !removed) {
+      Errorf(Ctx, "remove the restore mark %s failed, err=%++v", mark_path, removed.error());
     }
-    return kit::Fail(std::move(moved).error());
+    if (auto started = RestartMySQLServer(); !started) {
+      return kit::Fail(kit::PlainErrorf("%s; starting mysql again failed, err=%s", cause.Text(),
+                                        started.error().Text()));
+    }
+    return kit::Fail(std::move(cause));
+  };
+  // The mark comes first: a process that ends during the move leaves what
+  // it takes to move the data back.
+  auto moved = WriteRestoreMark(mark_path, {RestorePhase::kMoving, *place});
+  bool cross_device = false;
+  if (moved) moved = MoveDataDirAside(*place, &cross_device);
+  if (!moved && cross_device && !place->inside) {
+    // The data directory is a mount of its own that shares the file system
+    // of its parent (a bind mount): the old data stays inside it instead.
+    auto inside = PlaceOf(place->data_dir, true);
+    if (!inside) return start_again(std::move(inside).error());
+    Infof(Ctx, "%s is a mount point: its data is set aside inside it", place->data_dir);
+    *place = *inside;
+    moved = WriteRestoreMark(mark_path, {RestorePhase::kMoving, *place});
+    if (moved) moved = MoveDataDirAside(*place);
   }
+  if (!moved) return start_again(std::move(moved).error());
+
   auto restore = [&]() -> kit::Result<BackupPosition> {
+    KIT_TRY(WriteRestoreMark(mark_path, {RestorePhase::kRestoring, *place}));
     KIT_TRY(CopybackRecovery(backup_dir, data_dir, place->inside));
-    KIT_TRY(ChownDataDir(data_dir));
+    KIT_TRY(ChownDataDir(place->data_dir, place->inside));
     auto position = QueryGtidPurged(data_dir);
     if (!position) return kit::Fail(std::move(position).error());
     KIT_TRY(RestartMySQLServer());
@@ -599,24 +813,27 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     }
   }();
   if (restored) {
-    // The restored server answers: the old data is no longer needed.
-    Infof(Ctx, ">>>>>>remove the data set aside in %s...", place->dir);
-    std::error_code ec;
-    std::filesystem::remove_all(place->dir, ec);
-    if (ec) {
-      Errorf(Ctx, "remove the data set aside in %s failed, err=%++v", place->dir,
-             utils::PathError("remove", place->dir, ec.value()));
-    } else {
-      Infof(Ctx, "%s", kDone);
+    // The restored server answers: the old data is no longer needed. The
+    // mark says so first, or goes, so that no later start rolls back over
+    // a removed old copy.
+    auto proven = WriteRestoreMark(mark_path, {RestorePhase::kProven, *place});
+    if (!proven) proven = utils::RemoveFileSynced(mark_path);
+    if (!proven) {
+      Errorf(Ctx, "mark the restore of %s proven failed, err=%++v; the old data stays in %s",
+             data_dir, proven.error(), place->dir);
+      return restored;
+    }
+    if (RemoveSetAside(*place)) {
+      if (auto r = utils::RemoveFileSynced(mark_path); !r) {
+        Errorf(Ctx, "remove the restore mark %s failed, err=%++v", mark_path, r.error());
+      }
     }
     return restored;
   }
   // Back to the server as it was: stopped, its own data, started again.
   Errorf(Ctx, "restoring %s failed, putting its own data back, err=%++v", data_dir,
          restored.error());
-  kit::Result<void> back = StopMySQLServer();
-  if (back) back = PutDataDirBack(*place);
-  if (back) back = RestartMySQLServer();
+  kit::Result<void> back = RollBack(*place, RestorePhase::kRestoring);
   if (back) return restored;
   const std::string kept =
       utils::ExistsPath(place->dir) ? kit::Sprintf("; the old data stays in %s", place->dir) : "";

@@ -5,10 +5,19 @@
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -176,6 +185,229 @@ TEST_F(RecoveryRun, DataSetAsideComesBackWhole) {
     EXPECT_EQ(kit::testing::ReadFile(data + "/shop/t.ibd"), "rows");
     EXPECT_FALSE(utils::ExistsPath(place.dir));
   }
+}
+
+// Every file under `dir` with its content, by its path inside `dir`.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[std::filesystem::relative(it->path(), dir).string()] =
+          kit::testing::ReadFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+void PutFiles(const std::string& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) {
+    const std::string path = dir + "/" + name;
+    ASSERT_TRUE(utils::MkdirAll(std::filesystem::path(path).parent_path().string(), false));
+    ASSERT_TRUE(utils::WriteWholeFile(path, content, 0640));
+  }
+}
+
+// A systemctl first in PATH that only notes its calls, for the tests that
+// stop and start "mysql".
+class WithSystemctl {
+ public:
+  explicit WithSystemctl(const std::string& dir) : calls_(dir + "/systemctl.calls") {
+    const std::string bin = dir + "/bin";
+    EXPECT_TRUE(utils::MkdirAll(bin, false));
+    EXPECT_TRUE(utils::WriteWholeFile(
+        bin + "/systemctl", "#!/bin/bash\necho \"$*\" >>" + utils::ShellQuote(calls_) + "\n", 0755));
+    old_path_ = ::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+  }
+  ~WithSystemctl() { ::setenv("PATH", old_path_.c_str(), 1); }
+  std::string Calls() const { return kit::testing::ReadFile(calls_); }
+
+ private:
+  std::string calls_;
+  std::string old_path_;
+};
+
+// A restore that the end of its process cut short, as the mark beside the
+// lock tells, is finished by the next run: rolled back (what it wrote
+// removed, the old data back, mysql stopped and started) until its server
+// was proven, else only its old copy removed, also when the removal itself
+// was cut short after its rename.
+TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
+  const std::map<std::string, std::string> old_data = {
+      {"ibdata1", "system"}, {"shop/t.ibd", "rows"}, {".hidden", "h"}};
+  struct Case {
+    const char* name;
+    const char* phase;
+    bool inside;
+    std::map<std::string, std::string> in_data;   // at the end of the process
+    std::map<std::string, std::string> set_aside;
+    bool removing_left;                            // "<set-aside>.removing" holds a part
+    std::map<std::string, std::string> want;       // the data directory after
+    const char* calls;
+  };
+  const std::map<std::string, std::string> restored = {{"ibdata1", "restored"},
+                                                       {"shop/t.ibd", "restored rows"}};
+  const Case cases[] = {
+      {"cut while moving aside", "moving", false, {{"ibdata1", "system"}},
+       {{"shop/t.ibd", "rows"}, {".hidden", "h"}}, false, old_data,
+       "stop mysql\nrestart mysql\n"},
+      {"cut during copy-back", "restoring", false, {{"ibdata1", "half"}, {"half/x", "x"}},
+       old_data, false, old_data, "stop mysql\nrestart mysql\n"},
+      {"cut during copy-back, kept inside", "restoring", true, {{"ibdata1", "half"}}, old_data,
+       false, old_data, "stop mysql\nrestart mysql\n"},
+      {"cut while putting back", "moving", false, {{".hidden", "h"}},
+       {{"ibdata1", "system"}, {"shop/t.ibd", "rows"}}, false, old_data,
+       "stop mysql\nrestart mysql\n"},
+      {"cut after the proof", "proven", false, restored, old_data, false, restored, ""},
+      {"cut while removing the old copy", "proven", true, restored, {}, true, restored, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.path() + "/cut";
+    std::filesystem::remove_all(root);
+    WithSystemctl systemctl(root);
+    const std::string data = root + "/data";
+    const std::string aside = c.inside ? data + "/.before-recovery" : root + "/.data.before-recovery";
+    ASSERT_TRUE(utils::MkdirAll(data, false));
+    PutFiles(data, c.in_data);
+    if (!c.set_aside.empty()) {
+      ASSERT_TRUE(utils::MkdirAll(aside, false));
+      PutFiles(aside, c.set_aside);
+    }
+    if (c.removing_left) PutFiles(aside + ".removing", {{"shop/t.ibd", "rows"}});
+    const std::string mark = dir_.path() + "/restore.mark";
+    ASSERT_TRUE(utils::WriteWholeFile(mark,
+                                      std::string("phase=") + c.phase + "\ndata_dir=" + data +
+                                          "\nset_aside=" + aside + "\ninside=" +
+                                          (c.inside ? "true" : "false") + "\n",
+                                      0600));
+    const std::size_t said_before = log_.Messages().size();
+    auto finished = handler_->FinishCutRestore();
+    ASSERT_TRUE(finished) << finished.error().Text();
+    EXPECT_EQ(FilesUnder(data), c.want);
+    EXPECT_FALSE(utils::ExistsPath(aside));
+    EXPECT_FALSE(utils::ExistsPath(aside + ".removing"));
+    EXPECT_FALSE(utils::ExistsPath(mark));
+    EXPECT_EQ(systemctl.Calls(), c.calls);
+    const auto said = log_.Messages();
+    const std::string rolled_back = "a restore of " + data +
+                                    " was cut short before its server was proven; rolling it "
+                                    "back: the old data kept in " + aside;
+    EXPECT_EQ(std::count_if(said.begin() + static_cast<std::ptrdiff_t>(said_before), said.end(),
+                            [&](const std::string& m) {
+                              return m.find(rolled_back) != std::string::npos;
+                            }),
+              *c.calls != '\0' ? 1 : 0);
+    // Nothing more to do at the start after.
+    ASSERT_TRUE(handler_->FinishCutRestore());
+    EXPECT_EQ(systemctl.Calls(), c.calls);
+  }
+  // A mark that makes no sense is reported and kept; nothing is touched.
+  const std::string mark = dir_.path() + "/restore.mark";
+  ASSERT_TRUE(utils::WriteWholeFile(mark, "phase=halfway\ndata_dir=/x\n", 0600));
+  auto refused = handler_->FinishCutRestore();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("makes no sense"), std::string::npos);
+  EXPECT_TRUE(utils::ExistsPath(mark));
+}
+
+// With the old data kept inside the data directory, the ownership change
+// after copy-back leaves the set-aside folder to this process's user, 0700,
+// and everything in it as it was: the server must not take the old
+// tablespaces for its own.
+TEST_F(RecoveryRun, OwnershipChangeLeavesTheOldCopyAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  WithSystemctl systemctl(dir_.path());
+  const std::string data = dir_.path() + "/owned/data";
+  ASSERT_TRUE(utils::MkdirAll(data + "/shop", false));
+  PutFiles(data, {{"ibdata1", "restored"}, {"shop/t.ibd", "restored rows"}});
+  PutFiles(data, {{".before-recovery/ibdata1", "old"}, {".before-recovery/shop/t.ibd", "old"}});
+  ASSERT_EQ(::chown((data + "/.before-recovery/shop/t.ibd").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod((data + "/.before-recovery").c_str(), 0700), 0);
+  ASSERT_TRUE(handler_->ChownDataDir(data, true));
+  const auto owner = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_uid, st.st_mode & 07777);
+  };
+  struct passwd* mysql_user = ::getpwnam("mysql");
+  ASSERT_NE(mysql_user, nullptr);
+  for (const char* p : {"", "/ibdata1", "/shop", "/shop/t.ibd"}) {
+    EXPECT_EQ(owner(data + p).first, mysql_user->pw_uid) << p;
+  }
+  EXPECT_EQ(owner(data + "/.before-recovery"), std::make_pair(::geteuid(), 0700u));
+  EXPECT_EQ(owner(data + "/.before-recovery/ibdata1").first, ::geteuid());
+  EXPECT_EQ(owner(data + "/.before-recovery/shop/t.ibd").first, 1234u);
+}
+
+// A data directory bind-mounted from the same file system: the set-aside
+// folder beside it cannot take its entries (EXDEV), so the old data is kept
+// inside instead, out of the server's reach while the restored server is
+// proven, and removed after, or put back when the proof fails.
+TEST_F(RecoveryRun, BindMountedDataDirKeepsItsOldDataInside) {
+  const std::string root = dir_.path() + "/bind";
+  const std::string src = root + "/src";
+  const std::string data = root + "/data";
+  ASSERT_TRUE(utils::MkdirAll(src, false));
+  ASSERT_TRUE(utils::MkdirAll(data, false));
+  if (::mount(src.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  WithSystemctl systemctl(root);
+  ASSERT_TRUE(utils::WriteWholeFile(
+      services_->hotbackup_tool,
+      "#!/bin/bash\nfor a; do case $a in --datadir=*) d=${a#--datadir=};; esac; done\n"
+      "echo -n restored >\"$d/ibdata1\"; mkdir -p \"$d/shop\"; echo -n 'restored rows' "
+      ">\"$d/shop/t.ibd\"\nprintf \"binlog_pos = filename 'mysql-bin.000003', position '1234', "
+      "GTID of the last change '0-1-5'\\n\" >\"$d/xtrabackup_info\"\n"
+      "echo '[00] completed OK!' >&2\n",
+      0755));
+  const std::map<std::string, std::string> old_data = {{"ibdata1", "system"},
+                                                       {"shop/t.ibd", "rows"}};
+  for (const bool proven : {false, true}) {
+    SCOPED_TRACE(proven);
+    PutFiles(data, old_data);
+    auto place = SetAsidePlaceOf(data);
+    ASSERT_TRUE(place) << place.error().Text();
+    ASSERT_FALSE(place->inside);  // the device numbers cannot tell
+    bool proof_ran = false;
+    auto restored = handler_->RestoreDataDir(
+        dir_.path() + "/backup", data, [&](const BackupPosition& at) -> kit::Result<void> {
+          proof_ran = true;
+          EXPECT_EQ(at.binlog_file_name, "mysql-bin.000003");
+          struct stat st {};
+          EXPECT_EQ(::stat((data + "/.before-recovery").c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0700u);
+          EXPECT_EQ(st.st_uid, ::geteuid());
+          EXPECT_EQ(FilesUnder(data + "/.before-recovery"), old_data);
+          EXPECT_TRUE(utils::ExistsPath(dir_.path() + "/restore.mark"));
+          if (proven) return {};
+          return kit::Fail(kit::Error("the restored server does not answer"));
+        });
+    EXPECT_TRUE(proof_ran);
+    EXPECT_EQ(static_cast<bool>(restored), proven);
+    if (proven) {
+      EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{
+                                      {"ibdata1", "restored"},
+                                      {"shop/t.ibd", "restored rows"},
+                                      {"xtrabackup_info", kit::testing::ReadFile(
+                                                              data + "/xtrabackup_info")}}));
+    } else {
+      EXPECT_EQ(restored.error().Text(), "the restored server does not answer");
+      EXPECT_EQ(FilesUnder(data), old_data);
+    }
+    EXPECT_FALSE(utils::ExistsPath(data + "/.before-recovery"));
+    EXPECT_FALSE(utils::ExistsPath(root + "/.data.before-recovery"));
+    EXPECT_FALSE(utils::ExistsPath(dir_.path() + "/restore.mark"));
+    ASSERT_TRUE(utils::CleanDirectory(data));
+  }
+  EXPECT_TRUE(Logged(data + " is a mount point: its data is set aside inside it"));
 }
 
 TEST_F(RecoveryRun, ArchiveNamesAndTheirBackupFolders) {

@@ -122,6 +122,22 @@ void MemberStatusTick::GroupMember() {
 }
 
 void MemberStatusTick::Heal() {
+  // A recovery stops the server and rewrites its data directory: a restart
+  // now would start the server on half-written data.
+  if (s_.recovery_running) {
+    auto running = s_.recovery_running();
+    if (!running) {
+      kit::log::Errorsf("Unable to determine whether a recovery is running, err=%++v",
+                        running.error());
+    } else if (*running) {
+      if (!told_recovery_) {
+        kit::log::Infosf("a recovery is running, so self-healing waits until it ends");
+        told_recovery_ = true;
+      }
+      return;
+    }
+  }
+  told_recovery_ = false;
   restarting_ = true;
   // Cleared on every way out, a fault included: a flag left set would end
   // self-healing for the life of the process.

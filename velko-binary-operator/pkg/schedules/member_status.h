@@ -3,7 +3,8 @@
 // master it sees, GTID gap, member counts). On a Group Replication member it
 // also derives the role from the server, rewrites the role file and tells
 // the peers of a role change; with self_healing it restarts MySQL and Group
-// Replication on a member that has fallen out of the group.
+// Replication on a member that has fallen out of the group, unless a
+// recovery runs.
 //
 // Every statement carries the trace ID "Database". The tick sends nothing
 // to the platform; what it writes reaches the peers through the heartbeat
@@ -33,6 +34,9 @@ struct StatusServices {
   // Whether the MySQL process of mysql.data_dir is alive.
   std::function<kit::Result<bool>()> mysql_alive;
   std::function<kit::Result<void>()> restart_mysql;
+  // Whether a recovery runs (this process's or another's): it stops MySQL
+  // on purpose, and self-healing waits until it ends. Unset: never.
+  std::function<kit::Result<bool>()> recovery_running;
 };
 
 class MemberStatusTick {
@@ -47,6 +51,7 @@ class MemberStatusTick {
 
   const StatusServices& s_;
   std::atomic<bool> restarting_{false};
+  bool told_recovery_ = false;  // the wait for a recovery was logged
 };
 
 }  // namespace velko::schedules

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/mysql/mysql_fixture.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::schedules {
 namespace {
@@ -211,6 +213,39 @@ TEST_F(MemberStatus, SelfHealingRestartsAStoppedServerAndGroupReplicationInOneTi
   EXPECT_EQ(mysql_restarts_, 1);
   const auto q2 = db_.server.Queries();
   EXPECT_EQ(std::count(q2.begin(), q2.end(), "start group_replication"), 2);
+}
+
+// While a recovery holds its lock (the server stopped on purpose, its data
+// being rewritten), self-healing starts nothing and says so once; once the
+// lock is free it heals again.
+TEST_F(MemberStatus, SelfHealingWaitsWhileARecoveryRuns) {
+  conf_.Set("self_healing", "true");
+  kit::testing::TempDir dir("member-status-lock");
+  const std::string lock_path = dir.path() + "/recovery.lock";
+  s_.recovery_running = [&] { return utils::RunLock::IsHeld(lock_path); };
+  db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
+  db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("start group_replication", StandinReply::Ok());
+  kit::testing::LogCapture log;
+  MemberStatusTick t(s_);
+  {
+    auto held = utils::RunLock::TryTake(lock_path);
+    ASSERT_TRUE(held && held->has_value());
+    t.Do();
+    t.Do();
+    EXPECT_EQ(mysql_restarts_, 0);
+    const auto q = db_.server.Queries();
+    EXPECT_EQ(std::find(q.begin(), q.end(), "start group_replication"), q.end());
+    const auto m = log.Messages();
+    EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                            [](const std::string& line) {
+                              return line.find("a recovery is running, so self-healing waits") !=
+                                     std::string::npos;
+                            }),
+              1);
+  }
+  t.Do();
+  EXPECT_EQ(mysql_restarts_, 1);
 }
 
 TEST_F(MemberStatus, AFaultDuringSelfHealingDoesNotSwitchItOff) {

@@ -62,16 +62,6 @@ std::string UniqueSuffix() {
   return out;
 }
 
-kit::Result<void> SyncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kit::Fail(PathError("open", dir, errno));
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return kit::Fail(PathError("fsync", dir, err));
-  return {};
-}
-
 }  // namespace
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -269,6 +259,25 @@ kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view p
   // mkdtemp makes the folder 0700.
   if (::mkdtemp(templ.data()) == nullptr) return kit::Fail(PathError("mkdtemp", templ, errno));
   return templ;
+}
+
+kit::Result<void> SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kit::Fail(PathError("open", dir, errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return kit::Fail(PathError("fsync", dir, err));
+  return {};
+}
+
+kit::Result<void> RemoveFileSynced(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return kit::Fail(PathError("remove", path, errno));
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return SyncFolder(dir.empty() ? "." : dir);
 }
 
 kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path) {

@@ -83,6 +83,13 @@ struct ReplaceMode {
 // one (a caller that is not root) is not replaced.
 kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, ReplaceMode mode = {});
 
+// Flushes the entries of the folder `dir` (names made, renamed or removed
+// in it) to disk.
+kit::Result<void> SyncFolder(const std::string& dir);
+// Removes the file `path` (a missing one is no error) and flushes its
+// folder, so that the removal outlives a crash.
+kit::Result<void> RemoveFileSynced(const std::string& path);
+
 // The names in the folder `path` ("." and ".." left out), sorted.
 kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 

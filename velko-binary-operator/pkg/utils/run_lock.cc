@@ -1,33 +1,73 @@
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "kit/common/error.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 
 namespace velko::utils {
 
+namespace {
+
+// The whole file, as one write lock.
+struct flock WholeFile() {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 0;
+  return l;
+}
+
+// Makes the lock's folder (0700) when missing; refuses one that is not a
+// folder of this process's user, closed to everyone else.
+kit::Result<void> OwnFolder(const std::string& folder) {
+  const std::string up = std::filesystem::path(folder).parent_path().string();
+  if (!up.empty()) KIT_TRY(MkdirAll(up, false));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return kit::Fail(PathError("mkdir", folder, errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return kit::Fail(PathError("stat", folder, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return kit::Fail(kit::PlainErrorf(
+        "the lock folder %s must be a folder of user %d with mode 0700 (found user %d, mode %04o%s)",
+        folder, ::geteuid(), st.st_uid, st.st_mode & 07777,
+        S_ISDIR(st.st_mode) ? "" : ", not a folder"));
+  }
+  return {};
+}
+
+}  // namespace
+
 kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) {
   const std::string p(path);
   const std::string folder = std::filesystem::path(p).parent_path().string();
-  if (!folder.empty()) KIT_TRY(MkdirAll(folder, false));
+  KIT_TRY(OwnFolder(folder.empty() ? "." : folder));
   // Close-on-exec: the tools and the server that a holder starts must not
-  // keep the lock once the holder is gone.
-  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // keep the lock once the holder is gone. No link is followed.
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kit::Fail(PathError("open", p, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kit::Fail(kit::PlainErrorf("the lock file %s is not a regular file", p));
+  }
+  struct flock l = WholeFile();
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<RunLock>();
-    return kit::Fail(PathError("flock", p, err));
+    if (err == EAGAIN || err == EACCES) return std::optional<RunLock>();
+    return kit::Fail(PathError("lock", p, err));
   }
   RunLock lock(fd);
   const std::string pid = std::to_string(::getpid()) + "\n";
@@ -36,6 +76,21 @@ kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) {
     return kit::Fail(PathError("write", p, errno));
   }
   return std::optional<RunLock>(std::move(lock));
+}
+
+kit::Result<bool> RunLock::IsHeld(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return kit::Fail(PathError("open", p, errno));
+  }
+  struct flock l = WholeFile();
+  const int rc = ::fcntl(fd, F_OFD_GETLK, &l);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return kit::Fail(PathError("lock", p, err));
+  return l.l_type != F_UNLCK;
 }
 
 std::string RunLock::Holder(std::string_view path) {
@@ -63,7 +118,7 @@ void RunLock::Release() {
   if (fd_ < 0) return;
   // No process ID stays behind a released lock.
   [[maybe_unused]] int rc = ::ftruncate(fd_, 0);
-  ::close(fd_);  // ends the flock
+  ::close(fd_);  // ends the lock
   fd_ = -1;
 }
 

@@ -1,12 +1,18 @@
 // A lock file that lets one run at a time do a piece of work on this host,
 // across threads and processes (the service and the command line alike).
-// The file is locked with flock, so a holder that dies releases it, and
-// holds the holder's process ID while it is held. The file itself stays:
-// removing it would let a newcomer lock a fresh file beside a holder of the
-// old one.
+// The file is locked with an open-file-description lock, so a holder that
+// dies releases it, and holds the holder's process ID while it is held. The
+// file itself stays: removing it would let a newcomer lock a fresh file
+// beside a holder of the old one.
+//
+// The lock file lives in a folder of the operator's own: the folder is made
+// 0700 when missing, and a folder that another user owns or may write to
+// (where anyone could make the file first and hold it) is refused. The file
+// is opened without following a link.
 //
 // Thread-safety: a RunLock is owned by one thread; two takes of the same
-// path, from any threads or processes, never both succeed.
+// path, from any threads or processes, never both succeed. IsHeld only
+// looks: it never takes the lock, so it cannot make a take fail.
 #pragma once
 
 #include <optional>
@@ -20,9 +26,12 @@ namespace velko::utils {
 class RunLock {
  public:
   // Takes the lock at `path` without waiting, making its folder when
-  // missing. Empty when another run holds it; an error when the file cannot
-  // be made or locked.
+  // missing. Empty when another run holds it; an error when the folder is
+  // not the operator's own or the file cannot be made or locked.
   static kit::Result<std::optional<RunLock>> TryTake(std::string_view path);
+  // Whether a run, of this process or another, holds the lock at `path`
+  // (false when the file is not there).
+  static kit::Result<bool> IsHeld(std::string_view path);
   // The process ID that the file at `path` names ("" when none).
   static std::string Holder(std::string_view path);
 

@@ -1,10 +1,12 @@
 // The run lock between threads and processes: a second take fails while the
-// first holds it, a holder that is killed releases it, and the file names
-// the holder only while it holds it.
+// first holds it, a holder that is killed releases it, the file names the
+// holder only while it holds it, and a look at it takes nothing. The lock
+// lives only in a folder closed to other users, never behind a link.
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +30,11 @@ TEST(RunLock, OneHolderAtATime) {
     auto second = RunLock::TryTake(path);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->has_value());
+    // A look sees it held, and takes nothing: the holder keeps it.
+    EXPECT_EQ(RunLock::IsHeld(path).value_or(false), true);
   }
+  EXPECT_EQ(RunLock::IsHeld(path).value_or(true), false);
+  EXPECT_EQ(RunLock::IsHeld(tmp.path() + "/none.lock").value_or(true), false);
   EXPECT_EQ(RunLock::Holder(path), "");
   EXPECT_TRUE(ExistsPath(path));
 
@@ -50,6 +56,7 @@ TEST(RunLock, OneHolderAtATime) {
   ASSERT_TRUE(busy);
   EXPECT_FALSE(busy->has_value());
   EXPECT_EQ(RunLock::Holder(path), std::to_string(child));
+  EXPECT_EQ(RunLock::IsHeld(path).value_or(false), true);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -61,6 +68,47 @@ TEST(RunLock, OneHolderAtATime) {
 
   auto unmakeable = RunLock::TryTake(path + "/below-a-file");
   EXPECT_FALSE(unmakeable);
+}
+
+// Where another user could make the lock file first (and hold it), or lead
+// it elsewhere with a link, no lock is taken.
+TEST(RunLock, OnlyInAFolderOfItsOwn) {
+  kit::testing::TempDir tmp("run-lock-folder");
+  const std::string open_folder = tmp.path() + "/open";
+  const std::string others = tmp.path() + "/others";
+  const std::string own = tmp.path() + "/own";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(others.c_str(), ::geteuid() + 1234, ::getegid()), 0);
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(own.c_str(), (tmp.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/tmp/velko-somewhere.lock", (own + "/linked.lock").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {open_folder + "/r.lock", "(found user " + std::to_string(::geteuid()) + ", mode 1777)"},
+      {others + "/r.lock", "(found user " + std::to_string(::geteuid() + 1234) + ", mode 0700)"},
+      {tmp.path() + "/link/r.lock", ", not a folder)"},
+      {own + "/linked.lock", "open " + own + "/linked.lock"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunLock::TryTake(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_NE(r.error().Text().find(c.error_part), std::string::npos) << r.error().Text();
+  }
+  EXPECT_FALSE(ExistsPath(open_folder + "/r.lock"));
+  EXPECT_FALSE(ExistsPath("/tmp/velko-somewhere.lock"));
+  // Made when missing: the operator's own, closed to others.
+  auto made = RunLock::TryTake(tmp.path() + "/made/r.lock");
+  ASSERT_TRUE(made && made->has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((tmp.path() + "/made/r.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
