@@ -5,14 +5,19 @@
 // trusk-sim) and its -backup and -recovery modes, round trips compared
 // table by table; a restore whose copy-back fails half-way keeps the old
 // data and the server running; a second recovery while one runs is refused
-// and changes nothing; a schema named "_tmp" survives; an increment whose
-// first binlog was purged fails and raises the alert. systemctl, mysqld and
+// and changes nothing; a restore cut short by a kill of the operator is
+// rolled back at its next start (and one already proven keeps its data);
+// -recovery waits for a server that starts late; a schema named "_tmp"
+// survives; an increment whose first binlog was purged fails and raises the
+// alert. systemctl, mysqld and
 // chown are the stand-ins of testing/standins, first in PATH.
 //
 // The tool is mariadb-backup behind a wrapper that can hold the prepare step
-// until released and make the copy-back fail after copying a part, each
-// while a switch file of the test exists.
+// until released, hold the copy-back after copying a part, and make the
+// copy-back fail after copying a part, each while a switch file of the test
+// exists.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -147,6 +152,21 @@ class RestoreE2E : public ::testing::Test {
             "    fi ;;\n"
             "  --copy-back) if [ -e " +
             d +
+            "/hold-copy-back ]; then\n"
+            "      for b in \"$@\"; do case $b in --datadir=*) echo half > "
+            "\"${b#--datadir=}/ibdata1\" ;; esac; done\n"
+            "      echo $$ > " +
+            d +
+            "/copy-back-held.tmp; mv " +
+            d + "/copy-back-held.tmp " + d +
+            "/copy-back-held; n=0\n"
+            "      while [ -e " +
+            d +
+            "/hold-copy-back ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+            "      exit 1\n"
+            "    fi\n"
+            "    if [ -e " +
+            d +
             "/fail-copy-back ]; then\n"
             "      for b in \"$@\"; do case $b in --datadir=*) echo half > "
             "\"${b#--datadir=}/ibdata1\" ;; esac; done\n"
@@ -200,7 +220,8 @@ class RestoreE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void TearDown() override {
-    for (const char* s : {"hold-prepare", "prepare-held", "fail-copy-back"}) {
+    for (const char* s :
+         {"hold-prepare", "prepare-held", "fail-copy-back", "hold-copy-back", "copy-back-held"}) {
       fs::remove(dir_ + "/" + s);
     }
   }
@@ -270,7 +291,8 @@ class RestoreE2E : public ::testing::Test {
     return kit::testing::ServiceDir(kService) + "/.data.before-recovery";
   }
   static kit::testing::RunOutcome ModeRecovery(const std::string& full, const std::string& work,
-                                               const std::vector<std::string>& more = {}) {
+                                               const std::vector<std::string>& more = {},
+                                               const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args{OPERATOR_BIN,
                                   "-recovery",
                                   "--full-backup-path",
@@ -280,7 +302,9 @@ class RestoreE2E : public ::testing::Test {
                                   "--username",
                                   M("MARIADB_ROOT_USER")};
     args.insert(args.end(), more.begin(), more.end());
-    return RunToEnd(args, dir_, SecretEnv());
+    auto all = SecretEnv();
+    all.insert(env.begin(), env.end());
+    return RunToEnd(args, dir_, all);
   }
 
   static std::string dir_;
@@ -397,6 +421,75 @@ TEST_F(RestoreE2E, FailedCopyBackKeepsTheOldData) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("--copy-back"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+}
+
+// The operator (and its tool, as a stop of the service ends both) killed
+// during the copy-back: its next start puts the old data back and starts
+// the server on it before anything else, and says so.
+TEST_F(RestoreE2E, RestoreCutShortIsRolledBackAtTheNextStart) {
+  Fill();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261215090909");
+  Change();
+  const auto before = Tables();
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/hold-copy-back", ""));
+  IntoDayFolder(archive);
+  ASSERT_EQ(Request("RECOVERY", Recovery(541, "FULLBACKUP_20261215090909.tar")).Code(), "0");
+  ASSERT_TRUE(WaitFile(dir_ + "/copy-back-held", 120s)) << op_->Output();
+  EXPECT_TRUE(utils::ExistsPath(SetAsideDir()));
+  op_->Stop(SIGKILL);
+  const pid_t tool = std::stoi(ReadFile(dir_ + "/copy-back-held"));
+  ASSERT_EQ(::kill(tool, SIGKILL), 0);
+  EXPECT_NE(RunSql("SELECT 1").status, 0);  // the restore had stopped it
+
+  delete op_;
+  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
+  EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark"));
+  EXPECT_NE(op_->Output().find("a restore of " + kit::testing::ServiceDir(kService) +
+                               "/data was cut short before its server was proven; rolling it "
+                               "back: the old data kept in " + SetAsideDir()),
+            std::string::npos)
+      << op_->Output();
+}
+
+// A restore proven just before the end of its process: the next start only
+// removes the old copy; the restored data stays and is served.
+TEST_F(RestoreE2E, RestoreProvenBeforeTheEndKeepsItsDataAtTheNextStart) {
+  Fill();
+  const auto now = Tables();
+  // The state a process leaves when it ends right after the proof: the mark
+  // says so, the old copy is still there.
+  ASSERT_TRUE(utils::MkdirAll(SetAsideDir(), false));
+  ASSERT_TRUE(kit::testing::WriteFile(SetAsideDir() + "/ibdata1", "old data"));
+  ASSERT_TRUE(kit::testing::WriteFile(
+      dir_ + "/restore.mark", "phase=proven\ndata_dir=" + kit::testing::ServiceDir(kService) +
+                                  "/data\nset_aside=" + SetAsideDir() + "\ninside=false\n"));
+  op_->Stop(SIGKILL);
+  delete op_;
+  const std::string calls_before = Calls();
+  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
+  EXPECT_EQ(Tables(), now);
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir() + ".removing"));
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark"));
+  EXPECT_EQ(Calls(), calls_before);  // the server was left running
+}
+
+// -recovery against a unit that returns before its server listens (it
+// starts a few seconds later): the restored server is waited for, not
+// rolled back.
+TEST_F(RestoreE2E, CommandLineWaitsForALateServer) {
+  Fill();
+  const auto at_backup = Tables();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261215101010");
+  Change();
+  auto r = ModeRecovery(archive, dir_ + "/work-late", {}, {{"SYSTEMCTL_LATE_START", "3"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Tables(), at_backup);
   EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
 }
 
