@@ -384,7 +384,8 @@ TEST_F(BackupE2E, FullBackupsAndAnIncrement) {
 }
 
 TEST_F(BackupE2E, CallbackTries) {
-  // Cheap runs (no binlog qualifies); their callbacks are refused.
+  // Cheap runs (they start past every binlog of the server and fail at
+  // once); their callbacks are refused.
   for (int id : {904, 905}) {
     ASSERT_EQ(Backup({{"backupId", id}, {"backupType", "increment"},
                       {"lastPositionBinlogName", "mysql-bin.999999"}, {"storageType", 0},
@@ -399,8 +400,10 @@ TEST_F(BackupE2E, CallbackTries) {
   ASSERT_FALSE(op_->WaitLine("callback backup to orvix more than 3 times", 40s).empty());
   const auto given_up = Callbacks(905, 5);
   EXPECT_EQ(given_up.size(), 5u);
-  EXPECT_EQ(given_up[0].body["backupSuccess"], true);
-  EXPECT_EQ(given_up[0].body["positionBinlogName"], "mysql-bin.000000");
+  EXPECT_EQ(given_up[0].body["backupSuccess"], false);
+  EXPECT_TRUE(given_up[0].body["errorMsg"].get<std::string>().starts_with(
+      "binlog mysql-bin.999999 is missing from " + Maria("MARIADB_BINLOG_DIR") + ", whose newest"))
+      << given_up[0].body.dump();
   EXPECT_EQ(Callbacks(904, 6, 0s).size(), 5u);
 }
 

@@ -8,9 +8,9 @@
 // and changes nothing; a restore cut short by a kill of the operator is
 // rolled back at its next start (and one already proven keeps its data);
 // -recovery waits for a server that starts late; a schema named "_tmp"
-// survives; an increment whose first binlog was purged fails and raises the
-// alert. systemctl, mysqld and
-// chown are the stand-ins of testing/standins, first in PATH.
+// survives; an increment whose first binlog was purged, or that starts past
+// every binlog after reset master, fails and raises the alert. systemctl,
+// mysqld and chown are the stand-ins of testing/standins, first in PATH.
 //
 // The tool is mariadb-backup behind a wrapper that can hold the prepare step
 // until released, hold the copy-back after copying a part, and make the
@@ -255,6 +255,28 @@ class RestoreE2E : public ::testing::Test {
     return WaitJournalBody(
         dir_ + "/journal", kBackupResult,
         [&](const Json& b) { return b.value("backupId", 0) == id; }, limit);
+  }
+  // An increment from `from` into a local folder fails with `want`, raises
+  // the alert with it and stores nothing.
+  static void IncrementFailsAndAlerts(std::int64_t id, const std::string& from,
+                                      const std::string& want) {
+    const std::string local = dir_ + "/local" + std::to_string(id);
+    ASSERT_EQ(Request("BACKUP", {{"backupId", id},
+                                 {"backupType", "increment"},
+                                 {"lastPositionBinlogName", from},
+                                 {"storageType", 0},
+                                 {"storageLocalDevice", {{"path", local}}}})
+                  .Code(),
+              "0");
+    const Json result = BackupResult(id);
+    ASSERT_TRUE(result.is_object()) << op_->Output();
+    EXPECT_EQ(result["backupSuccess"], false);
+    EXPECT_EQ(result["errorMsg"], want);
+    const Json alert = WaitJournalBody(
+        dir_ + "/journal", kAlert, [&](const Json& b) { return b.value("msg", "") == want; }, 30s);
+    ASSERT_TRUE(alert.is_object()) << ReadFile(dir_ + "/journal");
+    EXPECT_EQ(alert["name"], "backup failed");
+    EXPECT_FALSE(utils::ExistsPath(local));
   }
 
   // The modes' environment with the password, which never goes on a
@@ -556,24 +578,25 @@ TEST_F(RestoreE2E, IncrementAfterPurgeFailsAndAlerts) {
   } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_FALSE(utils::ExistsPath(M("MARIADB_BINLOG_DIR") + "/" + purged));
 
-  ASSERT_EQ(Request("BACKUP", {{"backupId", 531},
-                               {"backupType", "increment"},
-                               {"lastPositionBinlogName", purged},
-                               {"storageType", 0},
-                               {"storageLocalDevice", {{"path", dir_ + "/local"}}}})
-                .Code(),
-            "0");
-  const Json result = BackupResult(531);
-  ASSERT_TRUE(result.is_object()) << op_->Output();
-  EXPECT_EQ(result["backupSuccess"], false);
-  const std::string want =
-      "binlog " + purged + " is missing from " + M("MARIADB_BINLOG_DIR") + " (purged?)";
-  EXPECT_EQ(result["errorMsg"], want);
-  const Json alert = WaitJournalBody(
-      dir_ + "/journal", kAlert, [&](const Json& b) { return b.value("msg", "") == want; }, 30s);
-  ASSERT_TRUE(alert.is_object()) << ReadFile(dir_ + "/journal");
-  EXPECT_EQ(alert["name"], "backup failed");
-  EXPECT_FALSE(utils::ExistsPath(dir_ + "/local"));
+  IncrementFailsAndAlerts(
+      531, purged,
+      "binlog " + purged + " is missing from " + M("MARIADB_BINLOG_DIR") + " (purged?)");
+}
+
+// RECOVERY runs reset master, so the server's binlogs are numbered from
+// mysql-bin.000001 again: an increment from a position recorded before it
+// would take none of them, so it fails, names the newest one and alerts.
+TEST_F(RestoreE2E, IncrementAfterResetMasterFailsAndAlerts) {
+  Sql("FLUSH BINARY LOGS; FLUSH BINARY LOGS");  // the position is past mysql-bin.000002
+  const std::string recorded = Sql("SHOW MASTER STATUS").substr(0, 16);
+  ASSERT_TRUE(recorded.starts_with("mysql-bin.") && recorded > "mysql-bin.000002") << recorded;
+  Sql("RESET MASTER");
+  ASSERT_EQ(Sql("SHOW BINARY LOGS").substr(0, 17), "mysql-bin.000001\t");
+
+  IncrementFailsAndAlerts(532, recorded,
+                          "binlog " + recorded + " is missing from " + M("MARIADB_BINLOG_DIR") +
+                              ", whose newest binlog is mysql-bin.000001 (reset or "
+                              "renumbered?): a full backup is needed");
 }
 
 }  // namespace

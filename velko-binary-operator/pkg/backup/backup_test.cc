@@ -197,14 +197,7 @@ TEST_F(Run, IncrementsInEveryForm) {
 TEST_F(Run, EdgesOfIncrementsAndStorage) {
   BackupDTO req;
   req.BackupType = "increment";
-  req.LastPositionBinlogName = "mysql-bin.000099";
   req.LocalDevice.Path = tmp_.path() + "/store";
-  BackupResultDTO none = DoBackup({}, req, settings_);
-  ASSERT_TRUE(none.BackupSuccess) << none.ErrorMsg;
-  EXPECT_EQ(none.PositionBinlogName, "mysql-bin.000000");
-  const std::string folder = fs::path(none.Path).stem().string();
-  EXPECT_EQ(Entries(none.Path), std::vector<std::string>{"d" + folder});
-
   // The binlog to start from was purged: the increment would miss its
   // transactions, so it fails and names it.
   req.LastPositionBinlogName = "mysql-bin.000002";
@@ -212,6 +205,29 @@ TEST_F(Run, EdgesOfIncrementsAndStorage) {
   EXPECT_FALSE(gap.BackupSuccess);
   EXPECT_EQ(gap.ErrorMsg, "binlog mysql-bin.000002 is missing from " + data_ + " (purged?)");
   EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+
+  // Every binlog comes before the start (reset master began the numbering
+  // again): the binlogs written since would never be taken, so it fails.
+  req.LastPositionBinlogName = "mysql-bin.000099";
+  BackupResultDTO reset = DoBackup({}, req, settings_);
+  EXPECT_FALSE(reset.BackupSuccess);
+  EXPECT_EQ(reset.ErrorMsg, "binlog mysql-bin.000099 is missing from " + data_ +
+                                ", whose newest binlog is mysql-bin.000007 (reset or "
+                                "renumbered?): a full backup is needed");
+  EXPECT_EQ(reset.PositionBinlogName, "");
+  EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+  EXPECT_FALSE(fs::exists(req.LocalDevice.Path));
+
+  // A server without any binlog gives an archive of the empty folder.
+  Settings no_binlogs = settings_;
+  no_binlogs.data_dir = tmp_.path() + "/no-binlogs";
+  fs::create_directories(no_binlogs.data_dir);
+  Put(no_binlogs.data_dir + "/mysql-bin.index", "");
+  BackupResultDTO none = DoBackup({}, req, no_binlogs);
+  ASSERT_TRUE(none.BackupSuccess) << none.ErrorMsg;
+  EXPECT_EQ(none.PositionBinlogName, "mysql-bin.000000");
+  const std::string folder = fs::path(none.Path).stem().string();
+  EXPECT_EQ(Entries(none.Path), std::vector<std::string>{"d" + folder});
 
   req.LastPositionBinlogName = "mysql-bin.last";
   BackupResultDTO bad = DoBackup({}, req, settings_);

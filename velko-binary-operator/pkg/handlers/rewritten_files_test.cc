@@ -1,8 +1,10 @@
 // The files the operator depends on and rewrites (app.toml, the role file,
-// the MySQL option file, the allow list): a write that fails before the new
-// content is complete leaves the old file whole, with no stray file beside
-// it; a write that succeeds keeps the file's mode, owner and group.
+// the MySQL option file, the allow list, ADD_SSL's certificate and key): a
+// write that fails before the new content is complete leaves the old file
+// whole, with no stray file beside it; a write that succeeds keeps the
+// file's mode (a key's narrowed to its owner), owner and group.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +40,14 @@ class RewrittenFilesTest : public ::testing::Test {
     conf_.Set("proxy.password", "dp-pass");
     conf_.Set("proxy.frontend_name", "fe");
     services_ = std::make_shared<Services>(Services{nullptr, &conf_, nullptr});
+    // ADD_SSL hands its files to mysql with chown; here chown changes
+    // nothing, so the owner seen afterwards is the one the rewrite kept.
+    ASSERT_TRUE(WriteFile(tmp_.path() + "/bin/chown", "#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ(::chmod((tmp_.path() + "/bin/chown").c_str(), 0755), 0);
+    old_path_ = ::getenv("PATH");
+    ::setenv("PATH", (tmp_.path() + "/bin:" + old_path_).c_str(), 1);
   }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   static kit::testing::FakeDataPlane::Options DataPlaneOptions() {
     kit::testing::FakeDataPlane::Options o;
@@ -68,6 +77,7 @@ class RewrittenFilesTest : public ::testing::Test {
   }
 
   kit::testing::TempDir tmp_{"velko-rewrite"};
+  std::string old_path_;
   kit::testing::FakeDataPlane dp_{DataPlaneOptions()};
   config::Store conf_;
   ServicesPtr services_;
@@ -82,8 +92,18 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
     std::function<kit::Result<void>(const std::string& dir)> rewrite;
     std::string written;  // the content after a rewrite that succeeds
     mode_t mode_after;    // of a file that was 0640 before
+    std::vector<std::string> beside = {};  // other files in the folder from the start
   };
   SslHandler ssl(services_);
+  // ADD_SSL into `dir`, whose option file is my.cnf. The files before the
+  // one a case looks at take at most 4 bytes, so under the limit below only
+  // that file's write fails.
+  const auto add_ssl = [this, &ssl](const std::string& dir, const CertDTO& req) {
+    conf_.Set("mysql.data_dir", dir);
+    conf_.Set("mysql.mysql_config_path", dir + "/my.cnf");
+    return ssl.AddSSL(req);
+  };
+  const std::vector<std::string> ssl_files = {"ca.pem", "server.crt", "server.pem", "my.cnf"};
   const Case cases[] = {
       {"app.toml, -refresh", "app.toml", "[mysql]\npassword = \"ENC(c2VjcmV0)\"\n",
        [](const std::string& dir) {
@@ -123,6 +143,16 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
          return ssl.SetAllowList({{"10.0.0.1", "10.0.0.2"}});
        },
        "10.0.0.1\n10.0.0.2", 0640},
+      {"certificate, ADD_SSL", "server.crt", "-----OLD CERT-----\n",
+       [&](const std::string& dir) {
+         return add_ssl(dir, {"CA", "-----NEW CERT-----\n", "KEY"});
+       },
+       "-----NEW CERT-----\n", 0640, ssl_files},
+      {"key, ADD_SSL", "server.pem", "-----OLD KEY-----\n",
+       [&](const std::string& dir) {
+         return add_ssl(dir, {"CA", "CRT", "-----NEW KEY-----\n"});
+       },
+       "-----NEW KEY-----\n", 0600, ssl_files},
   };
   const bool root = ::geteuid() == 0;
   int n = 0;
@@ -130,6 +160,9 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
     SCOPED_TRACE(c.name);
     const std::string dir = tmp_.path() + "/" + std::to_string(++n);
     const std::string path = dir + "/" + c.file;
+    for (const std::string& other : c.beside) {
+      ASSERT_TRUE(WriteFile(dir + "/" + other, "[mysqld]\n"));
+    }
     ASSERT_TRUE(WriteFile(path, c.old));
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     if (root) {

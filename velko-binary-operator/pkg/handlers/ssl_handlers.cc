@@ -1,8 +1,5 @@
 #include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,23 +29,15 @@ struct CertFile {
   const char* name;
   const char* member;  // the request's JSON member that fills it
   const std::string CertDTO::*content;
-  mode_t mode;  // of a new file; the key's is forced on an existing one too
+  utils::ReplaceMode mode;
 };
+// The key is a secret: created 0600, and an existing key file wider than
+// that is narrowed to its owner's read and write bits.
 constexpr CertFile kCertFiles[] = {
-    {"ca.pem", "ca", &CertDTO::Ca, 0755},
-    {"server.crt", "cert", &CertDTO::Cert, 0755},
-    {"server.pem", "key", &CertDTO::Key, 0600},
+    {"ca.pem", "ca", &CertDTO::Ca, {.create = 0755}},
+    {"server.crt", "cert", &CertDTO::Cert, {.create = 0755}},
+    {"server.pem", "key", &CertDTO::Key, {.create = 0600, .secret = true}},
 };
-
-// Writes a certificate or key file. The key's mode is narrowed before its
-// new content goes in, so an existing wider file never holds it.
-kit::Result<void> WriteCertFile(const std::string& path, std::string_view content, mode_t mode,
-                                bool owner_only) {
-  if (owner_only && ::chmod(path.c_str(), mode) != 0 && errno != ENOENT) {
-    return kit::Fail(utils::PathError("chmod", path, errno));
-  }
-  return utils::WriteWholeFile(path, content, mode);
-}
 
 }  // namespace
 
@@ -71,7 +60,9 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
   Infof(Ctx, "save certs to %s", dir);
   for (const CertFile& f : kCertFiles) {
     const std::string path = dir + "/" + f.name;
-    if (auto r = WriteCertFile(path, req.*f.content, f.mode, f.mode == 0600); !r) {
+    // Replaced whole: the option file may already name it, and MySQL does
+    // not start with a cut certificate or key.
+    if (auto r = utils::ReplaceFile(path, req.*f.content, f.mode); !r) {
       Errorf(Ctx, "save %s failed, err=%++v", f.name, r.error());
       return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save %s failed", f.name));
     }

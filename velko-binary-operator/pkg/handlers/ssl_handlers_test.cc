@@ -151,6 +151,7 @@ TEST_F(SslHandlerTest, AddKeepsExistingOptionsAndRemoveTakesThemOut) {
   ASSERT_TRUE(Handler().AddSSL({"a", "b", "c"}));
   EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), before);
   EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");
+  EXPECT_EQ(Mode(dir_ + "/db/server.pem"), 0600u);  // a new key file
 
   ASSERT_TRUE(Handler().RemoveSSL());
   EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), "[mysqld]\nport=1\n");

@@ -54,11 +54,19 @@ kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
   if (!from) return kit::Fail(std::move(from).error());
 
   BinlogFiles out;
+  std::string newest;  // of the binlogs before `last_position`
+  std::int64_t newest_index = 0;
   for (auto& name : *names) {
     if (!IsBinlogName(name)) continue;
     auto index = GetBinlogIndex(name);
     if (!index) return kit::Fail(std::move(index).error());
-    if (*index < *from) continue;
+    if (*index < *from) {
+      if (newest.empty() || *index > newest_index) {
+        newest = name;
+        newest_index = *index;
+      }
+      continue;
+    }
     // The files taken must follow each other from `last_position` on: a
     // purged or missing one would leave its transactions out of the chain.
     const std::int64_t want = out.files.empty() ? *from : out.max_index + 1;
@@ -69,6 +77,15 @@ kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
     }
     out.max_index = *index;
     out.files.push_back(std::move(name));
+  }
+  // Binlogs that all come before `last_position`: the numbering started
+  // again (reset master) or belongs to another chain, and the binlogs
+  // written since would never be taken.
+  if (out.files.empty() && !newest.empty()) {
+    return kit::Fail(kit::PlainErrorf(
+        "binlog %s is missing from %s, whose newest binlog is %s (reset or renumbered?): "
+        "a full backup is needed",
+        last_position, path, newest));
   }
   return out;
 }

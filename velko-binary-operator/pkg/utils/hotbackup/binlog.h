@@ -28,8 +28,11 @@ struct BinlogFiles {
 // A path that is not a folder is "path <path> is not a folder". The files
 // taken must be the unbroken chain from `last_position` on: when one of
 // them is missing (purged) while a later one is there, the listing fails
-// with "binlog <name> is missing from <path> (purged?)". No file from
-// `last_position` on at all is an empty listing.
+// with "binlog <name> is missing from <path> (purged?)". Binlogs that all
+// come before `last_position` (the numbering started again) fail with
+// "binlog <last_position> is missing from <path>, whose newest binlog is
+// <newest> (reset or renumbered?): a full backup is needed". Only a folder
+// without any binlog is an empty listing.
 kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
                                          std::string_view last_position);
 

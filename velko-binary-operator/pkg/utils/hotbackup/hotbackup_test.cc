@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/services.h"
 #include "testing/temp_dir.h"
@@ -59,10 +60,6 @@ TEST(Binlog, ListAndSize) {
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_THAT(listed->files, ElementsAre("mysql-bin.000010", "mysql-bin.000011"));
   EXPECT_EQ(listed->max_index, 11);
-  auto none = ListBinlogFiles(d, "mysql-bin.000100");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->files.empty());
-  EXPECT_EQ(none->max_index, 0);
 
   EXPECT_FALSE(ListBinlogFiles(d, ""));  // the number parser's error
   auto not_folder = ListBinlogFiles(d + "/ib_logfile0", "mysql-bin.000001");
@@ -78,29 +75,43 @@ TEST(Binlog, ListAndSize) {
 }
 
 // A chain with a hole (the start binlog purged, or one in the middle gone)
-// is refused with the first missing name; no binlog from the start on at all
-// is still an empty listing.
+// is refused with the first missing name; binlogs that all come before the
+// start (numbering started again) are refused with the newest one named. Only
+// a folder without any binlog is an empty listing.
 TEST(Binlog, ListRefusesAGapInTheChain) {
   kit::testing::TempDir tmp("binlog");
   const std::string d = tmp.path();
   for (const char* n : {"mysql-bin.000004", "mysql-bin.000005", "mysql-bin.000007"})
     Write(d + "/" + n, "x");
+  const std::string none = d + "/none";  // the index, but no binlog
+  ASSERT_TRUE(MkdirAll(none, false));
+  Write(none + "/mysql-bin.index", "");
+  Write(none + "/ib_logfile0", "x");
   const struct {
+    std::string dir;
     const char* from;
     std::string error;  // "" for success
+    std::vector<std::string> files;
   } cases[] = {
-      {"mysql-bin.000003", "binlog mysql-bin.000003 is missing from " + d + " (purged?)"},
-      {"mysql-bin.000004", "binlog mysql-bin.000006 is missing from " + d + " (purged?)"},
-      {"mysql-bin.000006", "binlog mysql-bin.000006 is missing from " + d + " (purged?)"},
-      {"mysql-bin.000007", ""},
-      {"mysql-bin.000008", ""},
+      {d, "mysql-bin.000003", "binlog mysql-bin.000003 is missing from " + d + " (purged?)"},
+      {d, "mysql-bin.000004", "binlog mysql-bin.000006 is missing from " + d + " (purged?)"},
+      {d, "mysql-bin.000006", "binlog mysql-bin.000006 is missing from " + d + " (purged?)"},
+      {d, "mysql-bin.000007", "", {"mysql-bin.000007"}},
+      {d, "mysql-bin.000008",
+       "binlog mysql-bin.000008 is missing from " + d +
+           ", whose newest binlog is mysql-bin.000007 (reset or renumbered?): a full backup is "
+           "needed"},
+      {none, "mysql-bin.000008", "", {}},
   };
   for (const auto& c : cases) {
-    auto r = ListBinlogFiles(d, c.from);
+    SCOPED_TRACE(c.dir + " " + c.from);
+    auto r = ListBinlogFiles(c.dir, c.from);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.from << ": " << r.error().Text();
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->files, c.files);
+      EXPECT_EQ(r->max_index, c.files.empty() ? 0 : 7);
     } else {
-      ASSERT_FALSE(r) << c.from;
+      ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), c.error);
     }
   }
