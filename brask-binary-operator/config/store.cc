@@ -106,7 +106,7 @@ std::string ErrnoText(int err) {
 }
 
 kit::Result<std::string> ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");  // e: close-on-exec
   if (f == nullptr) return kit::Fail(kit::PlainErrorf("open %s: %s", path, ErrnoText(errno)));
   std::string data;
   char buf[8192];

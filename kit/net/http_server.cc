@@ -54,12 +54,21 @@ std::string PeerAddress(int fd) {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(conn_io, [this](const error_code& ec, generic_stream::socket s) {
+  // Asio's accept cannot take a connection close-on-exec: the loop waits
+  // until the (non-blocking) listener is readable and takes it with accept4.
+  acceptor.async_wait(asio::socket_base::wait_read, [this](const error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     Reap();
-    if (!ec) {
+    const int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    // Nothing to take after all (a peer that gave up before it was taken).
+    if (fd < 0 && !ec &&
+        (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) {
+      Accept();
+      return;
+    }
+    if (fd >= 0) {
       backoff_delay = std::chrono::milliseconds(0);
-      Spawn(std::move(s));
+      Spawn(fd);
       if (opts.max_connections > 0) {
         // At the limit the next connection waits in the listen queue until
         // a connection ends (Serve resumes accepting).
@@ -83,15 +92,12 @@ void HttpServer::Impl::Accept() {
   });
 }
 
-void HttpServer::Impl::Spawn(generic_stream::socket s) {
-  error_code ec;
-  if (opts.unix_socket.empty()) s.set_option(tcp::no_delay(true), ec);
-  // The connection's thread works on the bare descriptor from here on.
-  int fd = s.release(ec);
-  if (ec) {
-    s.close(ec);
-    return;
+void HttpServer::Impl::Spawn(int fd) {
+  if (opts.unix_socket.empty()) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  // The connection's thread works on the bare descriptor.
   std::lock_guard lock(mu);
   if (stopping) {
     ::close(fd);

@@ -52,11 +52,10 @@ struct HttpServer::Impl final : internal::ConnHost {
   Options opts;
   internal::RouteTable routes;
 
-  asio::io_context io;  // run by the accept thread: the listener only
-  // Owns the connections' sockets and is never run: connections do blocking
-  // I/O on their own threads, and a socket watched by a running event loop
-  // would wake that loop on every packet.
-  asio::io_context conn_io;
+  // Run by the accept thread: the listener only. Connections do blocking I/O
+  // on their own threads on bare descriptors, never watched by an event loop
+  // (which would wake on every packet).
+  asio::io_context io;
   asio::basic_socket_acceptor<generic_stream> acceptor{io};
   asio::steady_timer backoff{io};
   std::chrono::milliseconds backoff_delay{0};
@@ -87,7 +86,7 @@ struct HttpServer::Impl final : internal::ConnHost {
   Result<void> ListenTcp();
   Result<void> ListenUnix();
   void Accept();
-  void Spawn(generic_stream::socket s);
+  void Spawn(int fd);  // takes the accepted connection over
   void Reap();
   void Serve(internal::Conn& c);
 

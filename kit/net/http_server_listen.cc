@@ -19,6 +19,31 @@
 
 namespace kit::net {
 
+namespace {
+
+// Opens the listener's socket close-on-exec (Asio's own open cannot): a
+// process started by the program must not keep its port. Non-blocking, for
+// the accept loop (see Accept).
+error_code OpenListener(asio::basic_socket_acceptor<generic_stream>& acceptor,
+                        const generic_stream& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  acceptor.non_blocking(true, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
 Result<void> HttpServer::Impl::ListenTcp() {
   std::string addr_text = opts.host + ":" + std::to_string(opts.port);
   if (opts.host.find(':') != std::string::npos) {
@@ -39,7 +64,7 @@ Result<void> HttpServer::Impl::ListenTcp() {
     ep = results.begin()->endpoint();
   }
   generic_stream::endpoint gep(ep);
-  acceptor.open(gep.protocol(), ec);
+  ec = OpenListener(acceptor, gep.protocol());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return Fail(PlainErrorf("listen tcp %s: socket: %s", addr_text, ec.message()));
   acceptor.bind(gep, ec);
@@ -95,8 +120,7 @@ Result<void> HttpServer::Impl::ListenUnix() {
   }
   if (IsStaleSocket(path)) ::unlink(path.c_str());
   generic_stream::endpoint gep{asio::local::stream_protocol::endpoint(path)};
-  error_code ec;
-  acceptor.open(gep.protocol(), ec);
+  error_code ec = OpenListener(acceptor, gep.protocol());
   if (ec) return Fail(PlainErrorf("listen unix %s: socket: %s", path, ec.message()));
   auto fail = [&](std::string_view step, const std::string& text) {
     error_code ignored;

@@ -5,11 +5,12 @@
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -55,6 +56,22 @@ TransportFailure FromErrorCode(const error_code& ec, std::string_view what) {
   }
   int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
   return Failure(KindOfErrno(err), err, Sprintf("%s: %s", what, ec.message()));
+}
+
+// The connection's socket, opened close-on-exec (a process the program starts
+// must not keep it): for the transfer library, and for an Asio socket
+// (whose own open cannot).
+curl_socket_t OpenCurlSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+template <class Socket, class Protocol>
+error_code OpenSocket(Socket& sock, const Protocol& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
 
 // Runs the pending operations until they are done or the deadline passes;
@@ -221,6 +238,7 @@ std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> ExchangeTls(
   curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(c, CURLOPT_URL, connect_url.c_str());
   internal::SetTrustAndSocket(c, opts);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenCurlSocket);
   if (connect_deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*connect_deadline - Clock::now());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -359,6 +377,9 @@ std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> HttpClient::
   error_code ec;
   if (!options().unix_socket.empty()) {
     asio::local::stream_protocol::socket sock(io);
+    ec = OpenSocket(sock, asio::local::stream_protocol());
+    if (ec)
+      return std::unexpected(FromErrorCode(ec, Sprintf("dial unix %s", options().unix_socket)));
     sock.async_connect(asio::local::stream_protocol::endpoint(options().unix_socket),
                        [&](const error_code& e) { ec = e; });
     if (!RunUntil(io, sock, connect_deadline)) {
@@ -372,11 +393,19 @@ std::expected<std::unique_ptr<RawHttpConnection>, TransportFailure> HttpClient::
   asio::ip::tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(url->host, url->port, ec);
   if (ec) return std::unexpected(FromErrorCode(ec, Sprintf("lookup %s", url->host)));
+  // Each address in turn, as Asio's range connect does, on sockets of our own.
   asio::ip::tcp::socket sock(io);
-  asio::async_connect(sock, endpoints,
-                      [&](const error_code& e, const asio::ip::tcp::endpoint&) { ec = e; });
-  if (!RunUntil(io, sock, connect_deadline)) {
-    return std::unexpected(Failure(TransportErrorKind::kTimeout, 0, "connect: timeout"));
+  ec = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    sock.close(ignored);
+    ec = OpenSocket(sock, entry.endpoint().protocol());
+    if (ec) continue;
+    sock.async_connect(entry.endpoint(), [&](const error_code& e) { ec = e; });
+    if (!RunUntil(io, sock, connect_deadline)) {
+      return std::unexpected(Failure(TransportErrorKind::kTimeout, 0, "connect: timeout"));
+    }
+    if (!ec) break;
   }
   if (ec) return std::unexpected(FromErrorCode(ec, Sprintf("dial tcp %s", url->authority)));
   sock.set_option(asio::ip::tcp::no_delay(true), ec);

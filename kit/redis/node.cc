@@ -1,5 +1,6 @@
 // Pooled connections to one server, and the single-server client.
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
@@ -170,6 +171,9 @@ Result<NodePool::Conn*> NodePool::Connect(Deadline deadline) {
   if (conn->ctx == nullptr) return Fail(Error("redis " + address_ + ": out of memory"));
   last_io_errno = errno;
   if (conn->ctx->err != 0) return Fail(Error("redis " + address_ + ": " + ConnError(conn->ctx)));
+  // The library opens its socket inheritable: marked at once, so that a
+  // process the program starts does not keep it.
+  ::fcntl(conn->ctx->fd, F_SETFD, FD_CLOEXEC);
   auto handshake = [&](std::span<const std::string_view> argv,
                        std::string_view what) -> Result<void> {
     auto io = Budget(deadline, settings_.io_timeout);

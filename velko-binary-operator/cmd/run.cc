@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,7 +120,9 @@ void OnStopSignal(int signo) {
 // Takes SIGINT and SIGTERM over; from here on they are queued for
 // WaitStopSignal.
 void TakeStopSignals() {
-  if (::pipe(g_signal_pipe) != 0) throw std::runtime_error("cannot make the signal pipe");
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make the signal pipe");
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);

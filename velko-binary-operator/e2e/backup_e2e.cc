@@ -8,6 +8,7 @@
 // key.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -86,15 +87,23 @@ class BackupE2E : public ::testing::Test {
     ASSERT_TRUE(sidecar_->Start());
 
     // The tool: the real one on the test server's port, the stand-in for
-    // decompressing, or a failure while the switch file exists.
-    const std::string tool = dir_ + "/hotbackup-tool";
+    // decompressing, or a failure while the switch file exists. While
+    // list-fds exists it first lists the descriptors it was given (as the
+    // descriptors of an ls it starts, which adds one of its own); while
+    // tool-holds exists it writes its process ID and runs until the file
+    // goes (or the folder with it), as a long backup does.
+    tool_ = dir_ + "/hotbackup-tool";
     ASSERT_TRUE(kit::testing::WriteFile(
-        tool, "#!/bin/bash\nfor a in \"$@\"; do [ \"$a\" = --decompress ] && exec " +
-                  std::string(VELKO_HOTBACKUP_SIM) + " \"$@\"; done\n"
-                  "if [ -e " + dir_ + "/tool-fails ]; then\n"
-                  "  echo '[00] error: the stand-in tool refuses' >&2; exit 1\nfi\n"
-                  "exec mariadb-backup \"$@\" --port=" + Maria("MARIADB_PORT") + "\n"));
-    ASSERT_EQ(::chmod(tool.c_str(), 0700), 0);
+        tool_, "#!/bin/bash\n"
+               "[ -e " + dir_ + "/list-fds ] && ls /proc/self/fd >" + dir_ + "/fds.$$\n"
+               "if [ -e " + dir_ + "/tool-holds ]; then\n  echo $$ >" + dir_ + "/tool.pid\n"
+               "  while [ -e " + dir_ + "/tool-holds ]; do sleep 0.1; done; exit 1\nfi\n"
+               "for a in \"$@\"; do [ \"$a\" = --decompress ] && exec " +
+               std::string(VELKO_HOTBACKUP_SIM) + " \"$@\"; done\n"
+               "if [ -e " + dir_ + "/tool-fails ]; then\n"
+               "  echo '[00] error: the stand-in tool refuses' >&2; exit 1\nfi\n"
+               "exec mariadb-backup \"$@\" --port=" + Maria("MARIADB_PORT") + "\n"));
+    ASSERT_EQ(::chmod(tool_.c_str(), 0700), 0);
 
     callback_port_ = kit::testing::FreePort();
     ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/role.toml", "role = \"master\"\n"));
@@ -114,11 +123,17 @@ class BackupE2E : public ::testing::Test {
          << "[log]\nlog_file_rootpath = \"" << dir_ << "/log\"\nlog_file = \"operator.log\"\n"
          << "log_level = \"debug\"\nconsole = true\n";
     ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app.toml", toml.str()));
-    op_ = new ChildProcess({OPERATOR_BIN, "-c", dir_ + "/app.toml", "--encrypt_config=false",
-                            "-hot_refresh=false"},
-                           dir_ + "/op.err", {{"INSTANCE_ID", "e2e"}, {"VELKO_HOTBACKUP_TOOL", tool}});
-    ASSERT_FALSE(op_->WaitLine("Operator start success!!!", 60s).empty())
-        << op_->Output() << ReadFile(dir_ + "/op.err");
+    ASSERT_TRUE(StartOperator());
+  }
+  // The operator on the suite's configuration, as op_; false when it did
+  // not report its start.
+  static bool StartOperator() {
+    op_ = new ChildProcess(
+        {OPERATOR_BIN, "-c", dir_ + "/app.toml", "--encrypt_config=false", "-hot_refresh=false"},
+        dir_ + "/op.err", {{"INSTANCE_ID", "e2e"}, {"VELKO_HOTBACKUP_TOOL", tool_}});
+    const bool started = !op_->WaitLine("Operator start success!!!", 60s).empty();
+    EXPECT_TRUE(started) << op_->Output() << ReadFile(dir_ + "/op.err");
+    return started;
   }
   static void TearDownTestSuite() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && op_ != nullptr) {
@@ -221,6 +236,7 @@ class BackupE2E : public ::testing::Test {
   }
 
   static std::string dir_;
+  static std::string tool_;
   static int callback_port_;
   static ChildProcess* op_;
   static kit::testing::FakeSidecar* sidecar_;
@@ -231,6 +247,7 @@ class BackupE2E : public ::testing::Test {
 };
 
 std::string BackupE2E::dir_;
+std::string BackupE2E::tool_;
 int BackupE2E::callback_port_ = 0;
 ChildProcess* BackupE2E::op_ = nullptr;
 kit::testing::FakeSidecar* BackupE2E::sidecar_ = nullptr;
@@ -407,5 +424,49 @@ TEST_F(BackupE2E, CallbackTries) {
   EXPECT_EQ(Callbacks(904, 6, 0s).size(), 5u);
 }
 
+// While a run goes on the operator holds its listeners, MySQL sessions and
+// files; the tool gets none of them.
+TEST_F(BackupE2E, TheToolGetsOnlyTheStandardDescriptors) {
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/list-fds", ""));
+  ASSERT_EQ(Backup({{"backupId", 821}, {"backupType", "full"}, {"storageType", 0},
+                    {"storageLocalDevice", {{"path", dir_ + "/local/fds"}}}}),
+            "0");
+  const Json done = Callbacks(821).at(0).body;
+  fs::remove(dir_ + "/list-fds");
+  EXPECT_EQ(done["backupSuccess"], true) << done.dump();
+  std::size_t lists = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (!e.path().filename().string().starts_with("fds.")) continue;
+    ++lists;
+    // 0, 1 and 2, and the one ls opens for the folder it reads.
+    EXPECT_EQ(ReadFile(e.path()), "0\n1\n2\n3\n") << e.path();
+  }
+  EXPECT_GT(lists, 0u);
+}
+
+// A tool still running when the operator is killed keeps nothing of it: the
+// operator started again gets its port.
+TEST_F(BackupE2E, AnOperatorStartedAgainWhileItsToolRunsServes) {
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/tool-holds", ""));
+  ASSERT_EQ(Backup({{"backupId", 822}, {"backupType", "full"}, {"storageType", 0},
+                    {"storageLocalDevice", {{"path", dir_ + "/local/held"}}}}),
+            "0");
+  pid_t tool = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       tool <= 0 && std::chrono::steady_clock::now() < deadline;) {
+    tool = std::atoi(ReadFile(dir_ + "/tool.pid").c_str());
+    if (tool <= 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(tool, 0) << "the tool did not start";
+  EXPECT_EQ(op_->Stop(SIGKILL), 128 + SIGKILL);
+  const bool tool_runs = ::kill(tool, 0) == 0;
+  delete op_;
+  const bool started = StartOperator();
+  fs::remove(dir_ + "/tool-holds");  // the tool ends
+  ASSERT_TRUE(tool_runs) << "the tool ended with the operator";
+  ASSERT_TRUE(started);
+  // The port is the new operator's: a request gets its answer.
+  EXPECT_EQ(Backup({{"backupId", 1}, {"backupType", "full"}, {"storageType", 2}}), "700013");
+}
 
 }  // namespace

@@ -56,19 +56,45 @@ std::string Erase(std::string s, std::string_view part) {
   return s;
 }
 
+// Closes every descriptor from `lowest` on, in a child between fork and exec
+// (async-signal-safe calls only).
+void CloseFrom(int lowest) {
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+  // A kernel without close_range: every number below the descriptor limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  const int end = limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20);
+  for (int fd = lowest; fd < end; ++fd) ::close(fd);
+}
+
+// Starts "/bin/bash -c command" with standard input, output and error on
+// `in_fd`, `out_fd` and `err_fd` (-1: /dev/null) and no other descriptor of
+// this process: a tool that outlives it must not keep its sockets. The
+// child's process ID, or -1 with errno set.
+pid_t ForkBash(const std::string& command, int in_fd, int out_fd, int err_fd) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    const int from = fds[target] >= 0 ? fds[target] : null_fd;
+    // dup2 onto itself would leave close-on-exec set.
+    if (from == target) {
+      ::fcntl(target, F_SETFD, 0);
+    } else {
+      ::dup2(from, target);
+    }
+  }
+  CloseFrom(3);
+  ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
 // Runs `command` through "/bin/bash -c" with the given standard input and
 // output (-1: /dev/null) and waits; a start failure, a non-zero exit or a
 // signal is an error.
 kit::Result<void> RunWith(const std::string& command, int in_fd, int out_fd) {
-  const pid_t pid = ::fork();
+  const pid_t pid = ForkBash(command, in_fd, out_fd, STDERR_FILENO);
   if (pid < 0) return kit::Fail(kit::PlainErrorf("fork: %s", std::strerror(errno)));
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(in_fd >= 0 ? in_fd : null_fd, 0);
-    ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
-    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -320,19 +346,12 @@ kit::Result<std::string> execute(std::string_view line, std::string_view kind) {
   }
   const bool err_stream = kind == "ERR";
   const std::string command(line);
-  const pid_t pid = ::fork();
+  const pid_t pid =
+      ForkBash(command, -1, err_stream ? -1 : fds[1], err_stream ? fds[1] : STDERR_FILENO);
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return kit::Fail(kit::PlainErrorf("fork: %s", std::strerror(errno)));
-  }
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(err_stream ? null_fd : fds[1], 1);
-    if (err_stream) ::dup2(fds[1], 2);
-    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
   }
   ::close(fds[1]);
   std::string out;

@@ -1,6 +1,7 @@
 #include "velko-binary-operator/pkg/mysql/db.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
@@ -169,6 +170,11 @@ kit::Result<std::unique_ptr<Link>> Connect(const ConnectOptions& o, const Timeou
                           o.Database.empty() ? nullptr : o.Database.c_str(), o.Port, nullptr,
                           0)) {
     return kit::Fail(ErrorOf(m));
+  }
+  // The library opens its socket inheritable; marked at once (the processes
+  // this program starts get no descriptor above 2 in any case).
+  if (const auto fd = mysql_get_socket(m); fd != MARIADB_INVALID_SOCKET) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
   return link;
 }

@@ -36,7 +36,9 @@ struct Child {
 };
 
 // Starts "/bin/bash -c command" with `piped` (standard output or error) on a
-// pipe, the other output on /dev/null and standard input from /dev/null.
+// pipe, the other output on /dev/null and standard input from /dev/null. The
+// child gets no other descriptor of ours: a tool that outlives this process
+// must not keep its listeners, and no child may reach its MySQL sessions.
 kit::Result<Child> SpawnBash(std::string_view command,
                              const std::map<std::string, std::optional<std::string>>& env,
                              int piped) {
@@ -68,6 +70,7 @@ kit::Result<Child> SpawnBash(std::string_view command,
   posix_spawn_file_actions_adddup2(&actions, out[1], piped);
   posix_spawn_file_actions_addopen(&actions, other, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, bash, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

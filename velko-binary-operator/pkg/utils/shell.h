@@ -1,5 +1,7 @@
 // Running outside tools: every command goes through "/bin/bash -c", and every
-// value placed into a command is quoted as one shell word first.
+// value placed into a command is quoted as one shell word first. A command
+// gets standard input, output and error and no other descriptor of this
+// process.
 //
 // Thread-safe: no shared state.
 #pragma once

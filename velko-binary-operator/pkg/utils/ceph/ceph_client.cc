@@ -1,6 +1,7 @@
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,12 @@ struct Response {
   std::string request_id;
   std::string body;  // error bodies and small replies; not the object itself
 };
+
+// The connection's socket, opened close-on-exec: a tool the operator starts
+// must not keep it.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
 
 // One easy handle, reused for the requests of one thread so that its
 // connection is kept.
@@ -219,6 +226,7 @@ struct CephClient::Impl {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     // Object keys may hold "." and ".." elements; they are names, not steps.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
