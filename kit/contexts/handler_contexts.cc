@@ -264,9 +264,8 @@ namespace {
 // at most a hundred years either way, which the clocks hold for the next
 // century and a half.
 Context::TimePoint BudgetEnd(SystemTime start, std::int64_t budget_ms) {
-  constexpr std::int64_t kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::years(100))
-                                        .count();
+  constexpr std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(100)).count();
   const std::chrono::milliseconds budget(std::clamp(budget_ms, -kLongest, kLongest));
   const auto left = start + budget - std::chrono::system_clock::now();
   return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);

@@ -281,10 +281,11 @@ TEST(TimeBudgetTest, BudgetOfAMessageAndDeadlineOfARequest) {
 
   // A budget too large for the clocks counts as a hundred years; it never
   // wraps into the past. Either form, either sign.
-  const auto century = std::chrono::duration_cast<Context::Clock::duration>(std::chrono::years(100));
-  for (std::int64_t huge : {std::int64_t{8'000'000'000'000}, std::int64_t{10'000'000'000'000},
-                            std::numeric_limits<std::int64_t>::max(),
-                            -std::numeric_limits<std::int64_t>::max()}) {
+  const auto century =
+      std::chrono::duration_cast<Context::Clock::duration>(std::chrono::years(100));
+  for (std::int64_t huge :
+       {std::int64_t{8'000'000'000'000}, std::int64_t{10'000'000'000'000},
+        std::numeric_limits<std::int64_t>::max(), -std::numeric_limits<std::int64_t>::max()}) {
     SCOPED_TRACE(huge);
     const auto want = huge > 0 ? century : -century;
     Context stored = Context().WithValue("st", st + 1s).WithValue("_TO3", huge);

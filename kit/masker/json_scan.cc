@@ -379,8 +379,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
 bool AnyQuotedText(std::string_view doc, const std::function<bool(std::string_view)>& match) {
   for (std::size_t p = doc.find('"'); p != kNpos;) {
     const std::size_t e = StringEnd(doc, p);
-    const std::string_view inside =
-        e == kNpos ? doc.substr(p + 1) : doc.substr(p + 1, e - p - 2);
+    const std::string_view inside = e == kNpos ? doc.substr(p + 1) : doc.substr(p + 1, e - p - 2);
     if (match(DecodeJsonString(inside))) return true;
     if (e == kNpos) return false;
     p = doc.find('"', e);

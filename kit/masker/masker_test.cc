@@ -406,7 +406,8 @@ TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
     std::string secret;
   };
   const std::string cut = R"({"ca":"A","k\u0065y":"-----BEGIN PRIVATE KEY-----MIIEv)";
-  const std::string raw_cut = R"({"ca":"A",")" + kelvin + R"(ey":"-----BEGIN PRIVATE KEY-----MIIEv)";
+  const std::string raw_cut =
+      R"({"ca":"A",")" + kelvin + R"(ey":"-----BEGIN PRIVATE KEY-----MIIEv)";
   const std::string second = R"({"a":1}{"sign\u0061ture":"S1G"})";
   const std::string no_comma = R"({"a":1 "sign\u0061ture":"S1G"})";
   const std::string two_commas = R"({"a":1,,"k\u0065y":"S1G"})";
@@ -415,26 +416,29 @@ TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
       {"Kelvin sign, escaped", R"({"ca":"A","cert":"C","\u212aey":"PRIVATE"})",
        R"({"ca":"A","cert":"C","\u212aey":"******"})", true, &SecretFields::Key, "PRIVATE"},
       {"Kelvin sign, raw", R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"PRIVATE"})",
-       R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"******"})", true, &SecretFields::Key, "PRIVATE"},
+       R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"******"})", true, &SecretFields::Key,
+       "PRIVATE"},
       {"long s, escaped", R"({"pa\u017f\u017fword":"hunter2"})",
        R"({"pa\u017f\u017fword":"******"})", true, &SecretFields::Password, "hunter2"},
       {"long s, raw", R"({"pa)" + long_s + long_s + R"(word":"hunter2"})",
-       R"({"pa)" + long_s + long_s + R"(word":"******"})", true, &SecretFields::Password, "hunter2"},
+       R"({"pa)" + long_s + long_s + R"(word":"******"})", true, &SecretFields::Password,
+       "hunter2"},
       {"byte order mark", mark + R"({"k\u0065y":"K1-PEM"})", mark + R"({"k\u0065y":"******"})",
        true, &SecretFields::Key, "K1-PEM"},
       {"cut inside an escaped key's value", cut, LengthNote(cut), false, nullptr, "MIIEv"},
-      {"cut inside a raw Kelvin key's value", raw_cut, LengthNote(raw_cut), false, nullptr, "MIIEv"},
+      {"cut inside a raw Kelvin key's value", raw_cut, LengthNote(raw_cut), false, nullptr,
+       "MIIEv"},
       {"a second top-level value", second, LengthNote(second), false, nullptr, "S1G"},
       {"a missing comma", no_comma, LengthNote(no_comma), false, nullptr, "S1G"},
       {"a doubled comma", two_commas, LengthNote(two_commas), false, nullptr, "S1G"},
-      {"a missing comma, raw long s", raw_no_comma, LengthNote(raw_no_comma), false,
-       nullptr, "hunter2"},
+      {"a missing comma, raw long s", raw_no_comma, LengthNote(raw_no_comma), false, nullptr,
+       "hunter2"},
       // Not secrets: names that only look alike, and a broken body holding
       // escapes but no secret name.
       {"longer name with a Kelvin sign", R"({"\u212aeyName":"k1","\u043aey":"k2"})",
        R"({"\u212aeyName":"k1","\u043aey":"k2"})", true, nullptr, ""},
-      {"broken, escapes, no secret name", R"({"a":"\u0041"}{"b":1})",
-       R"({"a":"\u0041"}{"b":1})", false, nullptr, ""},
+      {"broken, escapes, no secret name", R"({"a":"\u0041"}{"b":1})", R"({"a":"\u0041"}{"b":1})",
+       false, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
