@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kit/common/base64.h"
 #include "kit/common/case_folding.h"
@@ -79,6 +80,8 @@ TEST(CaseFolding, WholeSimpleFoldingOfUnicode) {
       {"𐐀", "𐐨", true},       // Deseret, outside the basic plane
       {"Σ", "ς", true},       // final sigma
       {"K", "\u212A", true},  // Kelvin sign
+      {"s", "\u017F", true},  // long s
+      {"a\xFF", "a\xFE", true},  // an invalid byte reads as U+FFFD
       {"ß", "ẞ", true},       // capital sharp s
       {"ß", "ss", false},     // full folding is not simple folding
       {"İ", "i", false},      // dotted capital I has only a full folding
@@ -90,7 +93,12 @@ TEST(CaseFolding, WholeSimpleFoldingOfUnicode) {
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.equal) << c.a << " / " << c.b;
   }
+  // Each byte of the folded text points at the character it comes from.
+  std::vector<std::size_t> from;
+  EXPECT_EQ(FoldCase("\u212AE\u017F\xFF", &from), "kes\uFFFD");
+  EXPECT_EQ(from, (std::vector<std::size_t>{0, 3, 4, 6, 6, 6, 7}));
   EXPECT_EQ(SimpleFoldRune(U'A'), U'a');
   EXPECT_EQ(SimpleFoldRune(U'ǅ'), U'ǆ');
   EXPECT_EQ(SimpleFoldRune(U'ꭰ'), U'Ꭰ');

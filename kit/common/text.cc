@@ -601,6 +601,25 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string FoldCase(std::string_view s, std::vector<std::size_t>* from) {
+  std::string out;
+  out.reserve(s.size());
+  if (from != nullptr) {
+    from->clear();
+    from->reserve(s.size() + 1);
+  }
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    const int n = DecodeRune(s, i, c);
+    const std::size_t before = out.size();
+    AppendRune(out, SimpleFoldRune(c));
+    if (from != nullptr) from->insert(from->end(), out.size() - before, i);
+    i += n;
+  }
+  if (from != nullptr) from->push_back(s.size());
+  return out;
+}
+
 }  // namespace kit
 
 namespace kit {

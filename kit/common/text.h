@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/common/result.h"
 
@@ -97,6 +98,12 @@ inline bool AppendPlainJsonMember(std::string& out, std::string_view key, std::s
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// `s` with every character replaced by the one it folds to (SimpleFoldRune)
+// and every invalid byte by U+FFFD, so that EqualFold(a, b) is exactly
+// FoldCase(a) == FoldCase(b): the Kelvin sign reads "k", the long s "s".
+// With `from`, also the offset in `s` of the character each byte of the
+// result comes from, and s.size() after the last.
+std::string FoldCase(std::string_view s, std::vector<std::size_t>* from = nullptr);
 // Letter case of ASCII letters only: for protocol tokens such as HTTP header
 // names, where "\u017F" (long s) or the Kelvin sign must not stand for "s"
 // or "k".

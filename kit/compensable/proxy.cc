@@ -249,10 +249,11 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
                 e->Text());
     // The try may have left effects: a root ends its transaction as failed
     // so the coordinator cancels them instead of waiting for its own
-    // time-out. A branch leaves the end to its root.
-    if (root && hc->TransactionContexts && !hc->TransactionContexts->RootXID.empty()) {
-      const auto& t = *hc->TransactionContexts;
-      txn_manager_->TxnEnd(*hc, server_address, t.RootXID, t.ParentXID, t.BranchXID, false,
+    // time-out. A branch leaves the end to its root. The IDs are the ones
+    // the transaction began with: the try may have cleared or replaced the
+    // current ones, which is what this check is for.
+    if (root) {
+      txn_manager_->TxnEnd(*hc, server_address, ids.RootXID, ids.ParentXID, ids.BranchXID, false,
                            try_error, {});
     }
     return Failed(std::move(*e));

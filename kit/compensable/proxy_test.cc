@@ -280,21 +280,55 @@ TEST_F(ProxyTest, AsyncEndDoesNotHoldTheReply) {
 namespace kit::compensable {
 namespace {
 
+// A root whose try breaks its contexts ends its transaction as failed, under
+// the IDs it began with, so the branch it called is cancelled at once.
 TEST_F(ProxyTest, BrokenContextAfterTheTryCancelsTheTransaction) {
-  auto root = NewRequest("span-c");
-  JoinBranchDuringTry(*root);
-  auto inner = g_during_try;
-  g_during_try = [inner, &root] {
-    inner();
-    root->hc->SpanContexts->ParentSpanID.clear();
+  struct Case {
+    const char* name;
+    std::function<void(contexts::HandlerContexts&)> breaks;
+    const char* error_start;
   };
-  handler::CallResult r = Run(*root, "pay-root", "ok");
-  ASSERT_TRUE(r.error);
-  EXPECT_FALSE(r.error->coded());
-  EXPECT_EQ(r.error->Text().rfind("SpanContexts.ParentSpanID is nil, handlerContexts:[", 0), 0u);
-  ASSERT_EQ(coordinator_.Ends().size(), 1u);
-  EXPECT_FALSE(coordinator_.Ends()[0].ok);
-  EXPECT_EQ(participant_.Calls(), (std::vector<std::string>{"/cancel span-c", "/cancel span-b"}));
+  const Case cases[] = {
+      {"parent span ID cleared",
+       [](contexts::HandlerContexts& hc) { hc.SpanContexts->ParentSpanID.clear(); },
+       "SpanContexts.ParentSpanID is nil, handlerContexts:["},
+      {"transaction contexts cleared",
+       [](contexts::HandlerContexts& hc) { hc.TransactionContexts.reset(); },
+       "handlerContexts.TransactionContexts is nil, handlerContexts:["},
+      {"transaction contexts replaced",
+       [](contexts::HandlerContexts& hc) {
+         hc.TransactionContexts = contexts::TransactionContexts{};
+         hc.TransactionContexts->RootXID = "other-root";
+       },
+       "TransactionContexts.BranchXID is nil, handlerContexts:["},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string span = "span-c" + std::to_string(++n);
+    const std::size_t ends = coordinator_.Ends().size();
+    const std::size_t calls = participant_.Calls().size();
+    auto root = NewRequest(span);
+    g_during_try = [this, &root, &c, span] {
+      auto branch = NewRequest(span + "b", *root->hc->TransactionContexts);
+      handler::CallResult br = Run(*branch, "pay-branch", "ok");
+      EXPECT_FALSE(br.error) << br.error->Text();
+      c.breaks(*root->hc);
+    };
+    handler::CallResult r = Run(*root, "pay-root", "ok");
+    g_during_try = nullptr;
+    ASSERT_TRUE(r.error);
+    EXPECT_FALSE(r.error->coded());
+    EXPECT_EQ(r.error->Text().rfind(c.error_start, 0), 0u) << r.error->Text();
+    ASSERT_EQ(coordinator_.Ends().size(), ends + 1);
+    const auto end = coordinator_.Ends().back();
+    EXPECT_FALSE(end.ok);
+    EXPECT_EQ(end.root_xid, span);
+    EXPECT_EQ(end.branch_xid, span);
+    auto got = participant_.Calls();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + calls, got.end()),
+              (std::vector<std::string>{"/cancel " + span, "/cancel " + span + "b"}));
+  }
 }
 
 }  // namespace

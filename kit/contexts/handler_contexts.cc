@@ -1,5 +1,7 @@
 #include "kit/contexts/handler_contexts.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "kit/common/text.h"
@@ -252,13 +254,31 @@ std::int64_t TimeBudgetMilliseconds(const Message& request) {
   return n && *n != 0 ? *n : kDefaultBudget;
 }
 
+namespace {
+
+// The end, on the context's clock, of a budget of `budget_ms` milliseconds
+// counted from `start`. A budget comes from a "_TO3" that may hold any
+// 64-bit number, while a time point in nanoseconds reaches only about 292
+// years either side of its epoch: a start plus some 7.4e12 ms or more would
+// wrap (into the past, failing every call at once). So a budget counts for
+// at most a hundred years either way, which the clocks hold for the next
+// century and a half.
+Context::TimePoint BudgetEnd(SystemTime start, std::int64_t budget_ms) {
+  constexpr std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(100)).count();
+  const std::chrono::milliseconds budget(std::clamp(budget_ms, -kLongest, kLongest));
+  const auto left = start + budget - std::chrono::system_clock::now();
+  return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
+}
+
+}  // namespace
+
 std::optional<Context::TimePoint> StoredBudgetEnd(const Context& ctx) {
   // The request-context values that the executor stores when it begins.
   const auto* start = ctx.Value<SystemTime>("st");
   const auto* budget = ctx.Value<std::int64_t>("_TO3");
   if (start == nullptr || budget == nullptr) return std::nullopt;
-  const auto left = *start + std::chrono::milliseconds(*budget) - std::chrono::system_clock::now();
-  return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
+  return BudgetEnd(*start, *budget);
 }
 
 std::optional<Context::TimePoint> RequestDeadline(const Context& ctx) {
@@ -269,12 +289,11 @@ std::optional<Context::TimePoint> RequestDeadline(const Context& ctx) {
       // The legacy form stores neither: the budget of the span, counted from
       // the start of the handling when the logging step noted it, else from
       // now.
-      const auto now = std::chrono::system_clock::now();
-      auto from = hc->StartHandleTime != std::chrono::system_clock::time_point{}
-                      ? hc->StartHandleTime
-                      : now;
-      const auto left = from + std::chrono::milliseconds(hc->SpanContexts->TimeoutMilliseconds) - now;
-      own = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
+      const auto from = hc->StartHandleTime != std::chrono::system_clock::time_point{}
+                            ? hc->StartHandleTime
+                            : std::chrono::system_clock::now();
+      own = BudgetEnd(std::chrono::time_point_cast<SystemTime::duration>(from),
+                      hc->SpanContexts->TimeoutMilliseconds);
     }
   }
   if (own && (!deadline || *own < *deadline)) deadline = own;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -277,6 +278,22 @@ TEST(TimeBudgetTest, BudgetOfAMessageAndDeadlineOfARequest) {
   hc->SpanContexts->TimeoutMilliseconds = 2000;
   Context legacy = Context().WithValues({HandlerContextsValue(hc)});
   EXPECT_TRUE(near(RequestDeadline(legacy), 2s));
+
+  // A budget too large for the clocks counts as a hundred years; it never
+  // wraps into the past. Either form, either sign.
+  const auto century =
+      std::chrono::duration_cast<Context::Clock::duration>(std::chrono::years(100));
+  for (std::int64_t huge :
+       {std::int64_t{8'000'000'000'000}, std::int64_t{10'000'000'000'000},
+        std::numeric_limits<std::int64_t>::max(), -std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(huge);
+    const auto want = huge > 0 ? century : -century;
+    Context stored = Context().WithValue("st", st + 1s).WithValue("_TO3", huge);
+    EXPECT_TRUE(near(StoredBudgetEnd(stored), want));
+    EXPECT_TRUE(near(RequestDeadline(stored), want));
+    hc->SpanContexts->TimeoutMilliseconds = huge;
+    EXPECT_TRUE(near(RequestDeadline(legacy), want));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kit/handler/router/router.h"
 #include "kit/handler/served.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 
 namespace kit::handler {
 
@@ -23,6 +24,32 @@ void SetPlain(net::HttpServer::Response& resp, int status, std::string_view body
   resp.status = status;
   resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
   resp.body = std::string(body);
+}
+
+// The request target to log: the query's pairs become properties, so a
+// value under a secret name is masked here as it is there; every other byte
+// is kept as sent.
+std::string MaskedTarget(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, mark + 1));
+  std::string_view q = target.substr(mark + 1);
+  for (bool first = true;; first = false) {
+    if (!first) out += '&';
+    const std::size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+        !PercentUnescape(pair.substr(eq + 1), true).empty() &&
+        masker::IsSecretName(PercentUnescape(pair.substr(0, eq), true))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(masker::kSecretMask);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) return out;
+    q = q.substr(amp + 1);
+  }
 }
 
 }  // namespace
@@ -179,7 +206,7 @@ void ServeHTTPRequest(EventCallback& executor, const net::HttpServer::Request& r
                       net::HttpServer::Response& resp) {
   MessagePtr msg = MessageFromHTTPRequest(req);
   if (log::IsEnable(log::kDebugLevel)) {
-    log::Debugsf("request URL:%s, URI:%++v", req.target, msg->RequestURL);
+    log::Debugsf("request URL:%s, URI:%++v", MaskedTarget(req.target), msg->RequestURL);
   }
   auto reply = executor.Handle(Context(), std::move(msg));
   if (!reply) {

@@ -166,6 +166,22 @@ TEST_F(HttpEntryTest, HeadersAndQueryBecomeTopicAttributesAndProperties) {
                                 R"("_attr.id":"q","traceId":"t1"})"));
 }
 
+// The debug line of a request masks the query's values under secret names,
+// as they are masked once they are properties; the rest is as sent.
+TEST_F(HttpEntryTest, RequestLineMasksSecretQueryValues) {
+  kit::testing::LogCapture log;
+  auto r = Send("GET", "/show?password=hunter2&traceId=t1&Sign%61ture=c2ln&token=&k%65y=PEM&x");
+  EXPECT_EQ(r.status, 200);
+  std::vector<std::string> lines;
+  for (const std::string& m : log.Messages()) {
+    if (m.starts_with("request URL:")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "request URL:/show?password=******&traceId=t1&Sign%61ture=******&token=&k%65y=******&x,"
+            " URI:/show");
+}
+
 TEST_F(HttpEntryTest, RefusalsAndErrorReplies) {
   struct Case {
     const char* name;

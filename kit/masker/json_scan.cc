@@ -258,7 +258,7 @@ Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue
 
 Result<std::vector<RawValue>> FindMembers(std::string_view d,
                                           const std::function<bool(std::string_view)>& match,
-                                          bool strict) {
+                                          bool strict, bool* whole) {
   struct Frame {
     char open;
     std::size_t begin;
@@ -276,13 +276,22 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   bool next_matches = false;
   State state = State::kValue;
   std::size_t p = SkipBlanks(d, 0);
+  bool walked = true;
+  if (whole != nullptr) *whole = false;
+  // The tolerant walk's answer, with whether it walked the text to its end.
+  const auto stop = [&](bool at_end) -> Result<std::vector<RawValue>> {
+    if (whole != nullptr) *whole = walked && at_end;
+    return out;
+  };
 
   // Tolerant recovery: the innermost container is stepped over as a whole.
-  // A match that began inside it ends where the container ends.
+  // A match that began inside it ends where the container ends. A member
+  // name left in the part stepped over is not walked.
   const auto skip_container = [&]() -> bool {
     const Frame f = stack.back();
     const std::size_t e = SkipValue(d, f.begin);
     if (e == kNpos) return false;
+    if (p < e && d.substr(p, e - p).find('"') != std::string_view::npos) walked = false;
     stack.pop_back();
     if (pending && pending->depth > stack.size()) {
       out.push_back(ValueAt(d, pending->begin, e - 1));
@@ -296,7 +305,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   while (true) {
     if (state == State::kValue) {
       p = SkipBlanks(d, p);
-      if (p >= d.size()) return strict ? malformed() : Result<std::vector<RawValue>>(out);
+      if (p >= d.size()) return strict ? malformed() : stop(stack.empty());
       if (next_matches && !pending) pending = Pending{stack.size(), p};
       next_matches = false;
       const char c = d[p];
@@ -320,7 +329,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       }
       if (e == kNpos) {
         if (strict) return malformed();
-        if (c == '"') return out;  // an open string swallows the rest
+        if (c == '"') return stop(false);  // an open string swallows the rest
         e = p;                     // an empty value: nothing to step over
       }
       p = e;
@@ -334,8 +343,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
           p < d.size() && d[p] == '"' ? (strict ? StrictStringEnd(d, p) : StringEnd(d, p)) : kNpos;
       std::size_t colon = ke == kNpos ? kNpos : SkipBlanks(d, ke);
       if (colon == kNpos || colon >= d.size() || d[colon] != ':') {
-        if (strict || !skip_container())
-          return strict ? malformed() : Result<std::vector<RawValue>>(out);
+        if (strict || !skip_container()) return strict ? malformed() : stop(false);
         continue;
       }
       next_matches = match(DecodeJsonString(d.substr(p + 1, ke - p - 2)));
@@ -352,7 +360,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     p = SkipBlanks(d, p);
     if (stack.empty()) {
       if (p != d.size() && strict) return malformed();
-      return out;
+      return strict ? Result<std::vector<RawValue>>(out) : stop(p == d.size());
     }
     const Frame top = stack.back();
     const char close = top.open == '{' ? '}' : ']';
@@ -363,9 +371,20 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       stack.pop_back();
       ++p;
     } else if (strict || !skip_container()) {
-      return strict ? malformed() : Result<std::vector<RawValue>>(out);
+      return strict ? malformed() : stop(false);
     }
   }
+}
+
+bool AnyQuotedText(std::string_view doc, const std::function<bool(std::string_view)>& match) {
+  for (std::size_t p = doc.find('"'); p != kNpos;) {
+    const std::size_t e = StringEnd(doc, p);
+    const std::string_view inside = e == kNpos ? doc.substr(p + 1) : doc.substr(p + 1, e - p - 2);
+    if (match(DecodeJsonString(inside))) return true;
+    if (e == kNpos) return false;
+    p = doc.find('"', e);
+  }
+  return false;
 }
 
 bool IsValidJson(std::string_view doc) {

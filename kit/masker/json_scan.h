@@ -68,10 +68,21 @@ Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue
 // satisfies `match`; a match inside a matched value is not listed again.
 // Spans come in document order. Strict mode fails on any text that is not
 // exactly one JSON value; tolerant mode steps over malformed values (such as
-// the {*} of an earlier masking) and lists what it can still find.
+// the {*} of an earlier masking) and lists what it can still find; there
+// `whole`, when given, tells whether it walked the text to its end: false
+// when it stopped at the end of the first value with text left, at an
+// unclosed string or container, or stepped over a container whose rest
+// still held a quotation mark (a missing or doubled comma before a member).
 Result<std::vector<RawValue>> FindMembers(std::string_view doc,
                                           const std::function<bool(std::string_view)>& match,
-                                          bool strict);
+                                          bool strict, bool* whole = nullptr);
+
+// True when some quoted text of `doc`, its escapes decoded, satisfies
+// `match`. Quotation marks pair from the start of the text as a reader
+// pairs them (an escaped one closes nothing); an unclosed text runs to the
+// end. For text that is not JSON, where names and values cannot be told
+// apart.
+bool AnyQuotedText(std::string_view doc, const std::function<bool(std::string_view)>& match);
 
 // True when doc is exactly one JSON value, optionally surrounded by blanks.
 bool IsValidJson(std::string_view doc);

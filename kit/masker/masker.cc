@@ -452,35 +452,30 @@ constexpr std::string_view kSecretWords[] = {"password",   "passwd",     "secret
 // ("keyName", "monkey") do not.
 constexpr std::string_view kKeyName = "key";
 
-bool IsKeyName(std::string_view name) {
-  return name.size() == kKeyName.size() && (name[0] | 0x20) == 'k' && (name[1] | 0x20) == 'e' &&
-         (name[2] | 0x20) == 'y';
-}
-
-std::string Lower(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
+// Names are compared as the JSON decoder matches member names to fields:
+// by Unicode simple case folding, so "\u212Aey" (the Kelvin sign) is "key".
+bool IsKeyName(std::string_view name) { return EqualFold(name, kKeyName); }
 
 std::size_t SkipBlanks(std::string_view s, std::size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
   return i;
 }
 
-// True when every secret word in `text` stands in a member name whose value
-// is the mask, null or "": name, closing quote, colon, value.
+// True when every secret word in `text` (folded as names are) stands in a
+// member name whose value is the mask, null or "": name, closing quote,
+// colon, value.
 bool SecretsOnlyInMaskedNames(std::string_view text) {
-  const std::string lower = Lower(text);
+  // folded[k] comes from the character at text[from[k]].
+  std::vector<std::size_t> from;
+  const std::string folded = FoldCase(text, &from);
   const std::string mask = '"' + std::string(kSecretMask) + '"';
   for (std::string_view w : kSecretWords) {
-    for (std::size_t at = lower.find(w); at != std::string::npos; at = lower.find(w, at + 1)) {
-      std::size_t quote = text.find('"', at + w.size());
+    for (std::size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
+      const std::size_t begin = from[at];
+      std::size_t quote = text.find('"', from[at + w.size()]);
       if (quote == std::string_view::npos) return false;
       // A name holds no escapes here; anything else is not vouched for.
-      if (text.substr(at, quote - at).find('\\') != std::string_view::npos) return false;
+      if (text.substr(begin, quote - begin).find('\\') != std::string_view::npos) return false;
       std::size_t i = SkipBlanks(text, quote + 1);
       if (i >= text.size() || text[i] != ':') return false;
       std::string_view value = text.substr(SkipBlanks(text, i + 1));
@@ -492,9 +487,9 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
   // "key" only as a whole member name: "key" in quotes, then a colon and a
   // masked value.
   const std::string quoted = '"' + std::string(kKeyName) + '"';
-  for (std::size_t at = lower.find(quoted); at != std::string::npos;
-       at = lower.find(quoted, at + 1)) {
-    std::size_t i = SkipBlanks(text, at + quoted.size());
+  for (std::size_t at = folded.find(quoted); at != std::string::npos;
+       at = folded.find(quoted, at + 1)) {
+    std::size_t i = SkipBlanks(text, from[at + quoted.size()]);
     if (i >= text.size() || text[i] != ':') return false;
     std::string_view value = text.substr(SkipBlanks(text, i + 1));
     if (!value.starts_with(mask) && !value.starts_with("null") && !value.starts_with("\"\"")) {
@@ -567,13 +562,16 @@ constexpr std::size_t kShortestSecretWord =
                       kSecretWords[6].size(), kSecretWords[7].size()});
 
 // One pass over `text`, lowered as it is read: true when it holds a secret
-// word, or, with `key_too`, the letters "key" anywhere. A request's every
-// header name and body key comes here, and every logged body once.
-bool HasSecretWord(std::string_view text, bool key_too) {
+// word, or, with `key_too`, the letters "key" anywhere, in ASCII letters;
+// `beyond_ascii` tells whether it met a byte outside ASCII.
+bool HasAsciiSecretWord(std::string_view text, bool key_too, bool& beyond_ascii) {
+  beyond_ascii = false;
   if (text.size() < (key_too ? kKeyName.size() : kShortestSecretWord)) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char seen = bytes[0] | bytes[1];
   std::uint32_t window = kProbeEnds.lower[bytes[0]] << 8 | kProbeEnds.lower[bytes[1]];
   for (std::size_t i = 2; i < text.size(); ++i) {
+    seen |= bytes[i];
     const unsigned char c = kProbeEnds.lower[bytes[i]];
     window = window << 8 | c;
     // The last four letters against each probe that ends in this one.
@@ -588,7 +586,18 @@ bool HasSecretWord(std::string_view text, bool key_too) {
     }
     if (key_too && c == 'y' && (window & 0xFFFFFF) == kKeyThree) return true;
   }
+  beyond_ascii = (seen & 0x80) != 0;
   return false;
+}
+
+// HasAsciiSecretWord with names folded as the decoder folds them: beyond
+// ASCII, a character may fold to a letter of a word (the Kelvin sign to
+// "k", the long s to "s"). A request's every header name and body key comes
+// here, and every logged body once.
+bool HasSecretWord(std::string_view text, bool key_too) {
+  bool beyond_ascii = false;
+  if (HasAsciiSecretWord(text, key_too, beyond_ascii)) return true;
+  return beyond_ascii && HasAsciiSecretWord(FoldCase(text), key_too, beyond_ascii);
 }
 
 }  // namespace
@@ -614,12 +623,25 @@ bool CannotHoldSecrets(std::string_view body) {
 
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
-  if (IsValidJson(body)) return MaskSecretsInJson(body);
+  // The decoder reads a body after a leading byte order mark; so does the
+  // walk, and the mark is kept.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const std::size_t mark = body.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  const std::string_view head = body.substr(0, mark);
+  const std::string_view doc = body.substr(mark);
+  if (IsValidJson(doc)) return std::string(head) + MaskSecretsInJson(doc);
   // Past CannotHoldSecrets the body holds a secret word or a backslash (a
   // name may spell a secret word through escapes): it is walked either way.
-  if (auto spans = FindMembers(body, IsSecretName, false)) {
-    std::string masked = ApplySecretSpans(body, *spans);
-    if (SecretsOnlyInMaskedNames(masked)) return masked;
+  bool whole = false;
+  if (auto spans = FindMembers(doc, IsSecretName, false, &whole)) {
+    // Where the walk stopped short, the names past that point were not
+    // compared, and one spelled through escapes escapes the search for the
+    // words below: any quoted text that decodes to a secret name may be one.
+    const bool escapes = doc.find('\\') != std::string_view::npos;
+    if (whole || !escapes || !AnyQuotedText(doc, IsSecretName)) {
+      std::string masked = ApplySecretSpans(doc, *spans);
+      if (SecretsOnlyInMaskedNames(masked)) return std::string(head) + masked;
+    }
   }
   return Sprintf("[body of %d bytes not shown: not JSON]", body.size());
 }

@@ -119,7 +119,9 @@ inline constexpr std::string_view kSecretMask = "******";
 // "passwd", "secret", "token", "privatekey", "encryptkey", "accesskey" or
 // "signature", or is "key" itself (the private key of a certificate request;
 // a request signature, which seals only the request time, lets whoever reads
-// it send any request).
+// it send any request). Letter case is folded as the JSON decoder folds
+// member names when it matches them to fields (EqualFold): the Kelvin sign
+// counts as "k", the long s as "s".
 bool IsSecretName(std::string_view name);
 
 // `json` with the value of every secret-named member, at any depth, replaced
@@ -127,13 +129,15 @@ bool IsSecretName(std::string_view name);
 // is not JSON is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
-// `body` made safe to log. A JSON body as MaskSecretsInJson makes it. A body
+// `body` made safe to log. A JSON body, also after a leading byte order
+// mark (which the decoder takes), as MaskSecretsInJson makes it. A body
 // that is not JSON (cut short, a trailing comma, ...) gets the value of
 // every secret-named member that a lenient scan still finds replaced; when
 // a secret word (or a "key" name) is left anywhere but in such a masked
-// member's name, the body is replaced by a note of its length. A body
-// without secret words and without the letters "key" is kept as it is,
-// without a walk.
+// member's name, or when the scan could not walk a body holding escapes to
+// its end and some quoted text of it decodes to a secret name, the body is
+// replaced by a note of its length. A body without secret words, without
+// the letters "key" and without escapes is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
 // A copy with every non-empty value under a secret name replaced by "******".

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/common/json.h"
+
 namespace kit::masker {
 namespace {
 
@@ -376,6 +378,85 @@ TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
     SCOPED_TRACE(c.name);
     std::string got = MaskSecretsInText(c.body);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The fields a request record may hold secrets in.
+struct SecretFields {
+  std::string Ca, Key, Password, Signature;
+};
+KIT_RECORD(SecretFields, KIT_F(Ca, "ca"), KIT_F(Key, "key"), KIT_F(Password, "password"),
+           KIT_F(Signature, "signature"));
+
+std::string LengthNote(std::string_view body) {
+  return "[body of " + std::to_string(body.size()) + " bytes not shown: not JSON]";
+}
+
+// Names are secret as the decoder matches them to fields (letter case
+// folded: the Kelvin sign is "k", the long s is "s"), and bodies the masker
+// cannot walk to their end are left out when a quoted text in them decodes
+// to a secret name. Each row: the text logged, and whether the decoder
+// fills the secret field (when it does, the masker hides the value).
+TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
+  const std::string kelvin = "\xE2\x84\xAA", long_s = "\xC5\xBF", mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name, body, want;
+    bool decodes;
+    std::string SecretFields::*field;  // where the decoder puts `secret`
+    std::string secret;
+  };
+  const std::string cut = R"({"ca":"A","k\u0065y":"-----BEGIN PRIVATE KEY-----MIIEv)";
+  const std::string raw_cut =
+      R"({"ca":"A",")" + kelvin + R"(ey":"-----BEGIN PRIVATE KEY-----MIIEv)";
+  const std::string second = R"({"a":1}{"sign\u0061ture":"S1G"})";
+  const std::string no_comma = R"({"a":1 "sign\u0061ture":"S1G"})";
+  const std::string two_commas = R"({"a":1,,"k\u0065y":"S1G"})";
+  const std::string raw_no_comma = R"({"a":1 "pa)" + long_s + long_s + R"(word":"hunter2"})";
+  const Case cases[] = {
+      {"Kelvin sign, escaped", R"({"ca":"A","cert":"C","\u212aey":"PRIVATE"})",
+       R"({"ca":"A","cert":"C","\u212aey":"******"})", true, &SecretFields::Key, "PRIVATE"},
+      {"Kelvin sign, raw", R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"PRIVATE"})",
+       R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"******"})", true, &SecretFields::Key,
+       "PRIVATE"},
+      {"long s, escaped", R"({"pa\u017f\u017fword":"hunter2"})",
+       R"({"pa\u017f\u017fword":"******"})", true, &SecretFields::Password, "hunter2"},
+      {"long s, raw", R"({"pa)" + long_s + long_s + R"(word":"hunter2"})",
+       R"({"pa)" + long_s + long_s + R"(word":"******"})", true, &SecretFields::Password,
+       "hunter2"},
+      {"byte order mark", mark + R"({"k\u0065y":"K1-PEM"})", mark + R"({"k\u0065y":"******"})",
+       true, &SecretFields::Key, "K1-PEM"},
+      {"cut inside an escaped key's value", cut, LengthNote(cut), false, nullptr, "MIIEv"},
+      {"cut inside a raw Kelvin key's value", raw_cut, LengthNote(raw_cut), false, nullptr,
+       "MIIEv"},
+      {"a second top-level value", second, LengthNote(second), false, nullptr, "S1G"},
+      {"a missing comma", no_comma, LengthNote(no_comma), false, nullptr, "S1G"},
+      {"a doubled comma", two_commas, LengthNote(two_commas), false, nullptr, "S1G"},
+      {"a missing comma, raw long s", raw_no_comma, LengthNote(raw_no_comma), false, nullptr,
+       "hunter2"},
+      // Not secrets: names that only look alike, and a broken body holding
+      // escapes but no secret name.
+      {"longer name with a Kelvin sign", R"({"\u212aeyName":"k1","\u043aey":"k2"})",
+       R"({"\u212aeyName":"k1","\u043aey":"k2"})", true, nullptr, ""},
+      {"broken, escapes, no secret name", R"({"a":"\u0041"}{"b":1})", R"({"a":"\u0041"}{"b":1})",
+       false, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskSecretsInText(c.body), c.want);
+    Message msg;
+    msg.Body = c.body;
+    std::string line;
+    AppendMaskedMessageText(line, msg);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+    }
+
+    SecretFields read;
+    const bool decoded = json::Unmarshal(c.body, read).has_value();
+    EXPECT_EQ(decoded, c.decodes);
+    if (decoded && c.field != nullptr) {
+      EXPECT_EQ(read.*c.field, c.secret);
+    }
   }
 }
 

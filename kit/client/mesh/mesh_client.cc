@@ -308,11 +308,13 @@ SyncResult MeshClient::SyncCall(const Context& ctx_in, const RequestPtr& req,
 
   // The time budget. A context deadline (a breaker's time-out, the rest of
   // the request's budget) lowers the call's time-out to what is left of it
-  // but never raises it, and the call still waits at most MaxWaitingTime.
+  // but never raises it, and the call still waits at most MaxWaitingTime. A
+  // time-out of 0 is no limit at all: under a deadline the call gets what
+  // is left of it.
   Context::CancelFunc release;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
-    if (left < ro.Timeout) ro.Timeout = left;
+    if (ro.Timeout == Duration(0) || left < ro.Timeout) ro.Timeout = left;
   }
   if (ro.MaxWaitingTime > Duration(0)) {
     auto [bounded, cancel] = ctx.WithTimeout(ro.MaxWaitingTime).WithCancel();

@@ -131,6 +131,7 @@ struct RequestOptions {
   Duration MaxWaitingTime{0};            // overall wait (the context's deadline may end it sooner)
   Duration Timeout{0};                   // "_TO3"; time-out of each sidecar or HTTP exchange,
                                          // lowered to the time left to the context's deadline
+                                         // (0, no limit, becomes that time left too)
   Duration RetryWaitingTime{0};          // pause of FixedTimeBackoff
   mutable std::shared_mutex HeaderLock;  // guards Header
   StringMap Header;                      // properties copied into the message

@@ -40,6 +40,9 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
       {"deadline 5 s away", 5s, 4000, 5000},
       // A later deadline never raises the request's own time-out.
       {"deadline beyond the own time-out", 5s, 2000, 2000, 2s},
+      // A time-out of 0 is no limit: the deadline's rest is the whole budget.
+      {"no own time-out under a deadline", 5s, 4000, 5000, 0s},
+      {"no own time-out, no deadline", std::nullopt, 0, 0, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

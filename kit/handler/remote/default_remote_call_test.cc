@@ -567,8 +567,9 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
     const char* name;
     std::optional<std::int64_t> timeout, max_wait;  // configured on the entry
     std::int64_t breaker_ms;
-    std::chrono::milliseconds elapsed;  // of a 30 s budget
+    std::chrono::milliseconds elapsed;  // of the budget
     std::int64_t min_to3, max_to3;
+    std::int64_t budget = 30000;  // the request's "_TO3"
   };
   const Case cases[] = {
       {"own time-out smallest", 400, std::nullopt, 10000, 0ms, 400, 400},
@@ -576,6 +577,8 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
       {"breaker smallest", 5000, std::nullopt, 400, 0ms, 1, 400},
       // The wait ends at the maximum waiting time; "_TO3" stays the own.
       {"maximum wait", 5000, 400, 10000, 0ms, 5000, 5000},
+      // A budget too large for the clock does not wrap into the past.
+      {"huge budget", 5000, std::nullopt, 400, 0ms, 1, 400, 10'000'000'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +590,7 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
     auto rc = NewDefaultRemoteCall(mesh::NewMeshClient(), executor_, nullptr, Map({{c.name, d}}),
                                    &breakers_);
     sidecar_.ClearFrames();
-    auto r = rc->SyncCall(Handling({}, c.elapsed, 30000), "su1", c.name,
+    auto r = rc->SyncCall(Handling({}, c.elapsed, c.budget), "su1", c.name,
                           mesh::NewMeshRequest(codec::Absent()), codec::Absent(), {});
     // The late success never arrives: the call timed out on the way.
     ASSERT_TRUE(r.error);

@@ -63,7 +63,11 @@ std::string DialHost(std::string_view listen_host) {
   if (listen_host.empty() || listen_host == "0.0.0.0") return "127.0.0.1";
   if (listen_host == "::" || listen_host == "[::]") return "[::1]";
   if (listen_host.find(':') != std::string_view::npos && !listen_host.starts_with('[')) {
-    return "[" + std::string(listen_host) + "]";
+    // Appended rather than concatenated: GCC 12 misreads "[" + text as an
+    // overlapping copy (-Wrestrict).
+    std::string bracketed = "[";
+    bracketed.append(listen_host).push_back(']');
+    return bracketed;
   }
   return std::string(listen_host);
 }
