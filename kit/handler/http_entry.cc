@@ -26,30 +26,41 @@ void SetPlain(net::HttpServer::Response& resp, int status, std::string_view body
   resp.body = std::string(body);
 }
 
+// Calls `f(pair, name, value)` for every "&"-separated pair of `query`, an
+// empty one included: the pair as sent, its name and its value decoded.
+template <typename F>
+void ForEachQueryPair(std::string_view query, F f) {
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    f(pair, PercentUnescape(pair.substr(0, eq), true),
+      eq == std::string_view::npos ? std::string() : PercentUnescape(pair.substr(eq + 1), true));
+    if (amp == std::string_view::npos) return;
+    query = query.substr(amp + 1);
+  }
+}
+
 // The request target to log: the query's pairs become properties, so a
 // value under a secret name is masked here as it is there; every other byte
 // is kept as sent.
 std::string MaskedTarget(std::string_view target) {
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, mark + 1));
-  std::string_view q = target.substr(mark + 1);
-  for (bool first = true;; first = false) {
-    if (!first) out += '&';
-    const std::size_t amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
-        !PercentUnescape(pair.substr(eq + 1), true).empty() &&
-        masker::IsSecretName(PercentUnescape(pair.substr(0, eq), true))) {
-      out.append(pair.substr(0, eq + 1));
+  std::string out(target.substr(0, mark));
+  char separator = '?';
+  ForEachQueryPair(target.substr(mark + 1), [&](std::string_view pair, const std::string& name,
+                                                const std::string& value) {
+    out += separator;
+    separator = '&';
+    if (!value.empty() && masker::IsSecretName(name)) {
+      out.append(pair.substr(0, pair.find('=') + 1));
       out.append(masker::kSecretMask);
     } else {
       out.append(pair);
     }
-    if (amp == std::string_view::npos) return out;
-    q = q.substr(amp + 1);
-  }
+  });
+  return out;
 }
 
 }  // namespace
@@ -108,17 +119,10 @@ MessagePtr MessageFromHTTPRequest(const net::HttpServer::Request& req) {
       (*props)[h.name] = h.value;
     }
   }
-  std::string_view q = req.query;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = PercentUnescape(pair.substr(0, eq), true);
-    std::string value =
-        eq == std::string_view::npos ? std::string() : PercentUnescape(pair.substr(eq + 1), true);
-    (*props)[std::move(key)] = std::move(value);
+  if (!req.query.empty()) {
+    ForEachQueryPair(req.query, [&](std::string_view pair, std::string name, std::string value) {
+      if (!pair.empty()) (*props)[std::move(name)] = std::move(value);
+    });
   }
   auto msg = NewMessage();
   msg->TopicAttribute = std::move(topic);

@@ -180,6 +180,15 @@ kit::Result<void> UnwrapIncrement(const std::string& dir, const std::string& fir
 
 // The whole run; the failure that ended it (already logged).
 kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
+  auto services = std::make_shared<handlers::Services>();
+  services->conf = &config::Conf();
+  services->pool = &mysql::DB();
+  services->hotbackup_tool = a.hotbackup_tool;
+  services->recovery_lock = a.lock_path;
+  handlers::RecoveryApiHandler h(services);
+  // A restore that an earlier run left cut short is finished first.
+  KIT_TRY(h.FinishCutRestore());
+
   Infosf(">>>>>>find the path of mysqld...");
   auto mysqld = execute("which mysqld|tail -1", "OUT");
   if (!mysqld) {
@@ -217,13 +226,6 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && end == text.data() + text.size() && v > 0) port = v;
   }
-
-  auto services = std::make_shared<handlers::Services>();
-  services->conf = &config::Conf();
-  services->pool = &mysql::DB();
-  services->hotbackup_tool = a.hotbackup_tool;
-  services->recovery_lock = a.lock_path;
-  handlers::RecoveryApiHandler h(services);
 
   auto day = h.CreateTmpDir(working);
   if (!day) return kit::Fail(std::move(day).error());
@@ -493,10 +495,6 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
                                          [](const std::string& line) { Errorsf("%s", line); });
   if (!lock) return kit::Fail(std::move(lock).error());
   const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
-  // A restore that an earlier run left cut short is finished first.
-  auto finish = std::make_shared<handlers::Services>();
-  finish->recovery_lock = lock_path;
-  KIT_TRY(handlers::RecoveryApiHandler(finish).FinishCutRestore());
   MadePaths made;
   made.Before(working);
   auto with_lock = a;

@@ -148,8 +148,10 @@ class RecoveryApiHandler : public ServicesHandler {
   kit::Result<void> MoveDataDirAside(const SetAside& place, bool* cross_device = nullptr);
   // Empties the data directory (the set-aside folder kept) and moves the
   // set-aside contents back; the set-aside folder goes when empty. The
-  // restore's mark says "moving" once the data directory is empty.
-  kit::Result<void> PutDataDirBack(const SetAside& place);
+  // restore's mark says "moving" once the data directory is empty. Without
+  // `restore_wrote` the data directory holds only old data: nothing is
+  // removed, the rest is moved back.
+  kit::Result<void> PutDataDirBack(const SetAside& place, bool restore_wrote = true);
 
   // Finishes a restore that the end of an earlier process cut short, as
   // the mark file beside the recovery lock tells (nothing when there is

@@ -575,14 +575,6 @@ std::string_view KeptName(const SetAside& place) {
   return place.inside ? kSetAsideSuffix : std::string_view();
 }
 
-// The renames of both folders made durable: a mark written after them must
-// never tell of moves that a crash could still undo.
-kit::Result<void> SyncBoth(const SetAside& place) {
-  KIT_TRY(utils::SyncFolder(place.data_dir));
-  if (utils::ExistsPath(place.dir)) KIT_TRY(utils::SyncFolder(place.dir));
-  return {};
-}
-
 }  // namespace
 
 std::string RecoveryApiHandler::MarkPath() const { return RestoreMarkOf(services_->recovery_lock); }
@@ -607,7 +599,10 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bo
   std::vector<std::string> moved;
   int err_no = 0;
   auto r = MoveEntries(place.data_dir, place.dir, KeptName(place), moved, &err_no);
-  if (r) r = SyncBoth(place);
+  // The renames made durable: a mark written after them must never tell of
+  // moves that a crash could still undo.
+  if (r) r = utils::SyncFolder(place.data_dir);
+  if (r) r = utils::SyncFolder(place.dir);
   if (!r) {
     // Back where they were, at once: the caller sees a data directory as it
     // found it.
@@ -626,7 +621,8 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bo
   return {};
 }
 
-kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place) {
+kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place,
+                                                     bool restore_wrote) {
   Infof(Ctx, ">>>>>>put the data set aside in %s back to %s...", place.dir, place.data_dir);
   auto fail = [&](kit::Error cause) -> kit::Result<void> {
     auto err = kit::PlainErrorf("put the data set aside in %s back to %s failed, err=%++v",
@@ -634,21 +630,23 @@ kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place) {
     Errorf(Ctx, "%v", err);
     return kit::Fail(std::move(err));
   };
-  // What the restore left in the data directory goes first.
-  auto names = utils::ReadDirNames(place.data_dir);
-  if (!names) return fail(names.error());
-  for (const auto& n : *names) {
-    if (n == KeptName(place)) continue;
-    const std::string path = utils::JoinPath(place.data_dir, n);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return fail(utils::PathError("remove", path, ec.value()));
-  }
-  // From here on the data directory holds nothing but old data: a run cut
-  // short now must only move the rest back, never empty it again.
-  if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
-  if (auto r = WriteRestoreMark(MarkPath(), {RestorePhase::kMoving, place}); !r) {
-    return fail(r.error());
+  if (restore_wrote) {
+    // What the restore left in the data directory goes first.
+    auto names = utils::ReadDirNames(place.data_dir);
+    if (!names) return fail(names.error());
+    for (const auto& n : *names) {
+      if (n == KeptName(place)) continue;
+      const std::string path = utils::JoinPath(place.data_dir, n);
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) return fail(utils::PathError("remove", path, ec.value()));
+    }
+    // From here on the data directory holds nothing but old data: a run cut
+    // short now must only move the rest back, never empty it again.
+    if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
+    if (auto r = WriteRestoreMark(MarkPath(), {RestorePhase::kMoving, place}); !r) {
+      return fail(r.error());
+    }
   }
   if (utils::ExistsPath(place.dir)) {
     std::vector<std::string> moved;
@@ -684,25 +682,9 @@ kit::Result<void> RecoveryApiHandler::RemoveSetAside(const SetAside& place) {
 
 kit::Result<void> RecoveryApiHandler::RollBack(const SetAside& place, RestorePhase phase) {
   KIT_TRY(StopMySQLServer());
-  if (phase == RestorePhase::kRestoring) {
-    KIT_TRY(PutDataDirBack(place));
-  } else if (utils::ExistsPath(place.dir)) {
-    // Only old data on its way: what is set aside goes back, nothing is
-    // removed.
-    Infof(Ctx, ">>>>>>put the data set aside in %s back to %s...", place.dir, place.data_dir);
-    std::vector<std::string> moved;
-    if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) {
-      auto err = kit::PlainErrorf("put the data set aside in %s back to %s failed, err=%++v",
-                                  place.dir, place.data_dir, r.error());
-      Errorf(Ctx, "%v", err);
-      return kit::Fail(std::move(err));
-    }
-    if (::rmdir(place.dir.c_str()) != 0) {
-      return kit::Fail(utils::PathError("rmdir", place.dir, errno));
-    }
-    KIT_TRY(utils::SyncFolder(place.data_dir));
-    Infof(Ctx, "%s", kDone);
-  }
+  // While the old data is only on its way, nothing in the data directory is
+  // removed: what is set aside goes back.
+  KIT_TRY(PutDataDirBack(place, phase == RestorePhase::kRestoring));
   KIT_TRY(RestartMySQLServer());
   return utils::RemoveFileSynced(MarkPath());
 }
