@@ -220,6 +220,10 @@ class BackupE2E : public ::testing::Test {
     }
     return entries;
   }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
   static bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   }
@@ -327,6 +331,12 @@ TEST_F(BackupE2E, FullBackupsAndAnIncrement) {
   EXPECT_EQ(local["backupFileSize"], fs::file_size(path));
   const std::string folder = fs::path(path).stem();
   EXPECT_TRUE(folder.starts_with("FULLBACKUP_")) << folder;
+  // The copy, the folders the run made for it and the work folder are the
+  // operator's only.
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(dir_ + "/local/full"), 0700u);
+  EXPECT_EQ(Mode(dir_ + "/local"), 0700u);
+  EXPECT_EQ(Mode(dir_ + "/base"), 0700u);
   const auto entries = Entries(path);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0], "d" + folder);
@@ -398,6 +408,40 @@ TEST_F(BackupE2E, FullBackupsAndAnIncrement) {
   // (without secrets: see TearDown).
   EXPECT_GT(watch_->Seen(), 0u);
   EXPECT_NE(op_->Output().find("execute full backup, cmd: "), std::string::npos);
+}
+
+// A copy into the work folder would be the archive itself, or lie among
+// the files that every run removes: it is refused before the run makes
+// anything, and nothing there is lost.
+TEST_F(BackupE2E, AStoragePathInTheWorkFolderIsRefused) {
+  const std::string base = dir_ + "/base";
+  fs::create_directories(base);
+  ASSERT_TRUE(kit::testing::WriteFile(base + "/keep.me", "kept"));
+  fs::create_directory_symlink(base, dir_ + "/base-link");
+  const std::vector<std::string> paths = {base, base + "/", dir_ + "/base-link",
+                                          dir_ + "/base-link/sub"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(Backup({{"backupId", 840 + i},
+                      {"backupType", "increment"},
+                      {"lastPositionBinlogName", "mysql-bin.000001"},
+                      {"storageType", 0},
+                      {"storageLocalDevice", {{"path", paths[i]}}}}),
+              "0");
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Json r = Callbacks(840 + i).at(0).body;
+    EXPECT_EQ(r["backupSuccess"], false) << paths[i];
+    EXPECT_EQ(r["errorMsg"], "the storage path " + paths[i] + " lies in the backup work folder " +
+                                 base + ", whose files every run removes");
+    EXPECT_EQ(r["backupFileSize"], 0);
+    EXPECT_EQ(r["path"], "");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.me"});
+  EXPECT_EQ(ReadFile(base + "/keep.me"), "kept");
+  fs::remove(base + "/keep.me");
+  fs::remove(dir_ + "/base-link");
 }
 
 TEST_F(BackupE2E, CallbackTries) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
@@ -48,39 +49,77 @@ struct Failed {
   std::string text;
 };
 
-// Folder names of the runs in progress: a run that would take a name in use
-// waits for the next second.
+// Folder names of the runs in progress in this process.
 std::mutex g_names_mu;
 std::set<std::string> g_names;
 
+// How many seconds past the start a name is looked for before the run gives
+// up; only a destination crowded with this many names in a row ends there.
+constexpr int kNameTries = 3600;
+
+// The prefix and the local time `t` to the second, as 14 digits.
+std::string TimeName(std::string_view prefix, std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(prefix) + digits;
+}
+
+// The run's folder name: the prefix and the local time at the start of the
+// run. A stored backup is never replaced, so a name that a run in progress
+// holds, or whose archive the destination already has (runs within one
+// second, other hosts sharing the destination, the hour repeated when
+// daylight saving time ends, a clock set back), is passed over for the next
+// second's name. The name is held until the object goes.
 class FolderName {
  public:
-  FolderName(std::string_view prefix, const Clock& now, const Sleeper& sleep) {
-    for (;;) {
-      const std::time_t t = std::chrono::system_clock::to_time_t(now());
-      std::tm tm{};
-      ::localtime_r(&t, &tm);
-      char digits[32];
-      std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
-                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      name_ = std::string(prefix) + digits;
+  // Whether the destination already has the archive of a name.
+  using Taken = std::function<kit::Result<bool>(const std::string& name)>;
+
+  FolderName(std::string_view prefix, const Clock& now, const Taken& taken) {
+    auto t = std::chrono::time_point_cast<std::chrono::seconds>(now());
+    for (int i = 0; i < kNameTries; ++i, t += std::chrono::seconds(1)) {
+      std::string name = TimeName(prefix, t);
       {
         std::lock_guard lock(g_names_mu);
-        if (g_names.insert(name_).second) return;
+        if (!g_names.insert(name).second) continue;
       }
-      sleep(std::chrono::milliseconds(100));
+      name_ = std::move(name);
+      held_ = true;
+      if (!taken) return;
+      auto r = taken(name_);
+      if (!r) {
+        // The run fails with this; it keeps the name until then.
+        error_ = std::move(r).error();
+        return;
+      }
+      if (!*r) return;
+      Release();
     }
+    name_ = TimeName(prefix, t);
+    error_ = kit::PlainErrorf("no free backup name in the %d seconds from %s on", kNameTries,
+                              TimeName(prefix, t - std::chrono::seconds(kNameTries)));
   }
-  ~FolderName() {
-    std::lock_guard lock(g_names_mu);
-    g_names.erase(name_);
-  }
+  ~FolderName() { Release(); }
   FolderName(const FolderName&) = delete;
   FolderName& operator=(const FolderName&) = delete;
   const std::string& name() const { return name_; }
+  // Set when no name could be checked or found.
+  const std::optional<kit::Error>& error() const { return error_; }
 
  private:
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lock(g_names_mu);
+    g_names.erase(name_);
+  }
   std::string name_;
+  bool held_ = false;
+  std::optional<kit::Error> error_;
 };
 
 std::uint64_t NumberOr0(std::string_view name) {
@@ -206,7 +245,7 @@ void IncrementBackup(const kit::Context& ctx, const BackupDTO& req, const Settin
         if (!fs::remove(current, err) && err) throw Failed{"remove " + current + ": " + err.message()};
       }
     }
-    if (!req.IsCompress && !req.IsEncrypt) check(utils::CopyFile(source, tmp + "/" + name));
+    if (!req.IsCompress && !req.IsEncrypt) check(utils::CopyFile(source, tmp + "/" + name, 0600));
     Infof(ctx, "%s", kDone);
   }
   char pos[32];
@@ -227,6 +266,63 @@ kit::Result<fs::path> LocalFolder(std::string_view requested) {
   return p.lexically_normal();
 }
 
+// The elements of a canonical path, without empty ones (a trailing "/").
+std::vector<std::string> PathParts(const fs::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& part : p) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  return parts;
+}
+
+// The requested folder must lie outside the work folder: there the copy
+// would be the archive itself, or lie among the files that every run's
+// clean-up removes. Compared on canonical paths, links resolved as far as
+// the paths exist.
+kit::Result<void> CheckOutsideWorkFolder(const std::string& requested, const std::string& base) {
+  std::error_code err;
+  const fs::path dest = fs::weakly_canonical(fs::path(requested), err);
+  if (err) return kit::Fail(utils::PathError("resolve", requested, err.value()));
+  const fs::path work = fs::weakly_canonical(fs::path(base), err);
+  if (err) return kit::Fail(utils::PathError("resolve", base, err.value()));
+  const auto d = PathParts(dest);
+  const auto w = PathParts(work);
+  if (d.size() >= w.size() && std::equal(w.begin(), w.end(), d.begin())) {
+    return kit::Fail(kit::PlainErrorf(
+        "the storage path %s lies in the backup work folder %s, whose files every run removes",
+        requested, base));
+  }
+  return {};
+}
+
+// Whether the requested folder already holds a file (or anything else) of
+// the name `file_name`.
+kit::Result<bool> LocalArchiveExists(std::string_view requested, const std::string& file_name) {
+  auto folder = LocalFolder(requested);
+  if (!folder) return false;  // refused when the copy is made
+  const std::string path = (*folder / file_name).string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return kit::Fail(utils::PathError("stat", path, errno));
+}
+
+// Makes the requested folder and flushes each folder made into its parent,
+// so that the folder outlives a crash as the copy in it does.
+kit::Result<void> MakeStorageFolder(const fs::path& folder) {
+  std::vector<fs::path> made;
+  for (fs::path p = folder; !p.empty() && !utils::ExistsPath(p.string()); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  KIT_TRY(utils::MkdirAll(folder.string(), false, 0700));
+  for (const fs::path& p : made) {
+    const fs::path parent = p.parent_path();
+    KIT_TRY(utils::SyncFolder(parent.empty() ? "." : parent.string()));
+  }
+  return {};
+}
+
 void StoreLocal(const kit::Context& ctx, const BackupDTO& req, const std::string& archive,
                 const std::string& file_name, BackupResultDTO& res) {
   const std::string& requested = req.LocalDevice.Path;
@@ -237,33 +333,41 @@ void StoreLocal(const kit::Context& ctx, const BackupDTO& req, const std::string
     throw Failed{folder.error().Text()};
   }
   if (!utils::ExistsDir(folder->string())) {
-    if (auto r = utils::MkdirAll(folder->string(), false); !r) {
+    if (auto r = MakeStorageFolder(*folder); !r) {
       Errorf(ctx, "create folder %s failed, err=%++v", requested, r.error());
       throw Failed{r.error().Text()};
     }
   }
   // The archive's name is ours and has no "/": the copy stays in the folder.
+  // It appears under that name only whole and flushed, and never over a
+  // file that is there.
   const std::string dest = (*folder / file_name).string();
-  if (auto r = utils::CopyFile(archive, dest); !r) {
+  if (auto r = utils::CopyToNewFile(archive, dest, 0600); !r) {
     Errorf(ctx, "copy %s to %s failed, err=%++v", archive, requested, r.error());
     throw Failed{r.error().Text()};
   }
   res.Path = dest;
 }
 
-void StoreCeph(const kit::Context& ctx, const BackupDTO& req, const Settings& s,
+// The store's client for the request: the certificate from the request
+// (base64 text) when given, else the configured file.
+kit::Result<utils::CephClient> StoreClient(const BackupDTO& req, const Settings& s) {
+  const StorageCeph& c = req.Ceph;
+  std::string pem;
+  if (!c.CertContent.empty()) {
+    auto decoded = kit::Base64Decode(c.CertContent);
+    if (!decoded) return kit::Fail(std::move(decoded).error());
+    pem = std::move(*decoded);
+  }
+  return utils::NewCephClientWithCertificate(c.Url, c.Region, c.SecretKey, c.AccessKey, pem,
+                                             s.cert_path);
+}
+
+void StoreCeph(const kit::Context& ctx, const BackupDTO& req, utils::CephClient& client,
                const std::string& archive, const std::string& file_name, BackupResultDTO& res) {
   const StorageCeph& c = req.Ceph;
   Infof(ctx, "===> 4. storage backup file to ceph[url=%s, region=%s, bucket=%s]", c.Url, c.Region,
         c.Bucket);
-  std::string pem;
-  if (!c.CertContent.empty()) {
-    auto decoded = kit::Base64Decode(c.CertContent);
-    if (!decoded) throw Failed{decoded.error().Text()};
-    pem = std::move(*decoded);
-  }
-  auto client = utils::NewCephClientWithCertificate(c.Url, c.Region, c.SecretKey, c.AccessKey, pem,
-                                                    s.cert_path);
   if (auto r = client.Upload(c.Bucket, archive, file_name); !r) {
     Errorf(ctx, "upload file %s to ceph failed, err=%++v", archive, r.error());
     throw Failed{r.error().Text()};
@@ -337,13 +441,32 @@ Settings SettingsFrom(const config::Store& conf) {
 }
 
 BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Settings& settings,
-                         const Clock& now_in, const Sleeper& sleep_in) {
+                         const Clock& now_in) {
   const Clock now = now_in ? now_in : [] { return std::chrono::system_clock::now(); };
-  const Sleeper sleep = sleep_in ? sleep_in : [](auto d) { std::this_thread::sleep_for(d); };
   BackupResultDTO res;
   res.BackupId = req.BackupId;
   const bool full = req.BackupType == kBackupTypeFull;
-  FolderName folder(full ? "FULLBACKUP_" : "INCREMENTBACKUP_", now, sleep);
+  const bool known = full || req.BackupType == kBackupTypeIncrement;
+  // The store's client serves both the check of the name and the upload.
+  std::optional<utils::CephClient> store;
+  std::optional<kit::Error> store_error;
+  if (known && req.StorageType == 1) {
+    auto client = StoreClient(req, settings);
+    if (client) {
+      store.emplace(std::move(*client));
+    } else {
+      store_error = std::move(client).error();
+    }
+  }
+  FolderName::Taken taken;
+  if (known) {
+    taken = [&](const std::string& name) -> kit::Result<bool> {
+      if (req.StorageType == 0) return LocalArchiveExists(req.LocalDevice.Path, name + ".tar");
+      if (store) return store->Exists(req.Ceph.Bucket, name + ".tar");
+      return false;
+    };
+  }
+  FolderName folder(full ? "FULLBACKUP_" : "INCREMENTBACKUP_", now, taken);
   const std::string tmp = settings.base_folder + "/" + folder.name();
   const std::string file_name = folder.name() + ".tar";
   const std::string archive = tmp + ".tar";
@@ -364,14 +487,33 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
     Infof(ctx, "storage access key: ...");
     Infof(ctx, "storage secret key: ...");
   }
-  if (!full && req.BackupType != kBackupTypeIncrement) return res;
+  if (!known) return res;
 
   try {
+    if (req.StorageType == 0) {
+      if (auto r = CheckOutsideWorkFolder(req.LocalDevice.Path, settings.base_folder); !r) {
+        Errorf(ctx, "check storage path %s failed, err=%++v", req.LocalDevice.Path, r.error());
+        throw Failed{r.error().Text()};
+      }
+    }
+    if (store_error) {
+      Errorf(ctx, "decode the certificate of the storage failed, err=%++v", *store_error);
+      throw Failed{store_error->Text()};
+    }
+    if (folder.error()) {
+      Errorf(ctx, "check backup name %s in the storage failed, err=%++v", folder.name(),
+             *folder.error());
+      throw Failed{folder.error()->Text()};
+    }
+    // The work folder and all the run makes in it are the owner's only. A
+    // failure here shows in the disk check, which needs the folder too.
+    (void)utils::MkdirAll(settings.base_folder, false, 0700);
+
     Infof(ctx, "===> 0. pre-checking disk space");
     if (!CheckDiskSpace(ctx, req, settings)) throw Failed{std::string(kDiskNotEnough)};
 
     Infof(ctx, "===> 1. create temporary folder %s", tmp);
-    if (auto r = utils::MkdirAll(tmp, true); !r) {
+    if (auto r = utils::MkdirAll(tmp, true, 0700); !r) {
       Errorf(ctx, "create temporary folder %s failed, err=%++v", tmp, r.error());
       throw Failed{r.error().Text()};
     }
@@ -412,7 +554,7 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
     if (req.StorageType == 0) {
       StoreLocal(ctx, req, archive, file_name, res);
     } else {
-      StoreCeph(ctx, req, settings, archive, file_name, res);
+      StoreCeph(ctx, req, *store, archive, file_name, res);
     }
     Infof(ctx, "%s", kDone);
   } catch (const Failed& f) {
@@ -434,7 +576,7 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
 void RunAndReport(const kit::Context& ctx, const BackupDTO& req, const Settings& settings,
                   Reporter& reporter, const Sleeper& sleep_in, std::chrono::nanoseconds pause) {
   const Sleeper sleep = sleep_in ? sleep_in : [](auto d) { std::this_thread::sleep_for(d); };
-  const BackupResultDTO res = DoBackup(ctx, req, settings, {}, sleep);
+  const BackupResultDTO res = DoBackup(ctx, req, settings);
   const bool delivered = utils::TryTimes(
       5,
       [&] {

@@ -8,6 +8,13 @@
 // folder or uploads it to the object store, and removes both the folder and
 // the archive on every way out. Recovery reads the archives made here.
 //
+// A stored backup is never replaced: a name whose archive the destination
+// already has, or that a run in progress holds, is passed over for the next
+// second's. The work folder and everything a run makes in it are the
+// owner's only (folders 0700, files 0600), and so is the local copy, which
+// appears only whole and flushed. A local destination inside the work folder
+// is refused.
+//
 // Thread-safety: every function may run on any thread; runs share nothing
 // but the base folder, and two runs never use the same folder name at once.
 #pragma once
@@ -91,9 +98,10 @@ Settings SettingsFrom(const config::Store& conf);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
-// One run; always yields a result. Log lines go through `ctx`.
+// One run; always yields a result. Log lines go through `ctx`; `now` gives
+// the time of the run's name.
 BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Settings& settings,
-                         const Clock& now = {}, const Sleeper& sleep = {});
+                         const Clock& now = {});
 
 // Where the result goes when the run ends.
 class Reporter {

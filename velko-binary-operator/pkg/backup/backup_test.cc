@@ -1,22 +1,30 @@
 // Backup runs on folders of this test: increments of stand-in binlogs in
 // every compress/encrypt form, the archive's layout read back with tar,
 // failures of the hot-backup tool (a stand-in script) and of the local
-// copy, the request checks, and the result callback's tries.
+// copy, the request checks, the result callback's tries, the modes of what a
+// run makes, and names that are never taken twice (locally and in the test
+// S3 store).
 #include "velko-binary-operator/pkg/backup/backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
 #include "kit/common/error.h"
+#include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/security/aes.h"
+#include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/gzip.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
+#include "velko-binary-operator/pkg/utils/tar.h"
 
 namespace velko::backup {
 namespace {
@@ -35,6 +43,32 @@ std::string Slurp(const std::string& path) {
 void Put(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The name a run started at `t` would take: the local time to the second.
+std::string NameAt(const char* prefix, std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return std::string(prefix) + buf;
+}
+
+// Sets the usual umask for the test's life, so that modes that depend on
+// what the code asks for, not on a strict umask, show.
+class Umask022 {
+ public:
+  Umask022() : old_(::umask(022)) {}
+  ~Umask022() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 TEST(CheckRequest, OrderOfTheChecks) {
   struct Case {
@@ -274,6 +308,144 @@ TEST_F(Run, FullBackupWithoutCompletedOkFails) {
             std::string::npos)
       << args;
   EXPECT_EQ(args.find("pw"), std::string::npos);
+}
+
+TEST_F(Run, WhatARunMakesIsTheOwnersOnly) {
+  Umask022 umask;
+  // A full backup: the tool finds the work folder (made by this run) and
+  // its own target folder the owner's only.
+  Put(settings_.tool,
+      "#!/bin/bash\nfor a; do case $a in --target-dir=*) d=${a#--target-dir=};; esac; done\n"
+      "stat -c %a \"$(dirname \"$d\")\" \"$d\" >" +
+          tmp_.path() + "/modes\n");
+  fs::permissions(settings_.tool, fs::perms::owner_all);
+  BackupDTO full;
+  full.BackupType = "full";
+  full.LocalDevice.Path = tmp_.path() + "/store";
+  EXPECT_FALSE(DoBackup({}, full, settings_).BackupSuccess);
+  EXPECT_EQ(Slurp(tmp_.path() + "/modes"), "700\n700\n");
+
+  // Increments in every form; the archive's headers carry the modes that
+  // the run's folder and files had while the run went on. A storage folder
+  // that exists keeps its mode; folders the run makes are 0700.
+  const std::string kept = tmp_.path() + "/kept";
+  fs::create_directories(kept);
+  fs::permissions(kept, fs::perms(0755));
+  struct Form {
+    bool compress, encrypt;
+    std::string store;
+  };
+  for (const Form& f : {Form{false, false, tmp_.path() + "/made/store"}, Form{true, false, kept},
+                        Form{false, true, kept}, Form{true, true, kept}}) {
+    SCOPED_TRACE(std::to_string(f.compress) + std::to_string(f.encrypt));
+    BackupDTO req;
+    req.BackupType = "increment";
+    req.LastPositionBinlogName = "mysql-bin.000006";
+    req.LocalDevice.Path = f.store;
+    req.IsCompress = f.compress;
+    req.IsEncrypt = f.encrypt;
+    req.EncryptKey = f.encrypt ? kKey : "";
+    const BackupResultDTO res = DoBackup({}, req, settings_);
+    ASSERT_TRUE(res.BackupSuccess) << res.ErrorMsg;
+    EXPECT_EQ(Mode(res.Path), 0600u);
+    auto listing = utils::RunBash("tar -tvf " + utils::ShellQuote(res.Path));
+    ASSERT_TRUE(listing);
+    std::istringstream in(*listing);
+    int entries = 0;
+    for (std::string line; std::getline(in, line); ++entries) {
+      EXPECT_TRUE(line.starts_with(line[0] == 'd' ? "drwx------" : "-rw-------")) << line;
+    }
+    EXPECT_EQ(entries, 3);
+  }
+  EXPECT_EQ(Mode(settings_.base_folder), 0700u);
+  EXPECT_EQ(Mode(tmp_.path() + "/made"), 0700u);
+  EXPECT_EQ(Mode(tmp_.path() + "/made/store"), 0700u);
+  EXPECT_EQ(Mode(kept), 0755u);
+
+  // The archive as the run packs it, before it is copied or uploaded.
+  fs::create_directories(tmp_.path() + "/p/F");
+  ASSERT_TRUE(utils::Pack(tmp_.path() + "/p", "F", tmp_.path() + "/p/F.tar"));
+  EXPECT_EQ(Mode(tmp_.path() + "/p/F.tar"), 0600u);
+}
+
+TEST_F(Run, LocalNamesAreNeverTakenTwice) {
+  using std::chrono::seconds;
+  // The clock stands still: every run reads the same second.
+  const auto t0 = std::chrono::system_clock::now();
+  const Clock stuck = [t0] { return t0; };
+  const std::string store = tmp_.path() + "/store";
+  fs::create_directories(store);
+  // Another host's backup already has the name of the next second.
+  const std::string other = store + "/" + NameAt("INCREMENTBACKUP_", t0 + seconds(1)) + ".tar";
+  Put(other, "another host's archive");
+
+  BackupDTO req;
+  req.BackupType = "increment";
+  req.LastPositionBinlogName = "mysql-bin.000007";
+  req.LocalDevice.Path = store;
+  const BackupResultDTO first = DoBackup({}, req, settings_, stuck);
+  ASSERT_TRUE(first.BackupSuccess) << first.ErrorMsg;
+  const std::string first_bytes = Slurp(first.Path);
+  const BackupResultDTO second = DoBackup({}, req, settings_, stuck);
+  ASSERT_TRUE(second.BackupSuccess) << second.ErrorMsg;
+
+  EXPECT_EQ(first.Path, store + "/" + NameAt("INCREMENTBACKUP_", t0) + ".tar");
+  const std::string name = NameAt("INCREMENTBACKUP_", t0 + seconds(2));
+  EXPECT_EQ(second.Path, store + "/" + name + ".tar");
+  EXPECT_EQ(Entries(second.Path).at(0), "d" + name);
+  EXPECT_EQ(second.BackupFileSize, static_cast<std::int64_t>(fs::file_size(second.Path)));
+  EXPECT_EQ(Slurp(first.Path), first_bytes);
+  EXPECT_EQ(Slurp(other), "another host's archive");
+  // Only the three archives: no temporary copy is left beside them.
+  std::size_t files = 0;
+  for (auto it = fs::directory_iterator(store); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(Run, StoredNamesAreNeverTakenTwice) {
+  using std::chrono::seconds;
+  const auto s3 = [](std::string_view key) { return kit::testing::ServiceValue("s3", key); };
+  BackupDTO req;
+  req.BackupType = "increment";
+  req.LastPositionBinlogName = "mysql-bin.000007";
+  req.StorageType = 1;
+  req.Ceph = {s3("S3_HOST"),       s3("S3_REGION"),     s3("S3_BUCKET"),
+              s3("S3_ACCESS_KEY"), s3("S3_SECRET_KEY"), ""};
+
+  // A store that cannot be reached fails the run before anything is made.
+  BackupDTO unreachable = req;
+  unreachable.Ceph.Url = "127.0.0.1:1";
+  const BackupResultDTO refused = DoBackup({}, unreachable, settings_);
+  EXPECT_FALSE(refused.BackupSuccess);
+  EXPECT_NE(refused.ErrorMsg, "");
+  EXPECT_FALSE(fs::exists(settings_.base_folder));
+
+  // A second of a later year that no earlier run of this test can have
+  // used (the store keeps its objects), read twice.
+  std::random_device random;
+  const auto t0 = std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 3) +
+                  seconds(random() % 100000000);
+  const Clock stuck = [t0] { return t0; };
+  const BackupResultDTO first = DoBackup({}, req, settings_, stuck);
+  ASSERT_TRUE(first.BackupSuccess) << first.ErrorMsg;
+  const BackupResultDTO second = DoBackup({}, req, settings_, stuck);
+  ASSERT_TRUE(second.BackupSuccess) << second.ErrorMsg;
+  EXPECT_EQ(first.Path, NameAt("INCREMENTBACKUP_", t0) + ".tar");
+  EXPECT_EQ(second.Path, NameAt("INCREMENTBACKUP_", t0 + seconds(1)) + ".tar");
+
+  // Both objects whole, each with its own folder.
+  auto client = utils::NewCephClient(s3("S3_HOST"), s3("S3_REGION"), s3("S3_SECRET_KEY"),
+                                     s3("S3_ACCESS_KEY"));
+  for (const BackupResultDTO* r : {&first, &second}) {
+    const std::string out = tmp_.path() + "/fetched";
+    ASSERT_TRUE(client.DownloadTo(s3("S3_BUCKET"), r->Path, out));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(out + "/" + r->Path)), r->BackupFileSize);
+    EXPECT_EQ(Entries(out + "/" + r->Path).at(0), "d" + fs::path(r->Path).stem().string());
+  }
+  auto missing =
+      client.Exists(s3("S3_BUCKET"), NameAt("INCREMENTBACKUP_", t0 + seconds(2)) + ".tar");
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_FALSE(*missing);
 }
 
 class FakeReporter : public Reporter {

@@ -23,7 +23,8 @@ kit::Result<void> EncryptFile(std::string_view src, std::string_view dst, std::s
   if (!plain) return kit::Fail(std::move(plain).error());
   // The destination is opened before the cipher runs, so a refused key still
   // leaves a missing destination created (empty) and an existing one as it was.
-  auto out = utils::File::Open(dst, utils::File::kWrite | utils::File::kCreate, 0644);
+  // The owner's only, like every copy of the database's data.
+  auto out = utils::File::Open(dst, utils::File::kWrite | utils::File::kCreate, 0600);
   if (!out) return kit::Fail(std::move(out).error());
   auto sealed = orvix::crypto::AesCBCEncrypt(*plain, key);
   if (!sealed) return kit::Fail(std::move(sealed).error());

@@ -24,7 +24,7 @@ kit::Result<std::string> Encrypt(std::string_view plain, std::string_view key);
 // refused key or a cipher text that fails the fill checks is an error.
 kit::Result<std::string> Decrypt(std::string_view text, std::string_view key);
 
-// Encrypts the whole of `src` into `dst` (created 0644 when missing). An
+// Encrypts the whole of `src` into `dst` (created 0600 when missing). An
 // unreadable source touches no destination; a refused key leaves an existing
 // destination unchanged (a missing one is created empty); on success the
 // destination holds exactly the cipher text.

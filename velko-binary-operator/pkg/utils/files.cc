@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "kit/common/error.h"
@@ -64,6 +66,21 @@ std::string UniqueSuffix() {
 
 }  // namespace
 
+namespace {
+
+// Every byte of `in` from its position on, appended to `out`.
+kit::Result<void> CopyBytes(File& in, File& out) {
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  while (true) {
+    auto got = in.Read(buf.get(), kCopyBuffer);
+    if (!got) return kit::Fail(std::move(got).error());
+    if (*got == 0) return {};
+    KIT_TRY(out.WriteAll(std::string_view(buf.get(), *got)));
+  }
+}
+
+}  // namespace
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -90,6 +107,7 @@ kit::Result<File> File::Open(std::string_view path, int flags, mode_t mode) {
   if (flags & kCreate) oflags |= O_CREAT;
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
+  if (flags & kExclusive) oflags |= O_EXCL;
   std::string p = Text(path);
   int fd;
   do {
@@ -297,7 +315,7 @@ kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
   return names;
 }
 
-kit::Result<void> MkdirAll(std::string_view path, bool replace) {
+kit::Result<void> MkdirAll(std::string_view path, bool replace, mode_t mode) {
   if (path.empty()) return kit::Fail(kit::Error("mkdir : the path is empty"));
   std::string p = Text(path);
   if (replace) {
@@ -310,7 +328,7 @@ kit::Result<void> MkdirAll(std::string_view path, bool replace) {
   while (true) {
     pos = p.find('/', pos + 1);
     const std::string part = p.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0) {
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0) {
       const int err = errno;
       struct stat st {};
       if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -332,30 +350,77 @@ bool ExistsDir(std::string_view path) {
   return ::stat(Text(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-kit::Result<void> CopyFile(std::string_view src, std::string_view dst) {
+kit::Result<void> CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   auto in = File::Open(src, File::kRead);
   if (!in) return kit::Fail(std::move(in).error());
-  auto out = File::Open(dst, File::kWrite | File::kCreate | File::kTruncate, 0755);
+  // Opened without emptying it first: a destination that is the source
+  // itself would otherwise be emptied before the copy reads it.
+  auto out = File::Open(dst, File::kWrite | File::kCreate, mode);
   if (!out) return kit::Fail(std::move(out).error());
-  kit::Result<void> result;
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  while (true) {
-    auto got = in->Read(buf.get(), kCopyBuffer);
-    if (!got) {
-      result = kit::Fail(std::move(got).error());
-      break;
-    }
-    if (*got == 0) break;
-    if (auto w = out->WriteAll(std::string_view(buf.get(), *got)); !w) {
-      result = std::move(w);
-      break;
-    }
+  struct stat in_st {};
+  struct stat out_st {};
+  if (::fstat(in->fd(), &in_st) != 0) return kit::Fail(PathError("stat", src, errno));
+  if (::fstat(out->fd(), &out_st) != 0) return kit::Fail(PathError("stat", dst, errno));
+  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    return kit::Fail(
+        kit::PlainErrorf("copy %s to %s: the destination is the source itself", src, dst));
   }
+  if (S_ISREG(out_st.st_mode) && ::ftruncate(out->fd(), 0) != 0) {
+    return kit::Fail(PathError("truncate", dst, errno));
+  }
+  kit::Result<void> result = CopyBytes(*in, *out);
   auto closed_out = out->Close();
   auto closed_in = in->Close();
   if (!result) return result;
   if (!closed_out) return closed_out;
   return closed_in;
+}
+
+kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst_text, mode_t mode) {
+  const std::string dst(dst_text);
+  const std::size_t slash = dst.rfind('/');
+  std::string dir = ".";
+  std::string base = dst;
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : dst.substr(0, slash);
+    base = dst.substr(slash + 1);
+  }
+  auto in = File::Open(src, File::kRead);
+  if (!in) return kit::Fail(std::move(in).error());
+  // Checked again when the copy is put in place; this only spares the copy.
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0) return kit::Fail(PathError("create", dst, EEXIST));
+
+  // The random part makes a clash with another name unlikely; O_EXCL makes
+  // one fail rather than take over what is there.
+  const std::string tmp = JoinPath(dir, "." + base + ".tmp-" + UniqueSuffix());
+  std::optional<File> out;
+  {
+    auto opened = File::Open(tmp, File::kWrite | File::kCreate | File::kExclusive, mode);
+    if (!opened) return kit::Fail(std::move(opened).error());
+    out.emplace(std::move(*opened));
+  }
+  auto placed = [&]() -> kit::Result<void> {
+    KIT_TRY(CopyBytes(*in, *out));
+    if (::fsync(out->fd()) != 0) return kit::Fail(PathError("fsync", tmp, errno));
+    KIT_TRY(out->Close());
+    // Never over an existing name, not even one made since the check above.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return kit::Fail(PathError("create", dst, errno));
+    }
+    // A file system without that rename: a second name for the copy, which
+    // fails as well when the name is taken.
+    if (::link(tmp.c_str(), dst.c_str()) != 0) return kit::Fail(PathError("create", dst, errno));
+    ::unlink(tmp.c_str());
+    return {};
+  }();
+  if (!placed) {
+    out.reset();
+    ::unlink(tmp.c_str());
+    return placed;
+  }
+  return SyncFolder(dir);
 }
 
 kit::Result<void> CleanDirectory(std::string_view path) {

@@ -27,7 +27,15 @@ kit::Error PathError(std::string_view op, std::string_view path, int err);
 // An open file descriptor, closed when the object goes.
 class File {
  public:
-  enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kAppend = 16 };
+  // kExclusive with kCreate: a path that exists fails the open.
+  enum Flags : int {
+    kRead = 1,
+    kWrite = 2,
+    kCreate = 4,
+    kTruncate = 8,
+    kAppend = 16,
+    kExclusive = 32
+  };
   // `mode` is used when the file is created (before the umask).
   static kit::Result<File> Open(std::string_view path, int flags, mode_t mode = 0);
 
@@ -93,10 +101,11 @@ kit::Result<void> RemoveFileSynced(const std::string& path);
 // The names in the folder `path` ("." and ".." left out), sorted.
 kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 
-// Makes the folder `path` and every missing parent (0755 before the umask; one
-// trailing "/" is ignored; an existing folder is no error). With `replace`,
-// anything already at `path` is first removed with everything in it.
-kit::Result<void> MkdirAll(std::string_view path, bool replace);
+// Makes the folder `path` and every missing parent (`mode` before the umask;
+// one trailing "/" is ignored; an existing folder is no error and keeps its
+// mode). With `replace`, anything already at `path` is first removed with
+// everything in it.
+kit::Result<void> MkdirAll(std::string_view path, bool replace, mode_t mode = 0755);
 // A fresh folder of its own, 0700, named `prefix` and six random
 // characters, in `parent` or, when that is empty, in $TMPDIR (else /tmp).
 kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view prefix);
@@ -104,9 +113,19 @@ kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view p
 bool ExistsPath(std::string_view path);
 // True when `path` exists and is a folder.
 bool ExistsDir(std::string_view path);
-// Copies every byte of `src` into `dst` (created 0755 when missing, emptied
-// when it exists).
-kit::Result<void> CopyFile(std::string_view src, std::string_view dst);
+// Copies every byte of `src` into `dst` (created with `mode` before the umask
+// when missing, emptied when it exists). A `dst` that is `src` itself (the
+// same file reached by another path or link) is refused before anything is
+// written, so the source is never emptied.
+kit::Result<void> CopyFile(std::string_view src, std::string_view dst, mode_t mode = 0755);
+// Copies `src` to the new file `dst` so that `dst` appears only whole and
+// durable: the bytes go into a temporary file of a unique hidden name in
+// `dst`'s folder (created with `mode`), which is flushed, then put in place
+// under `dst` without replacing anything, and the folder is flushed. A `dst`
+// that exists, or appears meanwhile, fails the copy ("... file exists") and
+// is left as it was. On any failure the temporary file is removed and nothing
+// stands under `dst`.
+kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst, mode_t mode);
 // Removes every entry of the folder `path` with everything inside, keeping
 // the folder; a missing path is no error. The first failure ends it.
 kit::Result<void> CleanDirectory(std::string_view path);

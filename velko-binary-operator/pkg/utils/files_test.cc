@@ -116,6 +116,66 @@ TEST_F(FilesTest, CopyFile) {
   EXPECT_FALSE(CopyFile((dir_ / "src").string(), (dir_ / "no/such/dir/out").string()).has_value());
 }
 
+TEST_F(FilesTest, CopyFileOntoItselfIsRefused) {
+  WriteFile(dir_ / "sub/src", "the only copy");
+  fs::create_hard_link(dir_ / "sub/src", dir_ / "hard");
+  fs::create_symlink(dir_ / "sub", dir_ / "link");
+  for (const fs::path& same :
+       {dir_ / "sub/src", dir_ / "sub/./src", dir_ / "hard", dir_ / "link/src"}) {
+    auto r = CopyFile((dir_ / "sub/src").string(), same.string());
+    ASSERT_FALSE(r.has_value()) << same;
+    EXPECT_NE(r.error().Text().find("the destination is the source itself"), std::string::npos);
+    EXPECT_EQ(ReadFile((dir_ / "sub/src").string()), "the only copy") << same;
+  }
+  // Modes of new files are the caller's; an existing file keeps its own.
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(CopyFile((dir_ / "sub/src").string(), (dir_ / "private").string(), 0600));
+  EXPECT_EQ(Mode(dir_ / "private"), 0600u);
+  ASSERT_TRUE(MkdirAll((dir_ / "p/q").string(), false, 0700));
+  EXPECT_EQ(Mode(dir_ / "p"), 0700u);
+  EXPECT_EQ(Mode(dir_ / "p/q"), 0700u);
+  fs::permissions(dir_ / "sub", fs::perms(0751));
+  ASSERT_TRUE(MkdirAll((dir_ / "sub").string(), false, 0700));
+  EXPECT_EQ(Mode(dir_ / "sub"), 0751u);
+  ::umask(old);
+}
+
+TEST_F(FilesTest, CopyToNewFile) {
+  const mode_t old = ::umask(022);
+  std::string big(600 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  WriteFile(dir_ / "src", big);
+  fs::create_directories(dir_ / "out");
+  ASSERT_TRUE(CopyToNewFile((dir_ / "src").string(), (dir_ / "out/a").string(), 0600));
+  EXPECT_EQ(ReadFile((dir_ / "out/a").string()), big);
+  EXPECT_EQ(Mode(dir_ / "out/a"), 0600u);
+  ::umask(old);
+
+  // A name that is taken stays as it is, the source too (even when the
+  // name is the source itself).
+  WriteFile(dir_ / "out/b", "kept");
+  for (const fs::path& taken : {dir_ / "out/b", dir_ / "src"}) {
+    auto r = CopyToNewFile((dir_ / "src").string(), taken.string(), 0600);
+    ASSERT_FALSE(r.has_value()) << taken;
+    EXPECT_EQ(r.error().Text(), "create " + taken.string() + ": File exists");
+  }
+  EXPECT_EQ(ReadFile((dir_ / "out/b").string()), "kept");
+  EXPECT_EQ(ReadFile((dir_ / "src").string()), big);
+
+  // Cut half-way (the disk full): nothing under the name, no temporary left.
+  {
+    kit::testing::FileSizeLimit full(64 * 1024);
+    ASSERT_TRUE(full.ok());
+    auto r = CopyToNewFile((dir_ / "src").string(), (dir_ / "out/c").string(), 0600);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("File too large"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(Names(dir_ / "out"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(CopyToNewFile((dir_ / "none").string(), (dir_ / "out/d").string(), 0600));
+  EXPECT_FALSE(CopyToNewFile((dir_ / "src").string(), (dir_ / "no/dir/e").string(), 0600));
+  EXPECT_EQ(Names(dir_ / "out"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(FilesTest, CleanDirectory) {
   WriteFile(dir_ / "data/a.txt", "1");
   WriteFile(dir_ / "data/sub/b.txt", "2");

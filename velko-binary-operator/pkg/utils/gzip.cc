@@ -33,7 +33,8 @@ kit::Result<void> CloseBoth(kit::Result<void> result, File& out, File& in) {
 kit::Result<void> Compress(std::string_view src, std::string_view dest) {
   auto in = File::Open(src, File::kRead);
   if (!in) return kit::Fail(std::move(in).error());
-  auto out = File::Open(dest, File::kWrite | File::kCreate | File::kTruncate, 0644);
+  // Compressed binlogs are copies of the database's changes: the owner's only.
+  auto out = File::Open(dest, File::kWrite | File::kCreate | File::kTruncate, 0600);
   if (!out) return kit::Fail(std::move(out).error());
 
   z_stream z{};

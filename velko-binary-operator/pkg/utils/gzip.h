@@ -10,7 +10,7 @@
 namespace velko::utils {
 
 // Writes `src` as one gzip member at the default level (6) into `dest`
-// (created 0644 when missing, emptied when it exists). The header carries no
+// (created 0600 when missing, emptied when it exists). The header carries no
 // file name and modification time 0. The trailer is written and both files
 // are closed before returning; the first error is returned.
 kit::Result<void> Compress(std::string_view src, std::string_view dest);

@@ -356,8 +356,9 @@ class Unpacker {
 
 kit::Result<void> Pack(std::string_view base_path, std::string_view dir_name,
                        std::string_view target_file_path) {
-  auto out = File::Open(target_file_path, File::kRead | File::kWrite | File::kCreate | File::kTruncate,
-                        0666);
+  // An archive holds a backup: the owner's only.
+  auto out = File::Open(target_file_path,
+                        File::kRead | File::kWrite | File::kCreate | File::kTruncate, 0600);
   if (!out) return kit::Fail(std::move(out).error());
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   // Data goes to the file in the pieces it is read in (no re-blocking into

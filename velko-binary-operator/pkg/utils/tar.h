@@ -11,7 +11,7 @@
 namespace velko::utils {
 
 // Packs the folder <base_path>/<dir_name> into a new tar archive at
-// `target_file_path` (0666 before the umask; emptied when it exists). The
+// `target_file_path` (0600, the owner's only; emptied when it exists). The
 // folder comes first, then its entries depth-first, each folder's entries in
 // lexical order; entry names are relative to `base_path` (the folder's own
 // entry is dir_name). Links are stored without their target and not

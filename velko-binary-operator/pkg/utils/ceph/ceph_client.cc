@@ -533,4 +533,13 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
   return {};
 }
 
+kit::Result<bool> CephClient::Exists(std::string_view bucket, std::string_view file_name) {
+  Handle h;
+  auto r = impl_->Call(h, "HEAD", bucket, file_name, {}, "");
+  if (r) return true;
+  // A HEAD answer has no body; the status is in the error's text.
+  if (r.error().Text().find("\n\tstatus code: 404,") != std::string::npos) return false;
+  return kit::Fail(std::move(r).error());
+}
+
 }  // namespace velko::utils

@@ -56,6 +56,11 @@ class CephClient {
   kit::Result<void> DownloadTo(std::string_view bucket, std::string_view file_name,
                                std::string_view output);
 
+  // Whether the object `file_name` of `bucket` exists (a HEAD request). Only
+  // the store's "not found" answer is false; a store that cannot be reached
+  // or refuses the request is an error.
+  kit::Result<bool> Exists(std::string_view bucket, std::string_view file_name);
+
   struct Impl;
 
  private:
