@@ -1,4 +1,5 @@
-// BACKUP end to end: the operator as a process beside the test MariaDB, its
+// BACKUP end to end: the operator as a process beside the test MariaDB (whose
+// binlogs lie apart from its data folder: increments ask the server), its
 // sidecar played by a fake sidecar in this test (which answers the result
 // callbacks and records the alerts), requests delivered with trusk-sim send.
 // The hot-backup tool is the real mariadb-backup behind a small wrapper
@@ -117,7 +118,7 @@ class BackupE2E : public ::testing::Test {
          << "[ops]\nalert_topic_id = \"" << kAlertEvent << "\"\nalert_topic_type = \"ALT\"\n"
          << "[mysql]\nhost = \"127.0.0.1:" << Maria("MARIADB_PORT") << "\"\nusername = \""
          << Maria("MARIADB_ROOT_USER") << "\"\npassword = \"" << Maria("MARIADB_ROOT_PASSWORD")
-         << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\ndata_dir = \"" << Maria("MARIADB_BINLOG_DIR")
+         << "\"\nmax_idle_conns = 2\nmax_open_conns = 8\ndata_dir = \"" << Maria("MARIADB_DATADIR")
          << "\"\nbackup_tmppath = \"" << dir_ << "/base\"\n"
          << "[schedule]\nmetric = 60\nmember_status_check = 60\n"
          << "[log]\nlog_file_rootpath = \"" << dir_ << "/log\"\nlog_file = \"operator.log\"\n"
@@ -291,6 +292,14 @@ TEST_F(BackupE2E, ToolFailureAndStoreRefusal) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].body["backupSuccess"], false);
   EXPECT_NE(refused[0].body["errorMsg"], "");
+  // The store's refusal, after the binlogs were read and packed: they were
+  // never stored, so no position, path or size.
+  EXPECT_NE(refused[0].body["errorMsg"].get<std::string>().find("NoSuchBucket"), std::string::npos)
+      << refused[0].body.dump();
+  for (const char* field : {"positionBinlogName", "positionGtid", "path"}) {
+    EXPECT_EQ(refused[0].body[field], "") << field;
+  }
+  EXPECT_EQ(refused[0].body["backupFileSize"], 0);
 
   // One alert per failed run, its message the run's errorMsg.
   ASSERT_TRUE(sidecar_->WaitForFrames(kit::testing::Endpoint::kPublish, 2, 10s));

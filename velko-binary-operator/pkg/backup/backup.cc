@@ -14,6 +14,7 @@
 
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "velko-binary-operator/pkg/config/store.h"
@@ -122,26 +123,72 @@ class FolderName {
   std::optional<kit::Error> error_;
 };
 
-std::uint64_t NumberOr0(std::string_view name) {
-  auto n = utils::GetBinlogIndex(name);
-  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+// The number after the last "." of a binlog name (the base name may hold
+// dots of its own); nullopt when that is not a number.
+std::optional<std::int64_t> PositionNumber(std::string_view name) {
+  const auto dot = name.rfind('.');
+  auto n = kit::ParseInt(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  return n ? std::optional<std::int64_t>(*n) : std::nullopt;
 }
 
-bool CheckDiskSpace(const kit::Context& ctx, const BackupDTO& req, const Settings& s) {
+// Where an increment's binlogs are: the folder and base name the server
+// writes them under, and the names it keeps.
+struct BinlogPlace {
+  bool log_bin = false;
+  std::string folder;
+  std::string base_name;
+  std::vector<std::string> server_files;
+};
+
+kit::Result<BinlogPlace> LocateBinlogs(const Settings& s) {
+  if (!s.server_binlogs) {
+    return kit::Fail(kit::Error("the server cannot be asked where it writes its binlogs"));
+  }
+  auto b = s.server_binlogs();
+  if (!b) {
+    return kit::Fail(
+        kit::PlainErrorf("ask the server where it writes its binlogs: %s", b.error().Text()));
+  }
+  BinlogPlace place;
+  place.log_bin = b->log_bin;
+  if (!b->log_bin) {
+    // The server writes none: whatever "mysql-bin" files the data folder
+    // still holds are listed as they always were.
+    place.folder = s.data_dir;
+    place.base_name = std::string(utils::kDefaultBinlogBaseName);
+    return place;
+  }
+  fs::path base(b->basename);
+  if (base.empty() || !base.has_filename()) {
+    return kit::Fail(kit::PlainErrorf("the server writes binlogs but reports the base name \"%s\"",
+                                      b->basename));
+  }
+  if (base.is_relative()) base = fs::path(s.data_dir) / base;
+  place.folder = base.parent_path().string();
+  place.base_name = base.filename().string();
+  place.server_files = std::move(b->files);
+  return place;
+}
+
+// "" when the run's peak fits into the base folder's free space; else what
+// becomes errorMsg.
+std::string CheckDiskSpace(const kit::Context& ctx, const BackupDTO& req, const Settings& s,
+                           const BinlogPlace& place) {
+  const std::string refused(kDiskNotEnough);
   auto free = utils::DiskUsage(s.base_folder);
   if (!free) {
     Errorf(ctx, "query the free space of %s failed, err=%++v", s.base_folder, free.error());
-    return false;
+    return refused;
   }
   auto used = utils::DiskUsage(s.data_dir);
   if (!used) {
     Errorf(ctx, "query the used space of %s failed, err=%++v", s.data_dir, used.error());
-    return false;
+    return refused;
   }
   auto binlogs = utils::ListFiles(s.data_dir, "mysql-bin");
   if (!binlogs) {
     Errorf(ctx, "query the binlog file list failed");
-    return false;
+    return refused;
   }
   std::uint64_t binlog_bytes = 0;
   for (const auto& e : *binlogs) binlog_bytes += static_cast<std::uint64_t>(e.Size);
@@ -151,14 +198,24 @@ bool CheckDiskSpace(const kit::Context& ctx, const BackupDTO& req, const Setting
   const double gb = 1024.0 * 1024.0 * 1024.0;
   Infof(ctx, "space of temp directory: %.2f GB, usage of data: %.2f GB",
         static_cast<double>(free->Free) / gb, static_cast<double>(data_used) / gb);
-  if (req.BackupType == kBackupTypeFull) return free->Free >= data_used / 2;
 
-  const std::uint64_t start = NumberOr0(req.LastPositionBinlogName);
-  std::uint64_t wanted = 0;
-  for (const auto& e : *binlogs) {
-    if (NumberOr0(e.Name) >= start) wanted += static_cast<std::uint64_t>(e.Size);
+  std::uint64_t source = data_used;
+  if (req.BackupType != kBackupTypeFull) {
+    // A binlog folder that cannot be read is not a lack of space: the
+    // increment's own listing of it fails and says why.
+    auto listed = utils::ListFiles(place.folder, place.base_name);
+    if (!listed) Errorf(ctx, "query the binlog file list failed");
+    const std::int64_t start = PositionNumber(req.LastPositionBinlogName).value_or(0);
+    source = 0;
+    for (const auto& e : listed ? *listed : std::vector<utils::FileEntry>{}) {
+      auto n = utils::BinlogNumber(e.Name, place.base_name);
+      if (n && *n >= start) source += static_cast<std::uint64_t>(e.Size);
+    }
   }
-  return free->Free >= wanted / s.compress_rate;
+  const std::uint64_t need = PeakBytes(req, source, s.compress_rate);
+  if (free->Free >= need) return "";
+  return kit::Sprintf("%s: %d bytes needed at the peak, %d bytes free in %s", refused, need,
+                      free->Free, s.base_folder);
 }
 
 // The hot-backup tool's command line; secrets only as private files.
@@ -212,18 +269,37 @@ void FullBackup(const kit::Context& ctx, const BackupDTO& req, const Settings& s
   res.BackupSuccess = true;
 }
 
-void IncrementBackup(const kit::Context& ctx, const BackupDTO& req, const Settings& s,
+void IncrementBackup(const kit::Context& ctx, const BackupDTO& req, const BinlogPlace& place,
                      const std::string& tmp, BackupResultDTO& res) {
-  auto list = utils::ListBinlogFiles(s.data_dir, req.LastPositionBinlogName);
+  auto list = utils::ListBinlogFiles(place.folder, req.LastPositionBinlogName, place.base_name);
   if (!list) {
-    Errorf(ctx, "list binlog files in %s failed, err=%++v", s.data_dir, list.error());
+    Errorf(ctx, "list binlog files in %s failed, err=%++v", place.folder, list.error());
     throw Failed{list.error().Text()};
+  }
+  if (place.log_bin) {
+    // Every binlog that the server keeps from the start on must be among
+    // those found: else the archive would miss transactions and still
+    // look whole.
+    const std::int64_t from = PositionNumber(req.LastPositionBinlogName).value_or(0);
+    const std::set<std::string> found(list->files.begin(), list->files.end());
+    for (const auto& name : place.server_files) {
+      auto n = utils::BinlogNumber(name, place.base_name);
+      if (n && *n < from) continue;
+      if (!n || !found.contains(name)) {
+        throw Failed{kit::Sprintf("binlog %s that the server keeps is not in %s as %s.<number>",
+                                  name, place.folder, place.base_name)};
+      }
+    }
+    if (list->files.empty()) {
+      throw Failed{kit::Sprintf("no binlog from %s on is in %s, where the server writes %s",
+                                req.LastPositionBinlogName, place.folder, place.base_name)};
+    }
   }
   const auto check = [](kit::Result<void> r) {
     if (!r) throw Failed{r.error().Text()};
   };
   for (const auto& name : list->files) {
-    const std::string source = s.data_dir + "/" + name;
+    const std::string source = place.folder + "/" + name;
     if (req.IsCompress || req.IsEncrypt) {
       std::string what = req.IsCompress ? "compressing" : "";
       if (req.IsCompress && req.IsEncrypt) what += " and ";
@@ -248,9 +324,10 @@ void IncrementBackup(const kit::Context& ctx, const BackupDTO& req, const Settin
     if (!req.IsCompress && !req.IsEncrypt) check(utils::CopyFile(source, tmp + "/" + name, 0600));
     Infof(ctx, "%s", kDone);
   }
-  char pos[32];
-  std::snprintf(pos, sizeof pos, "mysql-bin.%06lld", static_cast<long long>(list->max_index));
-  res.PositionBinlogName = pos;
+  // The server's own name of the newest binlog taken.
+  res.PositionBinlogName = list->files.empty()
+                               ? kit::Sprintf("%s.%06d", utils::kDefaultBinlogBaseName, 0)
+                               : list->files.back();
   res.BackupSuccess = true;
 }
 
@@ -375,6 +452,17 @@ void StoreCeph(const kit::Context& ctx, const BackupDTO& req, utils::CephClient&
   res.Path = file_name;
 }
 
+// A failed run: what it read was not stored, so its result names no
+// position, path or size that the platform could take for a stored backup.
+void Fail(BackupResultDTO& res, std::string text) {
+  res.BackupSuccess = false;
+  res.ErrorMsg = std::move(text);
+  res.BackupFileSize = 0;
+  res.Path.clear();
+  res.PositionBinlogName.clear();
+  res.PositionGtid.clear();
+}
+
 void CleanUp(const kit::Context& ctx, const std::string& tmp, const std::string& archive) {
   Infof(ctx, "===> 5. clean temporary folder %s", tmp);
   std::error_code err;
@@ -424,6 +512,13 @@ kit::Result<void> CheckRequest(const BackupDTO& req) {
                 "encrypt key of an increment backup must have 16, 24 or 32 characters");
   }
   return {};
+}
+
+std::uint64_t PeakBytes(const BackupDTO& req, std::uint64_t source_bytes,
+                        std::uint64_t compress_rate) {
+  const std::uint64_t copy =
+      req.IsCompress && compress_rate > 0 ? source_bytes / compress_rate : source_bytes;
+  return 2 * copy;
 }
 
 Settings SettingsFrom(const config::Store& conf) {
@@ -510,7 +605,18 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
     (void)utils::MkdirAll(settings.base_folder, false, 0700);
 
     Infof(ctx, "===> 0. pre-checking disk space");
-    if (!CheckDiskSpace(ctx, req, settings)) throw Failed{std::string(kDiskNotEnough)};
+    BinlogPlace place;
+    if (!full) {
+      auto located = LocateBinlogs(settings);
+      if (!located) {
+        Errorf(ctx, "query the binlogs of the server failed, err=%++v", located.error());
+        throw Failed{located.error().Text()};
+      }
+      place = std::move(*located);
+    }
+    if (auto refused = CheckDiskSpace(ctx, req, settings, place); !refused.empty()) {
+      throw Failed{std::move(refused)};
+    }
 
     Infof(ctx, "===> 1. create temporary folder %s", tmp);
     if (auto r = utils::MkdirAll(tmp, true, 0700); !r) {
@@ -530,7 +636,7 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
     } else {
       Infof(ctx, "===> 2. do increment backup");
       try {
-        IncrementBackup(ctx, req, settings, tmp, res);
+        IncrementBackup(ctx, req, place, tmp, res);
       } catch (const Failed& f) {
         Errorf(ctx, "execute increment backup failed, err=%++v", kit::Error(f.text));
         throw;
@@ -558,16 +664,13 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
     }
     Infof(ctx, "%s", kDone);
   } catch (const Failed& f) {
-    res.BackupSuccess = false;
-    res.ErrorMsg = f.text;
+    Fail(res, f.text);
   } catch (const std::exception& e) {
     Errorf(ctx, "execute full backup failed, err=%++v", kit::Error(e.what()));
-    res.BackupSuccess = false;
-    res.ErrorMsg = std::string("unexpected fault: ") + e.what();
+    Fail(res, std::string("unexpected fault: ") + e.what());
   } catch (...) {
     Errorf(ctx, "execute full backup failed, err=%++v", kit::Error("unknown fault"));
-    res.BackupSuccess = false;
-    res.ErrorMsg = "unexpected fault";
+    Fail(res, "unexpected fault");
   }
   CleanUp(ctx, tmp, archive);
   return res;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kit/common/record.h"
 #include "kit/common/result.h"
@@ -83,23 +84,55 @@ KIT_RECORD(BackupResultDTO, KIT_F(BackupId, "backupId"), KIT_F(BackupSuccess, "b
 // 16, 24 or 32 characters (700020), checked last.
 kit::Result<void> CheckRequest(const BackupDTO& req);
 
-// What one run reads from the configuration, at the moment it starts.
+// What the server says of its binary logs: whether it writes them, the
+// folder and base name it writes them under (@@log_bin_basename, without
+// the number; relative to the data folder unless absolute) and the file
+// names it keeps (SHOW BINARY LOGS).
+struct ServerBinlogs {
+  bool log_bin = false;
+  std::string basename;
+  std::vector<std::string> files;
+};
+using BinlogQuery = std::function<kit::Result<ServerBinlogs>()>;
+
+// What one run reads from the configuration, at the moment it starts, and
+// how it asks the server.
 struct Settings {
   std::string base_folder;  // mysql.backup_tmppath, else "/data/backups_temp"
-  std::string data_dir;     // mysql.data_dir: where the binlogs are
+  std::string data_dir;     // mysql.data_dir: the MySQL data folder
   std::string username;
   std::string password;
   std::string cert_path;         // mysql.wemba_cert_path
   std::uint64_t compress_rate = 5;  // backup_increment_compress_rate, 0 read as 5
   std::string tool;              // the hot-backup tool's program
+  // Asked by every increment for where its binlogs are; an increment
+  // without it fails.
+  BinlogQuery server_binlogs;
 };
 Settings SettingsFrom(const config::Store& conf);
+
+// The most that a run holds in the base folder at once, in bytes: the
+// disk check refuses a run when this is more than the free space there.
+// `source_bytes` is what the run reads: for a full backup the data (the
+// used space of the data folder's file system less the binlogs in the data
+// folder), for an increment the binlogs it takes. Either run first writes
+// one copy of it into its temporary folder (the tool's copy; the binlogs'
+// copies or their compressed or encrypted forms, where the one extra
+// compressed file that waits for its encryption is never more than the
+// forms written so far) and then packs that folder into the archive beside
+// it: twice the copy. The copy is `source_bytes` divided by `compress_rate`
+// when the request compresses and `source_bytes` otherwise; encryption
+// keeps the size.
+std::uint64_t PeakBytes(const BackupDTO& req, std::uint64_t source_bytes,
+                        std::uint64_t compress_rate);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
 // One run; always yields a result. Log lines go through `ctx`; `now` gives
-// the time of the run's name.
+// the time of the run's name. A failed run's result carries no position,
+// path or size (empty texts, size 0): what a failed run read was never
+// stored, and the next increment must not start past it.
 BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Settings& settings,
                          const Clock& now = {});
 

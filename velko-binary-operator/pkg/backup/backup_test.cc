@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,7 +19,9 @@
 
 #include "kit/common/error.h"
 #include "testing/services.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/mysql/api_operator.h"
 #include "velko-binary-operator/pkg/security/aes.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -144,6 +147,10 @@ class Run : public ::testing::Test {
     settings_.username = "backup";
     settings_.password = "pw";
     settings_.tool = tmp_.path() + "/tool";
+    server_.log_bin = true;
+    server_.basename = data_ + "/mysql-bin";
+    server_.files = binlogs_;
+    settings_.server_binlogs = [this] { return kit::Result<ServerBinlogs>(server_); };
   }
 
   // The archive's entries as tar lists them: "<type><name>" per entry.
@@ -164,6 +171,7 @@ class Run : public ::testing::Test {
   kit::testing::TempDir tmp_{"velko-backup"};
   std::string data_;
   std::vector<std::string> binlogs_;
+  ServerBinlogs server_;  // what the server says of its binlogs
   Settings settings_;
 };
 
@@ -252,9 +260,11 @@ TEST_F(Run, EdgesOfIncrementsAndStorage) {
   EXPECT_TRUE(fs::is_empty(settings_.base_folder));
   EXPECT_FALSE(fs::exists(req.LocalDevice.Path));
 
-  // A server without any binlog gives an archive of the empty folder.
+  // A server that writes no binlog: the data folder is listed as it always
+  // was, and one without any binlog gives an archive of the empty folder.
   Settings no_binlogs = settings_;
   no_binlogs.data_dir = tmp_.path() + "/no-binlogs";
+  no_binlogs.server_binlogs = [] { return kit::Result<ServerBinlogs>(ServerBinlogs{}); };
   fs::create_directories(no_binlogs.data_dir);
   Put(no_binlogs.data_dir + "/mysql-bin.index", "");
   BackupResultDTO none = DoBackup({}, req, no_binlogs);
@@ -284,6 +294,164 @@ TEST_F(Run, EdgesOfIncrementsAndStorage) {
   EXPECT_FALSE(unknown.BackupSuccess);
   EXPECT_EQ(unknown.ErrorMsg, "");
   EXPECT_EQ(unknown.BackupFileSize, 0);
+}
+
+// Increments take the binlogs where the server says it writes them, under
+// its base name and with numbers past 999999, and fail when the server
+// keeps one that is not there or cannot be asked.
+TEST_F(Run, IncrementsTakeTheBinlogsWhereTheServerWritesThem) {
+  const std::string logs = data_ + "/logs";
+  fs::create_directories(logs);
+  for (const char* n : {"binlog.999998", "binlog.999999", "binlog.1000000"}) {
+    Put(logs + "/" + n, std::string("events of ") + n);
+  }
+  Put(logs + "/binlog.index", "");
+  const ServerBinlogs relative{
+      true, "logs/binlog", {"binlog.999998", "binlog.999999", "binlog.1000000"}};
+  ServerBinlogs one_more = relative;
+  one_more.files.push_back("binlog.1000001");
+  ServerBinlogs elsewhere = relative;
+  elsewhere.basename = tmp_.path() + "/nowhere/binlog";
+  struct Case {
+    const char* name;
+    BinlogQuery query;
+    std::string error;  // "" for success
+  };
+  const auto says = [](ServerBinlogs b) { return [b] { return kit::Result<ServerBinlogs>(b); }; };
+  const std::vector<Case> cases = {
+      {"relative to the data folder", says(relative), ""},
+      {"a binlog the server keeps is missing", says(one_more),
+       "binlog binlog.1000001 that the server keeps is not in " + logs + " as binlog.<number>"},
+      {"another folder that is not there", says(elsewhere), "stat " + tmp_.path() + "/nowhere"},
+      {"the server does not answer",
+       [] { return kit::Result<ServerBinlogs>(kit::Fail(kit::Error("connection refused"))); },
+       "ask the server where it writes its binlogs: connection refused"},
+      {"no way to ask", nullptr, "the server cannot be asked where it writes its binlogs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = settings_;
+    s.server_binlogs = c.query;
+    BackupDTO req;
+    req.BackupType = "increment";
+    req.LastPositionBinlogName = "binlog.999999";
+    req.LocalDevice.Path = tmp_.path() + "/store";
+    const BackupResultDTO res = DoBackup({}, req, s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.BackupSuccess) << res.ErrorMsg;
+      EXPECT_EQ(res.PositionBinlogName, "binlog.1000000");
+      const std::string folder = fs::path(res.Path).stem().string();
+      EXPECT_EQ(Entries(res.Path),
+                (std::vector<std::string>{"d" + folder, "-" + folder + "/binlog.1000000",
+                                          "-" + folder + "/binlog.999999"}));
+    } else {
+      EXPECT_FALSE(res.BackupSuccess);
+      EXPECT_TRUE(res.ErrorMsg.starts_with(c.error)) << res.ErrorMsg;
+      EXPECT_EQ(res.PositionBinlogName, "");
+    }
+    EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+  }
+}
+
+// Whatever step fails, the result names no position, path or size: the
+// platform must not start the next increment past binlogs never stored.
+TEST_F(Run, AFailedRunReportsNoPositionPathOrSize) {
+  // A tool that leaves a backup information file and reports success.
+  Put(settings_.tool,
+      "#!/bin/bash\nfor a in \"$@\"; do case $a in --target-dir=*) t=${a#--target-dir=};; esac; "
+      "done\nprintf \"binlog_pos = filename 'mysql-bin.000005', position '42', GTID of the last "
+      "change '0-1-7'\\n\" >\"$t/xtrabackup_info\"\necho 'completed OK!' >&2\n");
+  fs::permissions(settings_.tool, fs::perms::owner_all);
+  const std::string not_a_folder = tmp_.path() + "/a-file";
+  Put(not_a_folder, "x");
+  const auto at = std::chrono::system_clock::from_time_t(1700000000);
+  const auto folder_at = [&](const char* prefix) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char digits[32];
+    std::strftime(digits, sizeof digits, "%Y%m%d%H%M%S", &tm);
+    return settings_.base_folder + "/" + prefix + digits;
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    bool block_archive;  // a folder where the archive goes: the packing fails
+  };
+  for (const Case& c : {Case{"full, the copy fails", "full", false},
+                        Case{"increment, the copy fails", "increment", false},
+                        Case{"increment, the packing fails", "increment", true}}) {
+    SCOPED_TRACE(c.name);
+    BackupDTO req;
+    req.BackupId = 77;
+    req.BackupType = c.type;
+    req.LastPositionBinlogName = "mysql-bin.000005";
+    req.LocalDevice.Path = not_a_folder;
+    const std::string blocked =
+        folder_at(req.BackupType == "full" ? "FULLBACKUP_" : "INCREMENTBACKUP_") + ".tar";
+    if (c.block_archive) fs::create_directories(blocked);
+    const BackupResultDTO res = DoBackup({}, req, settings_, [&] { return at; });
+    fs::remove_all(blocked);
+    EXPECT_FALSE(res.BackupSuccess);
+    EXPECT_NE(res.ErrorMsg, "");
+    EXPECT_EQ(res.BackupId, 77);
+    EXPECT_EQ(res.PositionBinlogName, "");
+    EXPECT_EQ(res.PositionGtid, "");
+    EXPECT_EQ(res.BackupFileSize, 0);
+    EXPECT_EQ(res.Path, "");
+    EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+  }
+}
+
+// What a run holds at its peak: its copy, then the archive of it beside it;
+// each a fifth of the source when compressed at the default rate.
+TEST(PeakBytes, FullAndIncrementCompressedOrNot) {
+  struct Case {
+    const char* type;
+    bool compress, encrypt;
+    std::uint64_t source, rate, peak;
+  };
+  for (const Case& c :
+       {Case{"full", false, false, 1000, 5, 2000}, Case{"full", true, false, 1000, 5, 400},
+        Case{"full", false, true, 1000, 5, 2000}, Case{"increment", false, false, 1000, 5, 2000},
+        Case{"increment", false, true, 1000, 5, 2000}, Case{"increment", true, true, 1000, 4, 500},
+        Case{"increment", true, false, 1003, 5, 400}}) {
+    BackupDTO req;
+    req.BackupType = c.type;
+    req.IsCompress = c.compress;
+    req.IsEncrypt = c.encrypt;
+    EXPECT_EQ(PeakBytes(req, c.source, c.rate), c.peak)
+        << c.type << " compress=" << c.compress << " encrypt=" << c.encrypt;
+  }
+}
+
+// A run whose peak does not fit is refused with its figures before anything
+// is written: here a binlog (sparse) far larger than the free space.
+TEST_F(Run, TheDiskCheckRefusesWithItsFigures) {
+  const std::string huge = data_ + "/mysql-bin.000008";
+  const std::uint64_t tib = std::uint64_t{1} << 40;
+  { std::ofstream(huge, std::ios::binary); }
+  fs::resize_file(huge, tib);
+  server_.files.push_back("mysql-bin.000008");
+  const std::uint64_t seventh = fs::file_size(data_ + "/mysql-bin.000007");
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    BackupDTO req;
+    req.BackupType = "increment";
+    req.LastPositionBinlogName = "mysql-bin.000007";
+    req.LocalDevice.Path = tmp_.path() + "/store";
+    req.IsCompress = compress;
+    const BackupResultDTO res = DoBackup({}, req, settings_);
+    EXPECT_FALSE(res.BackupSuccess);
+    const std::uint64_t need = compress ? 2 * ((seventh + tib) / 5) : 2 * (seventh + tib);
+    const std::string head =
+        "the local disk space is not enough to support the backup: " + std::to_string(need) +
+        " bytes needed at the peak, ";
+    EXPECT_TRUE(res.ErrorMsg.starts_with(head)) << res.ErrorMsg;
+    EXPECT_TRUE(res.ErrorMsg.ends_with(" bytes free in " + settings_.base_folder)) << res.ErrorMsg;
+    EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+    EXPECT_FALSE(fs::exists(req.LocalDevice.Path));
+  }
 }
 
 TEST_F(Run, FullBackupWithoutCompletedOkFails) {
@@ -494,6 +662,73 @@ TEST_F(Run, CallbackTriesAndAlert) {
     }
     EXPECT_EQ(reporter.results[0].BackupSuccess, !c.fail_run);
   }
+}
+
+// A real server whose binlogs have another base name and lie in a folder
+// apart from the data folder: the increment asks it and takes them.
+TEST(RealServer, IncrementTakesBinlogsOfAnotherNameAndFolder) {
+  kit::testing::TempDir tmp("velko-backup-server");
+  const std::string dir = tmp.path() + "/server";
+  const std::string logs = tmp.path() + "/elsewhere";
+  auto started = kit::testing::RunToEnd({MARIADB_SCRIPT, "start", dir}, "/tmp",
+                                        {{"MARIADB_LOG_BIN", logs + "/binlog"}});
+  struct Stop {
+    std::string dir;
+    ~Stop() { (void)kit::testing::RunToEnd({MARIADB_SCRIPT, "stop", dir}, "/tmp"); }
+  } stop{dir};
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string env = Slurp(dir + "/env");
+  const auto value = [&](const std::string& key) {
+    const auto at = env.find(key + "=");
+    return env.substr(at + key.size() + 1, env.find('\n', at) - at - key.size() - 1);
+  };
+  mysql::ConnectOptions o;
+  o.Port = static_cast<unsigned>(std::stoi(value("MARIADB_PORT")));
+  o.User = value("MARIADB_ROOT_USER");
+  o.Password = value("MARIADB_ROOT_PASSWORD");
+  auto pool = mysql::Pool::Create(o);
+  ASSERT_TRUE(pool);
+  mysql::PoolSlot slot;
+  slot.Set(std::move(*pool));
+  const mysql::ApiOperator op("backup-test", &slot);
+  ASSERT_TRUE(op.Exec("CREATE DATABASE d"));
+  ASSERT_TRUE(op.Exec("FLUSH BINARY LOGS"));
+  ASSERT_TRUE(op.Exec("CREATE TABLE d.t (id INT PRIMARY KEY)"));
+  ASSERT_TRUE(op.Exec("FLUSH BINARY LOGS"));
+
+  Settings s;
+  s.base_folder = tmp.path() + "/base";
+  s.data_dir = value("MARIADB_DATADIR");
+  s.server_binlogs = [&op]() -> kit::Result<ServerBinlogs> {
+    auto b = op.QueryBinlogs();
+    if (!b) return kit::Fail(b.error());
+    return ServerBinlogs{b->LogBin, b->Basename, b->Files};
+  };
+  auto server = s.server_binlogs();
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_TRUE(server->log_bin);
+  EXPECT_EQ(fs::path(server->basename), fs::path(logs) / "binlog");
+  ASSERT_GE(server->files.size(), 3u);
+  EXPECT_EQ(server->files[0], "binlog.000001");
+
+  BackupDTO req;
+  req.BackupType = "increment";
+  req.LastPositionBinlogName = "binlog.000002";
+  req.LocalDevice.Path = tmp.path() + "/store";
+  const BackupResultDTO res = DoBackup({}, req, s);
+  ASSERT_TRUE(res.BackupSuccess) << res.ErrorMsg;
+  EXPECT_EQ(res.PositionBinlogName, server->files.back());
+  const std::string out = tmp.path() + "/out";
+  fs::create_directories(out);
+  ASSERT_TRUE(
+      utils::RunBash("tar -xf " + utils::ShellQuote(res.Path) + " -C " + utils::ShellQuote(out)));
+  const std::string folder = out + "/" + fs::path(res.Path).stem().string();
+  for (std::size_t i = 1; i < server->files.size(); ++i) {
+    EXPECT_TRUE(fs::exists(folder + "/" + server->files[i])) << server->files[i];
+  }
+  EXPECT_FALSE(fs::exists(folder + "/binlog.000001"));
+  // A closed binlog comes back byte for byte.
+  EXPECT_EQ(Slurp(folder + "/binlog.000002"), Slurp(logs + "/binlog.000002"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/backup/reporter.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/mysql/api_operator.h"
 
 namespace velko::handlers {
 
@@ -20,10 +21,17 @@ kit::Result<void> BackupApiHandlers::Backup(const backup::BackupDTO& req) {
                               kit::Context(), hc->Copy())
                         : kit::Context();
   ServicesPtr services = services_;
-  std::thread([ctx, req, services] {
+  std::thread([ctx, req, services, trace = TraceId()] {
     try {
       auto reporter = backup::NewMeshReporter(*services->conf, *services->members);
-      backup::RunAndReport(ctx, req, backup::SettingsFrom(*services->conf), *reporter);
+      backup::Settings settings = backup::SettingsFrom(*services->conf);
+      // Increments take the binlogs where the server writes them.
+      settings.server_binlogs = [services, trace]() -> kit::Result<backup::ServerBinlogs> {
+        auto b = mysql::ApiOperator(trace, services->pool, services->conf).QueryBinlogs();
+        if (!b) return kit::Fail(std::move(b).error());
+        return backup::ServerBinlogs{b->LogBin, std::move(b->Basename), std::move(b->Files)};
+      };
+      backup::RunAndReport(ctx, req, settings, *reporter);
     } catch (const std::exception& e) {
       kit::log::Errorf(ctx, "execute full backup failed, err=%++v", kit::Error(e.what()));
     }

@@ -31,6 +31,13 @@
 
 namespace velko::mysql {
 
+// What the server says of its binary logs.
+struct BinlogsBO {
+  bool LogBin = false;
+  std::string Basename;            // folder and base name, without number; "" when off
+  std::vector<std::string> Files;  // file names, oldest first
+};
+
 class ApiOperator : public BaseOperator {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -102,6 +109,10 @@ class ApiOperator : public BaseOperator {
   kit::Result<void> AppendVariable(const std::string& name, const std::string& value,
                                    const std::string& delimiter) const;
   kit::Result<std::vector<ProcessDTO>> ShowProcesslist() const;
+  // Where the server writes its binary logs and which ones it keeps:
+  // @@log_bin, @@log_bin_basename as the server reports it, and the file
+  // names of SHOW BINARY LOGS (asked only while binary logging is on).
+  kit::Result<BinlogsBO> QueryBinlogs() const;
   kit::Result<void> KillProcess(std::int64_t id) const;
   kit::Result<void> StopSlave() const;
   kit::Result<void> StartSlave(const std::string& channel) const;

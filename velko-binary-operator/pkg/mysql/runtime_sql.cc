@@ -141,6 +141,28 @@ kit::Result<std::vector<ProcessDTO>> ApiOperator::ShowProcesslist() const {
   return out;
 }
 
+kit::Result<BinlogsBO> ApiOperator::QueryBinlogs() const {
+  auto vars = Query("select @@global.log_bin, @@global.log_bin_basename");
+  if (!vars) return kit::Fail(vars.error());
+  BinlogsBO out;
+  std::string on;
+  if (vars->Data.empty() || !RowScan(vars->Data.front()).NullText(on).NullText(out.Basename).ok()) {
+    return kit::Fail(kit::Error("the server did not report log_bin and log_bin_basename"));
+  }
+  out.LogBin = on == "1" || on == "ON";
+  if (!out.LogBin) return out;
+  auto logs = Query("show binary logs");
+  if (!logs) return kit::Fail(logs.error());
+  for (const Row& row : logs->Data) {
+    std::string name;
+    if (!RowScan(row).Text(name).ok()) {
+      return kit::Fail(kit::Error("the server's list of binary logs holds no name"));
+    }
+    out.Files.push_back(std::move(name));
+  }
+  return out;
+}
+
 kit::Result<void> ApiOperator::KillProcess(std::int64_t id) const {
   auto list = ShowProcesslist();
   if (!list) return kit::Fail(kit::Error("query process list failed"));

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <utility>
 
 #include "kit/common/error.h"
 #include "kit/common/format.h"
@@ -13,18 +15,6 @@
 
 namespace velko::utils {
 namespace {
-
-// Ends with "mysql-bin." and six digits.
-bool IsBinlogName(std::string_view name) {
-  constexpr std::string_view kPrefix = "mysql-bin.";
-  constexpr std::size_t kDigits = 6;
-  if (name.size() < kPrefix.size() + kDigits) return false;
-  const auto tail = name.substr(name.size() - kDigits);
-  for (char c : tail) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return name.substr(name.size() - kDigits - kPrefix.size(), kPrefix.size()) == kPrefix;
-}
 
 bool IsDecimal(std::string_view s) {
   if (s.empty()) return false;
@@ -42,40 +32,56 @@ kit::Result<std::int64_t> GetBinlogIndex(std::string_view binlog_file_name) {
                                                      : binlog_file_name.substr(dot + 1));
 }
 
-kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path,
-                                         std::string_view last_position) {
+std::optional<std::int64_t> BinlogNumber(std::string_view name, std::string_view base_name) {
+  constexpr std::size_t kMinDigits = 6;
+  if (name.size() < base_name.size() + 1 + kMinDigits || !name.starts_with(base_name) ||
+      name[base_name.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(base_name.size() + 1);
+  if (!IsDecimal(digits)) return std::nullopt;
+  auto n = kit::ParseInt(digits);
+  if (!n) return std::nullopt;  // more digits than a 64-bit number holds
+  return *n;
+}
+
+kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path, std::string_view last_position,
+                                         std::string_view base_name) {
   const std::string path(data_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return kit::Fail(PathError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return kit::Fail(kit::PlainErrorf("path %s is not a folder", path));
   auto names = ReadDirNames(path);
   if (!names) return kit::Fail(std::move(names).error());
-  auto from = GetBinlogIndex(last_position);
+  // The base name may hold dots of its own: the number follows the last.
+  const auto dot = last_position.rfind('.');
+  auto from =
+      kit::ParseInt(dot == std::string_view::npos ? last_position : last_position.substr(dot + 1));
   if (!from) return kit::Fail(std::move(from).error());
+
+  // Number order, not name order: "<base>.1000000" follows "<base>.999999".
+  std::vector<std::pair<std::int64_t, std::string>> binlogs;
+  for (auto& name : *names) {
+    if (auto n = BinlogNumber(name, base_name)) binlogs.emplace_back(*n, std::move(name));
+  }
+  std::sort(binlogs.begin(), binlogs.end());
 
   BinlogFiles out;
   std::string newest;  // of the binlogs before `last_position`
-  std::int64_t newest_index = 0;
-  for (auto& name : *names) {
-    if (!IsBinlogName(name)) continue;
-    auto index = GetBinlogIndex(name);
-    if (!index) return kit::Fail(std::move(index).error());
-    if (*index < *from) {
-      if (newest.empty() || *index > newest_index) {
-        newest = name;
-        newest_index = *index;
-      }
+  for (auto& [index, name] : binlogs) {
+    if (index < *from) {
+      newest = name;
       continue;
     }
     // The files taken must follow each other from `last_position` on: a
     // purged or missing one would leave its transactions out of the chain.
     const std::int64_t want = out.files.empty() ? *from : out.max_index + 1;
-    if (*index != want) {
+    if (index != want) {
       const std::string missing =
-          out.files.empty() ? std::string(last_position) : kit::Sprintf("mysql-bin.%06d", want);
+          out.files.empty() ? std::string(last_position) : kit::Sprintf("%s.%06d", base_name, want);
       return kit::Fail(kit::PlainErrorf("binlog %s is missing from %s (purged?)", missing, path));
     }
-    out.max_index = *index;
+    out.max_index = index;
     out.files.push_back(std::move(name));
   }
   // Binlogs that all come before `last_position`: the numbering started

@@ -117,6 +117,57 @@ TEST(Binlog, ListRefusesAGapInTheChain) {
   }
 }
 
+// The server's own base name, and numbers that grow past six digits: taken
+// in number order across the widening, the chain still checked there;
+// other base names, the index and too few digits left out.
+TEST(Binlog, ListTakesTheBaseNameAndWiderNumbers) {
+  kit::testing::TempDir tmp("binlog");
+  const std::string d = tmp.path();
+  for (const char* n : {"binlog.999998", "binlog.999999", "binlog.1000000", "binlog.1000001",
+                        "binlog.index", "binlog.01000", "mysql-bin.999999", "xbinlog.1000002"})
+    Write(d + "/" + n, "x");
+  const std::string gap = d + "/gap";
+  ASSERT_TRUE(MkdirAll(gap, false));
+  for (const char* n : {"binlog.999999", "binlog.1000001"}) Write(gap + "/" + n, "x");
+  const struct {
+    std::string dir;
+    const char* base;
+    const char* from;
+    std::string error;  // "" for success
+    std::vector<std::string> files;
+    std::int64_t max_index;
+  } cases[] = {
+      {d,
+       "binlog",
+       "binlog.999999",
+       "",
+       {"binlog.999999", "binlog.1000000", "binlog.1000001"},
+       1000001},
+      {d, "binlog", "binlog.1000001", "", {"binlog.1000001"}, 1000001},
+      // The number counts, whatever the name it was reported under.
+      {d, "binlog", "mysql-bin.1000000", "", {"binlog.1000000", "binlog.1000001"}, 1000001},
+      {d, "mysql-bin", "mysql-bin.999999", "", {"mysql-bin.999999"}, 999999},
+      {gap,
+       "binlog",
+       "binlog.999999",
+       "binlog binlog.1000000 is missing from " + gap + " (purged?)",
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.base + " " + c.from);
+    auto r = ListBinlogFiles(c.dir, c.from, c.base);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->files, c.files);
+      EXPECT_EQ(r->max_index, c.max_index);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
 TEST(Binlog, RestartMysqlRunsSystemctlFromPath) {
   kit::testing::TempDir tmp("binlog");
   const std::string bin = tmp.path();
