@@ -641,7 +641,8 @@ TEST_F(RestoreE2E, CutDownloadIsFetchedAgain) {
     const Json result = RecoveryResult(551);
     ASSERT_TRUE(result.is_object()) << op_->Output();
     EXPECT_EQ(result["recoverySuccess"], false);
-    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"), std::string::npos)
+    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
+              std::string::npos)
         << result;
   }
   EXPECT_EQ(Tables(), before);
@@ -743,12 +744,12 @@ TEST_F(RestoreE2E, StalledStoreEndsBackupAndRecovery) {
     kit::testing::StallingPeer store(Mode::kNeverAnswer, "", 0);
     Json ceph = StoreOf();
     ceph["url"] = store.host();
-    ASSERT_EQ(Request("BACKUP", {{"backupId", 571},
-                                 {"backupType", "full"},
-                                 {"storageType", 1},
-                                 {"storageCeph", ceph}})
-                  .Code(),
-              "0");
+    ASSERT_EQ(
+        Request(
+            "BACKUP",
+            {{"backupId", 571}, {"backupType", "full"}, {"storageType", 1}, {"storageCeph", ceph}})
+            .Code(),
+        "0");
     const Json result = BackupResult(571);
     ASSERT_TRUE(result.is_object()) << op_->Output();
     EXPECT_EQ(result["backupSuccess"], false);
@@ -770,7 +771,8 @@ TEST_F(RestoreE2E, StalledStoreEndsBackupAndRecovery) {
     const Json result = RecoveryResult(572);
     ASSERT_TRUE(result.is_object()) << op_->Output();
     EXPECT_EQ(result["recoverySuccess"], false);
-    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"), std::string::npos)
+    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
+              std::string::npos)
         << result;
   }
   EXPECT_EQ(Tables(), before);

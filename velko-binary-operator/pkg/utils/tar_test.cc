@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <tuple>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -251,7 +251,9 @@ std::string UstarHeader(const std::string& name, char type, std::size_t size) {
   put(124, octal(size, 12));
   put(136, octal(1700000000, 12));
   h[156] = type;
-  put(257, std::string("ustar\0" "00", 8));
+  put(257, std::string("ustar\0"
+                       "00",
+                       8));
   put(265, "root");
   put(297, "root");
   put(148, std::string(8, ' '));
@@ -288,7 +290,8 @@ TEST_F(TarTest, UnPackRequiresTheEndOfArchiveBlocks) {
     std::string bytes;
     bool whole;
   } cases[] = {
-      {"whole, padded to a 10240-byte record", body + end + std::string(10240 - (body.size() + 1024) % 10240, '\0'), true},
+      {"whole, padded to a 10240-byte record",
+       body + end + std::string(10240 - (body.size() + 1024) % 10240, '\0'), true},
       {"whole, no record padding", body + end, true},
       {"whole, last entry a folder", dir + a + UstarEntry("D/e/", '5') + end, true},
       {"whole, zero-filled last file", body + zeros + end, true},

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <cstring>
 
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
