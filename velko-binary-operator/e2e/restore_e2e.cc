@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 
 #include "testing/process.h"
 #include "testing/services.h"
+#include "testing/stalling_peer.h"
 #include "velko-binary-operator/e2e/operator_harness.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -200,7 +202,7 @@ class RestoreE2E : public ::testing::Test {
     const std::string toml =
         OperatorToml(dir_, "http://" + sim_addr, port_, kSignatureKey,
                      "data_dir = \"" + M("MARIADB_BINLOG_DIR") + "\"\nbackup_tmppath = \"" + dir_ +
-                         "/base\"\n",
+                         "/base\"\nwemba_low_speed_time = 5\n",
                      kService) +
         "[orvix]\nsynchhisdata_callback_topic_id = \"" + kRecoveryResult +
         "\"\nsynchhisdata_callback_topic_type = \"OPS\"\nbackup_callback_topic_id = \"" +
@@ -597,6 +599,184 @@ TEST_F(RestoreE2E, IncrementAfterResetMasterFailsAndAlerts) {
                           "binlog " + recorded + " is missing from " + M("MARIADB_BINLOG_DIR") +
                               ", whose newest binlog is mysql-bin.000001 (reset or "
                               "renumbered?): a full backup is needed");
+}
+
+// The offset of the header of the first file entry whose name holds
+// `part`, read from the ustar headers ("" when there is none).
+std::size_t FileEntryOffset(const std::string& tar, std::string_view part) {
+  std::size_t at = 0;
+  while (at + 512 <= tar.size() && tar[at] != '\0') {
+    const std::string name(tar.data() + at, strnlen(tar.data() + at, 100));
+    if (name.find(part) != std::string::npos && tar[at + 156] == '0') return at;
+    const std::uint64_t size = std::stoull(tar.substr(at + 124, 12), nullptr, 8);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return std::string::npos;
+}
+
+// A download that the store breaks off half-way fails the recovery before
+// the server is touched and leaves nothing under the archive's name; what
+// a killed download left under its temporary name is never taken for the
+// archive: the next RECOVERY of the day downloads it again and restores
+// every row.
+TEST_F(RestoreE2E, CutDownloadIsFetchedAgain) {
+  Fill();
+  const std::string name = "FULLBACKUP_20261215111111";
+  const std::string archive = ModeBackupArchive(name);
+  const auto at_backup = Tables();
+  auto s3 = utils::NewCephClient(S3("S3_HOST"), S3("S3_REGION"), S3("S3_SECRET_KEY"),
+                                 S3("S3_ACCESS_KEY"));
+  ASSERT_TRUE(s3.Upload(S3("S3_BUCKET"), archive, name + ".tar"));
+  Change();
+  const auto before = Tables();
+  const std::string calls = Calls();
+  const std::string bytes = ReadFile(archive);
+  const std::string day = dir_ + "/recovery/" + Today();
+  {
+    kit::testing::StallingPeer store(kit::testing::StallingPeer::Mode::kCloseMidBody, bytes,
+                                     bytes.size() / 2);
+    Json req = Recovery(551, name + ".tar");
+    req["storageCeph"]["url"] = store.host();
+    ASSERT_EQ(Request("RECOVERY", req).Code(), "0");
+    const Json result = RecoveryResult(551);
+    ASSERT_TRUE(result.is_object()) << op_->Output();
+    EXPECT_EQ(result["recoverySuccess"], false);
+    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
+              std::string::npos)
+        << result;
+  }
+  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(Calls(), calls);  // never stopped
+  EXPECT_FALSE(utils::ExistsPath(day + "/" + name + ".tar"));
+
+  ASSERT_TRUE(utils::MkdirAll(day, false));
+  ASSERT_TRUE(kit::testing::WriteFile(day + "/." + name + ".tar.download-k1ll3d",
+                                      bytes.substr(0, bytes.size() / 2)));
+  const auto skipped = [] {
+    const std::string out = op_->Output();
+    std::size_t n = 0;
+    for (auto at = out.find("has exists, ignore download"); at != std::string::npos;
+         at = out.find("has exists, ignore download", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t skipped_before = skipped();
+  ASSERT_EQ(Request("RECOVERY", Recovery(552, name + ".tar")).Code(), "0");
+  const Json result = RecoveryResult(552);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result, (Json{{"taskId", 552}, {"recoverySuccess", true}, {"errorMsg", ""}}));
+  EXPECT_EQ(skipped(), skipped_before);
+  EXPECT_EQ(Tables(), at_backup);
+}
+
+// An archive cut just before a table's data file, at an entry boundary,
+// fails the recovery in the unpacking: the server keeps running on its
+// rows, never stopped.
+TEST_F(RestoreE2E, ArchiveWithoutItsEndTouchesNothing) {
+  Fill();
+  const std::string name = "FULLBACKUP_20261215121212";
+  const std::string bytes = ReadFile(ModeBackupArchive(name));
+  Change();
+  const auto before = Tables();
+  const std::string calls = Calls();
+  const std::size_t cut = FileEntryOffset(bytes, "/shop/");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string day = dir_ + "/recovery/" + Today();
+  ASSERT_TRUE(utils::MkdirAll(day, false));
+  ASSERT_TRUE(kit::testing::WriteFile(day + "/" + name + ".tar", bytes.substr(0, cut)));
+
+  ASSERT_EQ(Request("RECOVERY", Recovery(561, name + ".tar")).Code(), "0");
+  const Json result = RecoveryResult(561);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result["recoverySuccess"], false);
+  EXPECT_NE(result.value("errorMsg", "").find("decompress file"), std::string::npos) << result;
+  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(Calls(), calls);
+}
+
+// -recovery unpacks and checks its increment before it restores anything:
+// a missing, cut or empty one ends the mode with status 1 and the server
+// untouched.
+TEST_F(RestoreE2E, CommandLineChecksTheIncrementFirst) {
+  Fill();
+  const std::string full = ModeBackupArchive("FULLBACKUP_20261215131313");
+  Change();
+  const auto before = Tables();
+  const std::string calls = Calls();
+  const std::string made = dir_ + "/made-inc";
+  ASSERT_TRUE(kit::testing::WriteFile(made + "/INCREMENTBACKUP_1/mysql-bin.000001", "binlog"));
+  ASSERT_TRUE(utils::Pack(made, "INCREMENTBACKUP_1", dir_ + "/inc-whole.tar"));
+  const std::string whole = ReadFile(dir_ + "/inc-whole.tar");
+  // Our archives carry no record padding: without its last 1024 bytes the
+  // archive ends right after its last entry.
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/inc-cut.tar", whole.substr(0, whole.size() - 1024)));
+  ASSERT_TRUE(utils::MkdirAll(made + "/INCREMENTBACKUP_2", false));
+  ASSERT_TRUE(utils::Pack(made, "INCREMENTBACKUP_2", dir_ + "/inc-empty.tar"));
+  const struct {
+    std::string path, line;
+  } cases[] = {
+      {dir_ + "/no-such-increment.tar", "uncompress increment backup file failed"},
+      {dir_ + "/inc-cut.tar", "uncompress increment backup file failed"},
+      {dir_ + "/inc-empty.tar", "has no files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ModeRecovery(full, dir_ + "/work-inc", {"--increment-backup-path", c.path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Tables(), before);
+    EXPECT_EQ(Calls(), calls);
+    std::error_code ec;
+    fs::remove_all(dir_ + "/work-inc", ec);
+  }
+}
+
+// A store that accepts and never answers, or stops half-way through the
+// archive: BACKUP fails with its result and alert and leaves no work
+// folder; RECOVERY fails with its result and the server untouched. The
+// stall limit is set to 5 s for this operator.
+TEST_F(RestoreE2E, StalledStoreEndsBackupAndRecovery) {
+  using Mode = kit::testing::StallingPeer::Mode;
+  const auto before = Tables();
+  const std::string calls = Calls();
+  {
+    kit::testing::StallingPeer store(Mode::kNeverAnswer, "", 0);
+    Json ceph = StoreOf();
+    ceph["url"] = store.host();
+    ASSERT_EQ(
+        Request(
+            "BACKUP",
+            {{"backupId", 571}, {"backupType", "full"}, {"storageType", 1}, {"storageCeph", ceph}})
+            .Code(),
+        "0");
+    const Json result = BackupResult(571);
+    ASSERT_TRUE(result.is_object()) << op_->Output();
+    EXPECT_EQ(result["backupSuccess"], false);
+    const std::string msg = result.value("errorMsg", "");
+    EXPECT_FALSE(msg.empty());
+    const Json alert = WaitJournalBody(
+        dir_ + "/journal", kAlert, [&](const Json& b) { return b.value("msg", "") == msg; }, 30s);
+    ASSERT_TRUE(alert.is_object()) << ReadFile(dir_ + "/journal");
+    EXPECT_EQ(alert["name"], "backup failed");
+    auto left = utils::ReadDirNames(dir_ + "/base");
+    ASSERT_TRUE(left);
+    for (const auto& n : *left) EXPECT_FALSE(n.starts_with("FULLBACKUP_")) << n;
+  }
+  {
+    kit::testing::StallingPeer store(Mode::kStallMidBody, std::string(1 << 20, 'x'), 64 * 1024);
+    Json req = Recovery(572, "FULLBACKUP_20261215141414.tar");
+    req["storageCeph"]["url"] = store.host();
+    ASSERT_EQ(Request("RECOVERY", req).Code(), "0");
+    const Json result = RecoveryResult(572);
+    ASSERT_TRUE(result.is_object()) << op_->Output();
+    EXPECT_EQ(result["recoverySuccess"], false);
+    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
+              std::string::npos)
+        << result;
+  }
+  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(Calls(), calls);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -169,13 +169,55 @@ kit::Result<void> UnwrapIncrement(const std::string& dir, const std::string& fir
     KIT_TRY(UnwrapEach(dir, "decrypt", {".xbcrypt"}, security::DecryptFile, key));
   }
   if (isCompress(first)) {
-    KIT_TRY(UnwrapEach(dir, "decompress", {".qp", ".zst"},
-                       [](std::string_view src, std::string_view dst, std::string_view) {
-                         return utils::Decompress(src, dst);
-                       },
-                       key));
+    KIT_TRY(UnwrapEach(
+        dir, "decompress", {".qp", ".zst"},
+        [](std::string_view src, std::string_view dst, std::string_view) {
+          return utils::Decompress(src, dst);
+        },
+        key));
   }
   return {};
+}
+
+// Unpacks the increment archive into <working>/increment and checks it: one
+// folder that holds files. The folder's path; the failure (already logged).
+kit::Result<std::string> UnpackIncrement(const RecoveryArgs& a, const std::string& working,
+                                         MadePaths& made) {
+  const std::string increment_root = utils::JoinPath(working, "increment");
+  made.Before(increment_root);
+  auto top = utils::UnPack(a.increment_backup_path, increment_root);
+  if (!top) {
+    auto err = kit::PlainErrorf("uncompress increment backup file failed, err=%++v", top.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  auto entries = utils::ReadDirNames(increment_root);
+  if (!entries) {
+    auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_root, entries.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  if (entries->size() != 1) {
+    auto err = kit::PlainErrorf(
+        "invalid increment backup file, please use backup file which generate by mardo");
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  const std::string increment_dir = utils::JoinPath(increment_root, entries->front());
+  made.Before(increment_root, increment_dir);
+  auto files = utils::ReadDirNames(increment_dir);
+  if (!files) {
+    auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  if (files->empty()) {
+    auto err =
+        kit::PlainErrorf("increment backup tar file %s has no files", a.increment_backup_path);
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  return increment_dir;
 }
 
 // The whole run; the failure that ended it (already logged).
@@ -201,8 +243,7 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
 
   Infosf(">>>>>>find data directory for mysql server...");
   const std::string help = utils::ShellQuote(mysqld_path) + " --verbose --help";
-  const std::string datadir_cmd =
-      help + " | grep -A 0 'datadir '|awk -F ' ' '{print $2}'";
+  const std::string datadir_cmd = help + " | grep -A 0 'datadir '|awk -F ' ' '{print $2}'";
   Infosf("execute command: %s", datadir_cmd);
   auto data_out = execute(datadir_cmd, "OUT");
   if (!data_out) {
@@ -225,6 +266,16 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
     int v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && end == text.data() + text.size() && v > 0) port = v;
+  }
+
+  // The increment is unpacked and checked before anything is restored: a
+  // missing or broken one must not cost the server its data for a restore
+  // that was not asked for.
+  std::string increment_dir;
+  if (!a.increment_backup_path.empty()) {
+    auto dir = UnpackIncrement(a, working, made);
+    if (!dir) return kit::Fail(std::move(dir).error());
+    increment_dir = std::move(*dir);
   }
 
   auto day = h.CreateTmpDir(working);
@@ -280,40 +331,11 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
     return {};
   }
 
-  const std::string increment_root = utils::JoinPath(working, "increment");
-  made.Before(increment_root);
-  auto top = utils::UnPack(a.increment_backup_path, increment_root);
-  if (!top) {
-    auto err = kit::PlainErrorf("uncompress increment backup file failed, err=%++v", top.error());
-    Errorsf("%v", err);
-    return kit::Fail(std::move(err));
-  }
-  auto entries = utils::ReadDirNames(increment_root);
-  if (!entries) {
-    auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_root, entries.error());
-    Errorsf("%v", err);
-    return kit::Fail(std::move(err));
-  }
-  if (entries->size() != 1) {
-    auto err = kit::PlainErrorf(
-        "invalid increment backup file, please use backup file which generate by mardo");
-    Errorsf("%v", err);
-    return kit::Fail(std::move(err));
-  }
-  const std::string increment_dir = utils::JoinPath(increment_root, entries->front());
-  made.Before(increment_root, increment_dir);
-
   Infosf("full backup recovery done!!!");
   Infosf("executing increment backup recovery...");
   auto files = utils::ReadDirNames(increment_dir);
   if (!files) {
     auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
-    Errorsf("%v", err);
-    return kit::Fail(std::move(err));
-  }
-  if (files->empty()) {
-    auto err =
-        kit::PlainErrorf("increment backup tar file %s has no files", a.increment_backup_path);
     Errorsf("%v", err);
     return kit::Fail(std::move(err));
   }
@@ -446,9 +468,8 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
 
 kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path) {
   Infosf("execute shell: %s", command);
-  auto file = utils::File::Open(sql_path,
-                                utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate,
-                                0644);
+  auto file = utils::File::Open(
+      sql_path, utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate, 0644);
   if (!file) return kit::Fail(std::move(file).error());
   return RunWith(command, -1, file->fd());
 }
@@ -461,8 +482,8 @@ kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::str
   if (!secrets) return kit::Fail(std::move(secrets).error());
   auto option = secrets->DefaultsExtraFile(password);
   if (!option) return kit::Fail(std::move(option).error());
-  const std::string rest = " -u " + utils::ShellQuote(username) + " -h 127.0.0.1 -P " +
-                           std::to_string(port);
+  const std::string rest =
+      " -u " + utils::ShellQuote(username) + " -h 127.0.0.1 -P " + std::to_string(port);
   const std::string program = utils::ShellQuote(WithoutLineFeeds(*client));
   // The password lives in the option file; the line shows where it is.
   return doImport(program + " " + *option + rest, program + " --defaults-extra-file=..." + rest,
@@ -491,8 +512,8 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
   // nothing.
   const std::string lock_path =
       a.lock_path.empty() ? std::string(handlers::kRecoveryLockFile) : a.lock_path;
-  auto lock = handlers::TakeRecoveryLock(lock_path,
-                                         [](const std::string& line) { Errorsf("%s", line); });
+  auto lock =
+      handlers::TakeRecoveryLock(lock_path, [](const std::string& line) { Errorsf("%s", line); });
   if (!lock) return kit::Fail(std::move(lock).error());
   const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
   MadePaths made;

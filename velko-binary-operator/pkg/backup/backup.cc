@@ -436,8 +436,10 @@ kit::Result<utils::CephClient> StoreClient(const BackupDTO& req, const Settings&
     if (!decoded) return kit::Fail(std::move(decoded).error());
     pem = std::move(*decoded);
   }
-  return utils::NewCephClientWithCertificate(c.Url, c.Region, c.SecretKey, c.AccessKey, pem,
-                                             s.cert_path);
+  auto client = utils::NewCephClientWithCertificate(c.Url, c.Region, c.SecretKey, c.AccessKey, pem,
+                                                    s.cert_path);
+  client.set_transfer_limits({.low_speed_time = std::chrono::seconds(s.store_low_speed_seconds)});
+  return client;
 }
 
 void StoreCeph(const kit::Context& ctx, const BackupDTO& req, utils::CephClient& client,
@@ -529,6 +531,7 @@ Settings SettingsFrom(const config::Store& conf) {
   s.username = conf.GetString("mysql.username");
   s.password = conf.GetString("mysql.password");
   s.cert_path = conf.GetString("mysql.wemba_cert_path");
+  s.store_low_speed_seconds = conf.GetInt64("mysql.wemba_low_speed_time");
   const std::int64_t rate = conf.GetInt64("backup_increment_compress_rate");
   s.compress_rate = rate > 0 ? static_cast<std::uint64_t>(rate) : 5;
   s.tool = utils::HotBackupToolFromEnv().path;

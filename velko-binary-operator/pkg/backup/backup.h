@@ -103,6 +103,9 @@ struct Settings {
   std::string username;
   std::string password;
   std::string cert_path;         // mysql.wemba_cert_path
+  // mysql.wemba_low_speed_time: seconds an upload may move under 1 KiB/s
+  // before it fails; 0 (unset) keeps the client's 60 s.
+  std::int64_t store_low_speed_seconds = 0;
   std::uint64_t compress_rate = 5;  // backup_increment_compress_rate, 0 read as 5
   std::string tool;              // the hot-backup tool's program
   // Asked by every increment for where its binlogs are; an increment

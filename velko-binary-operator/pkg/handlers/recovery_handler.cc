@@ -325,6 +325,10 @@ kit::Result<void> RecoveryApiHandler::DownloadBackupFileFromCeph(const std::stri
   }
   const dto::StorageCeph& s = req.Storage;
   auto client = utils::NewCephClient(s.Url, s.Region, s.SecretKey, s.AccessKey);
+  if (services_->conf != nullptr) {
+    client.set_transfer_limits({.low_speed_time = std::chrono::seconds(
+                                    services_->conf->GetInt64("mysql.wemba_low_speed_time"))});
+  }
   if (auto r = client.DownloadTo(s.Bucket, req.FilePath, day_dir); !r) {
     auto err = kit::PlainErrorf("download backup file from Ceph [host=%s, bucket=%s] failed, err=%++v",
                                 s.Url, s.Bucket, r.error());

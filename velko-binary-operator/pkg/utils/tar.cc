@@ -92,7 +92,8 @@ class Packer {
     if (!S_ISDIR(st.st_mode)) return {};
     auto names = ReadDirNames(path);
     if (!names) return kit::Fail(std::move(names).error());
-    for (const std::string& n : *names) KIT_TRY(Walk(Join(path, n), name.empty() ? n : name + "/" + n));
+    for (const std::string& n : *names)
+      KIT_TRY(Walk(Join(path, n), name.empty() ? n : name + "/" + n));
     return {};
   }
 
@@ -148,7 +149,8 @@ class Packer {
       auto got = in->Read(buf_.get(), kDataBuffer);
       if (!got) return kit::Fail(std::move(got).error());
       if (*got == 0) break;
-      if (done + *got > size) return kit::Fail(kit::PlainErrorf("archive/tar: write too long: %s", path));
+      if (done + *got > size)
+        return kit::Fail(kit::PlainErrorf("archive/tar: write too long: %s", path));
       const char* p = buf_.get();
       std::size_t left = *got;
       while (left > 0) {
@@ -160,7 +162,8 @@ class Packer {
       done += *got;
     }
     if (done != size) {
-      return kit::Fail(kit::PlainErrorf("archive/tar: missed writing %d bytes: %s", size - done, path));
+      return kit::Fail(
+          kit::PlainErrorf("archive/tar: missed writing %d bytes: %s", size - done, path));
     }
     return in->Close();
   }
@@ -218,9 +221,15 @@ class Unpacker {
  public:
   Unpacker(archive* a, std::string target) : a_(a), target_(std::move(target)) {}
 
-  kit::Result<std::string> Run() {
+  // Extracts every entry, then checks that the archive ends as its format
+  // says (`fd` is the archive's file).
+  kit::Result<std::string> Run(int fd, std::string_view source) {
     std::string root;
+    // Where the entries read so far end: the reader has consumed each
+    // entry's data (and, mostly, its padding) before the next header.
+    std::int64_t entries_end = 0;
     while (true) {
+      entries_end = archive_filter_bytes(a_, 0);
       archive_entry* e = nullptr;
       const int rc = archive_read_next_header(a_, &e);
       if (rc == ARCHIVE_EOF) break;
@@ -228,8 +237,16 @@ class Unpacker {
       const char* raw = archive_entry_pathname(e);
       const std::string name = raw != nullptr ? raw : "";
       const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
-      const bool is_file = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
-      if (!is_dir && !is_file) continue;
+      const bool is_file =
+          archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+      if (!is_dir && !is_file) {
+        // Read past whatever the entry carries, so that a cut inside it
+        // shows here.
+        if (archive_read_data_skip(a_) < ARCHIVE_WARN) {
+          return kit::Fail(ArchiveError(a_, "read data of " + name));
+        }
+        continue;
+      }
       auto parts = SafeElements(name);
       if (!parts) {
         return kit::Fail(kit::PlainErrorf("entry '%s' lies outside %s", name, target_));
@@ -239,10 +256,14 @@ class Unpacker {
       if (is_dir) {
         if (root.empty()) root = path;
         KIT_TRY(MakeDirs(*parts, path));
+        if (archive_read_data_skip(a_) < ARCHIVE_WARN) {
+          return kit::Fail(ArchiveError(a_, "read data of " + name));
+        }
       } else {
         KIT_TRY(WriteFile(*parts, path, archive_entry_perm(e) & 0777, archive_entry_size(e)));
       }
     }
+    KIT_TRY(CheckEnd(fd, entries_end, source));
     return root;
   }
 
@@ -348,6 +369,34 @@ class Unpacker {
     return {};
   }
 
+  // The reader takes the end of the file after a whole entry for the end of
+  // the archive, so an archive cut between two entries would pass as whole.
+  // Every writer ends an archive with two zero blocks right after the last
+  // entry (padded to a block); whatever follows them (padding to a record)
+  // is not looked at.
+  static kit::Result<void> CheckEnd(int fd, std::int64_t entries_end, std::string_view source) {
+    constexpr std::int64_t kBlock = 512;
+    const off_t at = static_cast<off_t>((entries_end + kBlock - 1) / kBlock * kBlock);
+    char tail[2 * kBlock];
+    std::size_t got = 0;
+    while (got < sizeof tail) {
+      const ssize_t n = ::pread(fd, tail + got, sizeof tail - got, at + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kit::Fail(PathError("read", source, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof tail || std::any_of(tail, tail + got, [](char c) { return c != 0; })) {
+      return kit::Fail(
+          kit::PlainErrorf("read archive: %s has no end-of-archive blocks after its last entry: "
+                           "truncated tar archive",
+                           source));
+    }
+    return {};
+  }
+
   archive* a_;
   std::string target_;
 };
@@ -383,7 +432,8 @@ kit::Result<void> Pack(std::string_view base_path, std::string_view dir_name,
   return closed;
 }
 
-kit::Result<std::string> UnPack(std::string_view source_file_path, std::string_view target_dir_path) {
+kit::Result<std::string> UnPack(std::string_view source_file_path,
+                                std::string_view target_dir_path) {
   auto in = File::Open(source_file_path, File::kRead);
   if (!in) return kit::Fail(std::move(in).error());
   std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
@@ -393,7 +443,7 @@ kit::Result<std::string> UnPack(std::string_view source_file_path, std::string_v
   }
   std::string target(target_dir_path);
   while (target.size() > 1 && target.back() == '/') target.pop_back();
-  auto root = Unpacker(a.get(), target).Run();
+  auto root = Unpacker(a.get(), target).Run(in->fd(), source_file_path);
   archive_read_close(a.get());
   auto closed = in->Close();
   if (!root) return root;

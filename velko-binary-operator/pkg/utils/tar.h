@@ -28,8 +28,11 @@ kit::Result<void> Pack(std::string_view base_path, std::string_view dir_name,
 // must already exist, and a file is created with its entry's permission
 // bits, or emptied when it exists. Every entry stays inside the target
 // folder: a name that is absolute or holds a ".." element, or a path through
-// a symbolic link, fails the extraction with nothing written outside. A
-// failure leaves what was written so far.
-kit::Result<std::string> UnPack(std::string_view source_file_path, std::string_view target_dir_path);
+// a symbolic link, fails the extraction with nothing written outside. An
+// archive that does not end with its end-of-archive blocks (two zero blocks
+// after the last entry) is cut short and fails, even when the cut falls
+// between two entries. A failure leaves what was written so far.
+kit::Result<std::string> UnPack(std::string_view source_file_path,
+                                std::string_view target_dir_path);
 
 }  // namespace velko::utils

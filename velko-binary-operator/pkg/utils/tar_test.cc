@@ -10,12 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <tuple>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -230,6 +231,99 @@ TEST_F(TarTest, UnPackOrderAndSkippedEntries) {
   EXPECT_FALSE(UnPack(P("missing.tar"), P("m")).has_value());
   WriteFile(dir_ / "junk.tar", std::string(1024, 'j'));
   EXPECT_FALSE(UnPack(P("junk.tar"), P("j")).has_value());
+}
+
+// A ustar header block written field by field from the format: name,
+// mode, uid, gid, size, mtime, checksum, type, link name, "ustar\0" "00",
+// owner and group names, device numbers, prefix.
+std::string UstarHeader(const std::string& name, char type, std::size_t size) {
+  std::string h(512, '\0');
+  auto put = [&](std::size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  auto octal = [](std::uint64_t v, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, name);
+  put(100, octal(type == '5' ? 0755 : 0644, 8));
+  put(108, octal(0, 8));
+  put(116, octal(0, 8));
+  put(124, octal(size, 12));
+  put(136, octal(1700000000, 12));
+  h[156] = type;
+  put(257, std::string("ustar\0"
+                       "00",
+                       8));
+  put(265, "root");
+  put(297, "root");
+  put(148, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  put(148, std::string(chk, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+// An entry: its header, then its data padded to whole blocks.
+std::string UstarEntry(const std::string& name, char type, const std::string& data = "") {
+  std::string out = UstarHeader(name, type, data.size());
+  out += data;
+  out.append((512 - data.size() % 512) % 512, '\0');
+  return out;
+}
+
+// The reader takes the end of the file after a whole entry for the end of
+// the archive; only the two zero blocks that end an archive tell that it
+// arrived whole.
+TEST_F(TarTest, UnPackRequiresTheEndOfArchiveBlocks) {
+  const std::string dir = UstarEntry("D/", '5');
+  const std::string a = UstarEntry("D/a", '0', "alpha");
+  const std::string b = UstarEntry("D/b", '0', std::string(600, 'b'));
+  // A last entry whose data are zeros, followed by one zero block only: its
+  // padding and that block look like an end marker to a bare tail check.
+  const std::string zeros = UstarEntry("D/z", '0', std::string(700, '\0'));
+  const std::string end(1024, '\0');
+  const std::string body = dir + a + b;
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"whole, padded to a 10240-byte record",
+       body + end + std::string(10240 - (body.size() + 1024) % 10240, '\0'), true},
+      {"whole, no record padding", body + end, true},
+      {"whole, last entry a folder", dir + a + UstarEntry("D/e/", '5') + end, true},
+      {"whole, zero-filled last file", body + zeros + end, true},
+      {"cut between two entries", dir + a, false},
+      {"cut after the last entry", body, false},
+      {"only one zero block", body + std::string(512, '\0'), false},
+      {"one and a half zero blocks", body + std::string(768, '\0'), false},
+      {"zero-filled last file, one zero block", body + zeros + std::string(512, '\0'), false},
+      {"cut inside an entry's data", body.substr(0, dir.size() + a.size() + 512 + 100), false},
+      {"cut inside a header", body.substr(0, dir.size() + a.size() + 200), false},
+      {"a zero block, then data", body + std::string(512, '\0') + std::string(512, 'x'), false},
+      {"empty file", "", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tar = P("cut" + std::to_string(i) + ".tar");
+    const std::string out = P("cut" + std::to_string(i++));
+    WriteFile(tar, c.bytes);
+    auto root = UnPack(tar, out);
+    EXPECT_EQ(root.has_value(), c.whole) << (root ? *root : root.error().Text());
+    if (c.whole && root) {
+      EXPECT_EQ(*root, out + "/D");
+      EXPECT_EQ(ReadFile(out + "/D/a"), "alpha");
+    }
+  }
+  // GNU tar agrees on the whole ones.
+  EXPECT_EQ(RunToEnd({"/usr/bin/tar", "-tf", P("cut0.tar")}, tmp_.path()).status, 0);
+  // Our own archives end as they must.
+  WriteFile(dir_ / "own/O/f", "x");
+  ASSERT_TRUE(Pack(P("own"), "O", P("own.tar")).has_value());
+  EXPECT_TRUE(UnPack(P("own.tar"), P("own-out")).has_value());
 }
 
 TEST_F(TarTest, HostileArchivesWriteNothingOutside) {

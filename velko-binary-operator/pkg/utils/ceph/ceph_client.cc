@@ -1,6 +1,8 @@
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,10 @@ using ceph::UriEncode;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr long kConnectTimeoutMs = 3000;
+// Probes of an idle connection, so that a peer that went away is noticed
+// while a reply is awaited.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
 // Error bodies of the store are short; anything beyond this is dropped.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
@@ -73,10 +80,17 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -94,6 +108,9 @@ struct Response {
   long status = 0;
   std::string etag;
   std::string request_id;
+  // The body's length as the head announced it, or its chunked framing.
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
   std::string body;  // error bodies and small replies; not the object itself
 };
 
@@ -128,6 +145,7 @@ struct CephClient::Impl {
   std::string secret_key;
   std::string access_key;
   std::optional<std::string> ca_pem;  // set: https, trusting only these
+  TransferLimits limits;
 
   // Called with the status once the response head is in (false stops the
   // transfer), then with each piece of the body. Without a sink the body is
@@ -152,12 +170,29 @@ struct CephClient::Impl {
       std::string name(line.substr(0, colon));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
         value.remove_suffix(1);
       }
       if (name == "etag") t->response->etag = value;
       if (name == "x-amz-request-id") t->response->request_id = value;
+      if (name == "content-length") {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size())
+          t->response->content_length = n;
+      }
+      if (name == "transfer-encoding") {
+        std::string v(value);
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        t->response->chunked = v.find("chunked") != std::string::npos;
+      }
+    } else if (line.starts_with("HTTP/")) {
+      // The head of another reply (after a "100 Continue") starts afresh.
+      t->response->content_length.reset();
+      t->response->chunked = false;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -189,10 +224,9 @@ struct CephClient::Impl {
 
   // One signed request. A transport failure or a status outside 2xx is an
   // error; `stopped` tells the caller that its sink ended the transfer.
-  kit::Result<Response> Call(const Handle& handle, std::string_view method,
-                             std::string_view bucket, std::string_view key, const Params& query,
-                             std::string_view body, const Sink* sink = nullptr,
-                             bool* stopped = nullptr) const {
+  kit::Result<Response> Call(const Handle& handle, std::string_view method, std::string_view bucket,
+                             std::string_view key, const Params& query, std::string_view body,
+                             const Sink* sink = nullptr, bool* stopped = nullptr) const {
     CURL* h = handle.get();
     if (h == nullptr) return kit::Fail(kit::Error("cannot make an HTTP handle"));
     curl_easy_reset(h);
@@ -214,7 +248,8 @@ struct CephClient::Impl {
 
     curl_slist* list = nullptr;
     list = curl_slist_append(list, ("Host: " + authority).c_str());
-    for (const auto& [k, v] : signed_headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    for (const auto& [k, v] : signed_headers)
+      list = curl_slist_append(list, (k + ": " + v).c_str());
     list = curl_slist_append(list, "Expect:");
     list = curl_slist_append(list, "Content-Type:");
     list = curl_slist_append(list, "Accept:");
@@ -232,6 +267,13 @@ struct CephClient::Impl {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // A peer that accepts and then stops answering, or stops half-way,
+    // fails the request instead of holding it for ever.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
@@ -280,6 +322,13 @@ CephClient::~CephClient() = default;
 
 const std::string& CephClient::host() const { return impl_->endpoint; }
 const std::string& CephClient::region() const { return impl_->region; }
+
+void CephClient::set_transfer_limits(TransferLimits limits) {
+  if (limits.low_speed_bytes <= 0) limits.low_speed_bytes = TransferLimits{}.low_speed_bytes;
+  if (limits.low_speed_time.count() <= 0) limits.low_speed_time = TransferLimits{}.low_speed_time;
+  impl_->limits = limits;
+}
+const CephClient::TransferLimits& CephClient::transfer_limits() const { return impl_->limits; }
 
 std::uint64_t CephClient::PartSizeFor(std::uint64_t size) {
   if (size / kPartSize >= kMaxParts) return size / kMaxParts + 1;
@@ -353,15 +402,13 @@ std::optional<std::string> LocalPath(std::string_view output, std::string_view k
 
 CephClient NewCephClient(std::string_view host, std::string_view region,
                          std::string_view secret_key, std::string_view access_key) {
-  return MakeCephClient("http://" + std::string(host), std::string(region),
-                        std::string(secret_key), std::string(access_key), "");
+  return MakeCephClient("http://" + std::string(host), std::string(region), std::string(secret_key),
+                        std::string(access_key), "");
 }
 
 CephClient NewCephClientWithCertificate(std::string_view host, std::string_view region,
-                                        std::string_view secret_key,
-                                        std::string_view access_key,
-                                        std::string_view cert_content,
-                                        std::string_view cert_path) {
+                                        std::string_view secret_key, std::string_view access_key,
+                                        std::string_view cert_content, std::string_view cert_path) {
   std::string endpoint = "http://" + std::string(host);
   std::string pem;
   if (!cert_content.empty()) {
@@ -410,8 +457,8 @@ kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view f
   if (!init) return kit::Fail(std::move(init).error());
   const std::string upload_id = XmlText(init->body, "UploadId");
   if (upload_id.empty()) {
-    return kit::Fail(kit::PlainErrorf("start multipart upload of %s: no upload id in the reply",
-                                      file_name));
+    return kit::Fail(
+        kit::PlainErrorf("start multipart upload of %s: no upload id in the reply", file_name));
   }
 
   const std::uint64_t parts = (size + part_size - 1) / part_size;
@@ -480,23 +527,79 @@ kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view f
   return kit::Fail(*first_error);
 }
 
+namespace {
+
+// The folder a local path lies in.
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The prefix of the temporary names a download of `path` is written under:
+// hidden, in the same folder, never taken for the file itself.
+std::string TemporaryPrefix(const std::string& path) {
+  return "." + path.substr(path.rfind('/') + 1) + ".download-";
+}
+
+// Removes what earlier downloads of `path` left under temporary names (a
+// killed process leaves its temporary file behind).
+void RemoveLeftovers(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::string prefix = TemporaryPrefix(path);
+  auto names = ReadDirNames(folder);
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (n.starts_with(prefix)) ::unlink(JoinPath(folder, n).c_str());
+  }
+}
+
+}  // namespace
+
 kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_view file_name,
                                          std::string_view output) {
   const auto local = LocalPath(output, file_name);
   if (!local) {
-    return kit::Fail(kit::PlainErrorf("object key %s leads outside the folder %s", file_name, output));
+    return kit::Fail(
+        kit::PlainErrorf("object key %s leads outside the folder %s", file_name, output));
   }
+  const auto copy_failed = [&](const kit::Error& e) {
+    return kit::PlainErrorf("copy file stream from WEMBA to local file %s failed, err=%++v", *local,
+                            e);
+  };
+  // The object goes to a temporary file in the same folder and takes its
+  // name only once it is whole and on disk: a file under the name is always
+  // a whole download.
   std::optional<File> file;
+  std::string temp;
+  std::uint64_t written = 0;
   std::optional<kit::Error> local_error;
+  struct RemoveTemp {
+    std::string* path;
+    ~RemoveTemp() {
+      if (!path->empty()) ::unlink(path->c_str());
+    }
+  } remove_temp{&temp};
   Impl::Sink sink;
   sink.on_head = [&](long) {
     if (!ExistsDir(output)) {
       if (auto r = MkdirAll(output, true); !r) {
-        local_error = kit::PlainErrorf("create directory of %s failed, err=%++v", output, r.error());
+        local_error =
+            kit::PlainErrorf("create directory of %s failed, err=%++v", output, r.error());
         return false;
       }
     }
-    auto f = File::Open(*local, File::kWrite | File::kCreate | File::kTruncate, 0640);
+    RemoveLeftovers(*local);
+    std::string name = JoinPath(FolderOf(*local), TemporaryPrefix(*local) + "XXXXXX");
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) {
+      local_error = kit::PlainErrorf("create file %s failed, err=%++v", *local,
+                                     PathError("open", name, errno));
+      return false;
+    }
+    ::close(fd);
+    temp = name;
+    auto f = File::Open(temp, File::kWrite);
     if (!f) {
       local_error = kit::PlainErrorf("create file %s failed, err=%++v", *local, f.error());
       return false;
@@ -506,10 +609,10 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
   };
   sink.on_data = [&](std::string_view data) {
     if (auto r = file->WriteAll(data); !r) {
-      local_error = kit::PlainErrorf("copy file stream from WEMBA to local file %s failed, err=%++v",
-                                     *local, r.error());
+      local_error = copy_failed(r.error());
       return false;
     }
+    written += data.size();
     return true;
   };
 
@@ -518,17 +621,27 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
   auto r = impl_->Call(h, "GET", bucket, file_name, {}, "", &sink, &stopped);
   if (local_error) return kit::Fail(*local_error);
   if (!r) {
-    if (file) {
-      return kit::Fail(kit::PlainErrorf(
-          "copy file stream from WEMBA to local file %s failed, err=%++v", *local, r.error()));
-    }
+    if (file) return kit::Fail(copy_failed(r.error()));
     return kit::Fail(kit::PlainErrorf("download file %s from bucket %s of WEMBA failed, err=%++v",
                                       file_name, bucket, r.error()));
   }
   if (!file && !sink.on_head(r->status)) return kit::Fail(*local_error);
-  if (auto c = file->Close(); !c) {
-    return kit::Fail(kit::PlainErrorf("copy file stream from WEMBA to local file %s failed, err=%++v",
-                                      *local, c.error()));
+  // A reply that ends early on a closed connection is whole only when its
+  // head said how long it would be.
+  if (r->content_length ? *r->content_length != written : !r->chunked) {
+    return kit::Fail(copy_failed(
+        r->content_length
+            ? kit::PlainErrorf("got %d of the %d bytes of the object", written, *r->content_length)
+            : kit::PlainErrorf("the reply did not tell the object's length")));
+  }
+  if (::fsync(file->fd()) != 0) return kit::Fail(copy_failed(PathError("sync", temp, errno)));
+  if (auto c = file->Close(); !c) return kit::Fail(copy_failed(c.error()));
+  if (::rename(temp.c_str(), local->c_str()) != 0) {
+    return kit::Fail(copy_failed(PathError("rename", temp, errno)));
+  }
+  temp.clear();
+  if (auto synced = SyncFolder(FolderOf(*local)); !synced) {
+    return kit::Fail(copy_failed(synced.error()));
   }
   return {};
 }

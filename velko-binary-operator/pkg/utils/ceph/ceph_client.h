@@ -3,9 +3,11 @@
 //
 // Requests are path-style (the bucket is the first path element), signed
 // with the store's version-4 signature under static credentials, sent
-// without a proxy; connecting times out after 3 s, a started transfer is not
-// bounded in time. With https the client trusts only the CA certificates it
-// was built with (never the system's store) and checks the server's name.
+// without a proxy; connecting times out after 3 s, and a request that moves
+// fewer than TransferLimits::low_speed_bytes a second for low_speed_time (a
+// peer that accepts and never answers, or stops half-way) fails; TCP
+// keep-alive probes the connection while a reply is awaited. With https the client trusts only the
+// CA certificates it was built with (never the system's store) and checks the server's name.
 //
 // Files are streamed: an upload holds at most kMaxPartsInFlight parts in
 // memory, a download writes the object to disk as it arrives.
@@ -14,6 +16,7 @@
 // distinct clients may be used at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +42,16 @@ class CephClient {
   CephClient& operator=(CephClient&&) noexcept;
   ~CephClient();
 
+  // A request fails once it has moved fewer than `low_speed_bytes` bytes a
+  // second for `low_speed_time`.
+  struct TransferLimits {
+    long low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_time{60};
+  };
+  // Values that are not positive keep the defaults.
+  void set_transfer_limits(TransferLimits limits);
+  const TransferLimits& transfer_limits() const;
+
   // The endpoint the client was built with, scheme included.
   const std::string& host() const;
   const std::string& region() const;
@@ -50,9 +63,13 @@ class CephClient {
                            std::string_view file_name);
 
   // Writes the object `file_name` of `bucket` to <output>/<file_name>
-  // (created 0640, emptied when it exists), making `output` first when it is
-  // not a folder. A key that leads outside `output` is refused before
-  // anything is asked or written. A failure may leave a partial file.
+  // (0600), making `output` first when it is not a folder. The object is
+  // written under a temporary name in the same folder, its length checked
+  // against the reply's, flushed, and renamed over <output>/<file_name>;
+  // the folder is flushed after. A failure removes the temporary file and
+  // leaves whatever stood under the name; temporary files that an earlier,
+  // killed download left are removed first. A key that leads outside
+  // `output` is refused before anything is asked or written.
   kit::Result<void> DownloadTo(std::string_view bucket, std::string_view file_name,
                                std::string_view output);
 
@@ -64,9 +81,8 @@ class CephClient {
   struct Impl;
 
  private:
-  friend CephClient MakeCephClient(std::string endpoint, std::string region,
-                                   std::string secret_key, std::string access_key,
-                                   std::string ca_pem);
+  friend CephClient MakeCephClient(std::string endpoint, std::string region, std::string secret_key,
+                                   std::string access_key, std::string ca_pem);
   explicit CephClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -82,9 +98,7 @@ CephClient NewCephClient(std::string_view host, std::string_view region,
 // final ":80" of the host into ":443". A PEM text without a usable
 // certificate gives a client whose every connection fails verification.
 CephClient NewCephClientWithCertificate(std::string_view host, std::string_view region,
-                                        std::string_view secret_key,
-                                        std::string_view access_key,
-                                        std::string_view cert_content,
-                                        std::string_view cert_path);
+                                        std::string_view secret_key, std::string_view access_key,
+                                        std::string_view cert_content, std::string_view cert_path);
 
 }  // namespace velko::utils

@@ -6,16 +6,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <cstring>
 
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/services.h"
+#include "testing/stalling_peer.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 #include "velko-binary-operator/pkg/utils/ceph/sigv4.h"
@@ -167,15 +168,62 @@ TEST_P(CephStore, DownloadFailures) {
   EXPECT_FALSE(ExistsPath(tmp_.path() + "/escaped"));
   EXPECT_FALSE(ExistsPath(out));
 
-  // The downloaded file is readable by the operator and its group only.
+  // The downloaded file is readable by the operator only.
   const std::string src = tmp_.path() + "/src";
   ASSERT_TRUE(WriteWholeFile(src, "payload", 0600));
   ASSERT_TRUE(client.Upload(bucket_, src, "plain"));
   ASSERT_TRUE(client.DownloadTo(bucket_, "plain", tmp_.path() + "/x/y"));
   struct stat st {};
   ASSERT_EQ(::stat((tmp_.path() + "/x/y/plain").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0137, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Slurp(tmp_.path() + "/x/y/plain"), "payload");
+
+  // What a killed download left under its temporary name goes; an old file
+  // under the name is replaced whole.
+  ASSERT_TRUE(WriteWholeFile(tmp_.path() + "/x/y/.plain.download-a1b2c3", "pay", 0600));
+  ASSERT_TRUE(WriteWholeFile(tmp_.path() + "/x/y/plain", "an older, longer content", 0600));
+  ASSERT_TRUE(client.DownloadTo(bucket_, "plain", tmp_.path() + "/x/y"));
+  EXPECT_EQ(Slurp(tmp_.path() + "/x/y/plain"), "payload");
+  auto names = ReadDirNames(tmp_.path() + "/x/y");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"plain"});
+}
+
+// A store that never answers, or stops or breaks off half-way through a
+// body: uploads and downloads end with an error (after the stall limit, set
+// low here), and a download leaves nothing under the object's name, nor its
+// temporary file.
+TEST(CephStall, TransfersToABrokenStoreEnd) {
+  using Mode = kit::testing::StallingPeer::Mode;
+  kit::testing::TempDir tmp("ceph");
+  const std::string src = tmp.path() + "/src";
+  ASSERT_TRUE(WriteWholeFile(src, RandomBytes(100 * 1000, 3), 0600));
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {{"never answers", Mode::kNeverAnswer},
+               {"stops mid-body", Mode::kStallMidBody},
+               {"closes mid-body", Mode::kCloseMidBody}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::testing::StallingPeer peer(c.mode, RandomBytes(256 * 1024, 5), 100 * 1024);
+    ASSERT_FALSE(peer.host().empty());
+    auto client = NewCephClient(peer.host(), "us-east-1", "S3RVER", "S3RVER");
+    client.set_transfer_limits({.low_speed_time = std::chrono::seconds(1)});
+    const std::string out = tmp.path() + "/out";
+    ASSERT_TRUE(MkdirAll(out, true));
+    auto down = client.DownloadTo("bucket", "FULLBACKUP_1.tar", out);
+    ASSERT_FALSE(down);
+    const auto names = ReadDirNames(out);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{}) << down.error().Text();
+    EXPECT_FALSE(client.Upload("bucket", src, "FULLBACKUP_1.tar"));
+    EXPECT_GE(peer.requests(), 2);
+  }
+  // The production limit: 1 KiB/s over 60 s.
+  const auto limits = NewCephClient("h", "r", "s", "a").transfer_limits();
+  EXPECT_EQ(limits.low_speed_bytes, 1024);
+  EXPECT_EQ(limits.low_speed_time, std::chrono::seconds(60));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CephStore, ::testing::Values("s3", "s3-https"),
