@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/schedules/makers.h"
@@ -35,7 +36,7 @@ handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::
 
 schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::Store& conf,
                                    common::RuntimeParams& params,
-                                   const std::string& recovery_lock) {
+                                   handlers::ServicesPtr recoveries) {
   auto client = std::make_shared<remote::client::ClusterClient>(conf, members, params);
   schedules::ClusterServices c;
   c.members = &members;
@@ -56,7 +57,10 @@ schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::S
   st.set_role = [](std::string_view role) { return config::SetRole(role); };
   st.mysql_alive = [&conf] { return utils::ExistsMySqlProcess(conf.GetString("mysql.data_dir")); };
   st.restart_mysql = [] { return utils::RestartMysql(); };
-  st.recovery_running = [recovery_lock] { return utils::RunLock::IsHeld(recovery_lock); };
+  st.recovery_running = [lock = recoveries->recovery_lock] { return utils::RunLock::IsHeld(lock); };
+  st.finish_cut_restore = [recoveries] {
+    return handlers::FinishCutRestoreWhileRunning(recoveries);
+  };
   schedules::Makers makers;
   schedules::AddClusterMakers(makers, std::move(c), std::move(st));
   return makers;

@@ -8,16 +8,17 @@
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/store.h"
 #include "velko-binary-operator/pkg/handlers/cluster_peer.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
 #include "velko-binary-operator/pkg/schedules/schedules.h"
 
 namespace velko::cmd {
 
 handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::Store& conf,
                                     const common::RuntimeParams& params);
-// `recovery_lock`: the lock file of recoveries; self-healing waits while
-// one holds it.
+// `recoveries`: the handlers' services, whose recovery lock self-healing
+// waits for while one holds it, and whose cut restores the member status
+// tick finishes.
 schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::Store& conf,
-                                   common::RuntimeParams& params,
-                                   const std::string& recovery_lock);
+                                   common::RuntimeParams& params, handlers::ServicesPtr recoveries);
 
 }  // namespace velko::cmd

@@ -23,10 +23,10 @@
 #include "velko-binary-operator/cmd/flags.h"
 #include "velko-binary-operator/cmd/recovery_mode.h"
 #include "velko-binary-operator/cmd/secret_args.h"
+#include "velko-binary-operator/pkg/backend/backup.h"
 #include "velko-binary-operator/pkg/backend/client.h"
 #include "velko-binary-operator/pkg/backend/server.h"
 #include "velko-binary-operator/pkg/backend/settings.h"
-#include "velko-binary-operator/pkg/backend/backup.h"
 #include "velko-binary-operator/pkg/common/member_cache.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/config.h"
@@ -38,8 +38,8 @@
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/remote/server/server.h"
 #include "velko-binary-operator/pkg/role/role.h"
-#include "velko-binary-operator/pkg/schedules/schedules.h"
 #include "velko-binary-operator/pkg/schedules/ops/makers.h"
+#include "velko-binary-operator/pkg/schedules/schedules.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
 namespace velko::cmd {
@@ -77,11 +77,12 @@ void RegisterFlags(FlagSet& f) {
   f.Bool("encrypt_config", true, "is encrypt config file");
   f.Bool("i", false, "information of mgr cluster, display the cluster information");
   f.Bool("s", false, "reset runtime parameter");
-  f.Text("param", "",
-         "runtime parameters(format:'${paramName}:$${paramValue},${paramName}:$${paramValue}...'):\n"
-         "  - show_sql: print executing SQL\n"
-         "  - print_server_log: print server log\n"
-         "  - print_metric_log: print metric log");
+  f.Text(
+      "param", "",
+      "runtime parameters(format:'${paramName}:$${paramValue},${paramName}:$${paramValue}...'):\n"
+      "  - show_sql: print executing SQL\n"
+      "  - print_server_log: print server log\n"
+      "  - print_metric_log: print metric log");
   f.Bool("config_haproxy", false, "reset backend of haproxy");
   f.Text("backend_host", "", "set backend of haproxy and reload");
   f.Bool("backup", false, "backup mgr cluster");
@@ -198,10 +199,10 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   gate_services.conf = &conf;
   gate_services.params = &params;
   gate_services.cluster_actions = PeerActionsOf(members, conf, params);
-  auto gate = std::make_shared<server::callbackHandleWrapper>(std::move(service),
-                                                              std::move(gate_services));
-  auto handler_services = std::make_shared<handlers::Services>(
-      handlers::Services{&members, &conf, &mysql::DB()});
+  auto gate =
+      std::make_shared<server::callbackHandleWrapper>(std::move(service), std::move(gate_services));
+  auto handler_services =
+      std::make_shared<handlers::Services>(handlers::Services{&members, &conf, &mysql::DB()});
   SetWorkFolders(*handler_services);
   // A restore that the end of the last run cut short is finished before
   // anything waits for MySQL or takes requests.
@@ -224,7 +225,11 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   kit::log::Infosf("   ...done");
 
   kit::log::Infosf(">>>init role");
-  Check(role::InitRole(role::Defaults()));
+  role::Deps role_deps = role::Defaults();
+  role_deps.no_unfinished_restore = [lock = handler_services->recovery_lock] {
+    return handlers::NoUnfinishedRestore(lock);
+  };
+  Check(role::InitRole(role_deps));
   kit::log::Infosf("   ...done");
 
   kit::log::Infosf(">>>perfect member information...");
@@ -248,8 +253,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
 
   kit::log::Infosf(">>>init timer schedule...");
   // The schedules join this table as they are built.
-  static schedules::Makers makers =
-      ScheduleMakersOf(members, conf, params, handler_services->recovery_lock);
+  static schedules::Makers makers = ScheduleMakersOf(members, conf, params, handler_services);
   schedules::ops::AddMakers(makers, members, params);
   Check(schedules::InitSchedule(conf, members, makers, schedules::NewScheduleFactory()));
   kit::log::Infosf("   ...done");
@@ -300,9 +304,9 @@ int Dispatch(FlagSet& flags) {
     }
   }
   if (flags.GetBool("backup")) {
-    const bool done = backend::FullBackup(
-        flags.GetText("username"), flags.GetText("password"), flags.GetText("encrypt_key"),
-        flags.GetText("target_dir"), flags.GetBool("compress"), flags.GetBool("encrypt"));
+    const bool done = backend::FullBackup(flags.GetText("username"), flags.GetText("password"),
+                                          flags.GetText("encrypt_key"), flags.GetText("target_dir"),
+                                          flags.GetBool("compress"), flags.GetBool("encrypt"));
     return done ? kExitOk : kExitFailed;
   }
   if (flags.GetBool("recovery")) {

@@ -158,9 +158,7 @@ class RestoreE2E : public ::testing::Test {
             "      for b in \"$@\"; do case $b in --datadir=*) echo half > "
             "\"${b#--datadir=}/ibdata1\" ;; esac; done\n"
             "      echo $$ > " +
-            d +
-            "/copy-back-held.tmp; mv " +
-            d + "/copy-back-held.tmp " + d +
+            d + "/copy-back-held.tmp; mv " + d + "/copy-back-held.tmp " + d +
             "/copy-back-held; n=0\n"
             "      while [ -e " +
             d +
@@ -186,7 +184,8 @@ class RestoreE2E : public ::testing::Test {
             {"MARIADB_SERVICE_DIR", kit::testing::ServiceDir(kService)},
             {"VELKO_HOTBACKUP_TOOL", tool},
             {"VELKO_RECOVERY_DIR", dir_ + "/recovery"},
-            {"VELKO_RECOVERY_LOCK", dir_ + "/recovery.lock"}};
+            {"VELKO_RECOVERY_LOCK", dir_ + "/recovery.lock"},
+            {"SYSTEMCTL_HOLD_STOP", dir_ + "/hold-stop"}};
 
     ASSERT_TRUE(kit::testing::WriteFile(
         dir_ + "/reply.json", R"({"body": {"errorCode": "0", "errorMsg": "", "response": null}})"));
@@ -222,8 +221,8 @@ class RestoreE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void TearDown() override {
-    for (const char* s :
-         {"hold-prepare", "prepare-held", "fail-copy-back", "hold-copy-back", "copy-back-held"}) {
+    for (const char* s : {"hold-prepare", "prepare-held", "fail-copy-back", "hold-copy-back",
+                          "copy-back-held", "hold-stop", "hold-stop.held"}) {
       fs::remove(dir_ + "/" + s);
     }
   }
@@ -317,14 +316,9 @@ class RestoreE2E : public ::testing::Test {
   static kit::testing::RunOutcome ModeRecovery(const std::string& full, const std::string& work,
                                                const std::vector<std::string>& more = {},
                                                const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> args{OPERATOR_BIN,
-                                  "-recovery",
-                                  "--full-backup-path",
-                                  full,
-                                  "--target_dir",
-                                  work,
-                                  "--username",
-                                  M("MARIADB_ROOT_USER")};
+    std::vector<std::string> args{OPERATOR_BIN, "-recovery",           "--full-backup-path",
+                                  full,         "--target_dir",        work,
+                                  "--username", M("MARIADB_ROOT_USER")};
     args.insert(args.end(), more.begin(), more.end());
     auto all = SecretEnv();
     all.insert(env.begin(), env.end());
@@ -474,9 +468,127 @@ TEST_F(RestoreE2E, RestoreCutShortIsRolledBackAtTheNextStart) {
   EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark"));
   EXPECT_NE(op_->Output().find("a restore of " + kit::testing::ServiceDir(kService) +
                                "/data was cut short before its server was proven; rolling it "
-                               "back: the old data kept in " + SetAsideDir()),
+                               "back: the old data kept in " +
+                               SetAsideDir()),
             std::string::npos)
       << op_->Output();
+}
+
+// The operator killed while `systemctl stop mysql` still runs (a unit whose
+// stop hangs once the server is down): the mark written before the stop
+// brings the server back on its own data at the next start, which would
+// otherwise wait for it for ever.
+TEST_F(RestoreE2E, KillDuringTheStopIsRolledBackAtTheNextStart) {
+  Fill();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261215111111");
+  Change();
+  const auto before = Tables();
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/hold-stop", ""));
+  IntoDayFolder(archive);
+  ASSERT_EQ(Request("RECOVERY", Recovery(551, "FULLBACKUP_20261215111111.tar")).Code(), "0");
+  ASSERT_TRUE(WaitFile(dir_ + "/hold-stop.held", 120s)) << op_->Output();
+  op_->Stop(SIGKILL);
+  const pid_t stopping = std::stoi(ReadFile(dir_ + "/hold-stop.held"));
+  ASSERT_EQ(::kill(stopping, SIGKILL), 0);
+  fs::remove(dir_ + "/hold-stop");
+  EXPECT_NE(RunSql("SELECT 1").status, 0);  // stopped, and nothing moved yet
+  EXPECT_TRUE(utils::ExistsPath(dir_ + "/restore.mark"));
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+
+  delete op_;
+  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
+  EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark"));
+}
+
+// A "restoring" mark whose set-aside folder is missing or empty (the old
+// data moved back by hand after a failed put-back): the start refuses it
+// with exit status 1 before touching anything, MySQL left running on its
+// data and the mark kept.
+TEST_F(RestoreE2E, MarkWithoutItsSetAsideDataStopsTheStart) {
+  Fill();
+  const auto now = Tables();
+  op_->Stop(SIGKILL);
+  delete op_;
+  op_ = nullptr;
+  const std::string mark = dir_ + "/restore.mark";
+  const std::string data = kit::testing::ServiceDir(kService) + "/data";
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    if (empty) {
+      ASSERT_TRUE(utils::MkdirAll(SetAsideDir(), false));
+    }
+    ASSERT_TRUE(kit::testing::WriteFile(mark, "phase=restoring\ndata_dir=" + data + "\nset_aside=" +
+                                                  SetAsideDir() + "\ninside=false\n"));
+    const std::string calls_before = Calls();
+    auto env = env_;
+    env["INSTANCE_ID"] = "e2e";
+    auto r = RunToEnd(
+        {OPERATOR_BIN, "-c", dir_ + "/app.toml", "-hot_refresh=false", "--encrypt_config=false"},
+        dir_, env);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("the restore mark " + mark + " says that the old data of " + data +
+                        " is set aside in " + SetAsideDir() + ", but that folder is " +
+                        (empty ? "empty" : "missing")),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(Calls(), calls_before);  // mysql was not stopped
+    EXPECT_EQ(Tables(), now);
+    EXPECT_TRUE(utils::ExistsPath(mark));
+  }
+  // What the administrator does once the data is where it belongs.
+  fs::remove(mark);
+  fs::remove(SetAsideDir());
+  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
+  EXPECT_EQ(Tables(), now);
+}
+
+// What a -recovery killed during its copy-back leaves while the service
+// runs (the mark with the lock free, mysql stopped, the old data set aside,
+// a part of the backup in the data directory): the service's next member
+// status tick rolls it back, and mysql serves the old rows again.
+TEST_F(RestoreE2E, MarkLeftWhileTheServiceRunsIsRolledBackByItsTick) {
+  Fill();
+  const auto before = Tables();
+  // The operator again, its member status tick every second.
+  op_->Stop(SIGKILL);
+  delete op_;
+  std::string toml = ReadFile(dir_ + "/app.toml");
+  const std::string every_minute = "member_status_check = 60";
+  ASSERT_NE(toml.find(every_minute), std::string::npos);
+  toml.replace(toml.find(every_minute), every_minute.size(), "member_status_check = 1");
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app-tick.toml", toml));
+  op_ = StartOperator(dir_, dir_ + "/app-tick.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
+
+  auto stopped = RunToEnd({std::string(STANDINS_DIR) + "/systemctl", "stop", "mysql"}, dir_, env_);
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  const std::string data = kit::testing::ServiceDir(kService) + "/data";
+  ASSERT_EQ(::mkdir(SetAsideDir().c_str(), 0700), 0);
+  auto names = utils::ReadDirNames(data);
+  ASSERT_TRUE(names);
+  for (const auto& name : *names) {
+    fs::rename(data + "/" + name, SetAsideDir() + "/" + name);
+  }
+  ASSERT_TRUE(kit::testing::WriteFile(data + "/ibdata1", "half"));
+  ASSERT_TRUE(kit::testing::WriteFile(
+      dir_ + "/restore.mark",
+      "phase=restoring\ndata_dir=" + data + "\nset_aside=" + SetAsideDir() + "\ninside=false\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (utils::ExistsPath(dir_ + "/restore.mark") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);  // the mark is another process's file
+  }
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark")) << op_->Output();
+  EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+
+  op_->Stop(SIGKILL);
+  delete op_;
+  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
 }
 
 // A restore proven just before the end of its process: the next start only

@@ -9,6 +9,7 @@
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tries.h"
@@ -52,8 +53,8 @@ struct Operation {
   void Alert(const std::string& message) const {
     common::RuntimeParams params;
     remote::client::ClusterClient client(*services->conf, *services->members, params);
-    auto r = client.SendAlertMessage(services->conf->GetString("cluster_id"), kSwitchBackAlert,
-                                     message);
+    auto r =
+        client.SendAlertMessage(services->conf->GetString("cluster_id"), kSwitchBackAlert, message);
     if (!r) {
       Errorf(ctx, "[%s] send alert message to status mgmt failed, err=%++v", trace, r.error());
     } else {
@@ -77,9 +78,10 @@ struct Operation {
     const std::string path = services->conf->GetString("mysql.mysql_config_path");
     Errorf(ctx, "[%s] switch back the bootstrap flag in %s failed, err=%++v", trace, path,
            back.error());
-    Alert(kit::Sprintf("switch back the bootstrap flag of group replication in %s failed, "
-                       "the flag is still ON, err=%v",
-                       path, back.error()));
+    Alert(
+        kit::Sprintf("switch back the bootstrap flag of group replication in %s failed, "
+                     "the flag is still ON, err=%v",
+                     path, back.error()));
     if (!restarted) {
       return kit::Fail(kit::PlainErrorf("%v; switch back the bootstrap flag failed: %v",
                                         restarted.error(), back.error()));
@@ -88,6 +90,14 @@ struct Operation {
   }
 
   kit::Result<void> Run(const OperateMemberDTO& req) const {
+    if (req.Type == 0 || req.Type == 2) {
+      // A restore cut short leaves the data directory half moved or half
+      // copied: mysql is not started on it until the restore is finished.
+      if (auto r = NoUnfinishedRestore(services->recovery_lock); !r) {
+        Errorf(ctx, "[%s] %v", trace, r.error());
+        return r;
+      }
+    }
     switch (req.Type) {
       case 0:
         return StartMember(req.AsMaster);
@@ -148,8 +158,7 @@ struct Operation {
     try {
       Callback(type_name, body);
     } catch (const std::exception& e) {
-      Errorf(ctx, "[%s] callback %s operate to orvix failed, err=%++v", trace, type_name,
-             e.what());
+      Errorf(ctx, "[%s] callback %s operate to orvix failed, err=%++v", trace, type_name, e.what());
     }
     if (outcome) Infof(ctx, "[%s] %s member success", trace, type_name);
     return {};
@@ -166,7 +175,8 @@ kit::Result<void> OperateHandlers::OperateMember(const OperateMemberDTO& req) {
     const std::string own = services_->members->CurrentMember().MemberId;
     for (const auto& m : services_->members->GetMembers()) {
       if (m.MemberId != own && m.Role == common::kRoleMaster) {
-        Errorf(Ctx, "[%s] operate member, cmd: %s failed, because there is a master exists in cluster",
+        Errorf(Ctx,
+               "[%s] operate member, cmd: %s failed, because there is a master exists in cluster",
                trace, type_name);
         return kit::Fail(kit::Errorf(ec::ERROR_CODE_START_MEMBER_FAILED,
                                      "start member failed, cause: master member is exists"));

@@ -56,14 +56,19 @@ class OperateMemberTest : public ::testing::Test {
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir_.path() + "/bin:" + old_path_).c_str(), 1);
 
-    Put(dir_.path() + "/app.toml", "cluster_id = \"c1\"\n"
-                                   "[mysql]\nmysql_config_path = \"" + cnf_ + "\"\n"
-                                   "[orvix]\noperate_callback_topic_id = \"OPCB\"\n"
-                                   "operate_callback_topic_type = \"TRN\"\n"
-                                   "[ops]\nalert_topic_id = \"ALERT\"\nalert_topic_type = \"ALT\"\n");
+    Put(dir_.path() + "/app.toml",
+        "cluster_id = \"c1\"\n"
+        "[mysql]\nmysql_config_path = \"" +
+            cnf_ +
+            "\"\n"
+            "[orvix]\noperate_callback_topic_id = \"OPCB\"\n"
+            "operate_callback_topic_type = \"TRN\"\n"
+            "[ops]\nalert_topic_id = \"ALERT\"\nalert_topic_type = \"ALT\"\n");
     ASSERT_TRUE(conf_.Load(dir_.path() + "/app.toml"));
     members_.InitCurrentMember("c1-10.0.0.2", "10.0.0.2", "slave", "ONLINE", "ONLINE");
-    services_ = std::make_shared<Services>(Services{&members_, &conf_, &slot_});
+    Services services{&members_, &conf_, &slot_};
+    services.recovery_lock = dir_.path() + "/recovery.lock";
+    services_ = std::make_shared<Services>(std::move(services));
 
     kit::trusk::callback::ResetLinkForTest();
     ASSERT_TRUE(sidecar_.Start());
@@ -179,8 +184,9 @@ TEST_F(OperateMemberTest, FailedSwitchBackFailsTheStartAndRaisesAnAlert) {
   auto r = Operate(0, true, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "700028");
-  EXPECT_NE(r.error().Text().find("start member failed, cause: switch back the bootstrap flag failed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().Text().find("start member failed, cause: switch back the bootstrap flag failed"),
+      std::string::npos)
       << r.error().Text();
   auto alerts = sidecar_.Published("ALERT");
   ASSERT_EQ(alerts.size(), 1u);
@@ -213,7 +219,8 @@ TEST_F(OperateMemberTest, BootstrapIsRefusedWhileAPeerIsMaster) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
-  EXPECT_TRUE(Logged("[t-1] operate member, cmd: restart failed, because there is a master exists in cluster"));
+  EXPECT_TRUE(Logged(
+      "[t-1] operate member, cmd: restart failed, because there is a master exists in cluster"));
   ASSERT_TRUE(Operate(1, true, true));  // a stop skips the test
   EXPECT_EQ(Calls(), "stop mysql | " + std::string(kBootstrapOff) + "\n");
   EXPECT_EQ(sidecar_.FrameCount(), 0u);
@@ -237,6 +244,47 @@ TEST_F(OperateMemberTest, AsynchronousOperationsReportThroughTheCallback) {
   EXPECT_TRUE(WaitLogged("[t-1]  member success"));
   // The failed restart logged no success line.
   EXPECT_FALSE(Logged("restart member success"));
+}
+
+// While a restore's mark stands beside the recovery lock, a start or a
+// restart runs nothing and fails as its other failures do: with its code
+// when synchronous, through the callback when not. A stop still runs.
+TEST_F(OperateMemberTest, StartIsRefusedWhileARestoreIsUnfinished) {
+  const std::string mark = dir_.path() + "/restore.mark";
+  Put(mark,
+      "phase=moving\ndata_dir=/data/mysql\nset_aside=/data/.mysql.before-recovery\n"
+      "inside=false\n");
+  const std::string why = "a restore of the data directory is unfinished (its mark " + mark +
+                          " is there): mysql is not started until the restore is finished or "
+                          "rolled back";
+  struct Case {
+    std::int64_t type;
+    bool as_master;
+    std::string code, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, false, "700028", "start member failed, cause: " + why},
+           {0, true, "700028", "start member failed, cause: " + why},
+           {2, false, "700029", "restart member failed, cause: " + why},
+       }) {
+    auto r = Operate(c.type, c.as_master, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().Text(), c.message);
+  }
+  ASSERT_TRUE(Operate(0, false, false));
+  auto bodies = Callbacks(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0],
+            R"({"operateId":"op-9","ip":"","status":-1,"errorMessage":")" + why + R"("})");
+  // Neither systemctl nor the bootstrap edit ran.
+  EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
+  ASSERT_TRUE(Operate(1, false, true));
+  EXPECT_EQ(Calls(), "stop mysql | " + std::string(kBootstrapOff) + "\n");
+  // Once the restore is finished, a start runs again.
+  fs::remove(mark);
+  ASSERT_TRUE(Operate(0, false, true));
 }
 
 TEST_F(OperateMemberTest, RefusedCallbackIsTriedFiveTimes) {

@@ -16,8 +16,9 @@
 // the restore stands is kept in a mark file beside the recovery lock, so
 // that a restore cut short by the end of the process (a kill, a restart of
 // the service, a reboot) is finished at the next start of the service or of
-// the command-line recovery: rolled back when its server was not yet
-// proven, else only its old data removed. One
+// the command-line recovery, or by the running service once no recovery
+// holds the lock: rolled back when its server was not yet proven, else only
+// its old data removed. The mark is written before the server is stopped. One
 // recovery runs at a time on a host: a second one, by request or on the
 // command line, fails with "another recovery is running" before its first
 // step. The
@@ -121,8 +122,8 @@ class RecoveryApiHandler : public ServicesHandler {
                                                const std::string& day_dir,
                                                const dto::RecoveryDTO& req);
   kit::Result<void> DecompressBackupFile(const std::string& archive_path,
-                                         const std::string& day_dir,
-                                         const std::string& backup_dir, const std::string& key);
+                                         const std::string& day_dir, const std::string& backup_dir,
+                                         const std::string& key);
   kit::Result<std::string> QueryDataDir(const std::string& trace_id);
   kit::Result<void> StopMySQLServer();
   kit::Result<void> CleanDataDir(const std::string& data_dir);
@@ -158,16 +159,20 @@ class RecoveryApiHandler : public ServicesHandler {
   // none); the caller holds the recovery lock. One not yet proven is rolled
   // back: the server stopped, what the restore wrote removed, the old data
   // put back, the server started. One proven has its old data removed. The
-  // mark goes once done; a failure keeps it, for the next start.
+  // mark goes once done; a failure keeps it, for the next start. A mark
+  // that says all the old data is set aside while its folder is missing or
+  // empty is refused before anything is touched (the server not even
+  // stopped): the data directory may then hold the only copy.
   kit::Result<void> FinishCutRestore();
 
   // What proves the restored, started server; the service sets its purged
   // GTID set, the command line first connects.
   using Prove = std::function<kit::Result<void>(const BackupPosition&)>;
   // The restore of a prepared backup into `data_dir`, shared by the request
-  // and the command line: stop the server, set the data aside, copy back,
-  // chown, read the backup's position, restart the server and `prove` it;
-  // only then the set-aside data is removed. A failure after the data was
+  // and the command line: mark the restore, stop the server, set the data
+  // aside, copy back, chown, flush the data directory's file system, read
+  // the backup's position, restart the server and `prove` it; only then the
+  // set-aside data is removed. A failure after the data was
   // set aside stops the server, puts the old data back and starts the
   // server again; the failed step's error is returned (with a note when the
   // old data could not be put back, and where it stays).
@@ -205,6 +210,15 @@ KIT_METHODS_DECL(RecoveryApiHandler);
 // (RecoveryApiHandler::FinishCutRestore). A recovery running in another
 // process keeps its own restore: nothing is done then.
 kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
+// The same while the service runs (its member status tick): a mark left
+// with the lock free (a recovery killed in another process, a roll-back
+// that failed earlier) is finished; nothing without a mark, or while a
+// recovery holds the lock. A failure keeps the mark, for a later tick.
+kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services);
+// Fails while the mark of a restore stands beside the lock at `lock_path`:
+// the data directory may be half moved or half copied, and mysql must not
+// be started on it.
+kit::Result<void> NoUnfinishedRestore(const std::string& lock_path);
 
 // The backup folder of an archive: `archive_path` with every ".tar" removed
 // from its last element (the folders on the way keep theirs).

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,9 +82,10 @@ kit::Result<SetAside> PlaceOf(const std::string& data_dir, bool inside) {
   place.data_dir = data_dir;
   place.inside = inside;
   const std::filesystem::path path(data_dir);
-  place.dir = inside ? utils::JoinPath(data_dir, kSetAsideSuffix)
-                     : utils::JoinPath(path.parent_path().string(),
-                                       "." + path.filename().string() + std::string(kSetAsideSuffix));
+  place.dir = inside
+                  ? utils::JoinPath(data_dir, kSetAsideSuffix)
+                  : utils::JoinPath(path.parent_path().string(),
+                                    "." + path.filename().string() + std::string(kSetAsideSuffix));
   if (utils::ExistsPath(place.dir)) {
     auto left = utils::ReadDirNames(place.dir);
     if (!left || !left->empty()) {
@@ -151,8 +153,8 @@ kit::Result<std::optional<RestoreMark>> ReadRestoreMark(const std::string& path)
   }
   RestoreMark mark;
   const auto phase = std::find(std::begin(kPhaseNames), std::end(kPhaseNames), values["phase"]);
-  if (phase == std::end(kPhaseNames) || values["data_dir"].empty() ||
-      values["set_aside"].empty() || (values["inside"] != "true" && values["inside"] != "false")) {
+  if (phase == std::end(kPhaseNames) || values["data_dir"].empty() || values["set_aside"].empty() ||
+      (values["inside"] != "true" && values["inside"] != "false")) {
     return kit::Fail(kit::PlainErrorf("the restore mark %s makes no sense: %q", path, *text));
   }
   mark.phase = static_cast<RestorePhase>(phase - std::begin(kPhaseNames));
@@ -254,8 +256,7 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
     if (auto r = steps(); !r) failure = r.error().Text();
     result.RecoverySuccess = failure.empty();
   } catch (const std::exception& e) {
-    Errorf(Ctx, "execute recovering failed, err=%++v, stack=%s", e.what(),
-           kit::CurrentStackText());
+    Errorf(Ctx, "execute recovering failed, err=%++v, stack=%s", e.what(), kit::CurrentStackText());
     result.RecoverySuccess = false;
     failure = kit::Sprintf("execute recovering failed, err=%v", e.what());
   } catch (...) {
@@ -330,8 +331,9 @@ kit::Result<void> RecoveryApiHandler::DownloadBackupFileFromCeph(const std::stri
                                     services_->conf->GetInt64("mysql.wemba_low_speed_time"))});
   }
   if (auto r = client.DownloadTo(s.Bucket, req.FilePath, day_dir); !r) {
-    auto err = kit::PlainErrorf("download backup file from Ceph [host=%s, bucket=%s] failed, err=%++v",
-                                s.Url, s.Bucket, r.error());
+    auto err =
+        kit::PlainErrorf("download backup file from Ceph [host=%s, bucket=%s] failed, err=%++v",
+                         s.Url, s.Bucket, r.error());
     Errorf(Ctx, "%v", err);
     return kit::Fail(std::move(err));
   }
@@ -575,6 +577,30 @@ kit::Result<void> MoveEntries(const std::string& from, const std::string& to, st
   return {};
 }
 
+std::string ParentOf(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// Flushes the whole file system that holds `dir`: what a copy wrote and an
+// ownership change made, in whichever of its files.
+kit::Result<void> SyncFileSystemOf(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kit::Fail(utils::PathError("open", dir, errno));
+  const int synced = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return kit::Fail(utils::PathError("syncfs", dir, err));
+  return {};
+}
+
+// Whether the folder holds nothing ("." and ".." aside); false when it
+// cannot be read.
+bool EmptyFolder(const std::string& dir) {
+  auto names = utils::ReadDirNames(dir);
+  return names && names->empty();
+}
+
 std::string_view KeptName(const SetAside& place) {
   return place.inside ? kSetAsideSuffix : std::string_view();
 }
@@ -618,6 +644,13 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bo
       }
     }
     ::rmdir(place.dir.c_str());
+    // The moves back made durable before the caller drops the mark that
+    // tells where the data was.
+    for (const std::string& dir : {place.data_dir, ParentOf(place.dir)}) {
+      if (auto synced = utils::SyncFolder(dir); !synced) {
+        Errorf(Ctx, "flush %s failed, err=%++v", dir, synced.error());
+      }
+    }
     if (cross_device != nullptr) *cross_device = err_no == EXDEV && moved.empty();
     return fail(r.error());
   }
@@ -625,8 +658,7 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bo
   return {};
 }
 
-kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place,
-                                                     bool restore_wrote) {
+kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place, bool restore_wrote) {
   Infof(Ctx, ">>>>>>put the data set aside in %s back to %s...", place.dir, place.data_dir);
   auto fail = [&](kit::Error cause) -> kit::Result<void> {
     auto err = kit::PlainErrorf("put the data set aside in %s back to %s failed, err=%++v",
@@ -635,6 +667,11 @@ kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place,
     return kit::Fail(std::move(err));
   };
   if (restore_wrote) {
+    // Without the old data there is nothing to put in place of what the
+    // restore wrote: the data directory is left as it is.
+    if (!utils::ExistsDir(place.dir)) {
+      return fail(kit::PlainErrorf("the folder %s is missing; nothing was removed", place.dir));
+    }
     // What the restore left in the data directory goes first.
     auto names = utils::ReadDirNames(place.data_dir);
     if (!names) return fail(names.error());
@@ -656,6 +693,7 @@ kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place,
     std::vector<std::string> moved;
     if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) return fail(r.error());
     if (::rmdir(place.dir.c_str()) != 0) return fail(utils::PathError("rmdir", place.dir, errno));
+    if (auto r = utils::SyncFolder(ParentOf(place.dir)); !r) return fail(r.error());
   }
   if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
   Infof(Ctx, "%s", kDone);
@@ -708,14 +746,26 @@ kit::Result<void> RecoveryApiHandler::FinishCutRestore() {
     KIT_TRY(RemoveSetAside(place));
     return utils::RemoveFileSynced(path);
   }
+  if ((*mark)->phase == RestorePhase::kRestoring &&
+      (!utils::ExistsDir(place.dir) || EmptyFolder(place.dir))) {
+    // The mark says that all the old data is set aside, yet none is there
+    // (moved back by hand, or lost): the data directory may hold the only
+    // copy of it, so nothing is touched, mysql not even stopped.
+    auto err = kit::PlainErrorf(
+        "the restore mark %s says that the old data of %s is set aside in %s, but that folder is "
+        "%s; nothing is touched: find where the data is, then remove the mark",
+        path, place.data_dir, place.dir, utils::ExistsDir(place.dir) ? "empty" : "missing");
+    Errorf(Ctx, "%v", err);
+    return kit::Fail(std::move(err));
+  }
   Errorf(Ctx,
          "a restore of %s was cut short before its server was proven; rolling it back: the old "
          "data kept in %s goes back and mysql is started on it",
          place.data_dir, place.dir);
   if (auto r = RollBack(place, (*mark)->phase); !r) {
-    auto err = kit::PlainErrorf(
-        "rolling back the restore of %s failed, err=%s; the old data stays in %s", place.data_dir,
-        r.error().Text(), place.dir);
+    auto err =
+        kit::PlainErrorf("rolling back the restore of %s failed, err=%s; the old data stays in %s",
+                         place.data_dir, r.error().Text(), place.dir);
     Errorf(Ctx, "%v", err);
     return kit::Fail(std::move(err));
   }
@@ -723,7 +773,11 @@ kit::Result<void> RecoveryApiHandler::FinishCutRestore() {
   return {};
 }
 
-kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services) {
+namespace {
+
+// Takes the recovery lock and finishes the cut restore its mark tells of;
+// nothing while a recovery holds the lock (its restore is its own).
+kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool tell_running) {
   auto lock = utils::RunLock::TryTake(services->recovery_lock);
   if (!lock) {
     auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v",
@@ -732,11 +786,34 @@ kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services) {
     return kit::Fail(std::move(err));
   }
   if (!*lock) {
-    kit::log::Infosf("a recovery runs in process %s: its restore is its own",
-          utils::RunLock::Holder(services->recovery_lock));
+    if (tell_running) {
+      kit::log::Infosf("a recovery runs in process %s: its restore is its own",
+                       utils::RunLock::Holder(services->recovery_lock));
+    }
     return {};
   }
   return RecoveryApiHandler(std::move(services)).FinishCutRestore();
+}
+
+}  // namespace
+
+kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services) {
+  return FinishUnlessRunning(std::move(services), true);
+}
+
+kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services) {
+  // Most ticks find no mark: the lock is taken only when there is one.
+  if (!utils::ExistsPath(RestoreMarkOf(services->recovery_lock))) return {};
+  return FinishUnlessRunning(std::move(services), false);
+}
+
+kit::Result<void> NoUnfinishedRestore(const std::string& lock_path) {
+  const std::string mark = RestoreMarkOf(lock_path);
+  if (!utils::ExistsPath(mark)) return {};
+  return kit::Fail(kit::PlainErrorf(
+      "a restore of the data directory is unfinished (its mark %s is there): mysql is not "
+      "started until the restore is finished or rolled back",
+      mark));
 }
 
 kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string& backup_dir,
@@ -748,24 +825,33 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     return kit::Fail(std::move(place).error());
   }
   const std::string mark_path = MarkPath();
-  KIT_TRY(StopMySQLServer());
+  // The mark comes before the stop: a process that ends while the server
+  // stops, or during the move, leaves what it takes to move the data back
+  // and start the server again.
+  KIT_TRY(WriteRestoreMark(mark_path, {RestorePhase::kMoving, *place}));
   // The server on its own data again, after a failure before anything was
-  // set aside.
+  // left set aside; the mark goes only once the server runs.
   auto start_again = [&](kit::Error cause) -> kit::Result<BackupPosition> {
-    if (auto removed = utils::RemoveFileSynced(mark_path); !removed) {
-      Errorf(Ctx, "remove the restore mark %s failed, err=%++v", mark_path, removed.error());
+    if (utils::ExistsPath(place->dir) && !EmptyFolder(place->dir)) {
+      // Not all of the old data came back: starting the server now would
+      // start it on a part of it. The mark stays for the roll-back.
+      auto err = kit::PlainErrorf("%s; the old data stays partly in %s, mysql is not started",
+                                  cause.Text(), place->dir);
+      Errorf(Ctx, "%v", err);
+      return kit::Fail(std::move(err));
     }
     if (auto started = RestartMySQLServer(); !started) {
       return kit::Fail(kit::PlainErrorf("%s; starting mysql again failed, err=%s", cause.Text(),
                                         started.error().Text()));
     }
+    if (auto removed = utils::RemoveFileSynced(mark_path); !removed) {
+      Errorf(Ctx, "remove the restore mark %s failed, err=%++v", mark_path, removed.error());
+    }
     return kit::Fail(std::move(cause));
   };
-  // The mark comes first: a process that ends during the move leaves what
-  // it takes to move the data back.
-  auto moved = WriteRestoreMark(mark_path, {RestorePhase::kMoving, *place});
+  if (auto stopped = StopMySQLServer(); !stopped) return start_again(std::move(stopped).error());
   bool cross_device = false;
-  if (moved) moved = MoveDataDirAside(*place, &cross_device);
+  auto moved = MoveDataDirAside(*place, &cross_device);
   if (!moved && cross_device && !place->inside) {
     // The data directory is a mount of its own that shares the file system
     // of its parent (a bind mount): the old data stays inside it instead.
@@ -782,6 +868,12 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     KIT_TRY(WriteRestoreMark(mark_path, {RestorePhase::kRestoring, *place}));
     KIT_TRY(CopybackRecovery(backup_dir, data_dir, place->inside));
     KIT_TRY(ChownDataDir(place->data_dir, place->inside));
+    // What the copy wrote and the ownership change made is on disk before
+    // the proof lets the old copy go.
+    if (auto synced = SyncFileSystemOf(place->data_dir); !synced) {
+      Errorf(Ctx, "flush the file system of %s failed, err=%++v", place->data_dir, synced.error());
+      return kit::Fail(std::move(synced).error());
+    }
     auto position = QueryGtidPurged(data_dir);
     if (!position) return kit::Fail(std::move(position).error());
     KIT_TRY(RestartMySQLServer());

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -49,9 +49,9 @@ class RecoveryRun : public ::testing::Test {
     ASSERT_TRUE(sidecar_.Start());
     kit::trusk::callback::SetTruskServerAddr(sidecar_.base_url());
     const std::string path = dir_.path() + "/app.toml";
-    ASSERT_TRUE(kit::testing::WriteFile(path, std::string("[orvix]\n") +
-                                                  "synchhisdata_callback_topic_id = \"" + kEvent +
-                                                  "\"\nsynchhisdata_callback_topic_type = \"OPS\"\n"));
+    ASSERT_TRUE(kit::testing::WriteFile(
+        path, std::string("[orvix]\n") + "synchhisdata_callback_topic_id = \"" + kEvent +
+                  "\"\nsynchhisdata_callback_topic_type = \"OPS\"\n"));
     ASSERT_TRUE(conf_.Load(path));
     services_ = std::make_shared<Services>();
     services_->conf = &conf_;
@@ -69,7 +69,8 @@ class RecoveryRun : public ::testing::Test {
 
   static Step Answer(const std::string& code) {
     auto m = kit::NewMessage();
-    m->Body = R"({"errorCode":")" + code + R"(","errorMsg":"busy )" + code + R"(","response":null})";
+    m->Body =
+        R"({"errorCode":")" + code + R"(","errorMsg":"busy )" + code + R"(","response":null})";
     return Step::Reply(m);
   }
   bool Logged(std::string_view part) const {
@@ -213,11 +214,14 @@ void PutFiles(const std::string& dir, const std::map<std::string, std::string>& 
 // stop and start "mysql".
 class WithSystemctl {
  public:
-  explicit WithSystemctl(const std::string& dir) : calls_(dir + "/systemctl.calls") {
+  // `then`: shell lines run after the call is noted.
+  explicit WithSystemctl(const std::string& dir, const std::string& then = "")
+      : calls_(dir + "/systemctl.calls") {
     const std::string bin = dir + "/bin";
     EXPECT_TRUE(utils::MkdirAll(bin, false));
     EXPECT_TRUE(utils::WriteWholeFile(
-        bin + "/systemctl", "#!/bin/bash\necho \"$*\" >>" + utils::ShellQuote(calls_) + "\n", 0755));
+        bin + "/systemctl", "#!/bin/bash\necho \"$*\" >>" + utils::ShellQuote(calls_) + "\n" + then,
+        0755));
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
   }
@@ -241,27 +245,81 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
     const char* name;
     const char* phase;
     bool inside;
-    std::map<std::string, std::string> in_data;   // at the end of the process
+    std::map<std::string, std::string> in_data;  // at the end of the process
     std::map<std::string, std::string> set_aside;
-    bool removing_left;                            // "<set-aside>.removing" holds a part
-    std::map<std::string, std::string> want;       // the data directory after
+    bool removing_left;                       // "<set-aside>.removing" holds a part
+    std::map<std::string, std::string> want;  // the data directory after
     const char* calls;
+    // The set-aside folder is "missing" or "empty" while the mark says it
+    // holds all the old data: refused, nothing touched.
+    const char* refused = nullptr;
   };
   const std::map<std::string, std::string> restored = {{"ibdata1", "restored"},
                                                        {"shop/t.ibd", "restored rows"}};
   const Case cases[] = {
-      {"cut while moving aside", "moving", false, {{"ibdata1", "system"}},
-       {{"shop/t.ibd", "rows"}, {".hidden", "h"}}, false, old_data,
+      {"cut while moving aside",
+       "moving",
+       false,
+       {{"ibdata1", "system"}},
+       {{"shop/t.ibd", "rows"}, {".hidden", "h"}},
+       false,
+       old_data,
        "stop mysql\nrestart mysql\n"},
-      {"cut during copy-back", "restoring", false, {{"ibdata1", "half"}, {"half/x", "x"}},
-       old_data, false, old_data, "stop mysql\nrestart mysql\n"},
-      {"cut during copy-back, kept inside", "restoring", true, {{"ibdata1", "half"}}, old_data,
-       false, old_data, "stop mysql\nrestart mysql\n"},
-      {"cut while putting back", "moving", false, {{".hidden", "h"}},
-       {{"ibdata1", "system"}, {"shop/t.ibd", "rows"}}, false, old_data,
+      {"cut during copy-back",
+       "restoring",
+       false,
+       {{"ibdata1", "half"}, {"half/x", "x"}},
+       old_data,
+       false,
+       old_data,
+       "stop mysql\nrestart mysql\n"},
+      {"cut during copy-back, kept inside",
+       "restoring",
+       true,
+       {{"ibdata1", "half"}},
+       old_data,
+       false,
+       old_data,
+       "stop mysql\nrestart mysql\n"},
+      {"cut while putting back",
+       "moving",
+       false,
+       {{".hidden", "h"}},
+       {{"ibdata1", "system"}, {"shop/t.ibd", "rows"}},
+       false,
+       old_data,
        "stop mysql\nrestart mysql\n"},
       {"cut after the proof", "proven", false, restored, old_data, false, restored, ""},
       {"cut while removing the old copy", "proven", true, restored, {}, true, restored, ""},
+      // Killed while mysql stopped: the mark is there, nothing was moved.
+      {"cut before anything moved",
+       "moving",
+       false,
+       old_data,
+       {},
+       false,
+       old_data,
+       "stop mysql\nrestart mysql\n"},
+      // The old data was moved back by hand after a failed put-back.
+      {"set-aside folder missing",
+       "restoring",
+       false,
+       old_data,
+       {},
+       false,
+       old_data,
+       "",
+       "missing"},
+      {"set-aside folder empty", "restoring", false, old_data, {}, false, old_data, "", "empty"},
+      {"set-aside folder inside, empty",
+       "restoring",
+       true,
+       old_data,
+       {},
+       false,
+       old_data,
+       "",
+       "empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +327,8 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
     std::filesystem::remove_all(root);
     WithSystemctl systemctl(root);
     const std::string data = root + "/data";
-    const std::string aside = c.inside ? data + "/.before-recovery" : root + "/.data.before-recovery";
+    const std::string aside =
+        c.inside ? data + "/.before-recovery" : root + "/.data.before-recovery";
     ASSERT_TRUE(utils::MkdirAll(data, false));
     PutFiles(data, c.in_data);
     if (!c.set_aside.empty()) {
@@ -277,14 +336,33 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
       PutFiles(aside, c.set_aside);
     }
     if (c.removing_left) PutFiles(aside + ".removing", {{"shop/t.ibd", "rows"}});
+    const bool refused = c.refused != nullptr;
+    if (refused && std::string(c.refused) == "empty") {
+      ASSERT_TRUE(utils::MkdirAll(aside, false));
+    }
     const std::string mark = dir_.path() + "/restore.mark";
     ASSERT_TRUE(utils::WriteWholeFile(mark,
                                       std::string("phase=") + c.phase + "\ndata_dir=" + data +
-                                          "\nset_aside=" + aside + "\ninside=" +
-                                          (c.inside ? "true" : "false") + "\n",
+                                          "\nset_aside=" + aside +
+                                          "\ninside=" + (c.inside ? "true" : "false") + "\n",
                                       0600));
     const std::size_t said_before = log_.Messages().size();
     auto finished = handler_->FinishCutRestore();
+    if (refused) {
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().Text(),
+                "the restore mark " + mark + " says that the old data of " + data +
+                    " is set aside in " + aside + ", but that folder is " + c.refused +
+                    "; nothing is touched: find where the data is, then remove the mark");
+      EXPECT_EQ(FilesUnder(data), c.want);
+      EXPECT_TRUE(utils::ExistsPath(mark));
+      EXPECT_EQ(utils::ExistsPath(aside), std::string(c.refused) == "empty");
+      EXPECT_EQ(systemctl.Calls(), "");  // mysql was not even stopped
+      // Refused again at every start until someone removes the mark.
+      ASSERT_FALSE(handler_->FinishCutRestore());
+      EXPECT_EQ(FilesUnder(data), c.want);
+      continue;
+    }
     ASSERT_TRUE(finished) << finished.error().Text();
     EXPECT_EQ(FilesUnder(data), c.want);
     EXPECT_FALSE(utils::ExistsPath(aside));
@@ -294,11 +372,11 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
     const auto said = log_.Messages();
     const std::string rolled_back = "a restore of " + data +
                                     " was cut short before its server was proven; rolling it "
-                                    "back: the old data kept in " + aside;
-    EXPECT_EQ(std::count_if(said.begin() + static_cast<std::ptrdiff_t>(said_before), said.end(),
-                            [&](const std::string& m) {
-                              return m.find(rolled_back) != std::string::npos;
-                            }),
+                                    "back: the old data kept in " +
+                                    aside;
+    EXPECT_EQ(std::count_if(
+                  said.begin() + static_cast<std::ptrdiff_t>(said_before), said.end(),
+                  [&](const std::string& m) { return m.find(rolled_back) != std::string::npos; }),
               *c.calls != '\0' ? 1 : 0);
     // Nothing more to do at the start after.
     ASSERT_TRUE(handler_->FinishCutRestore());
@@ -311,6 +389,65 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("makes no sense"), std::string::npos);
   EXPECT_TRUE(utils::ExistsPath(mark));
+}
+
+// The running service finishes a cut restore only while no recovery holds
+// the lock (a running one owns its mark): then it rolls it back as a start
+// would. Without a mark it does nothing at all.
+TEST_F(RecoveryRun, CutRestoreIsFinishedByTheRunningServiceOnceTheLockIsFree) {
+  const std::string root = dir_.path() + "/running";
+  WithSystemctl systemctl(root);
+  const std::string data = root + "/data";
+  const std::string aside = root + "/.data.before-recovery";
+  PutFiles(data, {{"ibdata1", "half"}});
+  PutFiles(aside, {{"ibdata1", "system"}, {"shop/t.ibd", "rows"}});
+  const std::string mark = dir_.path() + "/restore.mark";
+  EXPECT_TRUE(FinishCutRestoreWhileRunning(services_));
+  EXPECT_FALSE(utils::ExistsPath(services_->recovery_lock));  // not even the lock taken
+  EXPECT_TRUE(NoUnfinishedRestore(services_->recovery_lock));
+  ASSERT_TRUE(utils::WriteWholeFile(
+      mark, "phase=restoring\ndata_dir=" + data + "\nset_aside=" + aside + "\ninside=false\n",
+      0600));
+  EXPECT_FALSE(NoUnfinishedRestore(services_->recovery_lock));
+  {
+    auto held = utils::RunLock::TryTake(services_->recovery_lock);
+    ASSERT_TRUE(held && held->has_value());
+    ASSERT_TRUE(FinishCutRestoreWhileRunning(services_));
+    EXPECT_TRUE(utils::ExistsPath(mark));
+    EXPECT_EQ(systemctl.Calls(), "");
+  }
+  ASSERT_TRUE(FinishCutRestoreWhileRunning(services_));
+  EXPECT_EQ(FilesUnder(data),
+            (std::map<std::string, std::string>{{"ibdata1", "system"}, {"shop/t.ibd", "rows"}}));
+  EXPECT_FALSE(utils::ExistsPath(mark));
+  EXPECT_FALSE(utils::ExistsPath(aside));
+  EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\n");
+  EXPECT_TRUE(NoUnfinishedRestore(services_->recovery_lock));
+}
+
+// The mark is written before mysql is stopped, and a restore that fails
+// before anything was set aside (here: the stop itself) starts mysql again
+// before the mark goes: a process killed at any point leaves a mark as long
+// as mysql may be down.
+TEST_F(RecoveryRun, MarkStandsWhileMysqlMayBeDown) {
+  const std::string root = dir_.path() + "/early";
+  const std::string mark = dir_.path() + "/restore.mark";
+  WithSystemctl systemctl(root, "[ -e " + utils::ShellQuote(mark) + " ] && echo marked >>" +
+                                    utils::ShellQuote(root + "/systemctl.calls") +
+                                    "\n[ \"$1\" = stop ] && exit 1\nexit 0\n");
+  const std::string data = root + "/data";
+  PutFiles(data, {{"ibdata1", "system"}});
+  auto restored = handler_->RestoreDataDir(dir_.path() + "/backup", data,
+                                           [](const BackupPosition&) -> kit::Result<void> {
+                                             ADD_FAILURE() << "nothing was restored";
+                                             return {};
+                                           });
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().Text().starts_with("execute shell 'systemctl stop mysql' failed"))
+      << restored.error().Text();
+  EXPECT_EQ(systemctl.Calls(), "stop mysql\nmarked\nrestart mysql\nmarked\n");
+  EXPECT_FALSE(utils::ExistsPath(mark));
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "system"}}));
 }
 
 // With the old data kept inside the data directory, the ownership change
@@ -393,11 +530,11 @@ TEST_F(RecoveryRun, BindMountedDataDirKeepsItsOldDataInside) {
     EXPECT_TRUE(proof_ran);
     EXPECT_EQ(static_cast<bool>(restored), proven);
     if (proven) {
-      EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{
-                                      {"ibdata1", "restored"},
-                                      {"shop/t.ibd", "restored rows"},
-                                      {"xtrabackup_info", kit::testing::ReadFile(
-                                                              data + "/xtrabackup_info")}}));
+      EXPECT_EQ(FilesUnder(data),
+                (std::map<std::string, std::string>{
+                    {"ibdata1", "restored"},
+                    {"shop/t.ibd", "restored rows"},
+                    {"xtrabackup_info", kit::testing::ReadFile(data + "/xtrabackup_info")}}));
     } else {
       EXPECT_EQ(restored.error().Text(), "the restored server does not answer");
       EXPECT_EQ(FilesUnder(data), old_data);
@@ -479,8 +616,8 @@ TEST_F(RecoveryRun, InfoFileNameDecidesDecryptionAndDecompression) {
       ASSERT_TRUE(utils::WriteWholeFile(made + "/FULLBACKUP_1/" + c.info, "i", 0644));
     }
     ASSERT_TRUE(utils::Pack(made, "FULLBACKUP_1", day + "/FULLBACKUP_1.tar"));
-    ASSERT_TRUE(handler_->DecompressBackupFile(day + "/FULLBACKUP_1.tar", day,
-                                               day + "/FULLBACKUP_1", key))
+    ASSERT_TRUE(
+        handler_->DecompressBackupFile(day + "/FULLBACKUP_1.tar", day, day + "/FULLBACKUP_1", key))
         << c.info;
     std::vector<std::string> options;
     std::istringstream calls(kit::testing::ReadFile(record));
@@ -502,10 +639,9 @@ TEST_F(RecoveryRun, ToolOutcomeIsItsCompletedLine) {
   WriteTool(services_->hotbackup_tool, record, "InnoDB: error: no backup here", 0);
   auto failed = handler_->PrepareRecovery(dir_.path() + "/b a'ck");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "execute " + utils::ShellQuote(services_->hotbackup_tool) +
-                                       " --prepare --target-dir=" +
-                                       utils::ShellQuote(dir_.path() + "/b a'ck") +
-                                       " failed, unknown error");
+  EXPECT_EQ(failed.error().Text(),
+            "execute " + utils::ShellQuote(services_->hotbackup_tool) + " --prepare --target-dir=" +
+                utils::ShellQuote(dir_.path() + "/b a'ck") + " failed, unknown error");
   WriteTool(services_->hotbackup_tool, record, "[00] completed OK!", 3);
   EXPECT_TRUE(handler_->PrepareRecovery(dir_.path() + "/b"));
 }

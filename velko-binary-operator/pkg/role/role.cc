@@ -53,6 +53,12 @@ void Heal(const Deps& deps, MysqlRestart& restart) {
     kit::log::Infosf("mysql is still restarting, wait for it before healing again");
     return;
   }
+  if (deps.no_unfinished_restore) {
+    if (auto r = deps.no_unfinished_restore(); !r) {
+      kit::log::Errorsf("self-healing refused, err=%++v", r.error());
+      return;
+    }
+  }
   bool alive = false;
   if (auto r = deps.mysql_alive(); !r) {
     kit::log::Errorsf("Unable to determine whether the mysql process exists, err=%++v", r.error());
@@ -140,8 +146,8 @@ kit::Result<void> InitRole(const Deps& deps) {
                                        : std::string(common::kRoleSlave);
       if (detected != role) {
         if (auto w = deps.set_role(detected); !w) {
-          kit::log::Errorsf("modify role in config from %s to %s failed, err=%++v", role,
-                            detected, w.error());
+          kit::log::Errorsf("modify role in config from %s to %s failed, err=%++v", role, detected,
+                            w.error());
         } else {
           kit::log::Infosf("modify role in config from %s to %s success", role, detected);
         }

@@ -6,7 +6,8 @@
 // ONLINE in the group, taking the role from the group's primary and
 // rewriting the role file when it was wrong. With self_healing it restarts
 // MySQL or Group Replication on the way; a MySQL restart still in progress
-// is waited for, never started a second time.
+// is waited for, never started a second time, and none is started while a
+// restore of the data directory is unfinished.
 //
 // Threads: InitRole runs on the start-up thread; a MySQL restart runs on a
 // thread of its own while the passes go on.
@@ -38,6 +39,9 @@ struct Deps {
   // Writes the role file; rewritten roles also go into role_conf.
   std::function<kit::Result<void>(std::string_view role)> set_role;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Fails while a restore of the data directory is unfinished: the healing
+  // then starts nothing. Unset: never.
+  std::function<kit::Result<void>()> no_unfinished_restore;
 };
 
 Deps Defaults();

@@ -121,6 +121,27 @@ TEST_F(RoleTest, HealingWaitsForARestartStillComingUp) {
   EXPECT_NE(RoleFile().find("slave"), std::string::npos);
 }
 
+// While a restore of the data directory is unfinished the healing starts
+// nothing (mysql would run on half-moved data); once it is finished, it
+// heals as usual.
+TEST_F(RoleTest, HealingWaitsForAnUnfinishedRestore) {
+  kit::testing::LogCapture log;
+  Configure("cluster", "slave", /*healing=*/true);
+  standin_.On(kMemberRow, Row("ONLINE", "NO"));
+  standin_.On(kMemberRow, Row("OFFLINE", "NO"), 3);
+  int restarts_while_unfinished = -1;
+  deps_.no_unfinished_restore = [&]() -> kit::Result<void> {
+    if (passes_ < 2) return kit::Fail(kit::Error("a restore of the data directory is unfinished"));
+    if (restarts_while_unfinished < 0) restarts_while_unfinished = mysql_restarts_;
+    return {};
+  };
+  ASSERT_TRUE(InitRole(deps_));
+  EXPECT_EQ(restarts_while_unfinished, 0);
+  EXPECT_EQ(mysql_restarts_, 1);
+  EXPECT_TRUE(
+      Logged(log, "self-healing refused, err=a restore of the data directory is unfinished"));
+}
+
 TEST_F(RoleTest, OtherBranchesDoNotAskMysql) {
   struct Case {
     std::string type, role;
@@ -142,8 +163,9 @@ TEST_F(RoleTest, OtherBranchesDoNotAskMysql) {
     auto r = InitRole(deps_);
     if (c.fails) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(),
-                R"(the property 'role' in app.toml is error, should be in ["master", "slave", "proxy", "standby"])");
+      EXPECT_EQ(
+          r.error().Text(),
+          R"(the property 'role' in app.toml is error, should be in ["master", "slave", "proxy", "standby"])");
       continue;
     }
     ASSERT_TRUE(r);

@@ -23,9 +23,13 @@ void Unreachable(common::MemberCache& c) {
 
 void MemberStatusTick::Do() {
   kit::log::Debugsf("Member status Check");
+  // Whatever the cluster type and role: a half-moved data directory must be
+  // put right before anything starts the server on it.
+  restore_open_ = !FinishCutRestore();
   common::MemberCache& c = *s_.members;
   if (s_.conf->GetString("cluster_type") == common::kClusterTypeSingle) {
-    const bool up = s_.pool->get() != nullptr && mysql::BaseOperator(std::string(kTrace), s_.pool).Ping();
+    const bool up =
+        s_.pool->get() != nullptr && mysql::BaseOperator(std::string(kTrace), s_.pool).Ping();
     c.SetMemberState(up ? common::kMemberStateOnline : common::kMemberStateUnreachable);
     return;
   }
@@ -35,6 +39,18 @@ void MemberStatusTick::Do() {
   }
   GroupMember();
   kit::log::Debugsf("Member status Check success");
+}
+
+bool MemberStatusTick::FinishCutRestore() {
+  if (!s_.finish_cut_restore) return true;
+  if (auto r = s_.finish_cut_restore(); !r) {
+    kit::log::Errorsf(
+        "finish the restore cut short failed, err=%++v; mysql is not restarted, the next tick "
+        "tries again",
+        r.error());
+    return false;
+  }
+  return true;
 }
 
 void MemberStatusTick::Standby() {
@@ -114,8 +130,8 @@ void MemberStatusTick::GroupMember() {
   }
 
   const common::Member now = c.CurrentMember();
-  if (s_.conf->GetBool("self_healing") && !restarting_ && now.Role == common::kRoleUnknown &&
-      now.MemberState != common::kMemberStateOnline &&
+  if (s_.conf->GetBool("self_healing") && !restarting_ && !restore_open_ &&
+      now.Role == common::kRoleUnknown && now.MemberState != common::kMemberStateOnline &&
       now.MemberState != common::kMemberStateRecovering) {
     Heal();
   }
@@ -152,7 +168,8 @@ void MemberStatusTick::Heal() {
     alive = *r;
   }
   auto restart_mysql = [&] {
-    if (auto r = s_.restart_mysql(); !r) kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
+    if (auto r = s_.restart_mysql(); !r)
+      kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
   };
   if (alive) {
     kit::log::Infosf("mysql process exists, so try to restart group replication");

@@ -4,7 +4,8 @@
 // also derives the role from the server, rewrites the role file and tells
 // the peers of a role change; with self_healing it restarts MySQL and Group
 // Replication on a member that has fallen out of the group, unless a
-// recovery runs.
+// recovery runs. Every tick first finishes a restore that a killed
+// recovery left behind; while one stays unfinished, nothing is restarted.
 //
 // Every statement carries the trace ID "Database". The tick sends nothing
 // to the platform; what it writes reaches the peers through the heartbeat
@@ -37,6 +38,10 @@ struct StatusServices {
   // Whether a recovery runs (this process's or another's): it stops MySQL
   // on purpose, and self-healing waits until it ends. Unset: never.
   std::function<kit::Result<bool>()> recovery_running;
+  // Finishes a restore whose process was cut short (its mark is there and
+  // no recovery holds the lock): rolled back, or its old data removed. Fails
+  // while such a restore stays unfinished. Unset: never.
+  std::function<kit::Result<void>()> finish_cut_restore;
 };
 
 class MemberStatusTick {
@@ -48,10 +53,13 @@ class MemberStatusTick {
   void Standby();
   void GroupMember();
   void Heal();
+  // False while a restore cut short stays unfinished.
+  bool FinishCutRestore();
 
   const StatusServices& s_;
   std::atomic<bool> restarting_{false};
   bool told_recovery_ = false;  // the wait for a recovery was logged
+  bool restore_open_ = false;   // this tick found a restore unfinished
 };
 
 }  // namespace velko::schedules

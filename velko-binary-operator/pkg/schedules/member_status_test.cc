@@ -48,13 +48,15 @@ class MemberStatus : public ::testing::Test {
     db_.server.On("group_replication_group_seeds",
                   StandinReply::Rows({"Variable_name", "Value"},
                                      {{"group_replication_group_seeds", "a:1,b:1,c:1"}}));
-    db_.server.On("GTID_SUBTRACT\\(\\(SELECT RECEIVED", StandinReply::Rows({"gitIdGap"}, {{"u:1-5"}}));
+    db_.server.On("GTID_SUBTRACT\\(\\(SELECT RECEIVED",
+                  StandinReply::Rows({"gitIdGap"}, {{"u:1-5"}}));
     db_.server.On("^select 1 as result$", StandinReply::Rows({"result"}, {{"1"}}));
   }
   void Member(const char* state, const char* primary, const char* master_ip) {
-    db_.server.On("replication_group_members` m WHERE",
-                  StandinReply::Rows({"member_host", "member_port", "member_state", "primary", "master_ip"},
-                                     {{"db", "3306", state, primary, master_ip}}));
+    db_.server.On(
+        "replication_group_members` m WHERE",
+        StandinReply::Rows({"member_host", "member_port", "member_state", "primary", "master_ip"},
+                           {{"db", "3306", state, primary, master_ip}}));
   }
   common::Member Peer(const std::string& ip) {
     for (const auto& m : cache_.GetMembers()) {
@@ -90,10 +92,10 @@ TEST_F(MemberStatus, LoneServerFollowsThePing) {
 TEST_F(MemberStatus, HungServerIsReportedUnreachable) {
   mysql::testing::Standin hung(mysql::testing::kShortTimeouts);
   hung.server.On("^select 1 as result$", StandinReply::Rows({"result"}, {{"1"}}));
-  hung.server.On("replication_group_members` m WHERE",
-                 StandinReply::Rows({"member_host", "member_port", "member_state", "primary",
-                                     "master_ip"},
-                                    {{"db", "3306", "ONLINE", "YES", "10.0.0.2"}}));
+  hung.server.On(
+      "replication_group_members` m WHERE",
+      StandinReply::Rows({"member_host", "member_port", "member_state", "primary", "master_ip"},
+                         {{"db", "3306", "ONLINE", "YES", "10.0.0.2"}}));
   s_.pool = &hung.slot;
   for (const char* cluster_type : {"single", "cluster"}) {
     conf_.Set("cluster_type", cluster_type);
@@ -115,14 +117,16 @@ TEST_F(MemberStatus, StandbyReplicaThreadsTable) {
     const char* io;
     const char* sql;
     const char* state;
-  } cases[] = {{"Yes", "Yes", "ONLINE"}, {"Yes", "No", "RECOVERING"}, {"Connecting", "Yes", "OFFLINE"}};
+  } cases[] = {
+      {"Yes", "Yes", "ONLINE"}, {"Yes", "No", "RECOVERING"}, {"Connecting", "Yes", "OFFLINE"}};
   MemberStatusTick t(s_);
   for (const Case& c : cases) {
     db_.server.On("show slave status",
                   StandinReply::Rows({"Master_Host", "Slave_IO_Running", "Slave_SQL_Running",
                                       "Retrieved_Gtid_Set", "Executed_Gtid_Set"},
                                      {{"10.0.0.7", c.io, c.sql, "u:1-9", "u:1-3"}}));
-    db_.server.On("GTID_SUBTRACT\\('u:1-9', 'u:1-3'\\)", StandinReply::Rows({"gitIdGap"}, {{"u:4-9"}}));
+    db_.server.On("GTID_SUBTRACT\\('u:1-9', 'u:1-3'\\)",
+                  StandinReply::Rows({"gitIdGap"}, {{"u:4-9"}}));
     t.Do();
     EXPECT_EQ(cache_.CurrentMember().MemberState, c.state) << c.io << "/" << c.sql;
     EXPECT_EQ(cache_.CurrentMember().MasterMemberIp, "10.0.0.7");
@@ -245,6 +249,49 @@ TEST_F(MemberStatus, SelfHealingWaitsWhileARecoveryRuns) {
               1);
   }
   t.Do();
+  EXPECT_EQ(mysql_restarts_, 1);
+}
+
+// Every tick, whatever the cluster type and role, first finishes a restore
+// that a killed recovery left behind. While that fails the restore stays
+// unfinished: self-healing starts nothing, the failure is logged and the
+// next tick tries again.
+TEST_F(MemberStatus, TickFinishesACutRestoreBeforeAnything) {
+  conf_.Set("self_healing", "true");
+  db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
+  db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("start group_replication", StandinReply::Ok());
+  int finishes = 0;
+  bool fails = true;
+  s_.finish_cut_restore = [&]() -> kit::Result<void> {
+    ++finishes;
+    if (fails) return kit::Fail(kit::Error("rolling back the restore of /data/mysql failed"));
+    return {};
+  };
+  kit::testing::LogCapture log;
+  MemberStatusTick t(s_);
+  struct Case {
+    const char* cluster_type;
+    const char* role;
+  };
+  for (const Case& c : {Case{"single", "slave"}, Case{"cluster", "standby"},
+                        Case{"cluster", "unknown"}, Case{"cluster", "unknown"}}) {
+    conf_.Set("cluster_type", c.cluster_type);
+    cache_.SetRole(c.role);
+    t.Do();
+  }
+  EXPECT_EQ(finishes, 4);
+  EXPECT_EQ(mysql_restarts_, 0);
+  const auto q = db_.server.Queries();
+  EXPECT_EQ(std::find(q.begin(), q.end(), "start group_replication"), q.end());
+  const auto m = log.Messages();
+  EXPECT_NE(std::find(m.begin(), m.end(),
+                      "finish the restore cut short failed, err=rolling back the restore of "
+                      "/data/mysql failed; mysql is not restarted, the next tick tries again"),
+            m.end());
+  fails = false;
+  t.Do();
+  EXPECT_EQ(finishes, 5);
   EXPECT_EQ(mysql_restarts_, 1);
 }
 
