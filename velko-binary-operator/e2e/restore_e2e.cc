@@ -871,9 +871,11 @@ TEST_F(RestoreE2E, StalledStoreEndsBackupAndRecovery) {
         dir_ + "/journal", kAlert, [&](const Json& b) { return b.value("msg", "") == msg; }, 30s);
     ASSERT_TRUE(alert.is_object()) << ReadFile(dir_ + "/journal");
     EXPECT_EQ(alert["name"], "backup failed");
-    auto left = utils::ReadDirNames(dir_ + "/base");
-    ASSERT_TRUE(left);
-    for (const auto& n : *left) EXPECT_FALSE(n.starts_with("FULLBACKUP_")) << n;
+    // The check of the backup's name in the store stalls first, before the
+    // run has made anything; either way no work folder of the run is left.
+    if (auto left = utils::ReadDirNames(dir_ + "/base")) {
+      for (const auto& n : *left) EXPECT_FALSE(n.starts_with("FULLBACKUP_")) << n;
+    }
   }
   {
     kit::testing::StallingPeer store(Mode::kStallMidBody, std::string(1 << 20, 'x'), 64 * 1024);

@@ -228,6 +228,10 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
                                     [&](const std::string& line) { Errorf(Ctx, "%s", line); });
       if (!taken) return kit::Fail(std::move(taken).error());
       lock = std::move(*taken);
+      // A restore that an earlier run left cut short is finished first; a
+      // mark that cannot be acted on stops this one before it touches
+      // anything, so that no new mark replaces it.
+      KIT_TRY(FinishCutRestore());
 
       auto day = CreateTmpDir(services_->recovery_dir);
       if (!day) return kit::Fail(std::move(day).error());

@@ -361,6 +361,20 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedAtTheNextStart) {
       // Refused again at every start until someone removes the mark.
       ASSERT_FALSE(handler_->FinishCutRestore());
       EXPECT_EQ(FilesUnder(data), c.want);
+      // And by a RECOVERY request, before its first step: no new mark
+      // replaces the one that tells where the old data was meant to be.
+      sidecar_.PushForEvent(kEvent, Answer("0"));
+      dto::RecoveryDTO req;
+      req.TaskId = 31;
+      req.FilePath = "FULLBACKUP_20240309101500.tar";
+      const dto::RecoveryResultDTO result = handler_->RunRecovery(req, "t4");
+      EXPECT_FALSE(result.RecoverySuccess);
+      EXPECT_EQ(result.ErrorMsg, finished.error().Text());
+      EXPECT_EQ(utils::ReadWholeFile(mark).value_or(""),
+                std::string("phase=") + c.phase + "\ndata_dir=" + data + "\nset_aside=" + aside +
+                    "\ninside=" + (c.inside ? "true" : "false") + "\n");
+      EXPECT_EQ(FilesUnder(data), c.want);
+      EXPECT_EQ(systemctl.Calls(), "");
       continue;
     }
     ASSERT_TRUE(finished) << finished.error().Text();

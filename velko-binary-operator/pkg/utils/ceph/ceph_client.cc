@@ -179,10 +179,10 @@ struct CephClient::Impl {
       if (name == "etag") t->response->etag = value;
       if (name == "x-amz-request-id") t->response->request_id = value;
       if (name == "content-length") {
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec == std::errc() && end == value.data() + value.size())
-          t->response->content_length = n;
+          t->response->content_length = length;
       }
       if (name == "transfer-encoding") {
         std::string v(value);
