@@ -329,6 +329,20 @@ class RestoreE2E : public ::testing::Test {
   static int port_;
   static std::map<std::string, std::string> env_;
   static ChildProcess *sim_, *op_;
+
+  // A RECOVERY of `file` from a broken `store` fails at its download.
+  void ExpectDownloadFails(const kit::testing::StallingPeer& store, std::int64_t task,
+                           const std::string& file) {
+    Json req = Recovery(task, file);
+    req["storageCeph"]["url"] = store.host();
+    ASSERT_EQ(Request("RECOVERY", req).Code(), "0");
+    const Json result = RecoveryResult(task);
+    ASSERT_TRUE(result.is_object()) << op_->Output();
+    EXPECT_EQ(result["recoverySuccess"], false);
+    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
+              std::string::npos)
+        << result;
+  }
 };
 
 std::string RestoreE2E::dir_;
@@ -747,15 +761,7 @@ TEST_F(RestoreE2E, CutDownloadIsFetchedAgain) {
   {
     kit::testing::StallingPeer store(kit::testing::StallingPeer::Mode::kCloseMidBody, bytes,
                                      bytes.size() / 2);
-    Json req = Recovery(551, name + ".tar");
-    req["storageCeph"]["url"] = store.host();
-    ASSERT_EQ(Request("RECOVERY", req).Code(), "0");
-    const Json result = RecoveryResult(551);
-    ASSERT_TRUE(result.is_object()) << op_->Output();
-    EXPECT_EQ(result["recoverySuccess"], false);
-    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
-              std::string::npos)
-        << result;
+    ExpectDownloadFails(store, 551, name + ".tar");
   }
   EXPECT_EQ(Tables(), before);
   EXPECT_EQ(Calls(), calls);  // never stopped
@@ -879,15 +885,7 @@ TEST_F(RestoreE2E, StalledStoreEndsBackupAndRecovery) {
   }
   {
     kit::testing::StallingPeer store(Mode::kStallMidBody, std::string(1 << 20, 'x'), 64 * 1024);
-    Json req = Recovery(572, "FULLBACKUP_20261215141414.tar");
-    req["storageCeph"]["url"] = store.host();
-    ASSERT_EQ(Request("RECOVERY", req).Code(), "0");
-    const Json result = RecoveryResult(572);
-    ASSERT_TRUE(result.is_object()) << op_->Output();
-    EXPECT_EQ(result["recoverySuccess"], false);
-    EXPECT_NE(result.value("errorMsg", "").find("download backup file from Ceph"),
-              std::string::npos)
-        << result;
+    ExpectDownloadFails(store, 572, "FULLBACKUP_20261215141414.tar");
   }
   EXPECT_EQ(Tables(), before);
   EXPECT_EQ(Calls(), calls);
