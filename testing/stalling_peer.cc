@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace kit::testing {
 
@@ -54,16 +55,26 @@ void StallingPeer::Serve() {
 // answers as the mode says.
 void StallingPeer::Answer(int fd) {
   std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents != 0) return;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    head.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    if (!head.starts_with("HEAD ")) break;
+    // Asked whether an object is there: it is not, and the next request
+    // on this connection is read.
+    head.erase(0, head.find("\r\n\r\n") + 4);
+    const std::string_view none = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    if (::send(fd, none.data(), none.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(none.size())) {
+      return;
+    }
   }
-  ++requests_;
   if (mode_ == Mode::kNeverAnswer) return;
   std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                     "\r\nETag: \"stall\"\r\n\r\n" + body_.substr(0, sent_);

@@ -2,7 +2,8 @@
 // network does. It accepts every connection and reads the request's head,
 // then, by its mode, never answers; or answers a head that announces the
 // whole body, sends part of it and then nothing more; or sends that part
-// and closes the connection. Connections stay open until the peer goes.
+// and closes the connection. Whether an object is there (a HEAD request)
+// it answers at once: not found. Connections stay open until the peer goes.
 //
 // Thread-safety: the accessors may be called from any thread.
 #pragma once

@@ -877,11 +877,12 @@ TEST_F(RestoreE2E, StalledStoreEndsBackupAndRecovery) {
         dir_ + "/journal", kAlert, [&](const Json& b) { return b.value("msg", "") == msg; }, 30s);
     ASSERT_TRUE(alert.is_object()) << ReadFile(dir_ + "/journal");
     EXPECT_EQ(alert["name"], "backup failed");
-    // The check of the backup's name in the store stalls first, before the
-    // run has made anything; either way no work folder of the run is left.
-    if (auto left = utils::ReadDirNames(dir_ + "/base")) {
-      for (const auto& n : *left) EXPECT_FALSE(n.starts_with("FULLBACKUP_")) << n;
-    }
+    // The name was free, the archive was made, and its upload stalled.
+    EXPECT_NE(msg.find("Operation too slow"), std::string::npos) << msg;
+    EXPECT_NE(op_->Output().find("===> 4. storage backup file to ceph"), std::string::npos);
+    auto left = utils::ReadDirNames(dir_ + "/base");
+    ASSERT_TRUE(left);
+    for (const auto& n : *left) EXPECT_FALSE(n.starts_with("FULLBACKUP_")) << n;
   }
   {
     kit::testing::StallingPeer store(Mode::kStallMidBody, std::string(1 << 20, 'x'), 64 * 1024);
