@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using kit::log::Debugf;
 using kit::log::Errorf;
 using kit::log::Infof;
+using kit::log::Warnf;
 
 namespace {
 
@@ -560,8 +561,17 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
   if (known) {
     taken = [&](const std::string& name) -> kit::Result<bool> {
       if (req.StorageType == 0) return LocalArchiveExists(req.LocalDevice.Path, name + ".tar");
-      if (store) return store->Exists(req.Ceph.Bucket, name + ".tar");
-      return false;
+      if (!store) return false;
+      auto there = store->Exists(req.Ceph.Bucket, name + ".tar");
+      // Credentials that may write objects but not list the bucket get 403
+      // for a missing object too: the name cannot be checked there, and the
+      // run goes on with it rather than fail every backup.
+      if (!there && there.error().Text().find("\n\tstatus code: 403,") != std::string::npos) {
+        Warnf(ctx, "check backup name %s in the storage: the store forbids it, err=%++v", name,
+              there.error());
+        return false;
+      }
+      return there;
     };
   }
   FolderName folder(full ? "FULLBACKUP_" : "INCREMENTBACKUP_", now, taken);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kit/common/error.h"
+#include "testing/http_recorder.h"
 #include "testing/services.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -587,6 +588,23 @@ TEST_F(Run, StoredNamesAreNeverTakenTwice) {
   EXPECT_FALSE(refused.BackupSuccess);
   EXPECT_NE(refused.ErrorMsg, "");
   EXPECT_FALSE(fs::exists(settings_.base_folder));
+
+  // A store that forbids the question (403, as for credentials that may
+  // not list the bucket) leaves the name unchecked: the run goes on, and
+  // here its upload is refused too.
+  {
+    kit::testing::HttpRecorder store({}, "application/xml");
+    ASSERT_TRUE(store.started());
+    store.Reply(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+    BackupDTO forbidden = req;
+    forbidden.Ceph.Url = store.host();
+    const BackupResultDTO unchecked = DoBackup({}, forbidden, settings_);
+    EXPECT_FALSE(unchecked.BackupSuccess);
+    EXPECT_TRUE(unchecked.ErrorMsg.starts_with("AccessDenied")) << unchecked.ErrorMsg;
+    std::vector<std::string> methods;
+    for (const auto& seen : store.Take()) methods.push_back(seen.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "PUT"}));
+  }
 
   // A second of a later year that no earlier run of this test can have
   // used (the store keeps its objects), read twice.
