@@ -14,7 +14,6 @@
 
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
-#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "velko-binary-operator/pkg/config/store.h"
@@ -124,14 +123,6 @@ class FolderName {
   std::optional<kit::Error> error_;
 };
 
-// The number after the last "." of a binlog name (the base name may hold
-// dots of its own); nullopt when that is not a number.
-std::optional<std::int64_t> PositionNumber(std::string_view name) {
-  const auto dot = name.rfind('.');
-  auto n = kit::ParseInt(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  return n ? std::optional<std::int64_t>(*n) : std::nullopt;
-}
-
 // Where an increment's binlogs are: the folder and base name the server
 // writes them under, and the names it keeps.
 struct BinlogPlace {
@@ -206,7 +197,7 @@ std::string CheckDiskSpace(const kit::Context& ctx, const BackupDTO& req, const 
     // increment's own listing of it fails and says why.
     auto listed = utils::ListFiles(place.folder, place.base_name);
     if (!listed) Errorf(ctx, "query the binlog file list failed");
-    const std::int64_t start = PositionNumber(req.LastPositionBinlogName).value_or(0);
+    const std::int64_t start = utils::PositionIndex(req.LastPositionBinlogName).value_or(0);
     source = 0;
     for (const auto& e : listed ? *listed : std::vector<utils::FileEntry>{}) {
       auto n = utils::BinlogNumber(e.Name, place.base_name);
@@ -281,7 +272,7 @@ void IncrementBackup(const kit::Context& ctx, const BackupDTO& req, const Binlog
     // Every binlog that the server keeps from the start on must be among
     // those found: else the archive would miss transactions and still
     // look whole.
-    const std::int64_t from = PositionNumber(req.LastPositionBinlogName).value_or(0);
+    const std::int64_t from = utils::PositionIndex(req.LastPositionBinlogName).value_or(0);
     const std::set<std::string> found(list->files.begin(), list->files.end());
     for (const auto& name : place.server_files) {
       auto n = utils::BinlogNumber(name, place.base_name);
@@ -566,7 +557,7 @@ BackupResultDTO DoBackup(const kit::Context& ctx, const BackupDTO& req, const Se
       // Credentials that may write objects but not list the bucket get 403
       // for a missing object too: the name cannot be checked there, and the
       // run goes on with it rather than fail every backup.
-      if (!there && there.error().Text().find("\n\tstatus code: 403,") != std::string::npos) {
+      if (!there && utils::IsStoreStatus(there.error(), 403)) {
         Warnf(ctx, "check backup name %s in the storage: the store forbids it, err=%++v", name,
               there.error());
         return false;

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -581,23 +580,6 @@ kit::Result<void> MoveEntries(const std::string& from, const std::string& to, st
   return {};
 }
 
-std::string ParentOf(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
-// Flushes the whole file system that holds `dir`: what a copy wrote and an
-// ownership change made, in whichever of its files.
-kit::Result<void> SyncFileSystemOf(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kit::Fail(utils::PathError("open", dir, errno));
-  const int synced = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return kit::Fail(utils::PathError("syncfs", dir, err));
-  return {};
-}
-
 // Whether the folder holds nothing ("." and ".." aside); false when it
 // cannot be read.
 bool EmptyFolder(const std::string& dir) {
@@ -650,7 +632,7 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bo
     ::rmdir(place.dir.c_str());
     // The moves back made durable before the caller drops the mark that
     // tells where the data was.
-    for (const std::string& dir : {place.data_dir, ParentOf(place.dir)}) {
+    for (const std::string& dir : {place.data_dir, utils::FolderOf(place.dir)}) {
       if (auto synced = utils::SyncFolder(dir); !synced) {
         Errorf(Ctx, "flush %s failed, err=%++v", dir, synced.error());
       }
@@ -697,7 +679,7 @@ kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place, bool
     std::vector<std::string> moved;
     if (auto r = MoveEntries(place.dir, place.data_dir, "", moved); !r) return fail(r.error());
     if (::rmdir(place.dir.c_str()) != 0) return fail(utils::PathError("rmdir", place.dir, errno));
-    if (auto r = utils::SyncFolder(ParentOf(place.dir)); !r) return fail(r.error());
+    if (auto r = utils::SyncFolder(utils::FolderOf(place.dir)); !r) return fail(r.error());
   }
   if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
   Infof(Ctx, "%s", kDone);
@@ -874,7 +856,7 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     KIT_TRY(ChownDataDir(place->data_dir, place->inside));
     // What the copy wrote and the ownership change made is on disk before
     // the proof lets the old copy go.
-    if (auto synced = SyncFileSystemOf(place->data_dir); !synced) {
+    if (auto synced = utils::SyncFileSystemOf(place->data_dir); !synced) {
       Errorf(Ctx, "flush the file system of %s failed, err=%++v", place->data_dir, synced.error());
       return kit::Fail(std::move(synced).error());
     }

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <system_error>
 
 #include "kit/common/error.h"
@@ -88,6 +87,30 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string FolderOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+kit::Result<File> CreateTempBeside(std::string_view path, std::string_view tag, mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string prefix = "." + std::string(base) + "." + std::string(tag) + "-";
+  const std::string dir = FolderOf(path);
+  // The random part makes a clash unlikely; O_EXCL makes one fail rather
+  // than take over what is there, and another name is tried.
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = JoinPath(dir, prefix + UniqueSuffix());
+    int fd;
+    do {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return File(fd, std::move(tmp));
+    if (errno != EEXIST || attempt == 99) return kit::Fail(PathError("open", tmp, errno));
+  }
+}
+
 kit::Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += ' ';
@@ -107,7 +130,6 @@ kit::Result<File> File::Open(std::string_view path, int flags, mode_t mode) {
   if (flags & kCreate) oflags |= O_CREAT;
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
-  if (flags & kExclusive) oflags |= O_EXCL;
   std::string p = Text(path);
   int fd;
   do {
@@ -205,25 +227,11 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
     return kit::Fail(kit::Error("replace " + target + ": not a regular file"));
   }
 
-  const std::size_t slash = target.rfind('/');
-  std::string dir = ".";
-  std::string base = target;
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : target.substr(0, slash);
-    base = target.substr(slash + 1);
-  }
   const mode_t create = mode.secret ? (mode.create & 0600) : mode.create;
-  // Hidden and without the file's extension, so nothing that reads the
-  // folder's *.cnf or *.toml files takes it for one of them.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = JoinPath(dir, "." + base + ".tmp-" + UniqueSuffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : create);
-    if (fd < 0 && (errno != EEXIST || attempt == 99)) {
-      return kit::Fail(PathError("open", tmp, errno));
-    }
-  }
+  auto made = CreateTempBeside(target, "tmp", exists ? 0600 : create);
+  if (!made) return kit::Fail(std::move(made).error());
+  const std::string tmp = made->path();
+  int fd = made->fd();
   auto written = [&]() -> kit::Result<void> {
     if (exists) {
       // Owner and group before the mode: a change of owner may clear the
@@ -249,20 +257,18 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
       rest.remove_prefix(static_cast<std::size_t>(put));
     }
     if (::fsync(fd) != 0) return kit::Fail(PathError("fsync", tmp, errno));
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0 && errno != EINTR) return kit::Fail(PathError("close", tmp, errno));
+    KIT_TRY(made->Close());
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       return kit::Fail(PathError("rename", tmp + " " + target, errno));
     }
     return {};
   }();
   if (!written) {
-    if (fd >= 0) ::close(fd);
+    (void)made->Close();
     ::unlink(tmp.c_str());
     return written;
   }
-  return SyncFolder(dir);
+  return SyncFolder(FolderOf(target));
 }
 
 // ---- Folders -------------------------------------------------------------------
@@ -279,14 +285,25 @@ kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view p
   return templ;
 }
 
-kit::Result<void> SyncFolder(const std::string& dir) {
+namespace {
+
+// Runs `sync` (fsync or syncfs) on the folder `dir`.
+kit::Result<void> SyncThrough(const std::string& dir, int (*sync)(int), std::string_view op) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return kit::Fail(PathError("open", dir, errno));
-  const int synced = ::fsync(fd);
+  const int synced = sync(fd);
   const int err = errno;
   ::close(fd);
-  if (synced != 0) return kit::Fail(PathError("fsync", dir, err));
+  if (synced != 0) return kit::Fail(PathError(op, dir, err));
   return {};
+}
+
+}  // namespace
+
+kit::Result<void> SyncFolder(const std::string& dir) { return SyncThrough(dir, ::fsync, "fsync"); }
+
+kit::Result<void> SyncFileSystemOf(const std::string& dir) {
+  return SyncThrough(dir, ::syncfs, "syncfs");
 }
 
 kit::Result<void> RemoveFileSynced(const std::string& path) {
@@ -294,8 +311,7 @@ kit::Result<void> RemoveFileSynced(const std::string& path) {
     if (errno == ENOENT) return {};
     return kit::Fail(PathError("remove", path, errno));
   }
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return SyncFolder(dir.empty() ? "." : dir);
+  return SyncFolder(FolderOf(path));
 }
 
 kit::Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
@@ -378,28 +394,15 @@ kit::Result<void> CopyFile(std::string_view src, std::string_view dst, mode_t mo
 
 kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst_text, mode_t mode) {
   const std::string dst(dst_text);
-  const std::size_t slash = dst.rfind('/');
-  std::string dir = ".";
-  std::string base = dst;
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : dst.substr(0, slash);
-    base = dst.substr(slash + 1);
-  }
   auto in = File::Open(src, File::kRead);
   if (!in) return kit::Fail(std::move(in).error());
   // Checked again when the copy is put in place; this only spares the copy.
   struct stat st {};
   if (::lstat(dst.c_str(), &st) == 0) return kit::Fail(PathError("create", dst, EEXIST));
 
-  // The random part makes a clash with another name unlikely; O_EXCL makes
-  // one fail rather than take over what is there.
-  const std::string tmp = JoinPath(dir, "." + base + ".tmp-" + UniqueSuffix());
-  std::optional<File> out;
-  {
-    auto opened = File::Open(tmp, File::kWrite | File::kCreate | File::kExclusive, mode);
-    if (!opened) return kit::Fail(std::move(opened).error());
-    out.emplace(std::move(*opened));
-  }
+  auto out = CreateTempBeside(dst, "tmp", mode);
+  if (!out) return kit::Fail(std::move(out).error());
+  const std::string tmp = out->path();
   auto placed = [&]() -> kit::Result<void> {
     KIT_TRY(CopyBytes(*in, *out));
     if (::fsync(out->fd()) != 0) return kit::Fail(PathError("fsync", tmp, errno));
@@ -416,11 +419,11 @@ kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst_text,
     return {};
   }();
   if (!placed) {
-    out.reset();
+    (void)out->Close();
     ::unlink(tmp.c_str());
     return placed;
   }
-  return SyncFolder(dir);
+  return SyncFolder(FolderOf(dst));
 }
 
 kit::Result<void> CleanDirectory(std::string_view path) {
@@ -456,7 +459,8 @@ kit::Result<std::vector<FileEntry>> ListFiles(std::string_view path, std::string
     e.Mode = es.st_mode;
     e.ModTime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(es.st_mtim.tv_sec) + std::chrono::nanoseconds(es.st_mtim.tv_nsec)));
+            std::chrono::seconds(es.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(es.st_mtim.tv_nsec)));
     out.push_back(std::move(e));
   }
   return out;

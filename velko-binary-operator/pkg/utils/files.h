@@ -27,15 +27,7 @@ kit::Error PathError(std::string_view op, std::string_view path, int err);
 // An open file descriptor, closed when the object goes.
 class File {
  public:
-  // kExclusive with kCreate: a path that exists fails the open.
-  enum Flags : int {
-    kRead = 1,
-    kWrite = 2,
-    kCreate = 4,
-    kTruncate = 8,
-    kAppend = 16,
-    kExclusive = 32
-  };
+  enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kAppend = 16 };
   // `mode` is used when the file is created (before the umask).
   static kit::Result<File> Open(std::string_view path, int flags, mode_t mode = 0);
 
@@ -57,6 +49,8 @@ class File {
   kit::Result<void> Close();
 
  private:
+  friend kit::Result<File> CreateTempBeside(std::string_view path, std::string_view tag,
+                                            mode_t mode);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -64,6 +58,16 @@ class File {
 
 // <dir>/<name>, with one "/" between them.
 std::string JoinPath(std::string_view dir, std::string_view name);
+// The folder `path` lies in: what stands before its last "/" ("/" for an
+// entry of the root, "." for a bare name).
+std::string FolderOf(std::string_view path);
+// A new hidden file in the folder of `path`, named ".<name>.<tag>-" and
+// eight random characters (another name is tried when one is taken), open
+// for writing and created with `mode`: where a file that is to replace or
+// become `path` is written before it is renamed into place. Hidden and not
+// ending in the file's extension, so nothing that reads the folder's *.cnf
+// or *.toml files takes it for one of them.
+kit::Result<File> CreateTempBeside(std::string_view path, std::string_view tag, mode_t mode);
 
 // The whole content of a file.
 kit::Result<std::string> ReadWholeFile(std::string_view path);
@@ -94,6 +98,9 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
 // Flushes the entries of the folder `dir` (names made, renamed or removed
 // in it) to disk.
 kit::Result<void> SyncFolder(const std::string& dir);
+// Flushes the whole file system that holds the folder `dir`: every file
+// written and every change of owner or mode on it.
+kit::Result<void> SyncFileSystemOf(const std::string& dir);
 // Removes the file `path` (a missing one is no error) and flushes its
 // folder, so that the removal outlives a crash.
 kit::Result<void> RemoveFileSynced(const std::string& path);

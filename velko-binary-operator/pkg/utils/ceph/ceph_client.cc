@@ -1,8 +1,6 @@
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -529,24 +527,16 @@ kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view f
 
 namespace {
 
-// The folder a local path lies in.
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The prefix of the temporary names a download of `path` is written under:
-// hidden, in the same folder, never taken for the file itself.
-std::string TemporaryPrefix(const std::string& path) {
-  return "." + path.substr(path.rfind('/') + 1) + ".download-";
-}
+// The tag of the temporary file a download is written to, beside the file
+// it becomes (`CreateTempBeside`).
+constexpr std::string_view kDownloadTag = "download";
 
 // Removes what earlier downloads of `path` left under temporary names (a
 // killed process leaves its temporary file behind).
 void RemoveLeftovers(const std::string& path) {
   const std::string folder = FolderOf(path);
-  const std::string prefix = TemporaryPrefix(path);
+  const std::string prefix =
+      "." + path.substr(path.rfind('/') + 1) + "." + std::string(kDownloadTag) + "-";
   auto names = ReadDirNames(folder);
   if (!names) return;
   for (const auto& n : *names) {
@@ -590,20 +580,12 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
       }
     }
     RemoveLeftovers(*local);
-    std::string name = JoinPath(FolderOf(*local), TemporaryPrefix(*local) + "XXXXXX");
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
-    if (fd < 0) {
-      local_error = kit::PlainErrorf("create file %s failed, err=%++v", *local,
-                                     PathError("open", name, errno));
-      return false;
-    }
-    ::close(fd);
-    temp = name;
-    auto f = File::Open(temp, File::kWrite);
+    auto f = CreateTempBeside(*local, kDownloadTag, 0600);
     if (!f) {
       local_error = kit::PlainErrorf("create file %s failed, err=%++v", *local, f.error());
       return false;
     }
+    temp = f->path();
     file.emplace(std::move(*f));
     return true;
   };
@@ -650,9 +632,15 @@ kit::Result<bool> CephClient::Exists(std::string_view bucket, std::string_view f
   Handle h;
   auto r = impl_->Call(h, "HEAD", bucket, file_name, {}, "");
   if (r) return true;
-  // A HEAD answer has no body; the status is in the error's text.
-  if (r.error().Text().find("\n\tstatus code: 404,") != std::string::npos) return false;
+  if (IsStoreStatus(r.error(), 404)) return false;
   return kit::Fail(std::move(r).error());
+}
+
+bool IsStoreStatus(const kit::Error& error, long status) {
+  // The status line that Call puts into every answer outside 2xx (a HEAD
+  // answer has no body to tell more).
+  return error.Text().find("\n\tstatus code: " + std::to_string(status) + ",") !=
+         std::string::npos;
 }
 
 }  // namespace velko::utils

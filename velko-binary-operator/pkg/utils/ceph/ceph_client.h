@@ -87,6 +87,10 @@ class CephClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether `error`, from a request of a CephClient, is the store's answer
+// with the HTTP status `status` (404 for a missing object, say).
+bool IsStoreStatus(const kit::Error& error, long status);
+
 // A client over plain http: the endpoint is "http://" + host (host or
 // host:port).
 CephClient NewCephClient(std::string_view host, std::string_view region,

@@ -32,6 +32,13 @@ kit::Result<std::int64_t> GetBinlogIndex(std::string_view binlog_file_name) {
                                                      : binlog_file_name.substr(dot + 1));
 }
 
+kit::Result<std::int64_t> PositionIndex(std::string_view binlog_file_name) {
+  // The base name may hold dots of its own: the number follows the last.
+  const auto dot = binlog_file_name.rfind('.');
+  return kit::ParseInt(dot == std::string_view::npos ? binlog_file_name
+                                                     : binlog_file_name.substr(dot + 1));
+}
+
 std::optional<std::int64_t> BinlogNumber(std::string_view name, std::string_view base_name) {
   constexpr std::size_t kMinDigits = 6;
   if (name.size() < base_name.size() + 1 + kMinDigits || !name.starts_with(base_name) ||
@@ -53,10 +60,7 @@ kit::Result<BinlogFiles> ListBinlogFiles(std::string_view data_path, std::string
   if (!S_ISDIR(st.st_mode)) return kit::Fail(kit::PlainErrorf("path %s is not a folder", path));
   auto names = ReadDirNames(path);
   if (!names) return kit::Fail(std::move(names).error());
-  // The base name may hold dots of its own: the number follows the last.
-  const auto dot = last_position.rfind('.');
-  auto from =
-      kit::ParseInt(dot == std::string_view::npos ? last_position : last_position.substr(dot + 1));
+  auto from = PositionIndex(last_position);
   if (!from) return kit::Fail(std::move(from).error());
 
   // Number order, not name order: "<base>.1000000" follows "<base>.999999".

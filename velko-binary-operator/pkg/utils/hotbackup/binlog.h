@@ -21,6 +21,10 @@ namespace velko::utils {
 // the number parser's error.
 kit::Result<std::int64_t> GetBinlogIndex(std::string_view binlog_file_name);
 
+// The number after the last "." of a binlog name, whatever its base name
+// (which may hold dots of its own); the number parser's error otherwise.
+kit::Result<std::int64_t> PositionIndex(std::string_view binlog_file_name);
+
 inline constexpr std::string_view kDefaultBinlogBaseName = "mysql-bin";
 
 struct BinlogFiles {
