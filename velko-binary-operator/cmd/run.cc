@@ -226,8 +226,13 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
 
   kit::log::Infosf(">>>init role");
   role::Deps role_deps = role::Defaults();
-  role_deps.no_unfinished_restore = [lock = handler_services->recovery_lock] {
-    return handlers::NoUnfinishedRestore(lock);
+  // A restore whose tools outlived its process keeps the lock until they
+  // end: the start could not finish it, so each heal tries again first.
+  role_deps.no_unfinished_restore = [handler_services] {
+    if (auto r = handlers::FinishCutRestoreWhileRunning(handler_services); !r) {
+      kit::log::Errorsf("finish the restore cut short failed, err=%++v", r.error());
+    }
+    return handlers::NoUnfinishedRestore(handler_services->recovery_lock);
   };
   Check(role::InitRole(role_deps));
   kit::log::Infosf("   ...done");

@@ -13,9 +13,10 @@
 // mysqld and chown are the stand-ins of testing/standins, first in PATH.
 //
 // The tool is mariadb-backup behind a wrapper that can hold the prepare step
-// until released, hold the copy-back after copying a part, and make the
-// copy-back fail after copying a part, each while a switch file of the test
-// exists.
+// until released, hold the copy-back after copying a part, make the
+// copy-back fail after copying a part, or have it go on writing into the
+// data directory for five seconds before failing, each while a switch file
+// of the test exists.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,8 +26,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,8 +41,11 @@
 #include "testing/services.h"
 #include "testing/stalling_peer.h"
 #include "velko-binary-operator/e2e/operator_harness.h"
+#include "velko-binary-operator/pkg/security/aes.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/gzip.h"
+#include "velko-binary-operator/pkg/utils/hotbackup/xtrabackup_info.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tar.h"
 
@@ -125,6 +133,29 @@ bool WaitFile(const std::string& path, std::chrono::seconds limit) {
   return true;
 }
 
+// Whether the process `pid` has ended (gone, or a zombie nobody reaped).
+bool Gone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+bool WaitGone(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);  // another process's end
+  }
+  return true;
+}
+
+// "mysql-bin." and `n` in six or more digits.
+std::string BinlogName(long long n) {
+  char name[64];
+  std::snprintf(name, sizeof name, "mysql-bin.%06lld", n);
+  return name;
+}
+
 class RestoreE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -153,6 +184,20 @@ class RestoreE2E : public ::testing::Test {
             "/hold-prepare ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
             "    fi ;;\n"
             "  --copy-back) if [ -e " +
+            d +
+            "/slow-copy-back ]; then\n"
+            "      for b in \"$@\"; do case $b in --datadir=*) dd=${b#--datadir=} ;; esac; done\n"
+            "      echo half > \"$dd/ibdata1\"\n"
+            "      echo $$ > " +
+            d + "/copy-back-held.tmp; mv " + d + "/copy-back-held.tmp " + d +
+            "/copy-back-held; n=0\n"
+            "      while [ $n -lt 50 ]; do echo $n > \"$dd/stand-in-wrote\"; sleep 0.1; "
+            "n=$((n+1)); done\n"
+            "      touch " +
+            d +
+            "/copy-back-ended; exit 1\n"
+            "    fi\n"
+            "    if [ -e " +
             d +
             "/hold-copy-back ]; then\n"
             "      for b in \"$@\"; do case $b in --datadir=*) echo half > "
@@ -221,8 +266,9 @@ class RestoreE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void TearDown() override {
-    for (const char* s : {"hold-prepare", "prepare-held", "fail-copy-back", "hold-copy-back",
-                          "copy-back-held", "hold-stop", "hold-stop.held"}) {
+    for (const char* s :
+         {"hold-prepare", "prepare-held", "fail-copy-back", "hold-copy-back", "copy-back-held",
+          "slow-copy-back", "copy-back-ended", "hold-stop", "hold-stop.held"}) {
       fs::remove(dir_ + "/" + s);
     }
   }
@@ -306,6 +352,77 @@ class RestoreE2E : public ::testing::Test {
     const std::string day = dir_ + "/recovery/" + Today();
     ASSERT_TRUE(utils::MkdirAll(day, false));
     ASSERT_TRUE(utils::CopyFile(archive, day + "/" + fs::path(archive).filename().string()));
+  }
+  // The operator again, its member status tick every second, or as
+  // configured when `ticking` is false.
+  static void RestartOperator(bool ticking) {
+    op_->Stop(SIGKILL);
+    delete op_;
+    op_ = nullptr;
+    std::string toml = ReadFile(dir_ + "/app.toml");
+    const std::string every_minute = "member_status_check = 60";
+    ASSERT_NE(toml.find(every_minute), std::string::npos);
+    toml.replace(toml.find(every_minute), every_minute.size(), "member_status_check = 1");
+    ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app-tick.toml", toml));
+    op_ = StartOperator(dir_, dir_ + (ticking ? "/app-tick.toml" : "/app.toml"), env_).release();
+    ASSERT_NE(op_, nullptr);
+  }
+  // Fill() and a full backup by -backup (ModeBackupArchive) with a binlog
+  // older than its own; `binlog` gets the number of the full backup's.
+  static std::string FilledFullBackup(const std::string& name, long long& binlog) {
+    Fill();
+    Sql("FLUSH BINARY LOGS");
+    const std::string archive = ModeBackupArchive(name);
+    auto info = utils::ParseXtrabackupInfo(dir_ + "/made/" + name + "/xtrabackup_info", "");
+    EXPECT_TRUE(info) << info.error().Text();
+    binlog = -1;
+    if (!info) return archive;
+    EXPECT_TRUE(info->binlog_file_name.starts_with("mysql-bin.")) << info->binlog_file_name;
+    binlog = std::stoll(info->binlog_file_name.substr(info->binlog_file_name.rfind('.') + 1));
+    EXPECT_GT(binlog, 1);
+    return archive;
+  }
+  // A -recovery that ended with status 1 and `line`, the server untouched:
+  // never stopped or started, its rows `rows`.
+  static void ExpectRefusedUntouched(const kit::testing::RunOutcome& r, const std::string& line,
+                                     const std::map<std::string, std::string>& rows,
+                                     const std::string& calls) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(line), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Tables(), rows);
+    EXPECT_EQ(Calls(), calls);
+  }
+  // An increment archive <dir>/<tag>.tar of the folder <tag>: each of
+  // `files` (name -> content), gzip'd and encrypted under `key` when one is
+  // given; the folder 0755 and the files 0644 in the archive's headers.
+  static std::string IncrementArchive(const std::string& tag,
+                                      const std::map<std::string, std::string>& files,
+                                      const std::string& key = "") {
+    const std::string base = dir_ + "/made-inc";
+    const std::string folder = base + "/" + tag;
+    EXPECT_TRUE(utils::MkdirAll(folder, true));
+    EXPECT_EQ(::chmod(folder.c_str(), 0755), 0);
+    for (const auto& [name, content] : files) {
+      std::string path = folder + "/" + name;
+      EXPECT_TRUE(utils::WriteWholeFile(path, content, 0644));
+      if (!key.empty()) {
+        EXPECT_TRUE(utils::Compress(path, path + ".qp"));
+        EXPECT_TRUE(security::EncryptFile(path + ".qp", path + ".qp.xbcrypt", key));
+        fs::remove(path);
+        fs::remove(path + ".qp");
+        path += ".qp.xbcrypt";
+      }
+      EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    const std::string archive = dir_ + "/" + tag + ".tar";
+    EXPECT_TRUE(utils::Pack(base, tag, archive));
+    return archive;
+  }
+  static std::string Binlog(long long n) {
+    return ReadFile(M("MARIADB_BINLOG_DIR") + "/" + BinlogName(n));
+  }
+  static std::string ServerPid() {
+    return ReadFile(kit::testing::ServiceDir(kService) + "/mysqld.pid");
   }
   static std::string Calls() {
     return ReadFile(kit::testing::ServiceDir(kService) + "/systemctl.calls");
@@ -472,6 +589,8 @@ TEST_F(RestoreE2E, RestoreCutShortIsRolledBackAtTheNextStart) {
   op_->Stop(SIGKILL);
   const pid_t tool = std::stoi(ReadFile(dir_ + "/copy-back-held"));
   ASSERT_EQ(::kill(tool, SIGKILL), 0);
+  // The tool holds the recovery lock until it is gone.
+  ASSERT_TRUE(WaitGone(tool, 30s));
   EXPECT_NE(RunSql("SELECT 1").status, 0);  // the restore had stopped it
 
   delete op_;
@@ -567,16 +686,7 @@ TEST_F(RestoreE2E, MarkWithoutItsSetAsideDataStopsTheStart) {
 TEST_F(RestoreE2E, MarkLeftWhileTheServiceRunsIsRolledBackByItsTick) {
   Fill();
   const auto before = Tables();
-  // The operator again, its member status tick every second.
-  op_->Stop(SIGKILL);
-  delete op_;
-  std::string toml = ReadFile(dir_ + "/app.toml");
-  const std::string every_minute = "member_status_check = 60";
-  ASSERT_NE(toml.find(every_minute), std::string::npos);
-  toml.replace(toml.find(every_minute), every_minute.size(), "member_status_check = 1");
-  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app-tick.toml", toml));
-  op_ = StartOperator(dir_, dir_ + "/app-tick.toml", env_).release();
-  ASSERT_NE(op_, nullptr);
+  RestartOperator(true);
 
   auto stopped = RunToEnd({std::string(STANDINS_DIR) + "/systemctl", "stop", "mysql"}, dir_, env_);
   ASSERT_EQ(stopped.status, 0) << stopped.err;
@@ -599,10 +709,7 @@ TEST_F(RestoreE2E, MarkLeftWhileTheServiceRunsIsRolledBackByItsTick) {
   EXPECT_EQ(Tables(), before);
   EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
 
-  op_->Stop(SIGKILL);
-  delete op_;
-  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
-  ASSERT_NE(op_, nullptr);
+  RestartOperator(false);
 }
 
 // A restore proven just before the end of its process: the next start only
@@ -841,13 +948,199 @@ TEST_F(RestoreE2E, CommandLineChecksTheIncrementFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = ModeRecovery(full, dir_ + "/work-inc", {"--increment-backup-path", c.path});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(Tables(), before);
-    EXPECT_EQ(Calls(), calls);
+    ExpectRefusedUntouched(r, c.line, before, calls);
     std::error_code ec;
     fs::remove_all(dir_ + "/work-inc", ec);
   }
+}
+
+// -recovery settles its increment before it stops the server: an increment
+// that does not run on from the full backup's binlog without a gap (the
+// second of a chain, one older than the full backup, one that lacks a
+// binlog in the middle), one that does not decrypt under the key given, one
+// whose binlog the tool cannot read, one with a file that is no binlog:
+// each ends the mode with status 1 and the line that names the cause, the
+// server never stopped and its rows unchanged.
+TEST_F(RestoreE2E, IncrementThatCannotBeReplayedWholeTouchesNothing) {
+  long long n = 0;
+  const std::string full = FilledFullBackup("FULLBACKUP_20261216010101", n);
+  ASSERT_GT(n, 1);
+  // Changes in the full backup's binlog and in the two after it.
+  Sql("INSERT INTO shop.orders VALUES (20,'a',1); FLUSH BINARY LOGS; "
+      "INSERT INTO shop.orders VALUES (21,'b',1); FLUSH BINARY LOGS; "
+      "INSERT INTO shop.orders VALUES (22,'c',1)");
+  const std::string key = "k-of-the-backup-0123456789abcdef";
+  const struct {
+    std::string tag;
+    std::map<std::string, std::string> files;
+    std::string key, run_key, line;
+  } cases[] = {
+      {"INCREMENTBACKUP_SECOND",
+       {{BinlogName(n + 1), Binlog(n + 1)}, {BinlogName(n + 2), Binlog(n + 2)}},
+       "",
+       "",
+       "the increment backup starts at binlog " + BinlogName(n + 1) +
+           ", after the full backup's binlog " + BinlogName(n)},
+      {"INCREMENTBACKUP_OLDER",
+       {{BinlogName(n - 1), Binlog(n - 1)}},
+       "",
+       "",
+       "the increment backup is older than the full backup"},
+      {"INCREMENTBACKUP_GAP",
+       {{BinlogName(n), Binlog(n)}, {BinlogName(n + 2), Binlog(n + 2)}},
+       "",
+       "",
+       "binlog " + BinlogName(n + 1) + " is missing from the increment backup"},
+      {"INCREMENTBACKUP_WRONGKEY",
+       {{BinlogName(n), Binlog(n)}, {BinlogName(n + 1), Binlog(n + 1)}},
+       key,
+       "another-key-0123456789abcdefghij",
+       "file " + BinlogName(n) + ".qp"},
+      {"INCREMENTBACKUP_UNREADABLE",
+       {{BinlogName(n), "not a binlog at all"}, {BinlogName(n + 1), Binlog(n + 1)}},
+       "",
+       "",
+       "convert binlog to sql file failed"},
+      {"INCREMENTBACKUP_STRAY",
+       {{BinlogName(n), Binlog(n)}, {"mysql-bin.index", "./" + BinlogName(n) + "\n"}},
+       "",
+       "",
+       "file mysql-bin.index is not an effective binlog file"},
+  };
+  const auto before = Tables();
+  const std::string calls = Calls();
+  const std::string server = ServerPid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string increment = IncrementArchive(c.tag, c.files, c.key);
+    std::map<std::string, std::string> env;
+    if (!c.run_key.empty()) env["VELKO_ENCRYPT_KEY"] = c.run_key;
+    auto r = ModeRecovery(full, dir_ + "/work-refused", {"--increment-backup-path", increment},
+                          env);
+    ExpectRefusedUntouched(r, c.line, before, calls);
+    if (!c.run_key.empty()) {
+      // Whether the padding or the gzip header gives the wrong key away.
+      EXPECT_TRUE((r.out + r.err).find("decrypt file") != std::string::npos ||
+                  (r.out + r.err).find("decompress file") != std::string::npos)
+          << r.out << r.err;
+    }
+    EXPECT_EQ((r.out + r.err).find(">>>>>>stop mysql service..."), std::string::npos);
+    EXPECT_EQ(ServerPid(), server);
+    std::error_code ec;
+    fs::remove_all(dir_ + "/work-refused", ec);
+  }
+}
+
+// A whole -recovery with a gzip'd, encrypted increment whose archive says
+// 0755 for its folder and 0644 for its files: the rows come back as they
+// were when the increment was taken, and while the mode runs nothing in its
+// working folder is open to other users (every folder 0700, what it
+// decrypts, decompresses and converts 0600).
+TEST_F(RestoreE2E, CommandLineReplaysAnEncryptedIncrementPrivately) {
+  long long n = 0;
+  const std::string full = FilledFullBackup("FULLBACKUP_20261216020202", n);
+  Sql("INSERT INTO shop.orders VALUES (30,'d',3); FLUSH BINARY LOGS; "
+      "UPDATE shop.t SET v='THREE' WHERE id=3; DELETE FROM `_tmp`.t WHERE id=2");
+  const auto at_increment = Tables();
+  const std::string key = "k-of-the-backup-0123456789abcdef";
+  ASSERT_GT(n, 1);
+  // An older binlog too, which the replay leaves out.
+  const std::string increment = IncrementArchive("INCREMENTBACKUP_20261216030303",
+                                                 {{BinlogName(n - 1), Binlog(n - 1)},
+                                                  {BinlogName(n), Binlog(n)},
+                                                  {BinlogName(n + 1), Binlog(n + 1)}},
+                                                 key);
+  Change();
+
+  const std::string work = dir_ + "/work-private";
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::set<std::string> open_to_others;
+  std::size_t saw_sql = 0;
+  std::thread watch([&] {
+    while (!done) {
+      std::error_code ec;
+      std::vector<fs::path> paths{work};
+      for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        paths.push_back(it->path());
+      }
+      for (const auto& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        const std::string p = path.string();
+        const bool from_archive = p.find("/increment/") == std::string::npos ||
+                                  p.ends_with(".xbcrypt");
+        std::lock_guard<std::mutex> l(mu);
+        if (p.ends_with(".sql")) ++saw_sql;
+        if ((st.st_mode & 077) != 0 && (S_ISDIR(st.st_mode) || !from_archive)) {
+          char mode[16];
+          std::snprintf(mode, sizeof mode, " %04o", st.st_mode & 07777);
+          open_to_others.insert(p + mode);
+        }
+      }
+      std::this_thread::sleep_for(5ms);  // sampling the folder while the mode runs
+    }
+  });
+  auto r = ModeRecovery(full, work, {"--increment-backup-path", increment},
+                        {{"VELKO_ENCRYPT_KEY", key}});
+  done = true;
+  watch.join();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("increment backup recovery done!!!"), std::string::npos);
+  // The replay was converted before the server was stopped.
+  EXPECT_LT((r.out + r.err).find("convert binlog "), (r.out + r.err).find(">>>>>>stop mysql"));
+  EXPECT_EQ(Tables(), at_increment);
+  EXPECT_GT(saw_sql, 0u);
+  EXPECT_EQ(open_to_others, std::set<std::string>{});
+  EXPECT_FALSE(utils::ExistsPath(work));
+}
+
+// -recovery killed during its copy-back while the tool goes on writing into
+// the data directory for five seconds: the recovery lock stays held by the
+// tool, so the service's tick (every second) neither starts MySQL nor
+// rolls back until the tool has ended; then it rolls back, and the old rows
+// survive a restart of MySQL. Nothing the tool wrote lands in the old data.
+TEST_F(RestoreE2E, KilledCommandLineIsRolledBackOnlyOnceItsToolEnds) {
+  RestartOperator(true);
+  Fill();
+  const std::string full = ModeBackupArchive("FULLBACKUP_20261216040404");
+  Change();
+  const auto before = Tables();
+  const std::string data = kit::testing::ServiceDir(kService) + "/data";
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/slow-copy-back", ""));
+  auto env = SecretEnv();
+  ChildProcess mode({OPERATOR_BIN, "-recovery", "--full-backup-path", full, "--target_dir",
+                     dir_ + "/work-killed", "--username", M("MARIADB_ROOT_USER")},
+                    dir_ + "/mode-killed.err", env);
+  ASSERT_TRUE(WaitFile(dir_ + "/copy-back-held", 120s)) << ReadFile(dir_ + "/mode-killed.err");
+  mode.Stop(SIGKILL);
+  const pid_t tool = std::stoi(ReadFile(dir_ + "/copy-back-held"));
+  const std::string calls = Calls();
+  std::size_t looks = 0;
+  while (!Gone(tool)) {
+    // The tool still writes: the restore stands as it was cut.
+    EXPECT_TRUE(utils::ExistsPath(dir_ + "/restore.mark"));
+    EXPECT_NE(RunSql("SELECT 1").status, 0) << "mysql started under the tool";
+    EXPECT_EQ(Calls(), calls);
+    ++looks;
+    std::this_thread::sleep_for(200ms);  // watching another process's work
+  }
+  EXPECT_TRUE(utils::ExistsPath(dir_ + "/copy-back-ended"));
+  EXPECT_GT(looks, 10u);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (utils::ExistsPath(dir_ + "/restore.mark") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);  // the mark is another process's file
+  }
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark")) << op_->Output();
+  EXPECT_EQ(Tables(), before);
+  EXPECT_FALSE(utils::ExistsPath(data + "/stand-in-wrote"));
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
+  auto restarted =
+      RunToEnd({std::string(STANDINS_DIR) + "/systemctl", "restart", "mysql"}, dir_, env_);
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_EQ(Tables(), before);
+  RestartOperator(false);
 }
 
 // A store that accepts and never answers, or stops half-way through the

@@ -56,53 +56,15 @@ std::string Erase(std::string s, std::string_view part) {
   return s;
 }
 
-// Closes every descriptor from `lowest` on, in a child between fork and exec
-// (async-signal-safe calls only).
-void CloseFrom(int lowest) {
-  if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
-  // A kernel without close_range: every number below the descriptor limit.
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  const int end = limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20);
-  for (int fd = lowest; fd < end; ++fd) ::close(fd);
-}
-
-// Starts "/bin/bash -c command" with standard input, output and error on
-// `in_fd`, `out_fd` and `err_fd` (-1: /dev/null) and no other descriptor of
-// this process: a tool that outlives it must not keep its sockets. The
-// child's process ID, or -1 with errno set.
-pid_t ForkBash(const std::string& command, int in_fd, int out_fd, int err_fd) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int fds[3] = {in_fd, out_fd, err_fd};
-  for (int target = 0; target < 3; ++target) {
-    const int from = fds[target] >= 0 ? fds[target] : null_fd;
-    // dup2 onto itself would leave close-on-exec set.
-    if (from == target) {
-      ::fcntl(target, F_SETFD, 0);
-    } else {
-      ::dup2(from, target);
-    }
-  }
-  CloseFrom(3);
-  ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
 // Runs `command` through "/bin/bash -c" with the given standard input and
-// output (-1: /dev/null) and waits; a start failure, a non-zero exit or a
-// signal is an error.
-kit::Result<void> RunWith(const std::string& command, int in_fd, int out_fd) {
-  const pid_t pid = ForkBash(command, in_fd, out_fd, STDERR_FILENO);
-  if (pid < 0) return kit::Fail(kit::PlainErrorf("fork: %s", std::strerror(errno)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return kit::Fail(kit::PlainErrorf("exit status %d", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return kit::Fail(kit::PlainErrorf("signal: %d", WTERMSIG(status)));
-  return {};
+// output (-1: /dev/null) and `lock` handed on (-1: none), and waits; a
+// start failure, a non-zero exit or a signal is an error.
+kit::Result<void> RunWith(const std::string& command, int in_fd, int out_fd, int lock) {
+  auto pid = utils::SpawnBash(command, {.in = in_fd, .out = out_fd, .lock = lock});
+  if (!pid) return kit::Fail(std::move(pid).error());
+  auto status = utils::WaitChild(*pid);
+  if (!status) return kit::Fail(std::move(status).error());
+  return utils::ExitResult(*status);
 }
 
 // What the run made under the working folder, removed after a complete run.
@@ -117,6 +79,8 @@ class MadePaths {
       paths_.push_back(inner);
     }
   }
+  // Notes `path` as the run's own, whether or not it is there now.
+  void Own(const std::string& path) { paths_.push_back(path); }
   kit::Result<void> RemoveAll() const {
     for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
       std::error_code ec;
@@ -184,8 +148,16 @@ kit::Result<void> UnwrapIncrement(const std::string& dir, const std::string& fir
 kit::Result<std::string> UnpackIncrement(const RecoveryArgs& a, const std::string& working,
                                          MadePaths& made) {
   const std::string increment_root = utils::JoinPath(working, "increment");
-  made.Before(increment_root);
-  auto top = utils::UnPack(a.increment_backup_path, increment_root);
+  // The run's own folder: what an earlier attempt left in it goes first, so
+  // that only this archive's binlogs are read.
+  made.Own(increment_root);
+  kit::Result<std::string> top;
+  if (auto cleared = handlers::ClearUnpackFolder(increment_root, a.increment_backup_path);
+      !cleared) {
+    top = kit::Fail(std::move(cleared).error());
+  } else {
+    top = utils::UnPack(a.increment_backup_path, increment_root);
+  }
   if (!top) {
     auto err = kit::PlainErrorf("uncompress increment backup file failed, err=%++v", top.error());
     Errorsf("%v", err);
@@ -204,7 +176,6 @@ kit::Result<std::string> UnpackIncrement(const RecoveryArgs& a, const std::strin
     return kit::Fail(std::move(err));
   }
   const std::string increment_dir = utils::JoinPath(increment_root, entries->front());
-  made.Before(increment_root, increment_dir);
   auto files = utils::ReadDirNames(increment_dir);
   if (!files) {
     auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
@@ -221,13 +192,16 @@ kit::Result<std::string> UnpackIncrement(const RecoveryArgs& a, const std::strin
 }
 
 // The whole run; the failure that ended it (already logged).
-kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePaths& made) {
+// `lock_fd`: the recovery lock, handed to every tool the run starts.
+kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePaths& made,
+                      int lock_fd) {
   auto services = std::make_shared<handlers::Services>();
   services->conf = &config::Conf();
   services->pool = &mysql::DB();
   services->hotbackup_tool = a.hotbackup_tool;
   services->recovery_lock = a.lock_path;
   handlers::RecoveryApiHandler h(services);
+  h.HandLockToTools(lock_fd);
   // A restore that an earlier run left cut short is finished first.
   KIT_TRY(h.FinishCutRestore());
 
@@ -292,6 +266,32 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   // Prepared before the server is stopped: a backup that cannot be prepared
   // leaves the server and its data as they were.
   KIT_TRY(h.PrepareRecovery(backup_dir));
+
+  // Everything of the replay but the import is done while the server still
+  // runs on its own data: the increment must continue the full backup
+  // without a gap, and every binlog must decrypt, decompress and convert.
+  std::vector<std::string> sql_files;
+  if (!increment_dir.empty()) {
+    Infosf("checking increment backup %s against the full backup before the restore...",
+           a.increment_backup_path);
+    auto at = h.QueryGtidPurged(backup_dir);
+    if (!at) return kit::Fail(std::move(at).error());
+    auto files = utils::ReadDirNames(increment_dir);
+    if (!files) {
+      auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
+      Errorsf("%v", err);
+      return kit::Fail(std::move(err));
+    }
+    KIT_TRY(UnwrapIncrement(increment_dir, files->front(), a.encrypt_key));
+    auto sql = convertToSql(ReplayStart{at->binlog_file_name, at->position}, a.end_datetime,
+                            increment_dir, lock_fd);
+    if (!sql) {
+      Errorsf("convert binlog to sql file failed, err=%++v", sql.error());
+      return kit::Fail(std::move(sql).error());
+    }
+    sql_files = std::move(*sql);
+  }
+
   // The restored server is proven once it takes the backup's purged GTID
   // set; until then its old data is kept and put back on failure.
   auto position = h.RestoreDataDir(
@@ -333,23 +333,9 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
 
   Infosf("full backup recovery done!!!");
   Infosf("executing increment backup recovery...");
-  auto files = utils::ReadDirNames(increment_dir);
-  if (!files) {
-    auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
-    Errorsf("%v", err);
-    return kit::Fail(std::move(err));
-  }
-  KIT_TRY(UnwrapIncrement(increment_dir, files->front(), a.encrypt_key));
-
-  auto sql_files = convertToSql(ReplayStart{position->binlog_file_name, position->position},
-                                a.end_datetime, increment_dir);
-  if (!sql_files) {
-    Errorsf("convert binlog to sql file failed, err=%++v", sql_files.error());
-    return kit::Fail(std::move(sql_files).error());
-  }
-  for (const auto& sql : *sql_files) {
+  for (const auto& sql : sql_files) {
     Infosf(">>>>>>import sql file %s to mysql", sql);
-    if (auto r = importSqlIntoMysql(sql, a.username, a.password, port); !r) {
+    if (auto r = importSqlIntoMysql(sql, a.username, a.password, port, lock_fd); !r) {
       auto err = kit::PlainErrorf("import sql file %s to mysql failed, err=%++v", sql, r.error());
       Errorsf("%v", err);
       return kit::Fail(std::move(err));
@@ -369,13 +355,12 @@ kit::Result<std::string> execute(std::string_view line, std::string_view kind) {
     return kit::Fail(kit::PlainErrorf("pipe: %s", std::strerror(errno)));
   }
   const bool err_stream = kind == "ERR";
-  const std::string command(line);
-  const pid_t pid =
-      ForkBash(command, -1, err_stream ? -1 : fds[1], err_stream ? fds[1] : STDERR_FILENO);
-  if (pid < 0) {
+  auto pid = utils::SpawnBash(
+      line, {.out = err_stream ? -1 : fds[1], .err = err_stream ? fds[1] : STDERR_FILENO});
+  if (!pid) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return kit::Fail(kit::PlainErrorf("fork: %s", std::strerror(errno)));
+    return kit::Fail(std::move(pid).error());
   }
   ::close(fds[1]);
   std::string out;
@@ -396,9 +381,7 @@ kit::Result<std::string> execute(std::string_view line, std::string_view kind) {
     }
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  [[maybe_unused]] auto status = utils::WaitChild(*pid);
   return out;
 }
 
@@ -407,16 +390,84 @@ bool isCompress(std::string_view file_name) {
 }
 
 kit::Result<std::int64_t> getIndexOfBinlog(std::string_view file_name) {
-  const auto dot = file_name.find('.');
-  if (dot == std::string_view::npos || file_name.find('.', dot + 1) != std::string_view::npos) {
+  // The base name may hold dots of its own: the number follows the last.
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return kit::Fail(kit::Error("invalid binlog file name"));
+  auto index = utils::PositionIndex(file_name);
+  if (!index) return index;
+  const std::string_view digits = file_name.substr(dot + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return kit::Fail(kit::Error("invalid binlog file name"));
   }
-  return utils::GetBinlogIndex(file_name);
+  return index;
 }
+
+namespace {
+
+std::string BaseNameOfBinlog(std::string_view name) {
+  return std::string(name.substr(0, name.rfind('.')));
+}
+
+// The binlogs of `names` that the replay takes, in number order: every one
+// from the start binlog on, which must all be there without a gap and share
+// its base name. Older ones are left out; anything that is not such a
+// binlog refuses the whole increment.
+kit::Result<std::vector<std::string>> ReplayChain(const std::vector<std::string>& names,
+                                                  std::string_view start_name,
+                                                  std::int64_t start) {
+  const std::string base = BaseNameOfBinlog(start_name);
+  std::vector<std::pair<std::int64_t, std::string>> taken;
+  std::pair<std::int64_t, std::string> newest{-1, ""};
+  for (const auto& name : names) {
+    auto index = getIndexOfBinlog(name);
+    if (!index) {
+      Infosf("file %s is not an effective binlog file", name);
+      return kit::Fail(std::move(index).error());
+    }
+    if (BaseNameOfBinlog(name) != base) {
+      return kit::Fail(kit::PlainErrorf(
+          "file %s is a binlog of another base name than the full backup's binlog %s", name,
+          start_name));
+    }
+    if (*index > newest.first) newest = {*index, name};
+    if (*index >= start) taken.emplace_back(*index, name);
+  }
+  if (taken.empty()) {
+    return kit::Fail(kit::PlainErrorf(
+        "the increment backup is older than the full backup: its newest binlog %s comes before "
+        "the full backup's binlog %s",
+        newest.second, start_name));
+  }
+  // Number order, not name order: "<base>.1000000" follows "<base>.999999".
+  std::sort(taken.begin(), taken.end());
+  if (taken.front().first != start) {
+    return kit::Fail(kit::PlainErrorf(
+        "the increment backup starts at binlog %s, after the full backup's binlog %s: the "
+        "transactions between them are in no binlog of it",
+        taken.front().second, start_name));
+  }
+  std::vector<std::string> chain;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const std::int64_t want = start + static_cast<std::int64_t>(i);
+    if (taken[i].first != want) {
+      if (taken[i].first == want - 1) {
+        return kit::Fail(kit::PlainErrorf("binlogs %s and %s have the same number",
+                                          taken[i - 1].second, taken[i].second));
+      }
+      return kit::Fail(kit::PlainErrorf(
+          "binlog %s.%06d is missing from the increment backup, which holds %s and %s around it",
+          base, want, taken[i - 1].second, taken[i].second));
+    }
+    chain.push_back(taken[i].second);
+  }
+  return chain;
+}
+
+}  // namespace
 
 kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
                                                    std::string_view end_datetime,
-                                                   const std::string& increment_dir) {
+                                                   const std::string& increment_dir, int lock) {
   auto tool = execute("which mysqlbinlog|tail -1", "OUT");
   if (!tool) return kit::Fail(std::move(tool).error());
   const std::string binlog_tool = WithoutLineFeeds(*tool);
@@ -425,17 +476,14 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
     Errorsf("open %s failed, err=%++v", increment_dir, names.error());
     return kit::Fail(std::move(names).error());
   }
-  auto start_index = getIndexOfBinlog(start.binlog_file_name);
+  const std::string start_name = BaseName(start.binlog_file_name);
+  auto start_index = getIndexOfBinlog(start_name);
   if (!start_index) return kit::Fail(std::move(start_index).error());
+  auto chain = ReplayChain(*names, start_name, *start_index);
+  if (!chain) return kit::Fail(std::move(chain).error());
 
   std::vector<std::string> sql_files;
-  for (const auto& name : *names) {
-    auto index = getIndexOfBinlog(name);
-    if (!index) {
-      Infosf("file %s is not an effective binlog file", name);
-      return kit::Fail(std::move(index).error());
-    }
-    if (*index < *start_index) continue;
+  for (const auto& name : *chain) {
     const std::string binlog = utils::JoinPath(increment_dir, name);
     const std::string sql = binlog + ".sql";
     Infosf("convert binlog %s to %s", binlog, sql);
@@ -444,7 +492,7 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
     // the later ones from their beginning.
     // (Each option is appended in two steps: GCC 12 misreads " --x=" +
     // text as an overlapping copy, -Wrestrict.)
-    if (*index == *start_index && !start.position.empty()) {
+    if (name == start_name && !start.position.empty()) {
       command += " --start-position=";
       command += utils::ShellQuote(start.position);
     }
@@ -456,7 +504,7 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
     }
     command += ' ';
     command += utils::ShellQuote(binlog);
-    KIT_TRY(convertBinlogToSql(command, sql));
+    KIT_TRY(convertBinlogToSql(command, sql, lock));
     if (::unlink(binlog.c_str()) != 0) {
       return kit::Fail(utils::PathError("remove", binlog, errno));
     }
@@ -466,16 +514,18 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
   return sql_files;
 }
 
-kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path) {
+kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path,
+                                     int lock) {
   Infosf("execute shell: %s", command);
+  // The replay's SQL is a copy of the database's changes: the owner's only.
   auto file = utils::File::Open(
-      sql_path, utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate, 0644);
+      sql_path, utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate, 0600);
   if (!file) return kit::Fail(std::move(file).error());
-  return RunWith(command, -1, file->fd());
+  return RunWith(command, -1, file->fd(), lock);
 }
 
 kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::string& username,
-                                     const std::string& password, int port) {
+                                     const std::string& password, int port, int lock) {
   auto client = execute("which mysql|tail -1", "OUT");
   if (!client) return kit::Fail(kit::PlainErrorf("find mysql failed, err=%++v", client.error()));
   auto secrets = utils::ToolSecrets::Make();
@@ -487,15 +537,15 @@ kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::str
   const std::string program = utils::ShellQuote(WithoutLineFeeds(*client));
   // The password lives in the option file; the line shows where it is.
   return doImport(program + " " + *option + rest, program + " --defaults-extra-file=..." + rest,
-                  sql_path);
+                  sql_path, lock);
 }
 
 kit::Result<void> doImport(const std::string& command, const std::string& shown,
-                           const std::string& sql_path) {
+                           const std::string& sql_path, int lock) {
   Infosf("execute shell: %s", shown);
   auto file = utils::File::Open(sql_path, utils::File::kRead);
   if (!file) return kit::Fail(std::move(file).error());
-  return RunWith(command, file->fd(), -1);
+  return RunWith(command, file->fd(), -1, lock);
 }
 
 kit::Result<void> Recovery(const RecoveryArgs& a) {
@@ -520,7 +570,7 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
   made.Before(working);
   auto with_lock = a;
   with_lock.lock_path = lock_path;
-  KIT_TRY(Run(with_lock, working, made));
+  KIT_TRY(Run(with_lock, working, made, lock->fd()));
   // Only what this run made goes; the folder the caller named stays when it
   // was there before.
   if (!made.RemoveAll()) Errorsf("Clean directory %s faild", working);

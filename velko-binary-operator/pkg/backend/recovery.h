@@ -5,9 +5,16 @@
 // date-time with the binlog tool and the mysql client.
 //
 // Reports through log lines (the logger's start-up default, no trace
-// fields) and its result. The data directory's old contents are kept aside
-// until the restored server answers and put back when the full restore
-// fails. After a complete run it removes what it made under the working
+// fields) and its result. Everything that can fail before the server is
+// touched is done first, while it runs on its own data: both archives are
+// unpacked (each into a folder emptied first), the full backup prepared,
+// and the increment decrypted, decompressed, checked to continue the full
+// backup without a gap and converted to SQL; only the import is left for
+// after the restore. What the run makes is its owner's alone (folders
+// 0700, files it writes 0600). The data directory's old contents are kept
+// aside until the restored server answers and put back when the full
+// restore fails. The recovery lock is handed to every tool the run starts,
+// so that it stays held until they have all ended. After a complete run it removes what it made under the working
 // folder; after a failure that stays for inspection. The password and the
 // key never reach a log line or a tool's command line.
 //
@@ -51,8 +58,10 @@ kit::Result<std::string> execute(std::string_view line, std::string_view kind);
 
 bool isCompress(std::string_view file_name);
 
-// "mysql-bin.000012" gives 12; a name that is not two parts around one "."
-// is "invalid binlog file name".
+// The number after the last "." ("mysql-bin.000012" gives 12, and so does
+// "my.bin.000012"); a name without a "." or whose last part is not a
+// decimal number is "invalid binlog file name" (or the number parser's
+// error).
 kit::Result<std::int64_t> getIndexOfBinlog(std::string_view file_name);
 
 // Where the replay starts: the binlog of the backup's position and the byte
@@ -63,17 +72,28 @@ struct ReplayStart {
 };
 
 // Turns every binlog of `increment_dir` from the start binlog on into
-// <name>.sql (the binlog removed) and returns the SQL files in name order.
+// <name>.sql (0600; the binlog removed) and returns the SQL files in number
+// order. Binlogs numbered below the start binlog are left untouched. Before
+// anything is converted, the increment is refused unless its other entries
+// are binlogs of the start binlog's base name that run from the start
+// binlog on without a gap: one that starts after it, ends before it, lacks a
+// binlog in between, or holds any other file would replay a part of the
+// changes as if it were all of them.
+//
+// `lock`, here and below, is a descriptor handed to the tools run (the
+// recovery lock; -1: none), so that it stays held while they run.
 kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
                                                    std::string_view end_datetime,
-                                                   const std::string& increment_dir);
-// Runs `command` with its standard output written to `sql_path`.
-kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path);
+                                                   const std::string& increment_dir,
+                                                   int lock = -1);
+// Runs `command` with its standard output written to `sql_path` (0600).
+kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path,
+                                     int lock = -1);
 // Feeds `sql_path` to the mysql client on 127.0.0.1:`port`.
 kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::string& username,
-                                     const std::string& password, int port);
+                                     const std::string& password, int port, int lock = -1);
 // Runs `command` with `sql_path` as its standard input; `shown` is logged.
 kit::Result<void> doImport(const std::string& command, const std::string& shown,
-                           const std::string& sql_path);
+                           const std::string& sql_path, int lock = -1);
 
 }  // namespace velko::backend

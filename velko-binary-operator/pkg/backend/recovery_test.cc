@@ -1,12 +1,15 @@
 // The binlog replay's conversion with a binlog tool stand-in that writes its
-// arguments: which binlogs are converted, where the replay starts, and that
-// no end time means no --stop-datetime.
+// arguments: which binlogs are converted and in which order, where the
+// replay starts, that no end time means no --stop-datetime, and which
+// increments are refused before anything is converted.
 #include "velko-binary-operator/pkg/backend/recovery.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -61,11 +64,71 @@ TEST_F(ConvertToSql, EndTimeReachesTheToolAsOneArgument) {
                 dir_ + "/mysql-bin.000013\n");
 }
 
-TEST_F(ConvertToSql, ALeftoverFileEndsTheConversion) {
-  ASSERT_TRUE(utils::WriteWholeFile(dir_ + "/mysql-bin.index", "", 0644));
-  EXPECT_FALSE(convertToSql({"mysql-bin.000012", "4"}, "", dir_));
-  EXPECT_EQ(getIndexOfBinlog("mysql.bin.000001").error().Text(), "invalid binlog file name");
+// The increment must run from the full backup's binlog on without a gap,
+// of the same base name, and hold nothing else; otherwise nothing is
+// converted. Numbers, not names, give the order.
+TEST_F(ConvertToSql, TheChainFromTheBackupsBinlogOn) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string start;
+    std::vector<std::string> converted;  // in order; empty when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"mysql-bin.999999", "mysql-bin.1000000", "mysql-bin.999998"},
+       "mysql-bin.999999",
+       {"mysql-bin.999999", "mysql-bin.1000000"},
+       ""},
+      {{"my.bin.000007", "my.bin.000008"}, "my.bin.000007", {"my.bin.000007", "my.bin.000008"}, ""},
+      {{"mysql-bin.000013", "mysql-bin.000014"},
+       "mysql-bin.000012",
+       {},
+       "the increment backup starts at binlog mysql-bin.000013, after the full backup's binlog "
+       "mysql-bin.000012"},
+      {{"mysql-bin.000010", "mysql-bin.000011"},
+       "mysql-bin.000012",
+       {},
+       "the increment backup is older than the full backup: its newest binlog mysql-bin.000011 "
+       "comes before the full backup's binlog mysql-bin.000012"},
+      {{"mysql-bin.000012", "mysql-bin.000014", "mysql-bin.000015"},
+       "mysql-bin.000012",
+       {},
+       "binlog mysql-bin.000013 is missing from the increment backup"},
+      {{"mysql-bin.000012", "other-bin.000013"},
+       "mysql-bin.000012",
+       {},
+       "file other-bin.000013 is a binlog of another base name than the full backup's binlog "
+       "mysql-bin.000012"},
+      {{"mysql-bin.000012", "mysql-bin.index"}, "mysql-bin.000012", {}, "parsing \"index\""},
+      {{"mysql-bin.000012", "mysql-bin.12"}, "mysql-bin.000012", {}, "have the same number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.front() + " from " + c.start);
+    const std::string dir = tmp_.path() + "/case";
+    ASSERT_TRUE(utils::MkdirAll(dir, true));
+    for (const auto& n : c.files) ASSERT_TRUE(utils::WriteWholeFile(dir + "/" + n, "binlog", 0644));
+    auto sql = convertToSql({c.start, "4"}, "", dir);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(sql);
+      EXPECT_NE(sql.error().Text().find(c.error), std::string::npos) << sql.error().Text();
+      auto left = utils::ReadDirNames(dir);
+      ASSERT_TRUE(left);
+      EXPECT_EQ(left->size(), c.files.size()) << "a refused increment is not converted";
+      continue;
+    }
+    ASSERT_TRUE(sql) << sql.error().Text();
+    std::vector<std::string> want;
+    for (const auto& n : c.converted) want.push_back(dir + "/" + n + ".sql");
+    EXPECT_EQ(*sql, want);
+    EXPECT_EQ(kit::testing::ReadFile(want.front()),
+              "--no-defaults\n--start-position=4\n" + dir + "/" + c.converted.front() + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(want.front().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   EXPECT_EQ(*getIndexOfBinlog("mysql-bin.000012"), 12);
+  EXPECT_EQ(*getIndexOfBinlog("my.bin.000012"), 12);
+  EXPECT_EQ(getIndexOfBinlog("mysqlbin").error().Text(), "invalid binlog file name");
 }
 
 }  // namespace

@@ -335,28 +335,14 @@ kit::Result<fs::path> LocalFolder(std::string_view requested) {
   return p.lexically_normal();
 }
 
-// The elements of a canonical path, without empty ones (a trailing "/").
-std::vector<std::string> PathParts(const fs::path& p) {
-  std::vector<std::string> parts;
-  for (const auto& part : p) {
-    if (!part.empty() && part != ".") parts.push_back(part.string());
-  }
-  return parts;
-}
-
 // The requested folder must lie outside the work folder: there the copy
 // would be the archive itself, or lie among the files that every run's
 // clean-up removes. Compared on canonical paths, links resolved as far as
 // the paths exist.
 kit::Result<void> CheckOutsideWorkFolder(const std::string& requested, const std::string& base) {
-  std::error_code err;
-  const fs::path dest = fs::weakly_canonical(fs::path(requested), err);
-  if (err) return kit::Fail(utils::PathError("resolve", requested, err.value()));
-  const fs::path work = fs::weakly_canonical(fs::path(base), err);
-  if (err) return kit::Fail(utils::PathError("resolve", base, err.value()));
-  const auto d = PathParts(dest);
-  const auto w = PathParts(work);
-  if (d.size() >= w.size() && std::equal(w.begin(), w.end(), d.begin())) {
+  auto within = utils::PathWithin(requested, base);
+  if (!within) return kit::Fail(std::move(within).error());
+  if (*within) {
     return kit::Fail(kit::PlainErrorf(
         "the storage path %s lies in the backup work folder %s, whose files every run removes",
         requested, base));

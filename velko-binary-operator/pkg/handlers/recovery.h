@@ -182,12 +182,20 @@ class RecoveryApiHandler : public ServicesHandler {
   static bool IsCompress(std::string_view file_name);
   static bool IsEncrypt(std::string_view file_name);
 
+  // The recovery lock's descriptor, handed to the tools that the steps run
+  // (the hot-backup tool, chown), never to the server's unit: the lock then
+  // stays held until every such tool has ended, even when this process
+  // ends first, so that no one rolls a restore back under a tool that still
+  // writes. -1: none.
+  void HandLockToTools(int lock_fd) { tools_lock_ = lock_fd; }
+
   // Tests make the waits and the clock of SetGtidPurged and the callback.
   void SetSleeper(Sleeper s) { sleeper_ = std::move(s); }
   void SetClock(UnixClock c) { clock_ = std::move(c); }
 
  private:
-  kit::Result<void> RunShell(const std::string& command);
+  // `with_lock`: the command is one of the restore's tools (HandLockToTools).
+  kit::Result<void> RunShell(const std::string& command, bool with_lock = false);
   // The hot-backup tool with `options` on `target_dir`, values quoted.
   std::string ToolCommand(std::string_view options, const std::string& target_dir) const;
   kit::Result<void> RunTool(const std::string& command);
@@ -202,13 +210,17 @@ class RecoveryApiHandler : public ServicesHandler {
 
   Sleeper sleeper_;
   UnixClock clock_;
+  int tools_lock_ = -1;
 };
 KIT_METHODS_DECL(RecoveryApiHandler);
 
 // At the start of the service: takes the recovery lock of `services` and
 // finishes a restore that an earlier process left cut short
-// (RecoveryApiHandler::FinishCutRestore). A recovery running in another
-// process keeps its own restore: nothing is done then.
+// (RecoveryApiHandler::FinishCutRestore). While the lock is held and a mark
+// stands, it waits for the lock first (a recovery of another process, or
+// the tools that a killed one left running, until they end); held without
+// a mark, a recovery of another process runs before its restore: nothing
+// is done then.
 kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
 // The same while the service runs (its member status tick): a mark left
 // with the lock free (a recovery killed in another process, a roll-back
@@ -219,6 +231,12 @@ kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services);
 // the data directory may be half moved or half copied, and mysql must not
 // be started on it.
 kit::Result<void> NoUnfinishedRestore(const std::string& lock_path);
+
+// Removes the folder `folder` that `archive_path` is about to be unpacked
+// into, with whatever an earlier attempt left in it, so that nothing of it
+// mixes with what this archive holds. Refused, with nothing removed, when
+// the archive itself lies in that folder.
+kit::Result<void> ClearUnpackFolder(const std::string& folder, const std::string& archive_path);
 
 // The backup folder of an archive: `archive_path` with every ".tar" removed
 // from its last element (the folders on the way keep theirs).

@@ -163,6 +163,19 @@ kit::Result<std::optional<RestoreMark>> ReadRestoreMark(const std::string& path)
   return std::optional<RestoreMark>(std::move(mark));
 }
 
+namespace {
+
+// Who holds the recovery lock: the process that the file names, or, when it
+// names none, a tool that a recovery which ended started (it keeps the lock
+// until it ends).
+std::string HolderText(const std::string& path) {
+  const std::string pid = utils::RunLock::Holder(path);
+  return pid.empty() ? std::string("a tool that an ended recovery started")
+                     : kit::Sprintf("process %s", pid);
+}
+
+}  // namespace
+
 kit::Result<utils::RunLock> TakeRecoveryLock(
     const std::string& path, const std::function<void(const std::string&)>& log_error) {
   auto taken = utils::RunLock::TryTake(path);
@@ -172,8 +185,7 @@ kit::Result<utils::RunLock> TakeRecoveryLock(
     return kit::Fail(std::move(err));
   }
   if (!*taken) {
-    log_error(kit::Sprintf("%s (process %s holds %s)", kAnotherRecovery,
-                           utils::RunLock::Holder(path), path));
+    log_error(kit::Sprintf("%s (%s holds %s)", kAnotherRecovery, HolderText(path), path));
     return kit::Fail(kit::Error(std::string(kAnotherRecovery)));
   }
   return std::move(**taken);
@@ -227,6 +239,7 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
                                     [&](const std::string& line) { Errorf(Ctx, "%s", line); });
       if (!taken) return kit::Fail(std::move(taken).error());
       lock = std::move(*taken);
+      HandLockToTools(lock->fd());
       // A restore that an earlier run left cut short is finished first; a
       // mark that cannot be acted on stops this one before it touches
       // anything, so that no new mark replaces it.
@@ -278,6 +291,7 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
     Infof(Ctx, "%s", kDone);
   }
   lock.reset();
+  tools_lock_ = -1;
   Callback(result);
   if (result.RecoverySuccess) Infof(Ctx, "<<<recovery success>>>");
   return result;
@@ -344,11 +358,32 @@ kit::Result<void> RecoveryApiHandler::DownloadBackupFileFromCeph(const std::stri
   return {};
 }
 
+kit::Result<void> ClearUnpackFolder(const std::string& folder, const std::string& archive_path) {
+  auto within = utils::PathWithin(archive_path, folder);
+  if (!within) return kit::Fail(std::move(within).error());
+  if (*within) {
+    return kit::Fail(kit::PlainErrorf(
+        "the archive %s lies in %s, the folder it is unpacked into; move it elsewhere",
+        archive_path, folder));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return kit::Fail(utils::PathError("remove", folder, ec.value()));
+  return {};
+}
+
 kit::Result<void> RecoveryApiHandler::DecompressBackupFile(const std::string& archive_path,
                                                            const std::string& day_dir,
                                                            const std::string& backup_dir,
                                                            const std::string& key) {
   Infof(Ctx, ">>>>>>decompress %s to %s...", archive_path, day_dir);
+  // What an earlier attempt unpacked, decrypted or prepared there must not
+  // be taken for a part of this backup.
+  if (auto r = ClearUnpackFolder(backup_dir, archive_path); !r) {
+    auto err = kit::PlainErrorf("decompress file %s failed, err=%++v", archive_path, r.error());
+    Errorf(Ctx, "%v", err);
+    return kit::Fail(std::move(err));
+  }
   if (auto r = utils::UnPack(archive_path, day_dir); !r) {
     auto err = kit::PlainErrorf("decompress file %s failed, err=%++v", archive_path, r.error());
     Errorf(Ctx, "%v", err);
@@ -400,8 +435,8 @@ kit::Result<std::string> RecoveryApiHandler::QueryDataDir(const std::string& tra
   return dir;
 }
 
-kit::Result<void> RecoveryApiHandler::RunShell(const std::string& command) {
-  if (auto r = utils::RunBash(command); !r) {
+kit::Result<void> RecoveryApiHandler::RunShell(const std::string& command, bool with_lock) {
+  if (auto r = utils::RunBash(command, {}, with_lock ? tools_lock_ : -1); !r) {
     auto err = kit::PlainErrorf("execute shell '%s' failed, err=%++v", command, r.error());
     Errorf(Ctx, "%v", err);
     return kit::Fail(std::move(err));
@@ -424,12 +459,13 @@ kit::Result<void> RecoveryApiHandler::ChownDataDir(const std::string& data_dir,
                                                    bool beside_set_aside) {
   Infof(Ctx, ">>>>>>chown -R mysql.mysql %s...", data_dir);
   const std::string dir = utils::ShellQuote(data_dir);
-  if (!beside_set_aside) return RunShell("chown -R mysql.mysql " + dir);
+  if (!beside_set_aside) return RunShell("chown -R mysql.mysql " + dir, true);
   // The old data set aside inside stays out of the server's reach: the
   // server would take its files for tablespaces of its own.
   return RunShell("chown mysql.mysql " + dir + " && find " + dir +
                   " -mindepth 1 -maxdepth 1 ! -name " + utils::ShellQuote(kSetAsideSuffix) +
-                  " -exec chown -R mysql.mysql {} +");
+                  " -exec chown -R mysql.mysql {} +",
+                  true);
 }
 
 kit::Result<void> RecoveryApiHandler::CleanDataDir(const std::string& data_dir) {
@@ -455,14 +491,17 @@ kit::Result<void> RecoveryApiHandler::RunTool(const std::string& command) {
   const std::string& shown = command;
   Infof(Ctx, "execute command: %s", shown);
   bool completed = false;
-  auto ran = utils::ScanBashStderr(command, [&](std::string_view line) {
-    if (line.find("completed OK") != std::string_view::npos) {
-      completed = true;
-      return false;
-    }
-    Debugf(Ctx, "%s", line);
-    return true;
-  });
+  auto ran = utils::ScanBashStderr(
+      command,
+      [&](std::string_view line) {
+        if (line.find("completed OK") != std::string_view::npos) {
+          completed = true;
+          return false;
+        }
+        Debugf(Ctx, "%s", line);
+        return true;
+      },
+      tools_lock_);
   if (!ran) {
     auto err = kit::PlainErrorf("execute %s failed, err=%#v", shown, ran.error());
     Errorf(Ctx, "%v", err);
@@ -762,19 +801,35 @@ kit::Result<void> RecoveryApiHandler::FinishCutRestore() {
 namespace {
 
 // Takes the recovery lock and finishes the cut restore its mark tells of;
-// nothing while a recovery holds the lock (its restore is its own).
-kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool tell_running) {
-  auto lock = utils::RunLock::TryTake(services->recovery_lock);
+// nothing while a recovery holds the lock (its restore is its own). With
+// `wait_for_mark`, a mark found while the lock is held is waited for
+// instead: the holder may be a tool that a killed recovery left running,
+// which keeps the lock until it ends, and mysql cannot run before the
+// restore is finished either way.
+kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark) {
+  const std::string& path = services->recovery_lock;
+  auto lock = utils::RunLock::TryTake(path);
+  if (lock && !*lock && wait_for_mark && utils::ExistsPath(RestoreMarkOf(path))) {
+    kit::log::Errorsf(
+        "a restore of the data directory is unfinished (its mark %s is there) and %s holds %s: "
+        "waiting for it to end before the restore is finished",
+        RestoreMarkOf(path), HolderText(path), path);
+    auto taken = utils::RunLock::Take(path);
+    if (!taken) {
+      lock = kit::Fail(std::move(taken).error());
+    } else {
+      lock = std::optional<utils::RunLock>(std::move(*taken));
+    }
+  }
   if (!lock) {
-    auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v",
-                                services->recovery_lock, lock.error());
+    auto err = kit::PlainErrorf("take the recovery lock %s failed, err=%++v", path, lock.error());
     kit::log::Errorsf("%v", err);
     return kit::Fail(std::move(err));
   }
   if (!*lock) {
-    if (tell_running) {
-      kit::log::Infosf("a recovery runs in process %s: its restore is its own",
-                       utils::RunLock::Holder(services->recovery_lock));
+    if (wait_for_mark) {
+      kit::log::Infosf("a recovery runs (%s holds %s): its restore is its own", HolderText(path),
+                       path);
     }
     return {};
   }

@@ -36,7 +36,7 @@ kit::Result<void> DecryptFile(std::string_view src, std::string_view dst, std::s
   if (!sealed) return kit::Fail(std::move(sealed).error());
   auto plain = orvix::crypto::AesCBCDecrypt(*sealed, key);
   if (!plain) return kit::Fail(std::move(plain).error());
-  return utils::WriteWholeFile(dst, *plain, 0644);
+  return utils::WriteWholeFile(dst, *plain, 0600);
 }
 
 }  // namespace velko::security

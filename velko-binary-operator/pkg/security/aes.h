@@ -29,7 +29,7 @@ kit::Result<std::string> Decrypt(std::string_view text, std::string_view key);
 // destination unchanged (a missing one is created empty); on success the
 // destination holds exactly the cipher text.
 kit::Result<void> EncryptFile(std::string_view src, std::string_view dst, std::string_view key);
-// Decrypts the whole of `src` into `dst` (created 0644 when missing,
+// Decrypts the whole of `src` into `dst` (created 0600 when missing,
 // replaced when it exists); nothing is written when decryption fails.
 kit::Result<void> DecryptFile(std::string_view src, std::string_view dst, std::string_view key);
 

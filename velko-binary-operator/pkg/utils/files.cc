@@ -366,6 +366,30 @@ bool ExistsDir(std::string_view path) {
   return ::stat(Text(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The elements of a canonical path, without empty ones (a trailing "/").
+std::vector<std::string> PathParts(const std::filesystem::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& part : p) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  return parts;
+}
+
+}  // namespace
+
+kit::Result<bool> PathWithin(std::string_view path, std::string_view folder) {
+  std::error_code err;
+  const auto p = std::filesystem::weakly_canonical(std::filesystem::path(path), err);
+  if (err) return kit::Fail(PathError("resolve", Text(path), err.value()));
+  const auto f = std::filesystem::weakly_canonical(std::filesystem::path(folder), err);
+  if (err) return kit::Fail(PathError("resolve", Text(folder), err.value()));
+  const auto ps = PathParts(p);
+  const auto fparts = PathParts(f);
+  return ps.size() >= fparts.size() && std::equal(fparts.begin(), fparts.end(), ps.begin());
+}
+
 kit::Result<void> CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   auto in = File::Open(src, File::kRead);
   if (!in) return kit::Fail(std::move(in).error());

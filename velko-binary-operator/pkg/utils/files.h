@@ -120,6 +120,10 @@ kit::Result<std::string> MakeTempDir(std::string_view parent, std::string_view p
 bool ExistsPath(std::string_view path);
 // True when `path` exists and is a folder.
 bool ExistsDir(std::string_view path);
+// Whether `path` is `folder` or lies inside it, compared on canonical paths
+// (links resolved as far as the paths exist; "." elements and a trailing
+// "/" do not count). An error when a path cannot be resolved.
+kit::Result<bool> PathWithin(std::string_view path, std::string_view folder);
 // Copies every byte of `src` into `dst` (created with `mode` before the umask
 // when missing, emptied when it exists). A `dst` that is `src` itself (the
 // same file reached by another path or link) is refused before anything is

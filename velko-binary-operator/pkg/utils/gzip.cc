@@ -99,7 +99,7 @@ kit::Result<void> Decompress(std::string_view src, std::string_view dest) {
   if (have == 0) return kit::Fail(kit::Error("EOF"));
   if (have < 2 || ibuf[0] != 0x1f || ibuf[1] != 0x8b) return kit::Fail(kit::Error("gzip: invalid header"));
 
-  auto out = File::Open(dest, File::kWrite | File::kCreate | File::kTruncate, 0644);
+  auto out = File::Open(dest, File::kWrite | File::kCreate | File::kTruncate, 0600);
   if (!out) return kit::Fail(std::move(out).error());
 
   z_stream z{};

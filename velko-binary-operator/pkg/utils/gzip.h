@@ -16,9 +16,10 @@ namespace velko::utils {
 kit::Result<void> Compress(std::string_view src, std::string_view dest);
 
 // Writes the decompressed bytes of the gzip file `src` into `dest` (created
-// 0644 when missing, emptied when it exists). A `src` that does not begin
-// like gzip fails before `dest` is touched; concatenated members are read one
-// after the other; every member's checksum and length are verified.
+// 0600, the owner's only, when missing; emptied when it exists). A `src`
+// that does not begin like gzip fails before `dest` is touched;
+// concatenated members are read one after the other; every member's
+// checksum and length are verified.
 kit::Result<void> Decompress(std::string_view src, std::string_view dest);
 
 }  // namespace velko::utils

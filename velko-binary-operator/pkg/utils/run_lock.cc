@@ -47,11 +47,21 @@ kit::Result<void> OwnFolder(const std::string& folder) {
 }  // namespace
 
 kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) {
+  return Lock(path, false);
+}
+
+kit::Result<RunLock> RunLock::Take(std::string_view path) {
+  auto lock = Lock(path, true);
+  if (!lock) return kit::Fail(std::move(lock).error());
+  return std::move(**lock);
+}
+
+kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path, bool wait) {
   const std::string p(path);
   const std::string folder = std::filesystem::path(p).parent_path().string();
   KIT_TRY(OwnFolder(folder.empty() ? "." : folder));
-  // Close-on-exec: the tools and the server that a holder starts must not
-  // keep the lock once the holder is gone. No link is followed.
+  // Close-on-exec: only the processes that the holder hands the lock to
+  // keep it (never the server it starts). No link is followed.
   const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kit::Fail(PathError("open", p, errno));
   struct stat st {};
@@ -61,7 +71,7 @@ kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) {
   }
   struct flock l = WholeFile();
   int rc;
-  while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  while ((rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;
@@ -116,7 +126,8 @@ RunLock::~RunLock() { Release(); }
 
 void RunLock::Release() {
   if (fd_ < 0) return;
-  // No process ID stays behind a released lock.
+  // No process ID stays behind a released lock. A child that still holds
+  // it keeps the lock; the file then names no process.
   [[maybe_unused]] int rc = ::ftruncate(fd_, 0);
   ::close(fd_);  // ends the lock
   fd_ = -1;

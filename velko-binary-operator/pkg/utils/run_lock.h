@@ -29,6 +29,8 @@ class RunLock {
   // missing. Empty when another run holds it; an error when the folder is
   // not the operator's own or the file cannot be made or locked.
   static kit::Result<std::optional<RunLock>> TryTake(std::string_view path);
+  // The same, waiting for as long as another run holds it.
+  static kit::Result<RunLock> Take(std::string_view path);
   // Whether a run, of this process or another, holds the lock at `path`
   // (false when the file is not there).
   static kit::Result<bool> IsHeld(std::string_view path);
@@ -39,10 +41,17 @@ class RunLock {
   RunLock& operator=(RunLock&& other) noexcept;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
-  ~RunLock();  // releases the lock
+  ~RunLock();  // releases the lock, unless a child still holds it
+
+  // The locked descriptor (close-on-exec). Handed on to a child (ChildFds),
+  // it keeps the lock held while that child, or anything it started, lives:
+  // the lock is the open file description's, and it ends with the last
+  // descriptor of it.
+  int fd() const { return fd_; }
 
  private:
   explicit RunLock(int fd) : fd_(fd) {}
+  static kit::Result<std::optional<RunLock>> Lock(std::string_view path, bool wait);
   void Release();
   int fd_ = -1;
 };

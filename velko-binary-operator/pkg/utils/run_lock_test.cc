@@ -1,7 +1,9 @@
 // The run lock between threads and processes: a second take fails while the
 // first holds it, a holder that is killed releases it, the file names the
 // holder only while it holds it, and a look at it takes nothing. The lock
-// lives only in a folder closed to other users, never behind a link.
+// lives only in a folder closed to other users, never behind a link. Handed
+// to a command, it stays held until that command and what it started end,
+// and no other command gets it.
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/shell.h"
 
 namespace velko::utils {
 namespace {
@@ -109,6 +112,38 @@ TEST(RunLock, OnlyInAFolderOfItsOwn) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((tmp.path() + "/made/r.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The lock handed to a command (as its descriptor 3) outlives its holder
+// while a process that the command left behind runs; a command started
+// without it never sees it.
+TEST(RunLock, HandedToACommandItLastsAsLongAsItsProcesses) {
+  kit::testing::TempDir tmp("run-lock-handed");
+  const std::string path = tmp.path() + "/locks/recovery.lock";
+  const std::string left = tmp.path() + "/left.pid";
+  {
+    auto lock = RunLock::TryTake(path);
+    ASSERT_TRUE(lock && lock->has_value());
+    auto fd3 = RunBash("readlink /proc/self/fd/3", {}, (*lock)->fd());
+    ASSERT_TRUE(fd3) << fd3.error().Text();
+    EXPECT_EQ(*fd3, path + "\n");
+    EXPECT_FALSE(RunBash("readlink /proc/self/fd/3"));
+    // A process the command leaves running, as a tool whose caller ends.
+    ASSERT_TRUE(RunBash("sleep 30 >/dev/null 2>&1 </dev/null & echo $! > '" + left + "'", {},
+                        (*lock)->fd()));
+  }
+  const pid_t pid = std::stoi(ReadWholeFile(left).value_or("0"));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(RunLock::IsHeld(path).value_or(false), true);
+  auto busy = RunLock::TryTake(path);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The process is not our child: its end shows in the lock alone.
+  for (int i = 0; i < 500 && RunLock::IsHeld(path).value_or(true); ++i) ::usleep(10000);
+  auto after = RunLock::TryTake(path);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
 }
 
 }  // namespace

@@ -270,20 +270,20 @@ class Unpacker {
  private:
   // The target folder, made with its parents when `create` is set.
   kit::Result<Fd> OpenTarget(bool create) {
-    if (create) KIT_TRY(MkdirAll775(target_));
+    if (create) KIT_TRY(MkdirAll700(target_));
     Fd fd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return kit::Fail(PathError("open", target_, errno));
     return fd;
   }
 
-  static kit::Result<void> MkdirAll775(const std::string& path) {
+  static kit::Result<void> MkdirAll700(const std::string& path) {
     std::string p = path;
     if (p.size() > 1 && p.back() == '/') p.pop_back();
     std::size_t pos = 0;
     while (true) {
       pos = p.find('/', pos + 1);
       const std::string part = p.substr(0, pos);
-      if (!part.empty() && ::mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) {
+      if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
         return kit::Fail(PathError("mkdir", part, errno));
       }
       if (pos == std::string::npos) break;
@@ -292,7 +292,7 @@ class Unpacker {
   }
 
   // Opens each element below the target in turn without following links;
-  // `make` creates missing ones (0775).
+  // `make` creates missing ones (0700).
   kit::Result<Fd> Descend(const std::vector<std::string>& parts, std::size_t count, bool make,
                           const std::string& path) {
     auto dir = OpenTarget(make);
@@ -300,7 +300,7 @@ class Unpacker {
     Fd cur = std::move(*dir);
     for (std::size_t i = 0; i < count; ++i) {
       const char* part = parts[i].c_str();
-      if (make && ::mkdirat(cur.get(), part, 0775) != 0 && errno != EEXIST) {
+      if (make && ::mkdirat(cur.get(), part, 0700) != 0 && errno != EEXIST) {
         return kit::Fail(PathError("mkdir", path, errno));
       }
       Fd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -24,9 +24,11 @@ kit::Result<void> Pack(std::string_view base_path, std::string_view dir_name,
 // Extracts the regular files and folders of the tar archive
 // `source_file_path` into `target_dir_path` (other entries are skipped) and
 // returns the path of its first folder entry (the empty text when there is
-// none). Folders are made 0775 with their missing parents; a file's folder
-// must already exist, and a file is created with its entry's permission
-// bits, or emptied when it exists. Every entry stays inside the target
+// none). What an archive holds is a copy of the database: folders, the
+// target's missing parents included, are made 0700 whatever the entries
+// say, so nobody else reaches what lies inside; a file's folder must already
+// exist, and a file is created with its entry's permission bits, or emptied
+// when it exists. Every entry stays inside the target
 // folder: a name that is absolute or holds a ".." element, or a path through
 // a symbolic link, fails the extraction with nothing written outside. An
 // archive that does not end with its end-of-archive blocks (two zero blocks

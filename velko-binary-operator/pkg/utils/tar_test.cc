@@ -193,6 +193,13 @@ TEST_F(TarTest, UnPackOfPackRestoresTheFolder) {
   EXPECT_TRUE(ExistsDir(P("restore/day/2024-05-01/empty")));
   EXPECT_EQ(fs::status(P("restore/day/2024-05-01/db/t1.ibd")).permissions(), fs::perms(0640));
 
+  // What it makes is closed to others whatever the headers say (0755):
+  // the target's missing parents and every folder of the archive.
+  for (const char* d : {"restore", "restore/day", "restore/day/2024-05-01",
+                        "restore/day/2024-05-01/db", "restore/day/2024-05-01/empty"}) {
+    EXPECT_EQ(fs::status(P(d)).permissions(), fs::perms(0700)) << d;
+  }
+
   // Existing files are emptied and rewritten; existing folders stay.
   WriteFile(dir_ / "restore/day/2024-05-01/db/t1.ibd", std::string(100, 'z'));
   ASSERT_TRUE(UnPack(P("backup.tar"), P("restore/day/")).has_value());

@@ -573,7 +573,7 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
   Impl::Sink sink;
   sink.on_head = [&](long) {
     if (!ExistsDir(output)) {
-      if (auto r = MkdirAll(output, true); !r) {
+      if (auto r = MkdirAll(output, true, 0700); !r) {
         local_error =
             kit::PlainErrorf("create directory of %s failed, err=%++v", output, r.error());
         return false;

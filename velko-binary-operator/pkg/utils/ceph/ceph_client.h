@@ -63,9 +63,10 @@ class CephClient {
                            std::string_view file_name);
 
   // Writes the object `file_name` of `bucket` to <output>/<file_name>
-  // (0600), making `output` first when it is not a folder. The object is
-  // written under a temporary name in the same folder, its length checked
-  // against the reply's, flushed, and renamed over <output>/<file_name>;
+  // (0600), making `output` first (0700, with its missing parents) when it
+  // is not a folder. The object is written under a temporary name in the
+  // same folder, its length checked against the reply's, flushed, and
+  // renamed over <output>/<file_name>;
   // the folder is flushed after. A failure removes the temporary file and
   // leaves whatever stood under the name; temporary files that an earlier,
   // killed download left are removed first. A key that leads outside

@@ -168,7 +168,8 @@ TEST_P(CephStore, DownloadFailures) {
   EXPECT_FALSE(ExistsPath(tmp_.path() + "/escaped"));
   EXPECT_FALSE(ExistsPath(out));
 
-  // The downloaded file is readable by the operator only.
+  // The downloaded file is readable by the operator only, and so are the
+  // folders made for it.
   const std::string src = tmp_.path() + "/src";
   ASSERT_TRUE(WriteWholeFile(src, "payload", 0600));
   ASSERT_TRUE(client.Upload(bucket_, src, "plain"));
@@ -176,6 +177,10 @@ TEST_P(CephStore, DownloadFailures) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp_.path() + "/x/y/plain").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* d : {"/x", "/x/y"}) {
+    ASSERT_EQ(::stat((tmp_.path() + d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   EXPECT_EQ(Slurp(tmp_.path() + "/x/y/plain"), "payload");
 
   // What a killed download left under its temporary name goes; an old file
