@@ -1,7 +1,6 @@
 #include "velko-binary-operator/pkg/backend/recovery.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
