@@ -359,11 +359,13 @@ class RestoreE2E : public ::testing::Test {
     op_->Stop(SIGKILL);
     delete op_;
     op_ = nullptr;
-    std::string toml = ReadFile(dir_ + "/app.toml");
-    const std::string every_minute = "member_status_check = 60";
-    ASSERT_NE(toml.find(every_minute), std::string::npos);
-    toml.replace(toml.find(every_minute), every_minute.size(), "member_status_check = 1");
-    ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app-tick.toml", toml));
+    if (ticking) {
+      std::string toml = ReadFile(dir_ + "/app.toml");
+      const std::string every_minute = "member_status_check = 60";
+      ASSERT_NE(toml.find(every_minute), std::string::npos);
+      toml.replace(toml.find(every_minute), every_minute.size(), "member_status_check = 1");
+      ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app-tick.toml", toml));
+    }
     op_ = StartOperator(dir_, dir_ + (ticking ? "/app-tick.toml" : "/app.toml"), env_).release();
     ASSERT_NE(op_, nullptr);
   }

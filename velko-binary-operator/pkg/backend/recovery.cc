@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "kit/common/error.h"
@@ -142,10 +143,17 @@ kit::Result<void> UnwrapIncrement(const std::string& dir, const std::string& fir
   return {};
 }
 
+// The increment unpacked: its folder, and the first of its entries in name
+// order, which tells how they are all wrapped.
+struct Increment {
+  std::string dir;
+  std::string first;
+};
+
 // Unpacks the increment archive into <working>/increment and checks it: one
-// folder that holds files. The folder's path; the failure (already logged).
-kit::Result<std::string> UnpackIncrement(const RecoveryArgs& a, const std::string& working,
-                                         MadePaths& made) {
+// folder that holds files. The failure is already logged.
+kit::Result<Increment> UnpackIncrement(const RecoveryArgs& a, const std::string& working,
+                                       MadePaths& made) {
   const std::string increment_root = utils::JoinPath(working, "increment");
   // The run's own folder: what an earlier attempt left in it goes first, so
   // that only this archive's binlogs are read.
@@ -187,7 +195,7 @@ kit::Result<std::string> UnpackIncrement(const RecoveryArgs& a, const std::strin
     Errorsf("%v", err);
     return kit::Fail(std::move(err));
   }
-  return increment_dir;
+  return Increment{increment_dir, files->front()};
 }
 
 // The whole run; the failure that ended it (already logged).
@@ -244,11 +252,11 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   // The increment is unpacked and checked before anything is restored: a
   // missing or broken one must not cost the server its data for a restore
   // that was not asked for.
-  std::string increment_dir;
+  std::optional<Increment> increment;
   if (!a.increment_backup_path.empty()) {
-    auto dir = UnpackIncrement(a, working, made);
-    if (!dir) return kit::Fail(std::move(dir).error());
-    increment_dir = std::move(*dir);
+    auto unpacked = UnpackIncrement(a, working, made);
+    if (!unpacked) return kit::Fail(std::move(unpacked).error());
+    increment = std::move(*unpacked);
   }
 
   auto day = h.CreateTmpDir(working);
@@ -270,20 +278,14 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   // runs on its own data: the increment must continue the full backup
   // without a gap, and every binlog must decrypt, decompress and convert.
   std::vector<std::string> sql_files;
-  if (!increment_dir.empty()) {
+  if (increment) {
     Infosf("checking increment backup %s against the full backup before the restore...",
            a.increment_backup_path);
     auto at = h.QueryGtidPurged(backup_dir);
     if (!at) return kit::Fail(std::move(at).error());
-    auto files = utils::ReadDirNames(increment_dir);
-    if (!files) {
-      auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_dir, files.error());
-      Errorsf("%v", err);
-      return kit::Fail(std::move(err));
-    }
-    KIT_TRY(UnwrapIncrement(increment_dir, files->front(), a.encrypt_key));
+    KIT_TRY(UnwrapIncrement(increment->dir, increment->first, a.encrypt_key));
     auto sql = convertToSql(ReplayStart{at->binlog_file_name, at->position}, a.end_datetime,
-                            increment_dir, lock_fd);
+                            increment->dir, lock_fd);
     if (!sql) {
       Errorsf("convert binlog to sql file failed, err=%++v", sql.error());
       return kit::Fail(std::move(sql).error());
