@@ -140,6 +140,7 @@ struct FakeEngine::Impl {
   int refuse_start = 0;
   std::string refuse_start_message;
   std::vector<std::pair<std::string, Program>> programs;
+  std::vector<std::pair<std::string, std::string>> cli_refusals;  // prefix, error line
 
   void Serve(const HttpServer::Request& req, HttpServer::Response& resp);
   void ListContainers(const HttpServer::Request& req, HttpServer::Response& resp);
@@ -204,6 +205,15 @@ void FakeEngine::RefuseExecCreate(int status, std::string message) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse_create = status;
   impl_->refuse_create_message = std::move(message);
+}
+
+void FakeEngine::RefuseCliCommand(std::string prefix, std::string error) {
+  std::lock_guard lock(impl_->mu);
+  if (prefix.empty()) {
+    impl_->cli_refusals.clear();
+  } else {
+    impl_->cli_refusals.emplace_back(std::move(prefix), std::move(error));
+  }
 }
 
 void FakeEngine::SetProgram(std::string first_word, Program program) {
@@ -497,7 +507,16 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
       while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
       while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
       bool ok = true;
-      if (command == "enable") {
+      std::string refusal;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [prefix, error] : cli_refusals) {
+          if (command.starts_with(prefix)) refusal = error;
+        }
+      }
+      if (!refusal.empty()) {
+        ok = WriteFrame(s, kStderr, refusal + "\n");
+      } else if (command == "enable") {
         prompt = "broker# ";
       } else if (command == "configure") {
         prompt = "broker(configure)# ";

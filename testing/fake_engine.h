@@ -130,6 +130,11 @@ class FakeEngine {
   // the built-in behaviour; the stream closes when it returns.
   using Program = std::function<void(kit::net::RawStream&)>;
   void SetProgram(std::string first_word, Program program);
+  // The broker's command line answers a typed command that begins with
+  // `prefix` with `error` (a line on standard error) before its prompt, as
+  // it does for a command it refuses. An empty prefix takes every refusal
+  // back.
+  void RefuseCliCommand(std::string prefix, std::string error);
 
   std::vector<Request> Requests() const;
   std::vector<Exec> Execs() const;

@@ -377,7 +377,9 @@ TEST_F(ProgramTest, StartsAndServesThroughTheSidecar) {
 
 // ---- debug ---------------------------------------------------------------------------
 
-TEST_F(ProgramTest, DebugEndsWithStatusZeroOnEveryPath) {
+// The exit status says whether the spool size was set: every failed step,
+// the spool command's own refusal included, ends with status 1.
+TEST_F(ProgramTest, DebugExitStatusSaysWhetherTheSpoolSizeWasSet) {
   kit::testing::FakeEngine engine;
   engine.SetContainers({kit::testing::FakeEngine::MakeContainer("solace")});
   ASSERT_TRUE(engine.Start());
@@ -387,7 +389,7 @@ TEST_F(ProgramTest, DebugEndsWithStatusZeroOnEveryPath) {
 
   // No "../conf" beside the working folder.
   auto no_conf = Run({"debug"});
-  EXPECT_EQ(no_conf.status, 0);
+  EXPECT_EQ(no_conf.status, 1);
   EXPECT_THAT(no_conf.out, AllOf(StartsWith("init config failed: read default config info failed: "
                                             "Config File \"app\" Not Found in"),
                                  HasSubstr((root_ / "conf").string() + "]\"\n")));
@@ -395,25 +397,34 @@ TEST_F(ProgramTest, DebugEndsWithStatusZeroOnEveryPath) {
   Write(root_ / "conf" / "app.yaml", Yaml({}));
   extra_env_["DOCKER_HOST"] = "bogus";
   auto no_engine = Run({"debug"});
-  EXPECT_EQ(no_engine.status, 0);
+  EXPECT_EQ(no_engine.status, 1);
   EXPECT_EQ(no_engine.out, "init docker failed: unable to parse docker host `bogus`\n");
 
   extra_env_["DOCKER_HOST"] = engine.docker_host();
   Write(root_ / "conf" / "app.yaml", Yaml({.container = "missing"}));
   auto no_container = Run({"debug"});
-  EXPECT_EQ(no_container.status, 0);
+  EXPECT_EQ(no_container.status, 1);
   EXPECT_THAT(no_container.out,
               AllOf(StartsWith(script), HasSubstr("configuring broker max spool usage occurred "
                                                   "error: ")));
 
   Write(root_ / "conf" / "app.yaml", Yaml({}));
+  engine.RefuseCliCommand("max-spool-usage", "ERROR: no such size");
+  auto refused = Run({"debug"});
+  engine.RefuseCliCommand("", "");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, script +
+                             "configuring broker max spool usage occurred error: the broker's "
+                             "command line answered: ERROR: no such size\n");
+
   auto served = Run({"debug"});
   EXPECT_EQ(served.status, 0);
-  EXPECT_EQ(served.out, script + "configuringMaxSpoolUsage success: " +
-                            std::string(kit::testing::kCliBanner) + "\n");
-  // Only the last run found its container.
-  ASSERT_EQ(engine.Execs().size(), 1u);
-  EXPECT_EQ(engine.Execs()[0].cmd,
+  EXPECT_EQ(served.out, script +
+                            "configuringMaxSpoolUsage success: "
+                            "broker(configure/hardware/message-spool)# \n");
+  // The last two runs found their container.
+  ASSERT_EQ(engine.Execs().size(), 2u);
+  EXPECT_EQ(engine.Execs()[1].cmd,
             (std::vector<std::string>{"/usr/sw/loads/currentload/bin/cli -A", "\r"}));
 }
 

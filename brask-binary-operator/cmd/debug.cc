@@ -1,7 +1,9 @@
 // The debug command: runs the broker's spool-size script once. Sets up no
-// logging and talks neither SEMP v1 nor SEMP v2; every path ends with
-// status 0.
+// logging and talks neither SEMP v1 nor SEMP v2. Ends with status 0 only
+// when the spool command itself reported success; any failed step ends it
+// with status 1.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -24,24 +26,26 @@ void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 int DebugCommand() {
   if (auto read = config::InitConfig("../conf"); !read) {
     Print(kit::Sprintf("init config failed: %s\n", read.error()));
-    return 0;
+    return 1;
   }
   auto engine = docker::InitDockerClient();
   if (!engine) {
     Print(kit::Sprintf("init docker failed: %s\n", engine.error()));
-    return 0;
+    return 1;
   }
   const handler::Script script = handler::SpoolSizeScript(kDebugSpoolSize);
   Print(kit::Sprintf("configuringMaxSpoolUsage cmd: %v\n", handler::ScriptText(script)));
 
   const std::string container = config::Conf.solace ? config::Conf.solace->container_name : "";
   auto stream = docker::ExecContainerCmd(**engine, container, script);
-  if (!stream) {
-    Print(kit::Sprintf("configuring broker max spool usage occurred error: %s\n", stream.error()));
-    return 0;
+  auto result = stream ? handler::ReadSpoolScriptResult(**stream, std::chrono::steady_clock::now() +
+                                                                      handler::kSpoolScriptTimeout)
+                       : kit::Result<std::string>(kit::Fail(stream.error()));
+  if (!result) {
+    Print(kit::Sprintf("configuring broker max spool usage occurred error: %s\n", result.error()));
+    return 1;
   }
-  auto line = (*stream)->ReadLine();
-  Print(kit::Sprintf("configuringMaxSpoolUsage success: %s\n", line ? *line : std::string()));
+  Print(kit::Sprintf("configuringMaxSpoolUsage success: %s\n", *result));
   return 0;
 }
 

@@ -272,6 +272,25 @@ void ExecStream::Finish() {
   conn_->Close();
 }
 
+kit::Result<std::vector<std::string>> ExecStream::Output(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::vector<std::string> lines;
+  if (!conn_) return kit::Fail(kit::Error("read exec output: the stream is closed"));
+  conn_->CloseWrite();
+  conn_->SetReadDeadline(deadline);
+  for (;;) {
+    auto line = ReadLine();
+    if (line) {
+      lines.push_back(std::move(*line));
+      continue;
+    }
+    conn_->Close();
+    // The engine ends the stream between frames once the process ended.
+    if (end_reason_ == "EOF") return lines;
+    return kit::Fail(std::move(line).error());
+  }
+}
+
 bool ExecStream::ReadFull(char* data, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {

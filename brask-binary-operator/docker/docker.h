@@ -19,8 +19,10 @@
 // belongs to one caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,12 @@ class ExecStream {
   // An error when the stream failed or ended before any text of the line
   // (callers that only log the line use empty text then).
   kit::Result<std::string> ReadLine();
+  // Ends the process's input, reads its remaining output as lines until
+  // the engine ends the stream, then closes it. An error when the stream
+  // failed, broke off inside a frame or did not end by `deadline` (none:
+  // without bound).
+  kit::Result<std::vector<std::string>> Output(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
   // Ends the process's input and reads its remaining output until the
   // engine ends the stream, then closes it. Closing at once while output is
   // unread would reset the connection and could drop typed commands that

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
 #include "kit/net/dial.h"
@@ -327,15 +330,28 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
     kit::log::Errorf(Ctx, "init SEMP client failed: %v", client.error());
     return kit::Fail(client.error());
   }
-  auto r = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx))->GetVPNs();
-  if (!r) {
-    kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
-    return kit::Fail(r.error().error());
-  }
+  auto bound = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
+  // The broker lists a page at a time: every page up to the last, the one
+  // without a cursor, makes the answer.
   FetchRemoteVpnsRes res;
-  res.Vpns.reserve(r->Data.size());
-  for (const dto::MsgVpn& vpn : r->Data) res.Vpns.push_back(vpn.MsgVpnName);
-  return res;
+  std::set<std::string> seen;
+  std::optional<std::string> cursor;
+  for (;;) {
+    auto r = bound->GetVPNs(cursor ? std::optional(kit::QueryEscape(*cursor)) : std::nullopt);
+    if (!r) {
+      kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
+      return kit::Fail(r.error().error());
+    }
+    for (const dto::MsgVpn& vpn : r->Data) res.Vpns.push_back(vpn.MsgVpnName);
+    std::string next = NextCursor(r->Meta);
+    if (next.empty()) return res;
+    if (!seen.insert(next).second) {
+      auto e = kit::PlainErrorf("the broker handed out the cursor %q twice", next);
+      kit::log::Errorf(Ctx, "get remote vpns failed: %v", e);
+      return kit::Fail(std::move(e));
+    }
+    cursor = std::move(next);
+  }
 }
 
 kit::Result<void> OperatorHandler::CheckNetworkConnectivity(

@@ -394,17 +394,18 @@ TEST_F(BridgeOpsTest, DeleteMsgVpnBridge) {
 
 TEST_F(BridgeOpsTest, FetchRemoteVpns) {
   StartRemote();
-  ASSERT_TRUE(remote_->SeedVpn("a"));
-  ASSERT_TRUE(remote_->SeedVpn("b"));
+  // More than the broker's page of 10: the list comes in two pages.
+  for (char c = 'a'; c <= 'l'; ++c) ASSERT_TRUE(remote_->SeedVpn(std::string(1, c)));
   OperatorHandler h(services_);
 
   auto r = h.FetchRemoteVpns({"http://" + remote_->address(), std::string(kRemoteUser),
                               std::string(kRemotePassword)});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Vpns, remote_->VpnNames());
-  EXPECT_THAT(r->Vpns, ::testing::IsSupersetOf({"a", "b"}));
-  EXPECT_THAT(LinesOf(*remote_), ElementsAre("GET /msgVpns"));
+  EXPECT_THAT(r->Vpns, ::testing::IsSupersetOf({"a", "b", "k", "l"}));
+  EXPECT_THAT(LinesOf(*remote_), ElementsAre("GET /msgVpns", "GET /msgVpns"));
   EXPECT_EQ(remote_->Calls()[0].query, "");
+  EXPECT_THAT(remote_->Calls()[1].query, StartsWith("cursor="));
 
   // Without a scheme the broker is not reached.
   remote_->ClearCalls();

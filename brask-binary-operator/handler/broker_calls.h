@@ -1,10 +1,12 @@
 // How the broker operations turn a missing client or a failed SEMP v2 call
-// into the error they return; shared by the operation files of this folder.
+// into the error they return, and read a list page's cursor; shared by the
+// operation files of this folder.
 //
 // Keeps no state; safe from any thread.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "brask-binary-operator/solace/semp_client.h"
@@ -28,5 +30,10 @@ kit::Result<std::shared_ptr<solace::SEMPClient>> LocalSemp(const kit::Context& c
 // `op` is empty) and returned as it is.
 kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& failure,
                            std::string_view request, std::string_view op);
+
+// The cursor of the page after a listed one; empty on the last page.
+inline std::string NextCursor(const dto::SempMeta& meta) {
+  return meta.Paging ? meta.Paging->CursorQuery : std::string();
+}
 
 }  // namespace brask::handler

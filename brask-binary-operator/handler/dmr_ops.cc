@@ -4,10 +4,10 @@
 // None of these operations undoes anything: a failure leaves in place what
 // was created before it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "brask-binary-operator/docker/docker.h"
@@ -120,12 +120,16 @@ kit::Result<void> OperatorHandler::configuringMaxSpoolUsage(std::int64_t size) {
     kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", stream.error());
     return kit::Fail(stream.error());
   }
-  // Only logged: nothing in the broker's answer is compared.
-  auto line = (*stream)->ReadLine();
-  kit::log::Infof(Ctx, "configuringMaxSpoolUsage success: %s", line ? *line : std::string());
-  // The command line reads the rest of its input and ends on its own; the
-  // request does not wait for it.
-  std::thread([s = std::move(*stream)] { s->Finish(); }).detach();
+  // The spool command's own answer decides, read once the command line has
+  // run the whole script and ended.
+  auto deadline = kit::contexts::RequestDeadline(Ctx);
+  auto result = ReadSpoolScriptResult(
+      **stream, deadline.value_or(std::chrono::steady_clock::now() + kSpoolScriptTimeout));
+  if (!result) {
+    kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", result.error());
+    return kit::Fail(std::move(result).error());
+  }
+  kit::log::Infof(Ctx, "configuringMaxSpoolUsage success: %s", *result);
   return {};
 }
 

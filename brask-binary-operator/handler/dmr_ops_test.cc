@@ -98,8 +98,9 @@ TEST_F(DmrOpsTest, CreateDMRClusterTypesSpoolSize) {
   EXPECT_TRUE(Logged(
       "configuringMaxSpoolUsage cmd:[[/usr/sw/loads/currentload/bin/cli -A \r] [enable \r] "
       "[configure \r] [hardware message-spool \r] [max-spool-usage 15000 \r]]"));
-  EXPECT_TRUE(Logged("configuringMaxSpoolUsage success: " +
-                     std::string(kit::testing::kCliBanner)));
+  // The answer to the spool command: the prompt it left, not the banner.
+  EXPECT_TRUE(
+      Logged("configuringMaxSpoolUsage success: broker(configure/hardware/message-spool)# "));
 }
 
 TEST_F(DmrOpsTest, CreateDMRClusterFailures) {
@@ -132,6 +133,18 @@ TEST_F(DmrOpsTest, CreateDMRClusterFailures) {
   EXPECT_TRUE(broker_->DmrCluster("c2"));
   EXPECT_TRUE(Logged("configuring broker max spool usage occurred error: " + r.error().Text()));
   EXPECT_TRUE(engine_.Execs().empty());
+
+  // The command line refuses the spool size: the cluster stays, the
+  // command's own error is answered.
+  engine_.SetContainers({kit::testing::FakeEngine::MakeContainer("broker")});
+  engine_.RefuseCliCommand("max-spool-usage", "ERROR: max-spool-usage exceeds the disk");
+  r = h.CreateDMRCluster({"c4", ""});
+  engine_.RefuseCliCommand("", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "the broker's command line answered: ERROR: max-spool-usage exceeds the disk");
+  EXPECT_TRUE(broker_->DmrCluster("c4"));
+  EXPECT_TRUE(Logged("configuring broker max spool usage occurred error: " + r.error().Text()));
 
   // The broker cannot be reached.
   broker_->InjectFailure("POST", "*/dmrClusters", kit::testing::BrokerFailure::kReset);

@@ -38,10 +38,6 @@ Paging PagingOf(std::int64_t count, const std::string& cursor) {
   return p;
 }
 
-std::string NextCursor(const dto::SempMeta& meta) {
-  return meta.Paging ? meta.Paging->CursorQuery : std::string();
-}
-
 }  // namespace
 
 kit::Result<void> OperatorHandler::CreateQueues(const CreateQueuesReq& req) {

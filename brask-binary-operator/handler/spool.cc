@@ -1,5 +1,8 @@
 #include "brask-binary-operator/handler/spool.h"
 
+#include <string_view>
+
+#include "kit/common/error.h"
 #include "kit/common/format.h"
 
 namespace brask::handler {
@@ -12,6 +15,44 @@ Script SpoolSizeScript(std::int64_t size) {
       {"hardware", "message-spool", "\r"},
       {"max-spool-usage", std::to_string(size), "\r"},
   };
+}
+
+namespace {
+
+// A prompt of the command line: "name> ", "name# ", "name(configure)# ".
+bool IsPrompt(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return !line.empty() && (line.back() == '#' || line.back() == '>');
+}
+
+constexpr std::string_view kSpoolContext = "(configure/hardware/message-spool)";
+
+}  // namespace
+
+kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output) {
+  const std::string* last_prompt = nullptr;
+  for (const std::string& line : output) {
+    if (IsPrompt(line)) {
+      last_prompt = &line;
+      continue;
+    }
+    if (last_prompt == nullptr) continue;  // the banner
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    return kit::Fail(kit::PlainErrorf("the broker's command line answered: %s", line));
+  }
+  if (last_prompt == nullptr || last_prompt->find(kSpoolContext) == std::string::npos) {
+    return kit::Fail(kit::PlainErrorf(
+        "the broker's command line ended before the spool size was set, last prompt: %q",
+        last_prompt ? *last_prompt : std::string()));
+  }
+  return *last_prompt;
+}
+
+kit::Result<std::string> ReadSpoolScriptResult(docker::ExecStream& stream,
+                                               std::chrono::steady_clock::time_point deadline) {
+  auto output = stream.Output(deadline);
+  if (!output) return kit::Fail(std::move(output).error());
+  return SpoolScriptResult(*output);
 }
 
 std::string ScriptText(const Script& script) { return kit::Sprintf("%v", script); }

@@ -6,9 +6,13 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "brask-binary-operator/docker/docker.h"
+#include "kit/common/result.h"
 
 namespace brask::handler {
 
@@ -20,6 +24,25 @@ using Script = std::vector<Command>;
 
 // The five commands that set "max-spool-usage" to `size` (decimal).
 Script SpoolSizeScript(std::int64_t size);
+
+// The outcome of the spool-size script, read from the whole output of the
+// broker's command line once it ended: every line after the first prompt
+// must be a prompt (a command that fails answers with its own error text
+// before the next prompt), and the last prompt must stand in the
+// message-spool configuration that the spool command is typed into. The
+// lines before the first prompt are the command line's banner. Success
+// gives the last prompt line, the answer to the spool command; a failure
+// names the command line's error text, or says that it ended elsewhere.
+kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output);
+
+// Reads the whole output of the command line that runs the script on
+// `stream` (its input ends now) within `deadline`, and judges it as above.
+kit::Result<std::string> ReadSpoolScriptResult(docker::ExecStream& stream,
+                                               std::chrono::steady_clock::time_point deadline);
+
+// How long the command line may take to run the script when the caller sets
+// no deadline of its own.
+inline constexpr std::chrono::seconds kSpoolScriptTimeout{60};
 
 // The default text form of a script: a bracketed list of bracketed word
 // lists, words separated by blanks, e.g. "[[enable \r] [configure \r]]".

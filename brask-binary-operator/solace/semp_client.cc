@@ -290,8 +290,9 @@ SempResult<QueueSubscriptionsResponse> SEMPClient::GetTopics(
                                          std::nullopt});
 }
 
-SempResult<MsgVpnsResponse> SEMPClient::GetVPNs() {
-  return Do<MsgVpnsResponse>({"GET", "/msgVpns", {}, "", std::nullopt});
+SempResult<MsgVpnsResponse> SEMPClient::GetVPNs(std::optional<std::string> cursor) {
+  return Do<MsgVpnsResponse>(
+      {"GET", "/msgVpns", {}, ListQuery({}, {}, std::nullopt, cursor), std::nullopt});
 }
 
 SempResult<MsgVpnResponse> SEMPClient::CreateMsgVPN(const MsgVpn& body) {

@@ -104,8 +104,10 @@ class SEMPClient {
                                                         std::optional<std::int64_t> count,
                                                         std::optional<std::string> cursor);
 
-  // Message VPNs (GetVPNs reads the first page only).
-  SempResult<dto::MsgVpnsResponse> GetVPNs();
+  // One page of the message VPNs: the first, or the one `cursor` (a
+  // "cursorQuery" of the previous page, sent as the "cursor" parameter)
+  // names.
+  SempResult<dto::MsgVpnsResponse> GetVPNs(std::optional<std::string> cursor = std::nullopt);
   SempResult<dto::MsgVpnResponse> CreateMsgVPN(const dto::MsgVpn& body);
   SempResult<dto::MsgVpnResponse> UpdateMsgVPN(const dto::MsgVpn& body);
   SempResult<dto::MetaOnlyResponse> DeleteMsgVPN(std::string_view msg_vpn_name);

@@ -11,6 +11,7 @@
 #include "kit/common/error.h"
 #include "kit/common/format.h"
 #include "kit/common/util.h"
+#include "kit/compensable/branch_guard.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/base/method.h"
 #include "kit/log/log.h"
@@ -83,6 +84,37 @@ const mesh::ClientPtr& CallClient() {
 }
 
 handler::CallResult Failed(Error e) { return handler::CallResult{handler::AnyValue(), std::move(e)}; }
+
+// The failure of a transaction that its handler marked failed (the response
+// header MarkAsErrorResponse, or ForceCancelGlobalTransaction) while its try
+// returned no error: sent to the coordinator and answered to the caller.
+Error MarkedFailed() { return Errorf(code::kSystemInternalError, "Transaction marked as failed"); }
+
+// A branch's try as the guard sees it: begun on construction when its branch
+// is not cancelled, ended on destruction (a try that throws included).
+class GuardedTry {
+ public:
+  explicit GuardedTry(std::string key) : key_(std::move(key)) {
+    entered_ = BranchGuard::Process().EnterTry(key_);
+  }
+  ~GuardedTry() {
+    if (entered_ && !left_) BranchGuard::Process().LeaveTry(key_);
+  }
+  GuardedTry(const GuardedTry&) = delete;
+  GuardedTry& operator=(const GuardedTry&) = delete;
+
+  bool entered() const { return entered_; }
+  // Ends the try; false when its branch was cancelled while it ran.
+  bool Leave() {
+    left_ = true;
+    return BranchGuard::Process().LeaveTry(key_);
+  }
+
+ private:
+  std::string key_;
+  bool entered_ = false;
+  bool left_ = false;
+};
 
 // The error a root answers when its end failed.
 Error EndFailure(int code, bool ok, const std::optional<Error>& try_error, const Error& end_error) {
@@ -163,6 +195,7 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   const bool root = !tcx || (tcx->RootXID.empty() && tcx->BranchXID.empty() &&
                              tcx->TransactionAgentAddress.empty());
   std::string server_address;
+  std::optional<GuardedTry> guarded;  // a branch's try
   if (root) {
     const auto& ts = transaction_config_.TransactionServer;
     std::string old_address;
@@ -213,6 +246,14 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
       return Failed(New("SY99999980", branch.error()));
     }
     t.BranchXID = *branch;
+    guarded.emplace(BranchGuard::Key(service, t.RootXID, t.BranchXID));
+    if (!guarded->entered()) {
+      Error e = Errorf(code::kSystemInternalError,
+                       "branch [%s] of transaction [%s] was cancelled before its try ran",
+                       t.BranchXID, t.RootXID);
+      log::Errorf(ctx_, "branch join failed, error: [%s]", e.Text());
+      return Failed(New("SY99999980", e));
+    }
   }
 
   // A try that throws failed: a root ends its transaction as failed (so the
@@ -233,15 +274,28 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     }
     throw;
   }
+  if (guarded && !guarded->Leave()) {
+    // The coordinator cancelled the branch while its try ran: the cancel
+    // undoes what the try did (it waited for the try), so the try's outcome
+    // must not reach the caller as this branch's.
+    Error e = Errorf(code::kSystemInternalError,
+                     "branch [%s] of transaction [%s] was cancelled before its try ended",
+                     ids.BranchXID, ids.RootXID);
+    log::Errorf(ctx_, "branch cancelled during its try, error: [%s]", e.Text());
+    return Failed(std::move(e));
+  }
   bool ok = !(hc->TransactionContexts && hc->TransactionContexts->ForceCancelGlobalTransaction) &&
             !result.error;
+  // A failure the handler marked while its try returned no error is answered
+  // as one, at a branch and at a root alike.
+  const bool marked_only = !result.error;
   std::optional<Error> try_error = result.error;
   StringMapPtr response_headers = try_instance_.GetResponseHeader();
   log::Debugf(ctx_, "Response header:%++v", response_headers ? *response_headers : StringMap{});
   if (response_headers && response_headers->contains(std::string(kMarkAsErrorResponse))) {
     log::Debugf(ctx_, "find mark error response key:%s, need invoke cancel", kMarkAsErrorResponse);
     ok = false;
-    if (!try_error) try_error = Errorf(code::kSystemInternalError, "Transaction marked as failed");
+    if (!try_error) try_error = MarkedFailed();
   }
 
   if (auto e = CheckContext(ctx_, hc.get())) {
@@ -270,6 +324,7 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
         return Failed(std::move(*err));
       }
     }
+    if (!ok && marked_only) return Failed(MarkedFailed());
     return result;
   }
 
@@ -288,11 +343,11 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   }
   if (transaction_config_.AsyncDoEnd) {
     EndAsync(*hc, server_address, t, ok, try_error, std::move(second_stage));
-    return result;
+    return !ok && marked_only ? Failed(MarkedFailed()) : result;
   }
   auto [code, err] = txn_manager_->TxnEnd(*hc, server_address, t.RootXID, t.ParentXID,
                                           t.BranchXID, ok, try_error, second_stage);
-  if (!err) return result;
+  if (!err) return !ok && marked_only ? Failed(MarkedFailed()) : result;
   log::Errorf(ctx_, "doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
   return Failed(EndFailure(code, ok, try_error, *err));
 }

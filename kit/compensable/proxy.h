@@ -8,6 +8,14 @@
 // has failed: a root ends its transaction as failed, a branch only under
 // TryFailedIgnoreCallbackCancel, and the fault goes on to the caller.
 //
+// A refusal of the coordinator fails the request, and a refused begin or
+// join runs no try. A branch's try is guarded (BranchGuard): it does not run
+// for a branch whose cancel came already, and one whose branch was cancelled
+// while it ran is answered as a failure. A transaction that its handler
+// marked failed (MarkAsErrorResponse, ForceCancelGlobalTransaction) while
+// the try returned no error is answered with SY99999999 "Transaction marked
+// as failed", at a branch and at a root.
+//
 // A proxy is made per request (NewTransactionProxy) and used from the
 // request's thread. The coordinator call client is process-wide, made on the
 // first proxy. An asynchronous end owns copies of everything it reads.

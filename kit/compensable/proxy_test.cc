@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kit/common/error.h"
 #include "kit/common/json.h"
 #include "kit/common/util.h"
+#include "kit/compensable/branch_guard.h"
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/base/method.h"
 #include "kit/net/http_server.h"
@@ -179,8 +181,9 @@ TEST_F(ProxyTest, FailedOutcomesCancelEveryBranchOnce) {
   };
   const Case cases[] = {
       {"fail", false, "BZ00000001", "no funds", true},
-      {"mark", false, "SY99999999", "Transaction marked as failed", false},
-      {"ok", true, "", "", false},
+      // A failure the handler marked is answered as one.
+      {"mark", false, "SY99999999", "Transaction marked as failed", true},
+      {"ok", true, "", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +199,11 @@ TEST_F(ProxyTest, FailedOutcomesCancelEveryBranchOnce) {
       };
     }
     handler::CallResult r = Run(*root, "pay-root", c.name);
-    EXPECT_EQ(static_cast<bool>(r.error), c.reply_fails);
+    ASSERT_EQ(static_cast<bool>(r.error), c.reply_fails);
+    if (c.reply_fails && std::string_view(c.name) != "fail") {
+      EXPECT_EQ(r.error->code(), "SY99999999");
+      EXPECT_EQ(r.error->Text(), "Transaction marked as failed");
+    }
     auto end = coordinator_.Ends().back();
     EXPECT_FALSE(end.ok);
     EXPECT_EQ(end.headers["rootErrorCode"], c.root_error_code);
@@ -222,15 +229,70 @@ TEST_F(ProxyTest, PropagatorOnlyRunsTheTry) {
   EXPECT_TRUE(coordinator_.Ends().empty());
 }
 
-TEST_F(ProxyTest, CoordinatorRefusalsAndSlowness) {
-  {
-    coordinator_.SetErrorCode(FakeCoordinator::Step::kBegin, 230001, "no room");
-    auto root = NewRequest("span-1");
-    handler::CallResult r = Run(*root, "pay-root", "ok");
+// A refusal is a failure in every form the coordinator may send it: the
+// record's code, an error reply without a body, the code as a property, or
+// no body at all. A refused begin or join runs no try; a refused end is
+// answered as a failed end.
+TEST_F(ProxyTest, CoordinatorRefusalsInEveryForm) {
+  using Step = FakeCoordinator::Step;
+  using Refusal = FakeCoordinator::Refusal;
+  struct Case {
+    const char* name;
+    Step step;
+    std::optional<Refusal> how;  // none: the record's errorCode
+    const char* code;
+    const char* text_part;
+  };
+  const Case cases[] = {
+      {"begin, record", Step::kBegin, std::nullopt, "SY99999981", "Msg:[no room]"},
+      {"begin, error reply", Step::kBegin, Refusal::kErrorReply, "SY99999981", "Msg:[no room]"},
+      {"begin, code property", Step::kBegin, Refusal::kCodeProperty, "SY99999981", "Msg:[no room]"},
+      {"begin, empty body", Step::kBegin, Refusal::kEmptyBody, "SY99999981", "has no body"},
+      {"join, error reply", Step::kJoin, Refusal::kErrorReply, "SY99999980", "failed:[no room]"},
+      {"join, code property", Step::kJoin, Refusal::kCodeProperty, "SY99999980",
+       "failed:[no room]"},
+      {"join, empty body", Step::kJoin, Refusal::kEmptyBody, "SY99999980", "has no body"},
+      {"end, error reply", Step::kEnd, Refusal::kErrorReply, "SY99999999",
+       "txn do end failed:[no room]"},
+      {"end, code property", Step::kEnd, Refusal::kCodeProperty, "SY99999999",
+       "txn do end failed:[no room]"},
+      {"end, empty body", Step::kEnd, Refusal::kEmptyBody, "SY99999999",
+       "txn do end failed:[the coordinator's reply has no body]"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string span = "span-refused-" + std::to_string(++n);
+    if (c.how) {
+      coordinator_.SetRefusal(c.step, *c.how, 230114, "no room");
+    } else {
+      coordinator_.SetErrorCode(c.step, 230114, "no room");
+    }
+    int tries = 0;
+    handler::CallResult r;
+    if (c.step == Step::kJoin) {
+      contexts::TransactionContexts t;
+      t.RootXID = "root-" + span;
+      t.ParentXID = "p";
+      t.TransactionAgentAddress = coordinator_.DirectServerAddress();
+      auto branch = NewRequest(span, t);
+      g_during_try = [&tries] { ++tries; };
+      r = Run(*branch, "pay-branch", "ok");
+    } else {
+      auto root = NewRequest(span);
+      g_during_try = [&tries] { ++tries; };
+      r = Run(*root, "pay-root", "ok");
+    }
+    g_during_try = nullptr;
+    coordinator_.SetErrorCode(c.step, 0);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->code(), "SY99999981");
-    coordinator_.SetErrorCode(FakeCoordinator::Step::kBegin, 0);
+    EXPECT_EQ(r.error->code(), c.code);
+    EXPECT_NE(r.error->Text().find(c.text_part), std::string::npos) << r.error->Text();
+    EXPECT_EQ(tries, c.step == Step::kEnd ? 1 : 0);
   }
+}
+
+TEST_F(ProxyTest, CoordinatorRefusalsAndSlowness) {
   {
     // A join to a record without an address fails before any call.
     contexts::TransactionContexts t;
@@ -442,6 +504,84 @@ TEST_F(ProxyTest, BranchSendsAnEndOnlyUnderTryFailedIgnoreCallbackCancel) {
       EXPECT_FALSE(ends.back().ok);
       EXPECT_EQ(ends.back().root_xid, t.RootXID);
       EXPECT_TRUE(ends.back().try_failed_ignore_callback_cancel);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kit::compensable
+
+namespace kit::compensable {
+namespace {
+
+// A branch's cancel never overtakes its try: a cancel that comes while the
+// try runs waits for it and the try's success is refused; a try that comes
+// after its branch's cancel does not run. A failure the handler marked is
+// answered as one at a branch too.
+TEST_F(ProxyTest, BranchOutcomesThatMustNotPassAsSuccess) {
+  struct Case {
+    const char* name;
+    const char* order;  // "cancel first", "cancel during try" or "" (none)
+    const char* try_name;
+    bool force;
+    const char* code;
+    const char* text_part;
+    int tries;
+  };
+  const Case cases[] = {
+      {"cancel arrives before the try ends", "cancel during try", "ok", false, "SY99999999",
+       "was cancelled before its try ended", 1},
+      {"try arrives after the cancel", "cancel first", "ok", false, "SY99999980",
+       "was cancelled before its try ran", 0},
+      {"marked by response header", "", "mark", false, "SY99999999", "Transaction marked as failed",
+       1},
+      {"marked by ForceCancelGlobalTransaction", "", "ok", true, "SY99999999",
+       "Transaction marked as failed", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string span = "span-guard-" + std::to_string(++n);
+    contexts::TransactionContexts t;
+    t.RootXID = "root-" + span;
+    t.ParentXID = "p";
+    t.TransactionAgentAddress = coordinator_.DirectServerAddress();
+    auto branch = NewRequest(span, t);
+    // The coordinator's stand-in answers the span ID as branch ID.
+    const std::string key = BranchGuard::Key("pay-branch", t.RootXID, span);
+    BranchGuard& guard = BranchGuard::Process();
+    if (std::string_view(c.order) == "cancel first") {
+      ASSERT_TRUE(guard.Cancel(key, std::chrono::steady_clock::now()));
+    }
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::thread canceller;
+    int tries = 0;
+    g_during_try = [&] {
+      ++tries;
+      if (c.force) branch->hc->TransactionContexts->ForceCancelGlobalTransaction = true;
+      if (std::string_view(c.order) != "cancel during try") return;
+      canceller = std::thread([&] {
+        EXPECT_TRUE(guard.Cancel(key, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+        std::lock_guard lock(mu);
+        order.push_back("cancel ran");
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!guard.Cancelled(key) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      std::lock_guard lock(mu);
+      order.push_back("try ended");
+    };
+    handler::CallResult r = Run(*branch, "pay-branch", c.try_name);
+    g_during_try = nullptr;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), c.code);
+    EXPECT_NE(r.error->Text().find(c.text_part), std::string::npos) << r.error->Text();
+    EXPECT_EQ(tries, c.tries);
+    if (!order.empty()) {
+      EXPECT_EQ(order, (std::vector<std::string>{"try ended", "cancel ran"}));
     }
   }
 }

@@ -5,12 +5,14 @@
 #include <map>
 #include <vector>
 
+#include "kit/client/mesh/mesh_client.h"
 #include "kit/codec/codec.h"
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
+#include "kit/common/error_reply.h"
 #include "kit/common/json.h"
+#include "kit/common/text.h"
 #include "kit/common/util.h"
-#include "kit/client/mesh/mesh_client.h"
 #include "kit/handler/config/service_configs.h"
 #include "kit/log/log.h"
 
@@ -61,6 +63,8 @@ std::string ContextText(const Context& ctx) {
   if (!hc || !hc->SpanContexts) return "context.Background";
   return Sprintf("%+v", *hc->SpanContexts);
 }
+
+std::string WithheldData(std::size_t size) { return Sprintf("<%d bytes not shown>", size); }
 
 std::string SavedHeaders(const StringMap* headers, bool save_all) {
   std::map<std::string, std::string> saved;
@@ -144,6 +148,41 @@ struct Call {
   }
 };
 
+// The value of the reply property `key`, its letter case ignored.
+std::string Property(const StringMap& props, std::string_view key) {
+  for (const auto& [k, v] : props) {
+    if (EqualFoldAscii(k, key)) return v;
+  }
+  return {};
+}
+
+// A coordinator that answers with an error reply says so in the reply's
+// properties ("RetStatus" "F", a non-zero error code) and may send no body at
+// all; neither may pass for the zeroed record an empty body decodes into.
+// Puts such a refusal into the decoded record's code and message: the
+// property's code when it reads as a number, else -1.
+void TakeRefusal(const client::mesh::ResponseMeta* meta, std::int64_t& code, std::string& msg) {
+  const StringMap none;
+  const StringMap& props = meta ? meta->Header() : none;
+  const std::string status = Property(props, prop::kRetStatus);
+  std::string prop_code = Property(props, ErrorCodeKey());
+  if (prop_code.empty() && status == "F") prop_code = Property(props, prop::kRetMsgCode);
+  const bool refused = status == "F" || (!prop_code.empty() && prop_code != "0");
+  const bool empty =
+      !meta || !meta->Body() || meta->Body()->find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!refused && !empty) return;
+  if (refused) {
+    auto n = ParseInt(prop_code);
+    code = n && *n != 0 ? *n : kTxnEndFailed;
+    msg = Property(props, ErrorMsgKey());
+    if (msg.empty()) msg = Property(props, prop::kRetMessage);
+    if (msg.empty()) msg = prop_code;
+    return;
+  }
+  code = kTxnEndFailed;
+  msg = "the coordinator's reply has no body";
+}
+
 const codec::CodecPtr& BytesInJsonOut() {
   static const codec::CodecPtr codec =
       codec::BuildCustomCodec(std::make_shared<codec::TextEncoder>(),
@@ -183,13 +222,16 @@ Result<Reply> StartCall(mesh::Client& client, const Context& ctx, const handler:
                        bytes.error(), CtxText(ctx)));
   }
   const std::int64_t timeout = Call::TimeoutMs(hc, cfg.MaxServiceConsumeMilliseconds);
+  // The body carries the try's parameters and the saved headers (tokens and
+  // signatures among them): the log gets its size only.
   log::Debugsf(step == Step::kBegin
                    ? "TxnBegin root transaction, request body base64:[%s], timeout:[%d]"
                    : "TxnJoin branch transaction, request body base64:[%s], timeout:[%d]",
-               Base64Encode(*bytes), timeout);
+               WithheldData(bytes->size()), timeout);
   std::vector<mesh::RequestOption> opts{
       mesh::WithTimeout(std::chrono::milliseconds(timeout)), mesh::WithMaxRetryTimes(0),
-      mesh::WithHeader(StringMap{{"ClientSDKVersion", "v2"}}), mesh::WithCodec(BytesInJsonOut())};
+      mesh::WithHeader(StringMap{{"ClientSDKVersion", "v2"}}), mesh::WithCodec(BytesInJsonOut()),
+      mesh::WithBodyOutOfLogs()};
   call.Target(*route, step, opts);
   auto req = mesh::NewMeshRequest(codec::ValueOf(*bytes), opts);
   Reply reply;
@@ -199,6 +241,7 @@ Result<Reply> StartCall(mesh::Client& client, const Context& ctx, const handler:
       std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
   if (hc.SpanContexts) hc.SpanContexts->TimeoutMilliseconds -= elapsed;
   if (res.error) return Fail(std::move(*res.error));
+  TakeRefusal(res.meta.get(), reply.ErrorCode, reply.ErrorMsg);
   return reply;
 }
 
@@ -224,6 +267,11 @@ Result<std::string> DefaultTxnManager::TxnBegin(contexts::HandlerContexts& hc,
   if (reply->ErrorCode != 0) {
     return Fail(Errorf(code::kSystemInternalError, "Transaction begin failed, Msg:[%s]!",
                        reply->ErrorMsg));
+  }
+  // Without a root ID nothing could be confirmed or cancelled.
+  if (reply->Data.RootXid.empty()) {
+    return Fail(Errorf(code::kSystemInternalError, "Transaction begin failed, Msg:[%s]!",
+                       "the coordinator's reply has no rootXid"));
   }
   return reply->Data.RootXid;
 }
@@ -254,6 +302,12 @@ Result<std::string> DefaultTxnManager::TxnJoin(contexts::HandlerContexts& hc,
   if (reply->ErrorCode != 0) {
     return Fail(Errorf(code::kSystemInternalError, "Transaction join failed:[%s], context:[%++v]",
                        reply->ErrorMsg, CtxText(Ctx)));
+  }
+  // Without a branch ID the coordinator has not recorded the branch: a try
+  // would have effects that nothing confirms or cancels.
+  if (reply->Data.BranchXid.empty()) {
+    return Fail(Errorf(code::kSystemInternalError, "Transaction join failed:[%s], context:[%++v]",
+                       "the coordinator's reply has no branchXid", CtxText(Ctx)));
   }
   return reply->Data.BranchXid;
 }
@@ -286,6 +340,7 @@ std::pair<int, std::optional<Error>> DefaultTxnManager::TxnEnd(
     const bool timed_out = res.error->coded() && res.error->code() == "SY99999998";
     return {timed_out ? kTxnEndTimeout : kTxnEndFailed, std::move(res.error)};
   }
+  TakeRefusal(res.meta.get(), reply.ErrorCode, reply.ErrorMsg);
   log::Debugsf("TxnEnd response:[%++v]", reply);
   if (reply.ErrorCode != 0) {
     return {static_cast<int>(reply.ErrorCode),

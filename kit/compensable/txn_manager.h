@@ -235,6 +235,10 @@ std::int64_t CallTimeoutMilliseconds(std::int64_t budget, std::int64_t max_servi
 // one.
 std::string ContextText(const Context& ctx);
 
+// How logs and error texts show transaction data that must not appear in
+// them (a request body, parameters, saved headers): "<n bytes not shown>".
+std::string WithheldData(std::size_t size);
+
 // The saved-headers text: base64 of a JSON object holding "_currentSu" and,
 // with `save_all`, every given header; without headers, of an empty object.
 std::string SavedHeaders(const StringMap* headers, bool save_all);

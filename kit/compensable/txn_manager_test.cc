@@ -6,13 +6,15 @@
 #include <string>
 
 #include "kit/client/mesh/mesh_client.h"
+#include "kit/common/base64.h"
+#include "kit/common/mode.h"
+#include "kit/common/util.h"
 #include "kit/compensable/compensable.h"
 #include "kit/handler/config/service_configs.h"
-#include "kit/common/base64.h"
-#include "kit/common/util.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/coordinator/fake_coordinator.h"
 #include "testing/fake_sidecar.h"
+#include "testing/log_capture.h"
 
 namespace kit::compensable {
 namespace {
@@ -204,6 +206,65 @@ TEST_F(TxnManagerTest, MacroServiceGoesByHttpToItsOwnAddress) {
   EXPECT_EQ(ps[0].participant_address, "direct|http://127.0.0.1:1|/confirm|");
   // SaveHeaders on: every given header is saved.
   EXPECT_EQ(Base64Decode(ps[0].saved_headers).value_or(""), R"({"_currentSu":"su","x":"1"})");
+}
+
+// The debug log of begin and join shows neither the try's parameters nor a
+// saved header, in plain text or in base64 at any alignment, also through
+// the wrappers the proxy's client has.
+TEST_F(TxnManagerTest, DebugLogHoldsNoParameterOrHeader) {
+  const std::string param = "param-secret-4711-never-logged";
+  const std::string token = "token-secret-0815-never-logged";
+  auto configs = std::make_shared<handler::config::ServiceConfigs>();
+  configs->Transaction.SaveHeaders = true;
+  handler::config::SetServiceConfigs(configs);
+  std::vector<std::string> lines;
+  // In the legacy mode, too, where the call wrappers print whole requests.
+  for (bool legacy : {false, true}) {
+    SetLegacyMode(legacy);
+    testing::LogCapture capture;
+    client_ = client::mesh::NewMeshClient({client::mesh::DefaultWrapperCall(
+        {client::mesh::ApmWrapper(), client::mesh::LoggingWrapper(),
+         client::mesh::TraceWrapper()})});
+    const std::string addr = coordinator_.DirectServerAddress();
+    StringMap headers{{"_currentSu", "su1"}, {"Authorization", token}};
+    auto params = SerialParamsOf(param);
+    ASSERT_TRUE(params);
+    auto m = Manager();
+    auto root = m.TxnBegin(hc_, addr, kHasCancel, *params, "svc-root", &headers);
+    ASSERT_TRUE(root) << root.error().Text();
+    auto branch =
+        m.TxnJoin(hc_, addr, *root, "trace-1", kHasCancel, *params, "svc-branch", &headers);
+    ASSERT_TRUE(branch) << branch.error().Text();
+    auto got = capture.Messages();
+    lines.insert(lines.end(), got.begin(), got.end());
+  }
+  SetLegacyMode(false);
+  handler::config::SetServiceConfigs(nullptr);
+  // The coordinator got them, so they were there to leak.
+  ASSERT_EQ(coordinator_.Participants().size(), 4u);
+  EXPECT_NE(Base64Decode(coordinator_.Participants()[0].saved_headers).value_or("").find(token),
+            std::string::npos);
+  // The base64 text of a secret, wherever it stands in an encoded text: the
+  // middle of its encoding after 0, 1 or 2 bytes before it.
+  std::vector<std::string> forbidden;
+  for (const std::string& secret : {param, token}) {
+    forbidden.push_back(secret);
+    for (int lead = 0; lead < 3; ++lead) {
+      const std::string enc = Base64Encode(std::string(lead, 'x') + secret);
+      forbidden.push_back(enc.substr(4, enc.size() - 8));
+      // Twice encoded: the saved headers travel in base64 inside the body.
+      const std::string twice = Base64Encode(std::string(lead, 'x') + enc.substr(4, 24));
+      forbidden.push_back(twice.substr(4, twice.size() - 8));
+    }
+  }
+  bool logged_begin = false;
+  for (const std::string& line : lines) {
+    logged_begin = logged_begin || line.starts_with("TxnBegin root transaction, request body");
+    for (const std::string& f : forbidden) {
+      EXPECT_EQ(line.find(f), std::string::npos) << "'" << f << "' in: " << line;
+    }
+  }
+  EXPECT_TRUE(logged_begin);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ class RawHttpConnection final : public RawStream {
   Result<void> Write(std::string_view data) override;
   void CloseWrite() override;
   void Close() override;
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
  private:
   friend class HttpClient;

@@ -60,9 +60,30 @@ struct BodyHold {
     refused = false;
   }
 
+  // Charges `n` arrived bytes; with `wait` (a body of declared length) it
+  // waits for room as long as the body may stall. Sets `ec` on failure.
+  void Charge(std::uint64_t n, bool wait, error_code& ec) {
+    if (!budget.limited() || n == 0) return;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (wait && stall.count() > 0) deadline = std::chrono::steady_clock::now() + stall;
+    switch (budget.Take(n, bytes, wait, deadline)) {
+      case BodyBudget::kTaken:
+        bytes += n;
+        return;
+      case BodyBudget::kNoRoom:
+        refused = true;
+        ec = asio::error::no_buffer_space;
+        return;
+      case BodyBudget::kStopped:
+        ec = asio::error::operation_aborted;  // the server stops
+        return;
+    }
+  }
+
   BodyBudget& budget;
+  std::chrono::milliseconds stall{0};  // Options::body_timeout
   std::uint64_t bytes = 0;
-  bool refused = false;  // a chunked body found no room
+  bool refused = false;  // the body found no room
 };
 
 // Parses one request straight into the connection's reusable request record.
@@ -93,32 +114,23 @@ class RequestParser final : public http::basic_parser<true> {
                      std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (!length) return;
-    if (hold_.budget.limited() && *length > 0) {
-      // Waits for room: the client's bytes stay in the socket meanwhile.
-      if (!hold_.budget.Take(*length, true)) {
-        ec = asio::error::operation_aborted;  // the server stops
-        return;
-      }
-      hold_.bytes += *length;
-    }
     req_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
   }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+  // The budget is charged as bytes arrive: a client that declares a large
+  // body and sends nothing holds nothing. Bytes that find no room wait in
+  // the socket meanwhile.
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    hold_.Charge(body.size(), true, ec);
+    if (ec) return 0;
     req_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    if (hold_.budget.limited() && !body.empty()) {
-      if (!hold_.budget.Take(body.size(), false)) {
-        hold_.refused = true;
-        ec = asio::error::no_buffer_space;
-        return 0;
-      }
-      hold_.bytes += body.size();
-    }
+    hold_.Charge(body.size(), false, ec);
+    if (ec) return 0;
     req_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -135,9 +147,17 @@ class ConnStream {
  public:
   ConnStream(RawStream& io, int fd, bool tls) : io_(io), fd_(fd), tls_(tls) {}
 
+  // While set, every read must bring a byte within `stall` (a body's stretch
+  // without progress); zero ends it and clears the read deadline.
+  void SetStall(std::chrono::milliseconds stall) {
+    if (stall_.count() > 0 && stall.count() <= 0) io_.SetReadDeadline(std::nullopt);
+    stall_ = stall;
+  }
+
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     ec = {};
+    if (stall_.count() > 0) io_.SetReadDeadline(std::chrono::steady_clock::now() + stall_);
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
       asio::mutable_buffer b = *it;
@@ -206,6 +226,7 @@ class ConnStream {
   RawStream& io_;
   int fd_;
   bool tls_;
+  std::chrono::milliseconds stall_{0};
 };
 
 // A taken-over connection: the bytes already read behind the request come
@@ -306,6 +327,7 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
   Response resp;
   std::string head;
   BodyHold hold(host.body_budget());
+  hold.stall = opts.body_timeout;
   req.remote_address = std::move(remote_address);
   const bool timed = opts.header_timeout.count() > 0 || opts.idle_timeout.count() > 0;
   auto after = [](std::chrono::milliseconds d) -> Deadline {
@@ -344,7 +366,11 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!stream.WriteAll(kContinue)) return CloseMode::kNormal;
       }
+      // A body that stalls is given up and its connection closed: what it
+      // held (its place, its bytes of the budget) goes back.
+      stream.SetStall(opts.body_timeout);
       http::read(stream, buf, parser, ec);
+      stream.SetStall(std::chrono::milliseconds(0));
     }
 
     resp.status = 200;

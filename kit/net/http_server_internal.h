@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,19 +28,25 @@ class BodyBudget {
 
   bool limited() const { return limit_ > 0; }
 
-  // Takes `n` bytes; with `wait` it waits for room, else it fails when there
-  // is none now. One body alone always fits. False once stopped.
-  bool Take(std::uint64_t n, bool wait) {
+  enum Taken { kTaken, kNoRoom, kStopped };
+
+  // Takes `n` more bytes for a body that holds `own` bytes already. With
+  // `wait` it waits for room, until `deadline` when one is given; without,
+  // it fails at once when there is none. A body alone always fits.
+  Taken Take(std::uint64_t n, std::uint64_t own, bool wait,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mu_);
-    auto fits = [&] { return stopped_ || held_ == 0 || held_ + n <= limit_; };
-    if (wait) {
+    auto fits = [&] { return stopped_ || held_ == own || held_ + n <= limit_; };
+    if (!wait) {
+      if (!fits()) return kNoRoom;
+    } else if (!deadline) {
       cv_.wait(lock, fits);
-    } else if (!fits()) {
-      return false;
+    } else if (!cv_.wait_until(lock, *deadline, fits)) {
+      return kNoRoom;
     }
-    if (stopped_) return false;
+    if (stopped_) return kStopped;
     held_ += n;
-    return true;
+    return kTaken;
   }
 
   void Give(std::uint64_t n) {

@@ -159,7 +159,10 @@ class CurlStream final : public RawStream {
         rc = curl_easy_recv(curl_, data, size, &n);
       }
       if (rc == CURLE_OK) return n;
-      if (rc == CURLE_AGAIN && WaitFdUntil(fd_, POLLIN, std::nullopt)) continue;
+      if (rc == CURLE_AGAIN) {
+        if (WaitFdUntil(fd_, POLLIN, read_deadline_)) continue;
+        return Fail(Error("read: i/o timeout"));
+      }
       if (closed_.load(std::memory_order_acquire)) return std::size_t{0};
       return Fail(PlainErrorf("read: %s", ErrorText(rc)));
     }
@@ -195,6 +198,8 @@ class CurlStream final : public RawStream {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  void SetReadDeadline(internal::Deadline deadline) override { read_deadline_ = deadline; }
+
  private:
   std::string ErrorText(CURLcode rc) {
     std::lock_guard lock(mu_);
@@ -209,6 +214,7 @@ class CurlStream final : public RawStream {
   int fd_;
   internal::PendingBytes pending_;
   std::atomic<bool> closed_{false};
+  internal::Deadline read_deadline_;  // used by the reader only
 };
 
 // The upgrade exchange over TLS: the library connects and shakes hands with
@@ -424,5 +430,9 @@ Result<std::size_t> RawHttpConnection::Read(char* data, std::size_t size) {
 Result<void> RawHttpConnection::Write(std::string_view data) { return stream_->Write(data); }
 void RawHttpConnection::CloseWrite() { stream_->CloseWrite(); }
 void RawHttpConnection::Close() { stream_->Close(); }
+void RawHttpConnection::SetReadDeadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  stream_->SetReadDeadline(deadline);
+}
 
 }  // namespace kit::net

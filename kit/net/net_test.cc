@@ -758,5 +758,35 @@ TEST(HttpServerTest, ChunkedBodyBeyondTheBudgetIsRefused) {
   EXPECT_EQ(r->body, "abcdefgh");
 }
 
+// Clients that declare large bodies and then stall hold neither the body
+// budget nor, past the body time-out, their connections: a small request is
+// answered, and the stalled connections are closed without a reply.
+TEST(HttpServerTest, StalledBodiesDoNotStopTheServer) {
+  HttpServer::Options o;
+  o.body_budget = 16;
+  o.max_connections = 2;  // the stalled clients fill every place at first
+  o.body_timeout = 200ms;
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  RawClient a(server.port()), b(server.port());
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->connected());
+    c->Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nz");
+  }
+  HttpClient client;
+  auto r = client.Do(Req("POST", Url(server, "/x"), "small"), 5s);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+  if (r->status == 200) EXPECT_EQ(r->body, "small");
+  for (RawClient* c : {&a, &b}) {
+    std::string got;
+    EXPECT_TRUE(c->ReadUntilClosed(got));
+    EXPECT_EQ(got, "");
+  }
+}
+
 }  // namespace
 }  // namespace kit::net

@@ -22,6 +22,7 @@ struct FakeCoordinator::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<Step, std::pair<std::int64_t, std::string>> codes;
+  std::map<Step, Refusal> refusals;
   std::map<Step, std::chrono::milliseconds> delays;
   int repeats = 1;
   std::vector<Participant> participants;
@@ -34,6 +35,7 @@ struct FakeCoordinator::Impl {
   struct Out {
     bool bad_request = false;
     std::string body;
+    std::map<std::string, std::string> properties;
     std::chrono::milliseconds delay{0};
   };
 
@@ -43,6 +45,33 @@ struct FakeCoordinator::Impl {
     if (auto it = delays.find(step); it != delays.end()) res.delay = it->second;
     auto it = codes.find(step);
     return it == codes.end() ? std::pair<std::int64_t, std::string>{0, ""} : it->second;
+  }
+
+  // The scripted refusal form of a step, if any.
+  std::optional<Refusal> RefusalOf(Step step) {
+    std::lock_guard lock(mu);
+    auto it = refusals.find(step);
+    if (it == refusals.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Writes the answer of `step`: the JSON record, or the scripted refusal.
+  void Reply(Out& res, Step step, std::int64_t code, std::string msg, json::Value data) {
+    auto how = RefusalOf(step);
+    if (!how) return Answer(res, code, std::move(msg), std::move(data));
+    switch (*how) {
+      case Refusal::kErrorReply:
+        res.properties = {
+            {"RetStatus", "F"}, {"errorCode", std::to_string(code)}, {"errorMsg", msg}};
+        res.body.clear();
+        return;
+      case Refusal::kCodeProperty:
+        res.properties = {{"errorCode", std::to_string(code)}, {"errorMsg", msg}};
+        return Answer(res, 0, "", std::move(data));
+      case Refusal::kEmptyBody:
+        res.body.clear();
+        return;
+    }
   }
 
   static std::map<std::string, std::string> Headers(const net::HttpServer::Request& req) {
@@ -62,6 +91,7 @@ struct FakeCoordinator::Impl {
     res.status = out.bad_request ? 400 : 200;
     res.delay = out.delay;
     res.headers.Set("Content-Type", "application/json");
+    for (const auto& [k, v] : out.properties) res.headers.Set(k, v);
     res.body = std::move(out.body);
   }
 
@@ -88,13 +118,13 @@ struct FakeCoordinator::Impl {
     p.params = std::move(*trailer);
     p.headers = std::move(headers);
     auto [code, msg] = Script(step, res);
-    if (code == 0) {
+    if (code == 0 && !RefusalOf(step)) {
       std::lock_guard lock(mu);
       participants.push_back(p);
     }
     json::Value data = p.root ? json::ToValue(cmp::RootTxnBeginResponseBody{p.root_xid, CurrentTime()})
                               : json::ToValue(cmp::BranchTxnJoinResponseBody{p.branch_xid, CurrentTime()});
-    Answer(res, code, std::move(msg), std::move(data));
+    Reply(res, step, code, std::move(msg), std::move(data));
     return res;
   }
 
@@ -109,6 +139,7 @@ struct FakeCoordinator::Impl {
     End e{record.Request.RootXid, record.Request.BranchXid, record.Request.Ok,
           record.Request.TryFailedIgnoreCallbackCancel, std::move(headers)};
     auto [code, msg] = Script(Step::kEnd, res);
+    if (RefusalOf(Step::kEnd)) code = code == 0 ? -1 : code;
     std::vector<Participant> todo;
     int times = 1;
     {
@@ -124,7 +155,8 @@ struct FakeCoordinator::Impl {
     for (int i = 0; i < times; ++i) {
       for (const auto& p : todo) CallBack(p, e.ok);
     }
-    Answer(res, code, std::move(msg), json::ToValue(cmp::TxnEndResponseBody{CurrentTime()}));
+    Reply(res, Step::kEnd, code, std::move(msg),
+          json::ToValue(cmp::TxnEndResponseBody{CurrentTime()}));
     return res;
   }
 
@@ -224,6 +256,7 @@ void FakeCoordinator::Attach(FakeSidecar& sidecar, std::string app_address) {
                                          : impl->Start(f.message->Body, std::move(headers), step);
       auto reply = NewMessage();
       reply->Body = std::move(out.body);
+      for (const auto& [k, v] : out.properties) reply->SetAppProperty(k, v);
       return testing::Step::Reply(std::move(reply)).After(out.delay);
     });
   }
@@ -233,7 +266,7 @@ FakeCoordinator::MeshAnswer FakeCoordinator::HandleMesh(Step step, const std::st
                                                         std::map<std::string, std::string> headers) {
   Impl::Out out = step == Step::kEnd ? impl_->EndTxn(body, std::move(headers))
                                      : impl_->Start(body, std::move(headers), step);
-  return MeshAnswer{std::move(out.body), out.delay};
+  return MeshAnswer{std::move(out.body), std::move(out.properties), out.delay};
 }
 
 void FakeCoordinator::SetMeshSender(MeshSender send) {
@@ -263,6 +296,13 @@ std::string FakeCoordinator::DirectServerAddress() const {
 void FakeCoordinator::SetErrorCode(Step step, std::int64_t error_code, std::string message) {
   std::lock_guard lock(impl_->mu);
   impl_->codes[step] = {error_code, std::move(message)};
+  if (error_code == 0) impl_->refusals.erase(step);
+}
+void FakeCoordinator::SetRefusal(Step step, Refusal how, std::int64_t error_code,
+                                 std::string message) {
+  std::lock_guard lock(impl_->mu);
+  impl_->codes[step] = {error_code, std::move(message)};
+  impl_->refusals[step] = how;
 }
 void FakeCoordinator::SetDelay(Step step, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);

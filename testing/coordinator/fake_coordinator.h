@@ -103,6 +103,7 @@ class FakeCoordinator {
   // delivers a request message (topic type "DXC") and returns the reply.
   struct MeshAnswer {
     std::string body;
+    std::map<std::string, std::string> properties;  // of the reply
     std::chrono::milliseconds delay{0};
   };
   MeshAnswer HandleMesh(Step step, const std::string& body,
@@ -114,6 +115,16 @@ class FakeCoordinator {
 
   // From now on `step` answers `error_code` with `message` (0: success).
   void SetErrorCode(Step step, std::int64_t error_code, std::string message = "refused");
+  // How a step refuses, besides the JSON record with a non-zero errorCode:
+  //   kErrorReply     as a service without a response template answers an
+  //                   error: properties (headers) "RetStatus" "F",
+  //                   "errorCode" and "errorMsg", and no body
+  //   kCodeProperty   the "errorCode" and "errorMsg" properties, with a body
+  //                   that reads as success
+  //   kEmptyBody      success status, no properties, no body
+  // A refusing step records nothing. SetErrorCode(step, 0) ends it.
+  enum class Refusal { kErrorReply, kCodeProperty, kEmptyBody };
+  void SetRefusal(Step step, Refusal how, std::int64_t error_code, std::string message = "refused");
   // From now on `step` answers after `delay`.
   void SetDelay(Step step, std::chrono::milliseconds delay);
   // Every callback is sent `times` times (default 1).

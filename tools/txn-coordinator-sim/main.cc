@@ -2,12 +2,18 @@
 // (testing/coordinator/fake_coordinator.h), as a program.
 //
 //   txn-coordinator-sim [--port 0] [--end-code 0] [--end-delay-ms 0]
+//                       [--end-refusal record|error-reply|code-property|empty-body]
 //                       [--callback-repeats 1]
 //                       [--sidecar URL [--callback-port 0]]
 //
 // Direct HTTP: begin, join and end are served on 127.0.0.1:--port, and once
 // listening it prints "txn-coordinator-sim: server address <address>", the
 // four-field address that participants configure.
+//
+// --end-refusal picks how a refused end (--end-code) is answered: the JSON
+// record (the default); an error reply without a body ("RetStatus" "F" and
+// the code and message as properties); the code as a property beside a
+// body that reads as success; or no body at all.
 //
 // Mesh (--sidecar, the base URL of a sidecar such as trusk-sim serve): the
 // coordinator stands on that sidecar's link with its callback server on
@@ -35,10 +41,12 @@ int main(int argc, char** argv) {
   using kit::testing::FakeCoordinator;
   CLI::App app{"txn-coordinator-sim: a transaction coordinator stand-in"};
   int port = 0, end_code = 0, end_delay_ms = 0, repeats = 1, callback_port = 0;
-  std::string sidecar;
+  std::string sidecar, end_refusal = "record";
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--end-code", end_code, "error code answered to every end (0: success)");
   app.add_option("--end-delay-ms", end_delay_ms, "delay before answering an end");
+  app.add_option("--end-refusal", end_refusal, "how a refused end is answered")
+      ->check(CLI::IsMember({"record", "error-reply", "code-property", "empty-body"}));
   app.add_option("--callback-repeats", repeats, "how often each callback is sent");
   auto* sidecar_opt =
       app.add_option("--sidecar", sidecar, "mesh mode: base URL of the sidecar to stand on");
@@ -56,7 +64,18 @@ int main(int argc, char** argv) {
     kit::testing::StopSignals stop_signals;
     // Static: the link's threads may use it until the process ends.
     static FakeCoordinator coordinator;
-    if (end_code != 0) coordinator.SetErrorCode(FakeCoordinator::Step::kEnd, end_code);
+    if (end_refusal == "error-reply") {
+      coordinator.SetRefusal(FakeCoordinator::Step::kEnd, FakeCoordinator::Refusal::kErrorReply,
+                             end_code);
+    } else if (end_refusal == "code-property") {
+      coordinator.SetRefusal(FakeCoordinator::Step::kEnd, FakeCoordinator::Refusal::kCodeProperty,
+                             end_code);
+    } else if (end_refusal == "empty-body") {
+      coordinator.SetRefusal(FakeCoordinator::Step::kEnd, FakeCoordinator::Refusal::kEmptyBody,
+                             end_code);
+    } else if (end_code != 0) {
+      coordinator.SetErrorCode(FakeCoordinator::Step::kEnd, end_code);
+    }
     if (end_delay_ms > 0) {
       coordinator.SetDelay(FakeCoordinator::Step::kEnd, std::chrono::milliseconds(end_delay_ms));
     }

@@ -47,6 +47,7 @@ class CoordinatorExecutor : public cb::Executor {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     auto reply = kit::NewMessage();
     reply->Body = std::move(answer.body);
+    for (const auto& [k, v] : answer.properties) reply->SetAppProperty(k, v);
     return reply;
   }
 

@@ -172,6 +172,7 @@ class LoggingCallWrapper final : public Wrapper {
   Result<Context> After(const Context& ctx, Request& req, const ResponseMeta* meta,
                         RequestOptions* opts) const override {
     if (!log::IsEnable(log::kDebugLevel)) return ctx;
+    if (opts != nullptr && opts->BodyOutOfLogs) return ctx;
     if (LegacyMode()) {
       log::Debugf(ctx, kAfterFormat, MaskedRequestText(req), MaskedMetaText(meta));
       return ctx;
@@ -193,7 +194,7 @@ class LoggingCallWrapper final : public Wrapper {
   }
 
   Result<Context> Before(const Context& ctx, Request& req, RequestOptions* opts) const override {
-    const bool debug = log::IsEnable(log::kDebugLevel);
+    const bool debug = log::IsEnable(log::kDebugLevel) && !(opts != nullptr && opts->BodyOutOfLogs);
     if (LegacyMode()) {
       if (debug) log::Debugf(ctx, kBeforeFormat, MaskedRequestText(req));
       return ctx;

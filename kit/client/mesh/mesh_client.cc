@@ -361,7 +361,7 @@ Result<ResponseMetaPtr> MeshClient::Call(Context& ctx, const RequestPtr& req,
   in->service = ro.ServiceConfig;
   in->local = ro.IsLocalCall;
   in->http = ro.HTTPCall;
-  in->full_logging = LegacyMode() || ro.EnableLogging;
+  in->full_logging = (LegacyMode() || ro.EnableLogging) && !ro.BodyOutOfLogs;
   in->timeout = ro.Timeout;
   in->http_target = {ro.Address, ro.HTTPMethod, ro.ContentType, ro.Timeout};
   if (log::IsEnable(log::kDebugLevel)) in->options_text = detail::MaskedOptionsText(ro);
@@ -433,7 +433,7 @@ Result<void> MeshClient::AsyncCall(const Context& ctx_in, const RequestPtr& req,
     MessagePtr msg = std::move(*built);
     msg->DeleteProperty(prop::kIsLocalCall);
     const std::string attrs = msg->TopicAttributesToString();
-    const bool full = LegacyMode() || ro.EnableLogging;
+    const bool full = (LegacyMode() || ro.EnableLogging) && !ro.BodyOutOfLogs;
     auto log_send = [&](std::string_view how) {
       if (!log::IsEnable(log::kDebugLevel)) return;
       if (full) {

@@ -153,6 +153,9 @@ struct RequestOptions {
   StringMap OriginalHeader;  // properties of the request being handled
   handler::config::Masker Masker;
   bool EnableLogging = false;  // debug lines show whole messages
+  // No log line shows the request or its reply whole, whatever EnableLogging
+  // and the legacy mode say: for bodies that carry data no log may hold.
+  bool BodyOutOfLogs = false;
   bool HTTPCall = false;       // plain HTTP instead of the sidecar
   std::string Address;         // URL of the plain HTTP call
   std::string ContentType;
@@ -226,6 +229,7 @@ RequestOption WithRetryWaitingMilliseconds(Duration retry_waiting_time);
 RequestOption WithMaxRetryTimes(std::int64_t max_retry_times);
 RequestOption WithDeleteTransactionPropagationInformation(bool on = true);
 RequestOption WithEnableLogging(bool on = true);
+RequestOption WithBodyOutOfLogs();
 RequestOption MarkIsEnableCircuitBreaker(bool on = true);
 RequestOption WithServiceKey(std::string service_key);
 // HTTPCall on, Address; HTTPMethod = method or "POST"; ContentType =

@@ -217,6 +217,9 @@ RequestOption WithDeleteTransactionPropagationInformation(bool on) {
 RequestOption WithEnableLogging(bool on) {
   return [on](RequestOptions& o) { o.EnableLogging = on; };
 }
+RequestOption WithBodyOutOfLogs() {
+  return [](RequestOptions& o) { o.BodyOutOfLogs = true; };
+}
 RequestOption MarkIsEnableCircuitBreaker(bool on) {
   return [on](RequestOptions& o) { o.IsEnabledCircuitBreaker = on; };
 }

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/compensable/branch_guard.h"
+
 namespace kit::handler::transaction {
 
 class CallbackLedger {
@@ -31,7 +33,8 @@ class CallbackLedger {
   enum Claim { kRun, kDone, kBusy };
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit CallbackLedger(std::size_t capacity = 100000) : capacity_(capacity) {}
+  explicit CallbackLedger(std::size_t capacity = compensable::kCallbackMemory)
+      : capacity_(capacity) {}
 
   // `deadline` none: waits for the first run however long it takes.
   Claim Begin(const std::string& key, std::optional<TimePoint> deadline = std::nullopt);

@@ -12,6 +12,7 @@
 #include "kit/common/error.h"
 #include "kit/common/json.h"
 #include "kit/common/util.h"
+#include "kit/compensable/branch_guard.h"
 #include "kit/compensable/compensable.h"
 #include "kit/compensable/proxy.h"
 #include "kit/contexts/context.h"
@@ -65,11 +66,11 @@ std::pair<int, std::optional<Error>> RunLocal(bool confirm, const Context& ctx,
   if (!params.empty()) {
     auto split = DeSerialParams(params);
     if (!split) {
-      return fail(Errorf(code::kSystemInternalError,
-                         std::string(stage) +
-                             "|the transaction with serviceName:[%s] Deserialization fail, "
-                             "err:[%++v], parameter data:[%++v], context:[%++v]",
-                         service_name, split.error(), Base64Encode(params), CtxText(ctx)));
+      return fail(Errorf(
+          code::kSystemInternalError,
+          std::string(stage) + "|the transaction with serviceName:[%s] Deserialization fail, "
+                               "err:[%++v], parameter data:[%++v], context:[%++v]",
+          service_name, split.error(), compensable::WithheldData(params.size()), CtxText(ctx)));
     }
     texts = std::move(*split);
   }
@@ -192,6 +193,19 @@ Result<std::string> TransactionCallbackHandler::Callback(const std::string& body
       answer.Data = json::ToValue(compensable::AtomicTxnConfirmResponseBody{
           record.Request.RootXid, record.Request.BranchXid, CurrentTime()});
       return Resp(answer);
+    }
+    // A cancel is remembered before it runs, so that no try of its branch
+    // starts after it, and waits for a try that still runs, so that it undoes
+    // what that try did.
+    if (!confirm && !record.Request.BranchXid.empty() &&
+        !compensable::BranchGuard::Process().Cancel(
+            compensable::BranchGuard::Key(record.Request.ServiceName, record.Request.RootXid,
+                                          record.Request.BranchXid),
+            contexts::RequestDeadline(Ctx))) {
+      ledger.Finish(key, false);
+      log::Warnf(Ctx, "transaction cancel of branch %s waits for its try, time budget spent",
+                 record.Request.BranchXid);
+      return Fail(Errorf(code::kTimeout, "call timeout: %v", ContextDeadlineExceededError()));
     }
     DefaultLocalTxnCallback local;
     std::pair<int, std::optional<Error>> outcome;

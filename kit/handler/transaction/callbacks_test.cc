@@ -12,6 +12,7 @@
 #include "kit/common/base64.h"
 #include "kit/common/json.h"
 #include "kit/common/util.h"
+#include "kit/compensable/branch_guard.h"
 #include "kit/compensable/compensable.h"
 #include "kit/compensable/proxy.h"
 
@@ -172,6 +173,35 @@ TEST_F(CallbacksTest, RepeatedCallbacksRunTheMethodOnce) {
   EXPECT_EQ(run(true, failing), 230108);
   EXPECT_EQ(run(true, failing), 230108);
   EXPECT_EQ(Ran().size(), 2u);
+}
+
+// A cancel that comes while a try of its branch runs is remembered at once
+// (no later try starts, the running one is refused) and runs the service's
+// cancel only once that try has ended, so that it undoes what the try did.
+TEST_F(CallbacksTest, CancelWaitsForTheTryOfItsBranch) {
+  compensable::BranchGuard& guard = compensable::BranchGuard::Process();
+  const std::string key = compensable::BranchGuard::Key("stock", "root-1", "branch-guarded");
+  ASSERT_TRUE(guard.EnterTry(key));
+  Ran().clear();
+  const std::string body = Body("stock", "", SerialParamsOf(Item{"g1"}).value(), "branch-guarded");
+  Result<std::string> answer;
+  std::thread cancel([&] {
+    TransactionCallbackHandler h;
+    h.SetRequestHeader(std::make_shared<StringMap>());
+    answer = h.CallbackCancel(body);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!guard.Cancelled(key) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(guard.Cancelled(key));
+  EXPECT_TRUE(Ran().empty());  // the try still runs: the cancel waits
+  EXPECT_FALSE(guard.EnterTry(key));
+  EXPECT_FALSE(guard.LeaveTry(key));  // the running try learns of its cancel
+  cancel.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Answer(*answer).ErrorCode, 0);
+  EXPECT_EQ(Ran(), std::vector<std::string>{"release g1"});
 }
 
 // A confirm that is slow to run.
