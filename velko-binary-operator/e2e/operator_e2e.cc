@@ -275,6 +275,110 @@ TEST_F(VelkoE2E, SchemasAndAccounts) {
   EXPECT_EQ(log.find(Maria("MARIADB_ROOT_PASSWORD")), std::string::npos);
 }
 
+// The grants that `user` sees after logging in with `password`, one a line,
+// or the login's error in angle brackets.
+std::string GrantsAfterLogin(const std::string& user, const std::string& password) {
+  velko::mysql::ConnectOptions o;
+  o.Port = static_cast<unsigned>(std::stoi(Maria("MARIADB_PORT")));
+  o.User = user;
+  o.Password = password;
+  auto conn = velko::mysql::Conn::Open(o);
+  if (!conn) return "<" + conn.error().Text() + ">";
+  auto grants = (*conn)->Query("show grants");
+  if (!grants) return "<" + grants.error().Text() + ">";
+  std::string all;
+  for (const auto& row : grants->Data) all += row[0].value_or("") + "\n";
+  return all;
+}
+
+// The first column of the first row of `sql`, run as the server's root.
+std::string RootValue(const std::string& sql) {
+  velko::mysql::ConnectOptions o;
+  o.Port = static_cast<unsigned>(std::stoi(Maria("MARIADB_PORT")));
+  o.User = Maria("MARIADB_ROOT_USER");
+  o.Password = Maria("MARIADB_ROOT_PASSWORD");
+  auto conn = velko::mysql::Conn::Open(o);
+  if (!conn) return "<" + conn.error().Text() + ">";
+  auto rows = (*conn)->Query(sql);
+  if (!rows) return "<" + rows.error().Text() + ">";
+  return rows->Data.empty() ? "<none>" : rows->Data[0][0].value_or("NULL");
+}
+
+// A replace whose request is refused, or whose step after the drop fails,
+// leaves the account as it was: it logs in with its old password and holds
+// its old grants. Account requests without a name or password, or with a
+// keyword field of several words, run nothing.
+TEST_F(VelkoE2E, ReplaceKeepsTheAccountAndAccountFieldsAreChecked) {
+  const std::string old_password = "Old-pw-31a", new_password = "New-pw-47b";
+  ASSERT_EQ(RootValue("select 1 from dual where 0 = 1"), "<none>");
+  (void)RootValue("drop user if exists e2e_rp@'127.0.0.1', e2e_np@'127.0.0.1'");
+  (void)RootValue("create user e2e_rp@'127.0.0.1' identified by '" + old_password + "'");
+  (void)RootValue("grant select on e2e_rp_db.* to e2e_rp@'127.0.0.1'");
+  const std::string before = GrantsAfterLogin("e2e_rp", old_password);
+  ASSERT_NE(before.find("GRANT SELECT ON `e2e_rp_db`.*"), std::string::npos) << before;
+
+  const std::string account =
+      R"("userName":"e2e_rp","isReplace":true,"password":")" + new_password + "\"";
+  const struct {
+    const char* name;
+    std::string action, body;
+    bool put_back;  // the account was dropped and had to be put back
+  } replaces[] = {
+      {"a listed host without the account", "USER_CREATE",
+       "{" + account + R"(,"hosts":["127.0.0.1","10.9.9.9"]})", false},
+      {"a privilege list in one entry", "USER_CREATEANDGRANT",
+       "{" + account + R"(,"hosts":["127.0.0.1"],"privileges":["SELECT, INSERT"]})", false},
+      {"a require clause of several words", "USER_CREATEANDGRANT",
+       "{" + account +
+           R"(,"hosts":["127.0.0.1"],"privileges":["SELECT"],"ssl":true,"sslValue":"NONE WITH GRANT OPTION"})",
+       false},
+      {"the grant refused after the drop", "USER_CREATEANDGRANT",
+       "{" + account +
+           R"(,"hosts":["127.0.0.1"],"privileges":["SELECT"],"databaseName":"mysql","tableName":"no_such_table"})",
+       true},
+      {"a grant to the dropped account", "USER_GRANT",
+       R"({"userName":"e2e_rp","isReplace":true,"hosts":["127.0.0.1"],"privileges":["INSERT"],"databaseName":"e2e_rp_db"})",
+       true},
+  };
+  for (const auto& c : replaces) {
+    SCOPED_TRACE(c.name);
+    Reply r = Api(c.action, c.body);
+    EXPECT_EQ(r.Code(), "700003") << r.raw;
+    EXPECT_EQ(r.Msg().ends_with("; the replaced account was put back"), c.put_back) << r.Msg();
+    EXPECT_EQ(GrantsAfterLogin("e2e_rp", old_password), before);
+  }
+
+  // Refused before anything runs: no anonymous account, no account without
+  // a password, no grant to the anonymous account.
+  const struct {
+    std::string action, body;
+  } refused[] = {
+      {"USER_CREATE", R"({"hosts":["%"]})"},
+      {"USER_CREATE", R"({"userName":"","hosts":["%"],"password":"x"})"},
+      {"USER_CREATEANDGRANT", R"({"hosts":["%"],"password":"x","privileges":["SELECT"]})"},
+      {"USER_GRANT", R"({"hosts":["%"],"privileges":["SELECT"]})"},
+      {"USER_CREATE", R"({"userName":"e2e_np","hosts":["127.0.0.1"]})"},
+      {"USER_CREATEANDGRANT",
+       R"({"userName":"e2e_np","hosts":["127.0.0.1"],"password":"x","ssl":true,"sslValue":"SSL "})"},
+  };
+  for (const auto& c : refused) {
+    Reply r = Api(c.action, c.body);
+    EXPECT_EQ(r.Code(), "700003") << c.body << r.raw;
+  }
+  EXPECT_EQ(RootValue("select count(*) from mysql.user where user = '' and host = '%'"), "0");
+  EXPECT_EQ(RootValue("select count(*) from mysql.user where user = 'e2e_np'"), "0");
+
+  // A replace that goes through: the new password logs in, the old one not.
+  Reply replaced = Api("USER_CREATE", "{" + account + R"(,"hosts":["127.0.0.1"]})");
+  EXPECT_EQ(replaced.Code(), "0") << replaced.raw;
+  EXPECT_EQ(GrantsAfterLogin("e2e_rp", new_password).find("e2e_rp_db"), std::string::npos);
+  EXPECT_EQ(GrantsAfterLogin("e2e_rp", old_password).rfind("<", 0), 0u);
+  (void)RootValue("drop user if exists e2e_rp@'127.0.0.1'");
+  EXPECT_TRUE(Logged("[e2e-USER_CREATE] create user `e2e_rp`@[127.0.0.1] success"));
+  EXPECT_EQ((ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output()).find(new_password),
+            std::string::npos);
+}
+
 // The default start: the first start fetches the data key through the
 // sidecar, rewrites app.toml with the secret fields encrypted and serves
 // with their plain values; a restart reads them back from the file,

@@ -261,6 +261,34 @@ TEST_F(StatementsE2E, DdlStatements) {
   EXPECT_NE(Log().find(kit::Base64Encode(
                 "create user 'st_u'@'127.0.0.1' identified by '***' password expire nonsense")),
             std::string::npos);
+
+  // Passwords the server quotes back in its error, written without "=",
+  // after a misspelt IDENTIFIED, or as the current one after REPLACE (which
+  // this server does not know): in neither the reply nor the log.
+  const struct {
+    std::string password, statement, shown;
+  } forms[] = {
+      {"Ddl-Near-55k", "create user st_v@% identified by 'Ddl-Near-55k'",
+       "create user st_v@% identified by '***'"},
+      {"Ddl-Typo-20m", "create user st_v@'%' identifed by 'Ddl-Typo-20m'",
+       "create user st_v@'%' identifed by '***'"},
+      {"Ddl-Srv-63p",
+       "create server st_s foreign data wrapper mysql options (password 'Ddl-Srv-63p', port 'x')",
+       "create server st_s foreign data wrapper mysql options (password '***', port 'x')"},
+      {"Ddl-Old-88r", "alter user st_nobody identified by 'Ddl-New-12s' replace 'Ddl-Old-88r'",
+       "alter user st_nobody identified by '***' replace '***'"},
+  };
+  for (const auto& f : forms) {
+    Reply r = Ddl(f.statement);
+    EXPECT_EQ(r.Code(), "700034") << r.raw;
+    EXPECT_EQ(r.Msg().rfind("ddl sql [" + f.shown + "] execute failed, cause: ", 0), 0u) << r.Msg();
+    EXPECT_NE(r.Msg().find("Error 1064"), std::string::npos) << r.Msg();
+    EXPECT_EQ(r.raw.find(f.password), std::string::npos) << r.raw;
+    EXPECT_TRUE(op_->WaitLine("execute ddl sql [" + f.shown + "] failed", 5s).size());
+    EXPECT_NE(Log().find(kit::Base64Encode(f.shown)), std::string::npos) << f.shown;
+  }
+  for (const auto& f : forms) EXPECT_EQ(Log().find(f.password), std::string::npos) << f.password;
+  EXPECT_EQ(Log().find("Ddl-New-12s"), std::string::npos);
 }
 
 TEST_F(StatementsE2E, DmlScripts) {
@@ -295,6 +323,28 @@ TEST_F(StatementsE2E, DmlScripts) {
   EXPECT_EQ(kept.Code(), "700047") << kept.raw;
   EXPECT_EQ(kept.Msg(), rolled.Msg());
   EXPECT_EQ(Rows("select count(*) from e2e_st.dm where id = 4"), std::vector<std::string>{"1"});
+
+  // The server runs what an executable comment holds: such a piece is no
+  // blank, inside a transaction or not.
+  const struct {
+    std::string script;
+    bool single;
+    int id;
+    std::string rows;  // rows of that id afterwards
+  } code[] = {
+      {"/*! insert into e2e_st.dm values (10, 'ex') */", false, 10, "1"},
+      {"insert into e2e_st.dm values (11, 'v');\n/*!40101 delete from e2e_st.dm where id = 11 "
+       "*/;\n",
+       true, 11, "0"},
+      {"/*M!100100 insert into e2e_st.dm values (12, 'm') */;", true, 12, "1"},
+  };
+  for (const auto& c : code) {
+    Reply r = Dml(c.script, c.single);
+    EXPECT_EQ(r.Code(), "0") << r.raw;
+    EXPECT_EQ(Rows("select count(*) from e2e_st.dm where id = " + std::to_string(c.id)),
+              std::vector<std::string>{c.rows})
+        << c.script;
+  }
 
   Reply unclosed = Dml("insert into e2e_st.dm values (5, 'x);", true);
   EXPECT_EQ(unclosed.Code(), "700047") << unclosed.raw;

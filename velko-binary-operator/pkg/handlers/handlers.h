@@ -244,9 +244,16 @@ class SchemaApiHandler : public ServicesHandler {
   kit::Result<void> DmlExecute(const DmlSql& req);
 
  private:
-  // Drops the accounts first when `is_replace`; the 700003 error otherwise.
-  kit::Result<void> Replace(bool is_replace, const std::string& user,
-                            const std::vector<std::string>& hosts);
+  // When `is_replace`: copies the accounts (each must exist at every
+  // listed host) and drops them; the copies are returned for Failed. The
+  // 700003 error otherwise, after what was dropped is put back.
+  kit::Result<std::vector<mysql::AccountCopy>> Replace(bool is_replace, const std::string& user,
+                                                       const std::vector<std::string>& hosts);
+  // The 700003 reply of an account request that failed with `cause`. The
+  // replaced accounts (`copies`) are put back first, and the reply says
+  // whether they were.
+  kit::Error Failed(const std::string& user, const std::vector<std::string>& hosts,
+                    const std::vector<mysql::AccountCopy>& copies, const kit::Error& cause);
 };
 KIT_METHODS_DECL(SchemaApiHandler);
 

@@ -74,41 +74,90 @@ kit::Result<std::shared_ptr<std::vector<mysql::TableDTO>>> SchemaApiHandler::Que
   return std::make_shared<std::vector<mysql::TableDTO>>(std::move(**res));
 }
 
-kit::Result<void> SchemaApiHandler::Replace(bool is_replace, const std::string& user,
-                                            const std::vector<std::string>& hosts) {
-  if (!is_replace) return {};
+namespace {
+
+kit::Error CreateUserFailure(const std::string& user, const std::vector<std::string>& hosts,
+                             const kit::Error& cause) {
+  return kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED, "create user %s@%++v failed, cause: %++v",
+                     user, hosts, cause);
+}
+
+}  // namespace
+
+kit::Error SchemaApiHandler::Failed(const std::string& user, const std::vector<std::string>& hosts,
+                                    const std::vector<mysql::AccountCopy>& copies,
+                                    const kit::Error& cause) {
+  if (copies.empty()) return CreateUserFailure(user, hosts, cause);
   const std::string trace = TraceId();
+  Infof(Ctx, "[%s] put back user `%s`@%++v", trace, user, hosts);
+  auto back = mysql::ApiOperator(trace, Pool()).RestoreAccounts(user, copies);
+  if (!back) {
+    Errorf(Ctx, "[%s] put back user `%s`@%++v failed, err=%++v", trace, user, hosts, back.error());
+    return kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
+                       "create user %s@%++v failed, cause: %++v; the replaced account was not put "
+                       "back, cause: %++v",
+                       user, hosts, cause, back.error());
+  }
+  Infof(Ctx, "[%s] put back user `%s`@%++v success", trace, user, hosts);
+  return kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
+                     "create user %s@%++v failed, cause: %++v; the replaced account was put back",
+                     user, hosts, cause);
+}
+
+kit::Result<std::vector<mysql::AccountCopy>> SchemaApiHandler::Replace(
+    bool is_replace, const std::string& user, const std::vector<std::string>& hosts) {
+  if (!is_replace) return std::vector<mysql::AccountCopy>();
+  const std::string trace = TraceId();
+  mysql::ApiOperator op(trace, Pool());
   Infof(Ctx, "[%s] drop user `%s`@%++v", trace, user, hosts);
-  if (auto res = mysql::ApiOperator(trace, Pool()).DropUser(user, hosts); !res) {
+  // What is dropped is copied first: an account missing at one host fails
+  // here, before anything is dropped.
+  auto copies = op.CopyAccounts(user, hosts);
+  if (!copies) {
+    Errorf(Ctx, "[%s] drop user `%s`@%++v failed, err=%++v", trace, user, hosts, copies.error());
+    return kit::Fail(CreateUserFailure(user, hosts, copies.error()));
+  }
+  if (auto res = op.DropUser(user, hosts); !res) {
     Errorf(Ctx, "[%s] drop user `%s`@%++v failed, err=%++v", trace, user, hosts, res.error());
-    return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
-                                 "create user %s@%++v failed, cause: %++v", user, hosts,
-                                 res.error()));
+    return kit::Fail(Failed(user, hosts, *copies, res.error()));
   }
   Infof(Ctx, "[%s] drop user `%s`@%++v success", trace, user, hosts);
-  return {};
+  return copies;
 }
 
 kit::Result<void> SchemaApiHandler::CreateUser(const UserDTO& req) {
-  if (auto r = Replace(req.IsReplace, req.UserName, req.Hosts); !r) return r;
   const std::string trace = TraceId();
+  // Every check of the request comes before a replace's drop.
+  if (auto bad = mysql::CheckNewAccount(req.UserName, req.Password, req.Ssl, req.SslValue); !bad) {
+    Errorf(Ctx, "[%s] create user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
+           bad.error());
+    return kit::Fail(CreateUserFailure(req.UserName, req.Hosts, bad.error()));
+  }
+  auto replaced = Replace(req.IsReplace, req.UserName, req.Hosts);
+  if (!replaced) return kit::Fail(replaced.error());
   Infof(Ctx, "[%s] create user `%s`@%++v", trace, req.UserName, req.Hosts);
   auto res = mysql::ApiOperator(trace, Pool())
                  .CreateUser(req.UserName, req.Password, req.Hosts, req.Ssl, req.SslValue);
   if (!res) {
     Errorf(Ctx, "[%s] create user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
            res.error());
-    return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
-                                 "create user %s@%++v failed, cause: %++v", req.UserName,
-                                 req.Hosts, res.error()));
+    return kit::Fail(Failed(req.UserName, req.Hosts, *replaced, res.error()));
   }
   Infof(Ctx, "[%s] create user `%s`@%++v success", trace, req.UserName, req.Hosts);
   return {};
 }
 
 kit::Result<void> SchemaApiHandler::CreateAndGrantUser(const UserAndGrantDTO& req) {
-  if (auto r = Replace(req.IsReplace, req.UserName, req.Hosts); !r) return r;
   const std::string trace = TraceId();
+  auto bad = mysql::CheckNewAccount(req.UserName, req.Password, req.Ssl, req.SslValue);
+  if (auto priv = mysql::PrivilegeText(req.Privileges); bad && !priv) bad = kit::Fail(priv.error());
+  if (!bad) {
+    Errorf(Ctx, "[%s] create and grant user `%s`@%++v failed, err=%++v", trace, req.UserName,
+           req.Hosts, bad.error());
+    return kit::Fail(CreateUserFailure(req.UserName, req.Hosts, bad.error()));
+  }
+  auto replaced = Replace(req.IsReplace, req.UserName, req.Hosts);
+  if (!replaced) return kit::Fail(replaced.error());
   Infof(Ctx, "[%s] create and grant user `%s`@%++v", trace, req.UserName, req.Hosts);
   auto res = mysql::ApiOperator(trace, Pool())
                  .CreateAndGrantUser(req.UserName, req.Password, req.Hosts, req.Privileges,
@@ -116,17 +165,23 @@ kit::Result<void> SchemaApiHandler::CreateAndGrantUser(const UserAndGrantDTO& re
   if (!res) {
     Errorf(Ctx, "[%s] create and grant user `%s`@%++v failed, err=%++v", trace, req.UserName,
            req.Hosts, res.error());
-    return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
-                                 "create user %s@%++v failed, cause: %++v", req.UserName,
-                                 req.Hosts, res.error()));
+    return kit::Fail(Failed(req.UserName, req.Hosts, *replaced, res.error()));
   }
   Infof(Ctx, "[%s] create and grant user `%s`@%++v success", trace, req.UserName, req.Hosts);
   return {};
 }
 
 kit::Result<void> SchemaApiHandler::GrantUser(const UserGrantDTO& req) {
-  if (auto r = Replace(req.IsReplace, req.UserName, req.Hosts); !r) return r;
   const std::string trace = TraceId();
+  auto bad = mysql::CheckUserName(req.UserName);
+  if (auto priv = mysql::PrivilegeText(req.Privileges); bad && !priv) bad = kit::Fail(priv.error());
+  if (!bad) {
+    Errorf(Ctx, "[%s] grant user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
+           bad.error());
+    return kit::Fail(CreateUserFailure(req.UserName, req.Hosts, bad.error()));
+  }
+  auto replaced = Replace(req.IsReplace, req.UserName, req.Hosts);
+  if (!replaced) return kit::Fail(replaced.error());
   Infof(Ctx, "[%s] grant user `%s`@%++v", trace, req.UserName, req.Hosts);
   auto res = mysql::ApiOperator(trace, Pool())
                  .GrantUser(req.Privileges, req.DatabaseName, req.TableName, req.UserName,
@@ -134,9 +189,7 @@ kit::Result<void> SchemaApiHandler::GrantUser(const UserGrantDTO& req) {
   if (!res) {
     Errorf(Ctx, "[%s] grant user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
            res.error());
-    return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
-                                 "create user %s@%++v failed, cause: %++v", req.UserName,
-                                 req.Hosts, res.error()));
+    return kit::Fail(Failed(req.UserName, req.Hosts, *replaced, res.error()));
   }
   Infof(Ctx, "[%s] grant user `%s`@%++v success", trace, req.UserName, req.Hosts);
   return {};

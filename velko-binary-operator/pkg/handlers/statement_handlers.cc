@@ -190,9 +190,11 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
   Infof(Ctx, "[%s] execute ddl", trace);
   auto sql = kit::Base64Decode(req.Sql);
   if (!sql) {
-    Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, req.Sql, sql.error());
+    // Text sent without its base64 may be a statement with a password.
+    const std::string shown = utils::MaskSqlPasswords(req.Sql);
+    Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, sql.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
-                                 "ddl sql [%s] execute failed, cause: %++v", req.Sql, sql.error()));
+                                 "ddl sql [%s] execute failed, cause: %++v", shown, sql.error()));
   }
   // The caller's statement may rightly run long: the long limits.
   const mysql::BaseOperator op =
@@ -212,9 +214,10 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   Infof(Ctx, "[%s] execute dml", trace);
   auto decoded = kit::Base64Decode(req.Sql);
   if (!decoded) {
-    Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, req.Sql, decoded.error());
+    const std::string shown = utils::MaskSqlPasswords(req.Sql);
+    Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, decoded.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
-                                 "dml sql [%s] execute failed, cause: %++v", req.Sql,
+                                 "dml sql [%s] execute failed, cause: %++v", shown,
                                  decoded.error()));
   }
   const std::string& script = *decoded;
@@ -249,8 +252,9 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
 
   for (std::string_view piece : *pieces) {
     piece = TrimWrittenEscapes(piece);
-    // Blanks and comments alone (the line break after the last ";", say)
-    // would be refused by the server as an empty query.
+    // Blanks and ordinary comments alone (the line break after the last
+    // ";", say) would be refused by the server as an empty query; an
+    // executable comment is run.
     if (utils::IsBlankSql(piece)) continue;
     if (tx) {
       if (auto res = op.ExecBySession(tx.get(), piece); !res) {

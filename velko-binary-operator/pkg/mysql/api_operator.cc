@@ -1,10 +1,12 @@
 // Schemas, tables, accounts and indexes.
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
 
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/config/config.h"
 
@@ -19,9 +21,51 @@ std::mutex& WhiteListMutex() {
 
 constexpr std::size_t kWhiteListLimit = 950;
 
-kit::Error KeywordError(std::string_view what, std::string_view value) {
-  return kit::PlainErrorf("invalid %s '%s': only letters, digits, underscores and blanks are allowed",
-                          std::string(what), std::string(value));
+kit::Error KeywordError(std::string_view what, std::string_view value, std::string_view expected) {
+  return kit::PlainErrorf("invalid %s '%s': %s", std::string(what), std::string(value),
+                          std::string(expected));
+}
+
+bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (kit::AsciiEqualFold(value, w)) return true;
+  }
+  return false;
+}
+
+// The privileges whose names are several words, written with one blank
+// between them; every other privilege (the dynamic ones too) is one word.
+bool IsPrivilegeName(std::string_view p) {
+  if (!p.empty() && IsKeywordText(p)) return true;
+  return IsOneOf(p, {"ALL PRIVILEGES",
+                     "ALTER ROUTINE",
+                     "BINLOG ADMIN",
+                     "BINLOG MONITOR",
+                     "BINLOG REPLAY",
+                     "CONNECTION ADMIN",
+                     "CREATE ROLE",
+                     "CREATE ROUTINE",
+                     "CREATE TABLESPACE",
+                     "CREATE TEMPORARY TABLES",
+                     "CREATE USER",
+                     "CREATE VIEW",
+                     "DELETE HISTORY",
+                     "DROP ROLE",
+                     "FEDERATED ADMIN",
+                     "GRANT OPTION",
+                     "LOCK TABLES",
+                     "READ ONLY ADMIN",
+                     "REPLICA MONITOR",
+                     "REPLICATION CLIENT",
+                     "REPLICATION MASTER ADMIN",
+                     "REPLICATION REPLICA",
+                     "REPLICATION SLAVE",
+                     "REPLICATION SLAVE ADMIN",
+                     "SET USER",
+                     "SHOW CREATE ROUTINE",
+                     "SHOW DATABASES",
+                     "SHOW VIEW",
+                     "SLAVE MONITOR"});
 }
 
 // "*" for an empty or "*" name, else the quoted name.
@@ -33,17 +77,6 @@ std::string GrantTarget(const std::string& name) {
 // "*" bare, any other value (the empty one too) quoted.
 std::string RevokeTarget(const std::string& name) { return name == "*" ? "*" : QuoteIdent(name); }
 
-kit::Result<std::string> PrivilegeText(const std::vector<std::string>& privileges) {
-  if (privileges.empty()) return std::string("all privileges");
-  std::string out;
-  for (const auto& p : privileges) {
-    if (!IsKeywordText(p)) return kit::Fail(KeywordError("privilege", p));
-    if (!out.empty()) out += ",";
-    out += p;
-  }
-  return out;
-}
-
 std::string IndexKind(const std::string& index_type) {
   return index_type == "NORMAL" ? std::string() : index_type;
 }
@@ -54,8 +87,15 @@ kit::Result<std::string> AddIndexClause(const std::string& index_name,
                                         const std::string& index_type,
                                         const std::string& index_method) {
   std::string kind = IndexKind(index_type);
-  if (!IsKeywordText(kind)) return kit::Fail(KeywordError("index type", kind));
-  if (!IsKeywordText(index_method)) return kit::Fail(KeywordError("index method", index_method));
+  if (!kind.empty() && !IsOneOf(kind, {"UNIQUE", "FULLTEXT", "SPATIAL"})) {
+    return kit::Fail(KeywordError("index type", kind,
+                                  "one of NORMAL, UNIQUE, FULLTEXT and SPATIAL is expected"));
+  }
+  // An empty method is left to the server, which refuses it.
+  if (!index_method.empty() && !IsOneOf(index_method, {"BTREE", "HASH", "RTREE"})) {
+    return kit::Fail(
+        KeywordError("index method", index_method, "one of BTREE, HASH and RTREE is expected"));
+  }
   std::string cols;
   for (const auto& c : columns) {
     if (!cols.empty()) cols += ",";
@@ -112,11 +152,46 @@ void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 bool IsKeywordText(std::string_view value) {
   for (char c : value) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == ' ';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
+}
+
+kit::Result<std::string> PrivilegeText(const std::vector<std::string>& privileges) {
+  if (privileges.empty()) return std::string("all privileges");
+  std::string out;
+  for (const auto& p : privileges) {
+    if (!IsPrivilegeName(p))
+      return kit::Fail(KeywordError("privilege", p, "one privilege name is expected"));
+    if (!out.empty()) out += ",";
+    out += p;
+  }
+  return out;
+}
+
+kit::Result<void> CheckUserName(std::string_view name) {
+  if (name.empty())
+    return kit::Fail(kit::PlainErrorf("invalid user name '': it must not be empty"));
+  // A comma would add other accounts to the comma-separated white list.
+  if (name.find(',') != std::string_view::npos) {
+    return kit::Fail(
+        kit::PlainErrorf("invalid user name '%s': it must not hold a ','", std::string(name)));
+  }
+  return {};
+}
+
+kit::Result<void> CheckNewAccount(std::string_view name, std::string_view password, bool ssl,
+                                  std::string_view ssl_value) {
+  KIT_TRY(CheckUserName(name));
+  if (password.empty())
+    return kit::Fail(kit::PlainErrorf("invalid password: it must not be empty"));
+  if (ssl && !IsOneOf(ssl_value, {"NONE", "SSL", "X509"})) {
+    return kit::Fail(
+        KeywordError("require clause", ssl_value, "one of NONE, SSL and X509 is expected"));
+  }
+  return {};
 }
 
 ApiOperator::ApiOperator(std::string trace_id, PoolSlot* slot, const config::Store* conf,
@@ -135,8 +210,15 @@ kit::Result<void> ApiOperator::CreateDatabase(const std::string& name,
     cs = "utf8mb4";
     coll = "utf8mb4_general_ci";
   }
-  if (!IsKeywordText(cs)) return kit::Fail(KeywordError("character set", cs));
-  if (!IsKeywordText(coll)) return kit::Fail(KeywordError("collation", coll));
+  // An empty collation is left to the server, which refuses it.
+  if (!IsKeywordText(cs)) {
+    return kit::Fail(KeywordError("character set", cs,
+                                  "one name of letters, digits and underscores is expected"));
+  }
+  if (!IsKeywordText(coll)) {
+    return kit::Fail(
+        KeywordError("collation", coll, "one name of letters, digits and underscores is expected"));
+  }
   auto exists = ExistsDatabase(name);
   if (!exists) return kit::Fail(exists.error());
   if (*exists) {
@@ -285,13 +367,10 @@ kit::Result<void> ApiOperator::CreateAccounts(const std::string& name, const std
                                               const std::vector<std::string>& hosts, bool ssl,
                                               const std::string& ssl_value,
                                               const std::string* grant) const {
-  // A comma would add other accounts to the comma-separated white list.
-  if (name.find(',') != std::string::npos) {
-    auto err = kit::PlainErrorf("invalid user name '%s': it must not hold a ','", name);
-    kit::log::Errorsf("[%s] create user %s failed, err=%++v", traceId, name, err);
-    return kit::Fail(err);
+  if (auto bad = CheckNewAccount(name, password, ssl, ssl_value); !bad) {
+    kit::log::Errorsf("[%s] create user %s failed, err=%++v", traceId, name, bad.error());
+    return bad;
   }
-  if (ssl && !IsKeywordText(ssl_value)) return kit::Fail(KeywordError("require clause", ssl_value));
 
   std::lock_guard lock(WhiteListMutex());
   auto users = QueryUsers(name, "");
@@ -357,6 +436,7 @@ kit::Result<void> ApiOperator::GrantUser(const std::vector<std::string>& privile
                                          const std::string& database, const std::string& table_name,
                                          const std::string& user_name,
                                          const std::vector<std::string>& hosts) const {
+  KIT_TRY(CheckUserName(user_name));
   auto priv = PrivilegeText(privileges);
   if (!priv) return kit::Fail(priv.error());
   std::string db = GrantTarget(database), table = GrantTarget(table_name);
@@ -401,6 +481,74 @@ kit::Result<void> ApiOperator::DropUser(const std::string& name,
     }
   }
   return {};
+}
+
+kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
+    const std::string& name, const std::vector<std::string>& hosts) const {
+  // One session for all: a server that can show an account's hash as hex
+  // (a caching_sha2_password hash holds any byte, which the plain form does
+  // not quote back as a literal that reads the same) is asked to.
+  Pool* p = pool();
+  auto session =
+      p ? p->Begin()
+        : kit::Result<std::unique_ptr<Tx>>(kit::Fail(kit::Error(std::string(kPoolNotInit))));
+  kit::Result<void> hex;
+  if (session) {
+    auto has_hex =
+        QueryBySession(session->get(), "SHOW VARIABLES LIKE 'print_identified_with_as_hex'");
+    if (!has_hex) {
+      hex = kit::Fail(has_hex.error());
+    } else if (!has_hex->Data.empty()) {
+      if (auto r = ExecBySession(session->get(), "SET SESSION print_identified_with_as_hex = ON");
+          !r) {
+        hex = kit::Fail(r.error());
+      }
+    }
+  }
+  std::vector<AccountCopy> copies;
+  copies.reserve(hosts.size());
+  for (const std::string& host : hosts) {
+    const std::string account = QuoteIdent(name) + "@" + QuoteIdent(host);
+    AccountCopy copy{host, {}};
+    // SHOW CREATE USER fails for an account that does not exist.
+    kit::Result<Rows> made = !session ? kit::Result<Rows>(kit::Fail(session.error()))
+                             : !hex   ? kit::Result<Rows>(kit::Fail(hex.error()))
+                                    : QueryBySession(session->get(), "SHOW CREATE USER " + account);
+    kit::Result<Rows> grants = made ? QueryBySession(session->get(), "SHOW GRANTS FOR " + account)
+                                    : kit::Result<Rows>(kit::Fail(made.error()));
+    if (grants) {
+      for (const Rows* rows : {&*made, &*grants}) {
+        for (const Row& row : rows->Data) {
+          if (!row.empty() && row.front()) copy.statements.push_back(*row.front());
+        }
+      }
+    }
+    if (!grants || copy.statements.empty()) {
+      kit::Error err =
+          grants ? kit::PlainErrorf("user %s@%s has no definition", name, host) : grants.error();
+      kit::log::Errorsf("[%s] copy user %s@%s failed, err=%++v", traceId, name, host, err);
+      return kit::Fail(err);
+    }
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
+
+kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
+                                               const std::vector<AccountCopy>& copies) const {
+  kit::Result<void> first;
+  for (const AccountCopy& copy : copies) {
+    kit::Result<ExecResult> r =
+        Exec("DROP USER IF EXISTS " + QuoteIdent(name) + "@" + QuoteIdent(copy.host));
+    for (std::size_t i = 0; r && i < copy.statements.size(); ++i) r = Exec(copy.statements[i]);
+    if (!r) {
+      kit::log::Errorsf("[%s] put back user %s@%s failed, err=%++v", traceId, name, copy.host,
+                        r.error());
+      // The other accounts are still put back.
+      if (first) first = kit::Fail(r.error());
+    }
+  }
+  return first;
 }
 
 // ---- Indexes ---------------------------------------------------------------

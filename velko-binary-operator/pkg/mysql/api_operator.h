@@ -4,10 +4,13 @@
 //
 // Request values reach statements only as bound values or escaped string
 // literals, names only as quoted identifiers (backticks doubled); values that
-// stand where the server expects a keyword (privileges, character set,
-// collation, index kind and method, require clause) are accepted only when
-// made of letters, digits, underscores and blanks, else refused before any
-// statement runs. A password never reaches a log line.
+// stand where the server expects a keyword are accepted only as one word the
+// server takes there, else refused before any statement runs: a privilege
+// name (one word, or one of the names of several words), a character set or
+// collation name (letters, digits, underscores), an index kind (UNIQUE,
+// FULLTEXT, SPATIAL), an index method (BTREE, HASH, RTREE) and a require
+// clause (NONE, SSL, X509). An account is never made without a name or a
+// password. A password never reaches a log line.
 //
 // Errors are returned as the pool or the server gave them; the handlers add
 // their codes. Each method's failure line is written as its comment says.
@@ -73,6 +76,15 @@ class ApiOperator : public BaseOperator {
                                const std::string& user_name,
                                const std::vector<std::string>& hosts) const;
   kit::Result<void> DropUser(const std::string& name, const std::vector<std::string>& hosts) const;
+  // The account `name` at each host, copied before it is replaced; fails
+  // (logged "[%s] copy user %s@%s failed, err=%++v") when one does not exist.
+  kit::Result<std::vector<AccountCopy>> CopyAccounts(const std::string& name,
+                                                     const std::vector<std::string>& hosts) const;
+  // Puts copied accounts back: whatever stands at each host now is dropped
+  // and the copy's statements run. Every copy is tried; the first failure
+  // (each logged "[%s] put back user %s@%s failed, err=%++v") is returned.
+  kit::Result<void> RestoreAccounts(const std::string& name,
+                                    const std::vector<AccountCopy>& copies) const;
   kit::Result<std::vector<IndexesDTO>> QueryIndexes(const std::string& database,
                                                     const std::string& table_name) const;
   kit::Result<std::optional<IndexesDTO>> QueryIndex(const std::string& database,
@@ -140,7 +152,19 @@ class ApiOperator : public BaseOperator {
   Sleeper sleeper_;
 };
 
-// True when `value` is made only of letters, digits, underscores and blanks.
+// True when `value` is made only of letters, digits and underscores.
 bool IsKeywordText(std::string_view value);
+
+// The checks of an account request that need no statement, run before any
+// (a replace's drop included). A user name is not empty and holds no ','.
+kit::Result<void> CheckUserName(std::string_view name);
+// A new account's name and password (not empty), and its require clause
+// when `ssl` is set.
+kit::Result<void> CheckNewAccount(std::string_view name, std::string_view password, bool ssl,
+                                  std::string_view ssl_value);
+// The privilege list of GRANT and REVOKE: "all privileges" for none, else
+// the names joined by ","; an entry that is not one privilege name is
+// refused.
+kit::Result<std::string> PrivilegeText(const std::vector<std::string>& privileges);
 
 }  // namespace velko::mysql

@@ -260,18 +260,28 @@ TEST_F(ApiOperatorTest, CreateAndGrantMakesAccountWithItsGrantAndRefusesBadInput
     std::string name;
     std::vector<std::string> privileges;
     std::string ssl_value;
+    std::string password = "pw";
   } refused[] = {
-      {"a,b", {"SELECT"}, "X509"},                  // a comma would add accounts to the white list
+      {"a,b", {"SELECT"}, "X509"},                   // a comma would add accounts to the white list
       {"cg_user2", {"SELECT ON *.* TO x"}, "X509"},  // a privilege with other characters
       {"cg_user2", {"SELECT"}, "SUBJECT '/CN=x'"},   // a require clause with a literal
+      {"cg_user2", {"SELECT"}, "NONE WITH GRANT OPTION"},  // keywords that add to the statement
+      {"cg_user2", {"SELECT WITH GRANT OPTION"}, "SSL"},
+      {"", {"SELECT"}, "SSL"},              // the anonymous account
+      {"cg_user2", {"SELECT"}, "SSL", ""},  // no password
   };
   for (const auto& c : refused) {
-    auto r = op.CreateAndGrantUser(c.name, "pw", {"%"}, c.privileges, "*", "", true, c.ssl_value);
+    auto r =
+        op.CreateAndGrantUser(c.name, c.password, {"%"}, c.privileges, "*", "", true, c.ssl_value);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(ErrorNumber(r.error()), 0) << r.error().Text();
   }
   EXPECT_TRUE(op.QueryUsers("cg_user2", "")->empty());
   EXPECT_TRUE(op.QueryUsers("a,b", "")->empty());
+  EXPECT_TRUE(op.QueryUsers("", "")->empty());
+  // Names of several words are privileges too.
+  ASSERT_TRUE(op.GrantUser({"lock tables", "SHOW VIEW"}, "*", "", "cg_user", {"%"}).has_value());
+  EXPECT_FALSE(op.GrantUser({"SELECT"}, "*", "", "", {"%"}).has_value());
   ASSERT_TRUE(op.DropUser("cg_user", {"%"}).has_value());
 }
 

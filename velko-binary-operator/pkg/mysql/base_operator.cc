@@ -113,6 +113,15 @@ kit::Result<ExecResult> BaseOperator::ExecBySession(Tx* tx, std::string_view sql
   return r;
 }
 
+kit::Result<Rows> BaseOperator::QueryBySession(Tx* tx, std::string_view sql,
+                                               std::initializer_list<Arg> args) const {
+  if (!tx) return kit::Fail(NotInit());
+  auto start = std::chrono::steady_clock::now();
+  auto r = tx->Query(sql, Args(args.begin(), args.size()));
+  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
+  return r;
+}
+
 kit::Result<Rows> BaseOperator::Query(std::string_view sql, std::initializer_list<Arg> args) const {
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());

@@ -7,10 +7,11 @@
 // published atomically, so a reader sees no pool or the finished one.
 // Without a pool every statement fails with "mysql connect pool is not init".
 //
-// Every statement through Exec, exec, ExecBySession and Query writes one info
-// line "[<trace ID>] [SQL]: <statement>, [Time]: <ms>ms", also when it fails;
-// bound values show as "?", secret ones (Arg::Secret) as '***', and password
-// literals written in the statement's own text as '***' too. query writes
+// Every statement through Exec, exec, ExecBySession, Query and QueryBySession
+// writes one info line "[<trace ID>] [SQL]: <statement>, [Time]: <ms>ms", also
+// when it fails; bound values show as "?", secret ones (Arg::Secret) as '***',
+// and password literals written in the statement's own text as '***' too (the
+// server's error text about a statement is masked alike). query writes
 // none.
 //
 // Time limits: statements run on the pool's connections and their limits
@@ -83,6 +84,8 @@ class BaseOperator {
   kit::Result<ExecResult> ExecBySession(Tx* tx, std::string_view sql,
                                         std::initializer_list<Arg> args = {}) const;
   kit::Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {}) const;
+  kit::Result<Rows> QueryBySession(Tx* tx, std::string_view sql,
+                                   std::initializer_list<Arg> args = {}) const;
   // As Query without the SQL log line.
   kit::Result<Rows> query(std::string_view sql, std::initializer_list<Arg> args = {}) const;
   // One probe of the server (see Connector::doDetect).

@@ -49,6 +49,14 @@ kit::Error ErrorOf(unsigned number, std::string_view state, std::string_view mes
 
 kit::Error ErrorOf(MYSQL* m) { return ErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
+// The server's error about `statement`: the text it quotes back from the
+// statement (a syntax error's "near '...'") carries the statement's
+// passwords, so it is masked as the statement's log line is.
+kit::Error ErrorOf(MYSQL* m, std::string_view statement) {
+  return ErrorOf(mysql_errno(m), mysql_sqlstate(m),
+                 utils::MaskSqlErrorText(mysql_error(m), statement));
+}
+
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -208,7 +216,7 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
   }
   if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
     MarkIfBroken(link);
-    return kit::Fail(ErrorOf(m));
+    return kit::Fail(ErrorOf(m, statement));
   }
   ExecResult r;
   bool first = true;
@@ -237,7 +245,7 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
       mysql_free_result(res);
     } else if (mysql_field_count(m) != 0) {
       MarkIfBroken(link);
-      return kit::Fail(ErrorOf(m));
+      return kit::Fail(ErrorOf(m, statement));
     } else if (first) {
       r.RowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m));
       r.LastInsertId = static_cast<std::int64_t>(mysql_insert_id(m));
@@ -247,7 +255,7 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
     if (more == -1) break;
     if (more > 0) {
       MarkIfBroken(link);
-      return kit::Fail(ErrorOf(m));
+      return kit::Fail(ErrorOf(m, statement));
     }
   }
   return r;

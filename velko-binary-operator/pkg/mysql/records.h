@@ -68,6 +68,14 @@ struct UserBO {
 KIT_RECORD(UserBO, KIT_F(User, "user"), KIT_F(AuthenticationString, "authenticationString"),
            KIT_F(Host, "host"));
 
+// One account at one host as it stands: its definition (SHOW CREATE USER)
+// and grants (SHOW GRANTS), the statements that make it again as it was;
+// never sent nor logged (they hold the password's hash).
+struct AccountCopy {
+  std::string host;
+  std::vector<std::string> statements;
+};
+
 // An index: in replies IndexType is "NORMAL" or "UNIQUE"; in requests the
 // kind to create.
 struct IndexesDTO {

@@ -15,15 +15,7 @@ bool IsHidden(const std::string& user) {
   return std::find(kHiddenUsers.begin(), kHiddenUsers.end(), user) != kHiddenUsers.end();
 }
 
-bool IsIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsIdentifier(std::string_view s) { return !s.empty() && IsKeywordText(s); }
 
 // One number (optionally signed, with a fraction) or one word.
 bool IsBareValue(std::string_view s) {

@@ -34,6 +34,11 @@ TEST(SplitSqlTest, Scripts) {
       {"quote inside comment", "a -- it's\n;b", {"a -- it's\n", "b"}},
       {"comment marks inside quotes", "select '-- #' ; '/*';c", {"select '-- #' ", " '/*'", "c"}},
       {"only semicolons", ";;", {"", "", ""}},
+      // What an executable comment holds is SQL: its quotes are read and
+      // its ";" cuts, as the command-line client does; a hint is one piece.
+      {"executable comment", "/*!40101 SET @a='x;*/' */;b", {"/*!40101 SET @a='x;*/' */", "b"}},
+      {"cut inside an executable comment", "/*M!100100 a; b */", {"/*M!100100 a", " b */"}},
+      {"hint", "select /*+ a;b */ 1;c", {"select /*+ a;b */ 1", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +61,7 @@ TEST(SplitSqlTest, UnclosedIsAnError) {
       {"select `a", "unclosed quoted name at offset 7"},
       {"a /* b;", "unclosed comment at offset 2"},
       {"a /*/", "unclosed comment at offset 2"},
+      {"select /*+ b;", "unclosed comment at offset 7"},
   };
   for (const Case& c : cases) {
     auto got = SplitSql(c.script);
@@ -65,10 +71,13 @@ TEST(SplitSqlTest, UnclosedIsAnError) {
 }
 
 TEST(IsBlankSqlTest, BlanksAndCommentsOnly) {
-  for (const char* blank : {"", "\n\n", " \t", "-- end", "/* a */ # b\n"}) {
+  for (const char* blank : {"", "\n\n", " \t", "-- end", "/* a */ # b\n", "/* ! a */"}) {
     EXPECT_TRUE(IsBlankSql(blank)) << blank;
   }
-  for (const char* sql : {"x", " /* a */ select 1", "-- a\nb", "/* open"}) {
+  // The server runs what an executable comment holds.
+  for (const char* sql :
+       {"x", " /* a */ select 1", "-- a\nb", "/* open", "/*! insert into t values (1) */",
+        "\n/*!40101 SET NAMES utf8 */", "/*M!100100 delete from t */", "/*+ hint */"}) {
     EXPECT_FALSE(IsBlankSql(sql)) << sql;
   }
 }
@@ -101,8 +110,44 @@ TEST(MaskSqlPasswordsTest, Statements) {
       {"create user u identified by 'a'; select 1 as 'b'",
        "create user u identified by '***'; select 1 as 'b'"},
       {"update t set password = 'p'", "update t set password = '***'"},
+      {"CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (USER 'r', PASSWORD 'pw')",
+       "CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (USER 'r', PASSWORD '***')"},
+      {"ALTER USER u IDENTIFIED BY 'new' REPLACE 'old'",
+       "ALTER USER u IDENTIFIED BY '***' REPLACE '***'"},
+      {"create user u@'%' identifed by 'pw'", "create user u@'%' identifed by '***'"},
+      {"create user u identified by 'a' \"b\" 'c'",
+       "create user u identified by '***' '***' '***'"},
+      {"create user u identified by _utf8mb4'pw', v identified by X'7077'",
+       "create user u identified by _utf8mb4'***', v identified by X'***'"},
+      {"/*!80000 ALTER USER u IDENTIFIED BY 'pw' */",
+       "/*!80000 ALTER USER u IDENTIFIED BY '***' */"},
+      {"CREATE USER u IDENTIFIED WITH 'caching_sha2_password' AS 0x2441243030352431",
+       "CREATE USER u IDENTIFIED WITH 'caching_sha2_password' AS '***'"},
+      {"select replace(a, 'b', 'c') from t order by 'x'",
+       "select replace(a, 'b', 'c') from t order by 'x'"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSqlPasswords(c.sql), c.logged) << c.sql;
+}
+
+TEST(MaskSqlErrorTextTest, ServerErrors) {
+  struct Case {
+    const char* name;
+    std::string statement, error, shown;
+  };
+  const std::string near =
+      "You have an error in your SQL syntax; check the manual for the right syntax to use near ";
+  const std::vector<Case> cases = {
+      {"quoted back", "CREATE USER u@% IDENTIFIED BY 'Pw-1'",
+       near + "'% IDENTIFIED BY 'Pw-1'' at line 1", near + "'% IDENTIFIED BY '***'' at line 1"},
+      {"cut inside the password", "create user u identifed by 'abcdefgh' x",
+       near + "'identifed by 'abcd' at line 1", near + "'identifed by '***'' at line 1"},
+      {"quoted text not in the statement", "create user u identified by 'pw' x",
+       near + "'zz' at line 1", near + "'***' at line 1"},
+      {"named elsewhere", "set password = 'Pw-2'", "Unknown value 'Pw-2', 'Pw-2'",
+       "Unknown value '***', '***'"},
+      {"no password", "select 'Pw-3' x", near + "'x' at line 1", near + "'x' at line 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSqlErrorText(c.error, c.statement), c.shown) << c.name;
 }
 
 }  // namespace

@@ -69,19 +69,25 @@ std::string Masked(const kit::Message& msg) { return kit::masker::MaskSecretsInM
 
 // The statement requests carry their SQL in base64 under "sql"; a password in
 // it (CREATE USER ... IDENTIFIED BY '...') is masked in the request line as the
-// SQL log masks it, and the line keeps the base64 form.
+// SQL log masks it, and the line keeps the base64 form. The body's decoder
+// matches member names without regard to case, so every member it could
+// read as "sql" is masked; a body that does not parse is left out.
 bool CarriesSql(std::string_view action) { return action == "DDL_EXECUTE" || action == "DML_EXECUTE"; }
 
-std::string MaskedRequest(std::string_view action, const kit::Message& msg) {
+std::string MaskedRequest(const kit::Message& msg) {
   kit::MessagePtr masked = kit::masker::MaskSecretsInMessage(msg);
-  if (!CarriesSql(action)) return masked->String();
   auto body = kit::json::Parse(masked->Body);
-  if (!body || !body->is_object()) return masked->String();
-  auto it = body->find("sql");
-  if (it == body->end() || !it->is_string()) return masked->String();
-  auto sql = kit::Base64Decode(it->get_ref<const std::string&>());
-  // Text that is not base64 is refused by the handler; it is not logged either.
-  *it = sql ? kit::Base64Encode(utils::MaskSqlPasswords(*sql)) : std::string("***");
+  if (!body || !body->is_object()) {
+    if (!masked->Body.empty()) masked->Body = "***";
+    return masked->String();
+  }
+  for (auto& [key, value] : body->items()) {
+    if (!kit::EqualFold(key, "sql")) continue;
+    // Text that is not base64 is refused by the handler; it is not logged either.
+    auto sql = value.is_string() ? kit::Base64Decode(value.get_ref<const std::string&>())
+                                 : kit::Result<std::string>(kit::Fail(kit::Error("not a text")));
+    value = sql ? kit::Base64Encode(utils::MaskSqlPasswords(*sql)) : std::string("***");
+  }
   masked->Body = kit::json::Dump(*body);
   return masked->String();
 }
@@ -207,7 +213,7 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
     put(action);
     out += "] - request: ";
     if (CarriesSql(action)) {
-      put(MaskedRequest(action, *request));
+      put(MaskedRequest(*request));
     } else if (escaped) {
       // Room for a usual request's line, escapes included.
       out.reserve(out.size() + 1000 + 2 * request->Body.size());

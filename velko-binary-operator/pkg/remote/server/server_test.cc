@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/common/base64.h"
 #include "orvix-common/crypto/signature.h"
 #include "testing/log_capture.h"
 
@@ -76,6 +77,7 @@ TEST_F(GateTest, DiscardMarkers) {
 
 TEST_F(GateTest, RequestLineShowsNeitherSignatureNorPrivateKey) {
   kit::testing::LogCapture logs;
+  const std::string kServer = "create server s foreign data wrapper mysql options (password ";
   const std::string signature = orvix::crypto::SignatureByBytes(kKey, "", "1700000000000");
   struct Case {
     const char* action;
@@ -101,6 +103,16 @@ TEST_F(GateTest, RequestLineShowsNeitherSignatureNorPrivateKey) {
       {"STORAGE_QUERY", "{}", {}, {"STORAGE_QUERY"}},
       // The statement requests take their own way to the line.
       {"DDL_EXECUTE", R"({"sql":"Y3JlYXRlIHRhYmxlIHQoaSBpbnQp"})", {}, {"DDL_EXECUTE"}},
+      // The key the body's decoder reads as "sql" in any letter case; a body
+      // that does not parse is left out.
+      {"DML_EXECUTE",
+       R"({"SQL":")" + kit::Base64Encode(kServer + "'Pw-Line-1')") + R"("})",
+       {kit::Base64Encode(kServer + "'Pw-Line-1')")},
+       {kit::Base64Encode(kServer + "'***')")}},
+      {"DDL_EXECUTE",
+       R"({"sql":")" + kit::Base64Encode(kServer + "'Pw-Line-2')"),
+       {kit::Base64Encode(kServer + "'Pw-Line-2')")},
+       {"DDL_EXECUTE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
