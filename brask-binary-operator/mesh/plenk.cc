@@ -16,6 +16,7 @@
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/start.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 #include "kit/trusk/callback/options.h"
 #include "kit/common/text.h"
 #include "orvix-common/uuid/uuid.h"
@@ -110,8 +111,9 @@ kit::Result<kit::MessagePtr> callbackHandleWrapper::PostHandle(const kit::Contex
                                                                kit::MessagePtr reply) {
   std::string text = "<nil>";
   if (reply) {
-    // Bodies may carry passwords; they are never printed.
-    auto printed = reply->Clone();
+    // Bodies may carry passwords; they are never printed. Secret
+    // properties (a signature) are masked.
+    auto printed = kit::masker::MaskSecretsInMessage(*reply);
     printed->Body.clear();
     text = printed->String();
   }

@@ -15,6 +15,7 @@
 #include "kit/contexts/handler_contexts.h"
 #include "kit/handler/base/method.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 
 namespace kit::compensable {
 
@@ -291,7 +292,8 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   const bool marked_only = !result.error;
   std::optional<Error> try_error = result.error;
   StringMapPtr response_headers = try_instance_.GetResponseHeader();
-  log::Debugf(ctx_, "Response header:%++v", response_headers ? *response_headers : StringMap{});
+  log::Debugf(ctx_, "Response header:%++v",
+              response_headers ? masker::MaskSecretProperties(*response_headers) : StringMap{});
   if (response_headers && response_headers->contains(std::string(kMarkAsErrorResponse))) {
     log::Debugf(ctx_, "find mark error response key:%s, need invoke cancel", kMarkAsErrorResponse);
     ok = false;

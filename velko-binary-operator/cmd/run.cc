@@ -32,6 +32,7 @@
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/encrypt/encrypt.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
@@ -209,6 +210,17 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   Check(handlers::FinishCutRestoreAtStart(handler_services));
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
+  // A bootstrap start that the end of the last run cut short: its flag goes
+  // back OFF in the option file before anything may restart MySQL.
+  const handlers::AlertFn alert_switch_back = [&conf, &members, &params](const std::string& msg) {
+    remote::client::ClusterClient client(conf, members, params);
+    if (auto r = client.SendAlertMessage(conf.GetString("cluster_id"), handlers::kSwitchBackAlert,
+                                         msg);
+        !r) {
+      kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
+    }
+  };
+  handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
 
   if (conf.GetString("cluster_type") == common::kClusterTypeCluster) {
     if (auto r = utils::RunBash(config::TruskRestartCmd(conf)); !r) {
@@ -223,6 +235,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   static mysql::Connector* connector = new mysql::Connector();
   Check(connector->InitConnect(conf, config::RoleConf()));
   kit::log::Infosf("   ...done");
+  handlers::FinishBootstrapMarkAtStart(*handler_services, alert_switch_back);
 
   kit::log::Infosf(">>>init role");
   role::Deps role_deps = role::Defaults();

@@ -88,6 +88,7 @@ class VelkoOpsE2E : public ::testing::Test {
                             "-hot_refresh=false"},
                            dir_ + "/op.err",
                            {{"INSTANCE_ID", "e2e"},
+                            {"VELKO_RECOVERY_LOCK", dir_ + "/lock/recovery.lock"},
                             {"PATH", dir_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")}});
     ASSERT_FALSE(op_->WaitLine("Operator start success!!!", 60s).empty())
         << op_->Output() << ReadFile(dir_ + "/op.err");

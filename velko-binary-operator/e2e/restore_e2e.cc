@@ -64,6 +64,8 @@ constexpr const char* kSignatureKey = "e2e-restore-k001";  // 16 characters
 constexpr const char* kRecoveryResult = "RECOVERY_RESULT";
 constexpr const char* kBackupResult = "BACKUP_RESULT";
 constexpr const char* kAlert = "VELKO_ALERT";
+constexpr const char* kFlagOff = "loose-group_replication_bootstrap_group = OFF";
+constexpr const char* kFlagOn = "loose-group_replication_bootstrap_group = ON";
 
 std::string M(std::string_view key) { return Maria(key, kService); }
 std::string S3(std::string_view key) { return kit::testing::ServiceValue("s3", key); }
@@ -246,13 +248,16 @@ class RestoreE2E : public ::testing::Test {
     const std::string toml =
         OperatorToml(dir_, "http://" + sim_addr, port_, kSignatureKey,
                      "data_dir = \"" + M("MARIADB_BINLOG_DIR") + "\"\nbackup_tmppath = \"" + dir_ +
-                         "/base\"\nwemba_low_speed_time = 5\n",
+                         "/base\"\nwemba_low_speed_time = 5\nmysql_config_path = \"" + dir_ +
+                         "/my.cnf\"\n",
                      kService) +
         "[orvix]\nsynchhisdata_callback_topic_id = \"" + kRecoveryResult +
         "\"\nsynchhisdata_callback_topic_type = \"OPS\"\nbackup_callback_topic_id = \"" +
         kBackupResult + "\"\nbackup_callback_topic_type = \"TRN\"\n[ops]\nalert_topic_id = \"" +
         kAlert + "\"\nalert_topic_type = \"ALT\"\n";
     ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/app.toml", toml));
+    // The option file of member starts (not the one this server reads).
+    ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/my.cnf", std::string("[mysqld]\n") + kFlagOff + "\n"));
     op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
     ASSERT_NE(op_, nullptr);
   }
@@ -635,6 +640,57 @@ TEST_F(RestoreE2E, KillDuringTheStopIsRolledBackAtTheNextStart) {
   ASSERT_NE(op_, nullptr);
   EXPECT_EQ(Tables(), before);
   EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark"));
+}
+
+// The operator killed while a bootstrap start's restart runs (its stop
+// held): the option file keeps the flag ON with the mark beside it, and the
+// next start of the operator switches it back OFF and removes the mark.
+TEST_F(RestoreE2E, BootstrapFlagOfAKilledStartIsSwitchedBackAtTheNextStart) {
+  const std::string cnf = dir_ + "/my.cnf";
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/hold-stop", ""));
+  ASSERT_EQ(Request("MEMBER_OPERATE", {{"operateId", "k1"}, {"type", 0}, {"asMaster", true},
+                                       {"isSynch", false}})
+                .Code(),
+            "0");
+  ASSERT_TRUE(WaitFile(dir_ + "/hold-stop.held", 120s)) << op_->Output();
+  op_->Stop(SIGKILL);
+  EXPECT_EQ(ReadFile(cnf), std::string("[mysqld]\n") + kFlagOn + "\n");
+  EXPECT_TRUE(utils::ExistsPath(dir_ + "/bootstrap.mark"));
+  // The unit's stop goes on and starts the server again.
+  fs::remove(dir_ + "/hold-stop");
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (RunSql("SELECT 1").status != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // a server that another process starts
+  }
+
+  delete op_;
+  op_ = StartOperator(dir_, dir_ + "/app.toml", env_).release();
+  ASSERT_NE(op_, nullptr);
+  EXPECT_EQ(ReadFile(cnf), std::string("[mysqld]\n") + kFlagOff + "\n");
+  EXPECT_FALSE(utils::ExistsPath(dir_ + "/bootstrap.mark"));
+  EXPECT_NE(op_->Output().find("found the bootstrap mark " + dir_ + "/bootstrap.mark"),
+            std::string::npos)
+      << op_->Output();
+}
+
+// A flag written another way than the line looked for switches nothing on:
+// the bootstrap start fails before systemctl is asked for anything.
+TEST_F(RestoreE2E, BootstrapStartWithoutItsFlagLineFailsBeforeTheRestart) {
+  const std::string cnf = dir_ + "/my.cnf";
+  const std::string tight = "[mysqld]\nloose-group_replication_bootstrap_group=OFF\n";
+  ASSERT_TRUE(kit::testing::WriteFile(cnf, tight));
+  const std::string calls = kit::testing::ServiceDir(kService) + "/systemctl.calls";
+  const std::string before = ReadFile(calls);
+  const Reply r = Request("MEMBER_OPERATE", {{"operateId", "t1"}, {"type", 0}, {"asMaster", true},
+                                             {"isSynch", true}});
+  EXPECT_EQ(r.Code(), "700028");
+  EXPECT_EQ(r.Msg(), "start member failed, cause: the bootstrap flag was not switched on: the "
+                     "[mysqld] group of " + cnf + " has no line \"" + kFlagOff +
+                         "\", mysql is not restarted");
+  EXPECT_EQ(ReadFile(calls), before);
+  EXPECT_EQ(ReadFile(cnf), tight);
+  EXPECT_EQ(RunSql("SELECT 1").status, 0);
+  ASSERT_TRUE(kit::testing::WriteFile(cnf, std::string("[mysqld]\n") + kFlagOff + "\n"));
 }
 
 // A "restoring" mark whose set-aside folder is missing or empty (the old

@@ -6,6 +6,7 @@
 
 #include "kit/common/json.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 
 namespace velko::handlers {
@@ -48,6 +49,13 @@ std::optional<T> Decode(const kit::Message& msg, std::string_view invalid) {
   return body;
 }
 
+// The message at debug level, its signature and other secrets masked as the
+// gate masks them: a request time and its signature authorise any request.
+void LogMessage(std::string_view format, const kit::Message& msg) {
+  if (!kit::log::IsEnable(kit::log::kDebugLevel)) return;
+  kit::log::Debugsf(format, kit::masker::MaskSecretsInMessage(msg)->String());
+}
+
 bool HasMemberId(const std::string& id) {
   if (id.empty()) kit::log::Errorsf("memberId is required");
   return !id.empty();
@@ -56,7 +64,7 @@ bool HasMemberId(const std::string& id) {
 }  // namespace
 
 void ClusterPeerHandler::JoinCluster(const kit::Message& msg) const {
-  kit::log::Debugsf("[cluster] join: %++v", msg.String());
+  LogMessage("[cluster] join: %++v", msg);
   auto body = Decode<remote::client::JoinDTO>(msg, "invalid join request for sender %s");
   if (!body) return;
   if (body->Role == common::kRoleMaster) {
@@ -69,14 +77,14 @@ void ClusterPeerHandler::JoinCluster(const kit::Message& msg) const {
 }
 
 void ClusterPeerHandler::Heartbeat(const kit::Message& msg) const {
-  kit::log::Debugsf("[cluster] heartbeat: %++v", msg.String());
+  LogMessage("[cluster] heartbeat: %++v", msg);
   auto body = Decode<remote::client::HeartbeatDTO>(msg, "invalid heartbeat request for sender %s");
   if (!body || !HasMemberId(body->MemberId)) return;
   s_.members->AddMember(Alive(*body, s_.now()));
 }
 
 void ClusterPeerHandler::LeaveOut(const kit::Message& msg) const {
-  kit::log::Debugsf("[cluster] leaveout: %++v", msg.String());
+  LogMessage("[cluster] leaveout: %++v", msg);
   auto body = Decode<remote::client::LeaveOutDTO>(msg, "invalid leaveout request for sender %s");
   if (!body || !HasMemberId(body->MemberId)) return;
   s_.members->Remove(body->MemberId);
@@ -84,7 +92,7 @@ void ClusterPeerHandler::LeaveOut(const kit::Message& msg) const {
 }
 
 void ClusterPeerHandler::ClusterMembers(const kit::Message& msg) const {
-  kit::log::Debugsf("[cluster] cluster info: %++v", msg.String());
+  LogMessage("[cluster] cluster info: %++v", msg);
   remote::client::ClusterMembersDTO body;
   if (auto r = kit::json::Unmarshal(msg.Body, body); !r) {
     kit::log::Errorsf("cluster members request error, err=%++v", r.error());

@@ -8,6 +8,9 @@
 // publishing this operator's member list; a member list replaces the peer
 // map (and may set this operator's own operator state).
 //
+// Each message is logged at debug level with its signature and other secrets
+// masked, as the request gate logs it.
+//
 // Thread-safe: every handler may run on many threads at once; each member
 // cache call is whole under the cache's lock.
 #pragma once

@@ -114,5 +114,34 @@ TEST_F(PeerTest, MemberListReplacesPeersAndSetsTheOwnOperatorState) {
   EXPECT_EQ(published_, 1);
 }
 
+// A signed message logged at debug level: the line shows the message with
+// its signature masked; the signature, which with its request time
+// authorises any request, is in no line.
+TEST_F(PeerTest, DebugLinesHoldNoSignature) {
+  const std::string signature = "c2lnbmF0dXJlLW9mLXRoZS10aW1l";
+  const struct {
+    const char* action;
+    const char* line;
+  } cases[] = {{"heartbeat", "[cluster] heartbeat: "},
+               {"joinCluster", "[cluster] join: "},
+               {"leaveOut", "[cluster] leaveout: "},
+               {"syncClusterMembers", "[cluster] cluster info: "}};
+  for (const auto& c : cases) {
+    auto m = kit::NewMessage();
+    m->SetAppProperty("senderIp", "10.0.0.5");
+    m->SetAppProperty("requestTime", "1765765765000");
+    m->SetAppProperty("signature", signature);
+    m->Body = R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"slave","members":[]})";
+    actions_.at(c.action)(m);
+    EXPECT_TRUE(Logged(std::string(c.line))) << c.action;
+  }
+  for (const auto& l : log_.Messages()) {
+    EXPECT_EQ(l.find(signature), std::string::npos) << l;
+    if (l.starts_with("[cluster] heartbeat: ")) {
+      EXPECT_NE(l.find(R"("signature":"******")"), std::string::npos) << l;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velko::handlers

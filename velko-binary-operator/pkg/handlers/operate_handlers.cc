@@ -1,6 +1,7 @@
 #include "velko-binary-operator/pkg/handlers/operate_handlers.h"
 
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "kit/client/mesh/mesh_client.h"
@@ -11,6 +12,7 @@
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
+#include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tries.h"
 
@@ -27,7 +29,6 @@ namespace {
 
 constexpr int kCallbackAttempts = 5;
 constexpr std::chrono::seconds kCallbackTimeout{30};
-constexpr std::string_view kSwitchBackAlert = "switch back bootstrap flag failed";
 
 // What one operation needs once its request has been answered.
 struct Operation {
@@ -35,19 +36,13 @@ struct Operation {
   ServicesPtr services;
   std::string trace;
   std::chrono::milliseconds pause;
+  BootstrapWait bootstrap_wait;
 
   kit::Result<void> Execute(const std::string& command) const {
     Infof(ctx, "[%s] execute shell: %s", trace, command);
     auto r = utils::RunBash(command);
     if (!r) return kit::Fail(r.error());
     return {};
-  }
-
-  // The in-place edit replacing every `from` by `to` in the option file.
-  kit::Result<void> ReplaceInOptionFile(std::string_view from, std::string_view to) const {
-    const std::string path = services->conf->GetString("mysql.mysql_config_path");
-    const std::string expr = "s/" + std::string(from) + "/" + std::string(to) + "/g";
-    return Execute("sed -i " + utils::ShellQuote(expr) + " " + utils::ShellQuote(path));
   }
 
   void Alert(const std::string& message) const {
@@ -62,31 +57,92 @@ struct Operation {
     }
   }
 
-  kit::Result<void> StartMember(bool as_master) const {
-    if (as_master) KIT_TRY(ReplaceInOptionFile(kBootstrapOff, kBootstrapOn));
-    kit::Result<void> restarted;
+  kit::Result<void> Restart() const {
     try {
-      restarted = Execute("systemctl restart mysql");
+      return Execute("systemctl restart mysql");
     } catch (const std::exception& e) {
-      restarted = kit::Fail(kit::PlainErrorf("%s", e.what()));
+      return kit::Fail(kit::PlainErrorf("%s", e.what()));
     }
-    if (!as_master) return restarted;
+  }
+
+  // A failed switch-back: logged, alerted and returned, joined to the
+  // restart's own failure.
+  kit::Result<void> SwitchBackFailed(const kit::Result<void>& restarted, std::string_view what,
+                                     const kit::Error& cause, const std::string& alert) const {
+    Errorf(ctx, "[%s] %s failed, err=%++v", trace, what, cause);
+    Alert(alert);
+    if (!restarted) {
+      return kit::Fail(
+          kit::PlainErrorf("%v; %s failed: %v", restarted.error(), what, cause));
+    }
+    return kit::Fail(kit::PlainErrorf("%s failed: %v", what, cause));
+  }
+
+  kit::Result<void> StartMember(bool as_master) const {
+    if (!as_master) return Restart();
+    // One bootstrap start at a time: a second one would find the flag ON
+    // already, and its failure must not take the first one's mark away.
+    std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);
+    if (!alone) {
+      kit::Error busy("another bootstrap start is running, mysql is not restarted");
+      Errorf(ctx, "[%s] %v", trace, busy);
+      return kit::Fail(std::move(busy));
+    }
+    const mysql::CfgOperator cfg = OptionFileOf(*services);
+    const std::string& path = cfg.path();
+    const std::string mark = BootstrapMarkOf(services->recovery_lock);
+    // The mark comes first: a process that ends from here on leaves the flag
+    // to be switched back at its next start. A mark that stands already (an
+    // earlier switch-back failed) stays until a switch-back succeeds.
+    const bool marked_before = utils::ExistsPath(mark);
+    if (auto r = WriteBootstrapMark(mark, path); !r) {
+      Errorf(ctx, "[%s] write the bootstrap mark %s failed, err=%++v", trace, mark, r.error());
+      return r;
+    }
+    Infof(ctx, "[%s] switch the bootstrap flag ON in %s", trace, path);
+    auto on = cfg.SwitchLine(kBootstrapOff, kBootstrapOn);
+    if (!on || *on == 0) {
+      if (auto r = marked_before ? kit::Result<void>() : RemoveBootstrapMark(mark); !r) {
+        Errorf(ctx, "[%s] remove the bootstrap mark %s failed, err=%++v", trace, mark, r.error());
+      }
+      kit::Error why = on ? kit::PlainErrorf(
+                                "the bootstrap flag was not switched on: the [mysqld] group of %s "
+                                "has no line \"%s\", mysql is not restarted",
+                                path, kBootstrapOff)
+                          : kit::PlainErrorf("switch the bootstrap flag ON in %s failed: %v", path,
+                                             on.error());
+      Errorf(ctx, "[%s] %v", trace, why);
+      return kit::Fail(std::move(why));
+    }
+    const kit::Result<void> restarted = Restart();
     // The flag goes back OFF whatever the restart gave; left ON, the next
     // restart of this server would bootstrap a second group.
-    auto back = ReplaceInOptionFile(kBootstrapOn, kBootstrapOff);
-    if (back) return restarted;
-    const std::string path = services->conf->GetString("mysql.mysql_config_path");
-    Errorf(ctx, "[%s] switch back the bootstrap flag in %s failed, err=%++v", trace, path,
-           back.error());
-    Alert(
-        kit::Sprintf("switch back the bootstrap flag of group replication in %s failed, "
-                     "the flag is still ON, err=%v",
-                     path, back.error()));
-    if (!restarted) {
-      return kit::Fail(kit::PlainErrorf("%v; switch back the bootstrap flag failed: %v",
-                                        restarted.error(), back.error()));
+    Infof(ctx, "[%s] switch the bootstrap flag back OFF in %s", trace, path);
+    if (auto back = cfg.SwitchLine(kBootstrapOn, kBootstrapOff); !back) {
+      return SwitchBackFailed(
+          restarted, "switch back the bootstrap flag", back.error(),
+          FlagStillOnAlert(path, back.error()));
     }
-    return kit::Fail(kit::PlainErrorf("switch back the bootstrap flag failed: %v", back.error()));
+    // The running server keeps the setting it started with: left ON, the
+    // next start of Group Replication would bootstrap a second group.
+    if (auto off = SwitchBootstrapOffInServer(*services, trace, bootstrap_wait,
+                                              restarted.has_value());
+        !off) {
+      return SwitchBackFailed(
+          restarted, "switch off the bootstrap setting in mysql", off.error(),
+          SettingStillOnAlert(off.error()));
+    }
+    if (!restarted) {
+      // A server whose restart failed may still come up later with the
+      // setting it read while the flag was ON: the mark stays, so that the
+      // operator's next start switches it off there.
+      Infof(ctx, "[%s] the restart failed, the bootstrap mark %s stays", trace, mark);
+      return restarted;
+    }
+    if (auto r = RemoveBootstrapMark(mark); !r) {
+      Errorf(ctx, "[%s] remove the bootstrap mark %s failed, err=%++v", trace, mark, r.error());
+    }
+    return restarted;
   }
 
   kit::Result<void> Run(const OperateMemberDTO& req) const {
@@ -183,7 +239,7 @@ kit::Result<void> OperateHandlers::OperateMember(const OperateMemberDTO& req) {
       }
     }
   }
-  Operation op{Ctx, services_, trace, callback_pause};
+  Operation op{Ctx, services_, trace, callback_pause, bootstrap_wait};
   if (!req.IsSynch) {
     std::thread([op = std::move(op), req] { (void)op.Do(req); }).detach();
     return {};

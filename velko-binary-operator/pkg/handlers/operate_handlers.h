@@ -3,18 +3,26 @@
 // "mysql", a start optionally as the node that bootstraps the Group
 // Replication group.
 //
-// A bootstrap start switches "loose-group_replication_bootstrap_group" ON in
-// the option file (mysql.mysql_config_path), restarts the unit and switches
-// the flag back OFF on every path after the restart, its failure or a fault
-// included. A switch-back that fails is the operation's failure and raises an
-// alert: a flag left ON would make a later restart bootstrap a second group.
+// A bootstrap start (see option_file.h) leaves the bootstrap mark, switches
+// "loose-group_replication_bootstrap_group" ON in the option file
+// (mysql.mysql_config_path) and restarts the unit; a file whose server group
+// has no line "loose-group_replication_bootstrap_group = OFF" to switch
+// fails the start before MySQL is restarted. After the restart, whatever it
+// gave, the flag goes back OFF in the file and, once the group's start has
+// ended, in the running server (not on a lone server); then the mark goes.
+// A switch-back that fails is the operation's failure and raises an alert:
+// a flag left ON would make a later restart, or a later start of Group
+// Replication, bootstrap a second group.
 //
 // An asynchronous operation runs on a thread of its own and reports its
 // outcome to the platform through a result callback (at most 5 attempts,
 // `callback_pause` apart, each with a 30 s time-out); a synchronous one is
 // answered with its outcome.
 //
-// Threads: a fresh handler per request; nothing serialises operations.
+// Threads: a fresh handler per request; nothing serialises operations, but
+// every edit of the option file holds the option-file lock, and a bootstrap
+// start while another one runs fails ("another bootstrap start is running")
+// before it changes anything.
 #pragma once
 
 #include <chrono>
@@ -24,6 +32,7 @@
 #include "kit/common/record.h"
 #include "kit/common/result.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
 
 namespace velko::handlers {
 
@@ -52,10 +61,6 @@ struct CommonResponse {
 };
 KIT_RECORD(CommonResponse, KIT_F(ErrorCode, "errorCode"), KIT_F(ErrorMsg, "errorMsg"));
 
-// The option-file texts of the bootstrap flag.
-inline constexpr std::string_view kBootstrapOff = "loose-group_replication_bootstrap_group = OFF";
-inline constexpr std::string_view kBootstrapOn = "loose-group_replication_bootstrap_group = ON";
-
 class OperateHandlers : public ServicesHandler {
  public:
   using ServicesHandler::ServicesHandler;
@@ -63,7 +68,9 @@ class OperateHandlers : public ServicesHandler {
 
   // The wait between two callback attempts.
   std::chrono::milliseconds callback_pause{5000};
-
+  // How a bootstrap start waits for the server before it switches the
+  // bootstrap setting off in it.
+  BootstrapWait bootstrap_wait;
 };
 KIT_METHODS_DECL(OperateHandlers);
 

@@ -1,15 +1,17 @@
-// Member operations against a recording systemctl first in PATH and the real
-// sed on a temporary option file; callbacks and alerts through the fake
-// sidecar.
+// Member operations against a recording systemctl first in PATH on a
+// temporary option file, the running server played by the MySQL protocol
+// stand-in; callbacks and alerts through the fake sidecar.
 #include "velko-binary-operator/pkg/handlers/operate_handlers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -17,12 +19,14 @@
 #include "testing/fake_sidecar.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/mysql/mysql_fixture.h"
 
 namespace velko::handlers {
 namespace {
 
 using kit::testing::Endpoint;
 using kit::testing::Step;
+using mysql::testing::StandinReply;
 namespace fs = std::filesystem;
 
 std::string Slurp(const std::string& path) {
@@ -41,7 +45,8 @@ class OperateMemberTest : public ::testing::Test {
     cnf_ = dir_.path() + "/my.cnf";
     Put(cnf_, "[mysqld]\nloose-group_replication_bootstrap_group = OFF\nport=3306\n");
     // The stand-in records each call with the flag line the option file has
-    // at that moment; a file "fail" makes it exit 3, a file "break" turns the
+    // at that moment (and in "marked" the calls made while the bootstrap
+    // mark stands); a file "fail" makes it exit 3, a file "break" turns the
     // option file into a folder so that the switch-back cannot edit it.
     fs::create_directories(dir_.path() + "/bin");
     const std::string systemctl = dir_.path() + "/bin/systemctl";
@@ -49,6 +54,7 @@ class OperateMemberTest : public ::testing::Test {
                        "'\n"
                        "flag=$(grep bootstrap_group \"$d/my.cnf\")\n"
                        "echo \"$* | $flag\" >>\"$d/calls\"\n"
+                       "[ -e \"$d/bootstrap.mark\" ] && echo \"$*\" >>\"$d/marked\"\n"
                        "if [ -e \"$d/break\" ]; then mv \"$d/my.cnf\" \"$d/my.cnf.kept\"; "
                        "mkdir \"$d/my.cnf\"; fi\n"
                        "[ -e \"$d/fail\" ] && exit 3\nexit 0\n");
@@ -57,7 +63,7 @@ class OperateMemberTest : public ::testing::Test {
     ::setenv("PATH", (dir_.path() + "/bin:" + old_path_).c_str(), 1);
 
     Put(dir_.path() + "/app.toml",
-        "cluster_id = \"c1\"\n"
+        "cluster_id = \"c1\"\ncluster_type = \"single\"\n"
         "[mysql]\nmysql_config_path = \"" +
             cnf_ +
             "\"\n"
@@ -84,6 +90,8 @@ class OperateMemberTest : public ::testing::Test {
     OperateHandlers h(services_);
     h.SetRequestHeader(std::make_shared<kit::StringMap>(kit::StringMap{{"traceId", "t-1"}}));
     h.callback_pause = std::chrono::milliseconds(10);
+    h.bootstrap_wait.limit = std::chrono::seconds(5);
+    h.bootstrap_wait.pause = std::chrono::milliseconds(5);
     return h.OperateMember(OperateMemberDTO{"op-9", type, as_master, synch});
   }
 
@@ -139,8 +147,6 @@ TEST_F(OperateMemberTest, SynchronousOperationsRunSystemctlAndBootstrapOnlyDurin
            {0, false, off, "restart mysql | " + off},
            {1, true, off, "stop mysql | " + off},  // a stop ignores the flag
            {2, true, off, "restart mysql | " + off},
-           // Written without blanks: the substitution changes nothing.
-           {0, true, tight, "restart mysql | " + tight},
        }) {
     SCOPED_TRACE(c.call);
     Put(cnf_, "[mysqld]\n" + c.file_flag + "\n");
@@ -149,8 +155,12 @@ TEST_F(OperateMemberTest, SynchronousOperationsRunSystemctlAndBootstrapOnlyDurin
     EXPECT_EQ(Calls(), c.call + "\n");
     EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + c.file_flag + "\n");
   }
-  EXPECT_TRUE(Logged("[t-1] execute shell: sed -i 's/" + off + "/" + on + "/g' '" + cnf_ + "'"));
+  EXPECT_TRUE(Logged("[t-1] switch the bootstrap flag ON in " + cnf_));
   EXPECT_TRUE(Logged("[t-1] operate member, cmd: start"));
+  // Only the bootstrap start's restart ran while the mark stood, and the
+  // mark is gone with the flag.
+  EXPECT_EQ(Slurp(dir_.path() + "/marked"), "restart mysql\n");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/bootstrap.mark"));
   // An unknown type runs nothing and succeeds.
   fs::remove(dir_.path() + "/calls");
   ASSERT_TRUE(Operate(5, false, true));
@@ -177,6 +187,9 @@ TEST_F(OperateMemberTest, FailingRestartSwitchesTheFlagBackAndFailsWithItsCode) 
   }
   EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
   EXPECT_NE(Calls().find("restart mysql | " + std::string(kBootstrapOn)), std::string::npos);
+  // A server whose restart failed may come up later with the setting ON:
+  // the mark stays for the operator's next start.
+  EXPECT_TRUE(fs::exists(dir_.path() + "/bootstrap.mark"));
 }
 
 TEST_F(OperateMemberTest, FailedSwitchBackFailsTheStartAndRaisesAnAlert) {
@@ -296,6 +309,102 @@ TEST_F(OperateMemberTest, RefusedCallbackIsTriedFiveTimes) {
   EXPECT_TRUE(Logged("[t-1] callback stop operate to orvix more than 3 times"));
   EXPECT_TRUE(Logged("[t-1] callback stop operate to orvix failed, err=busy"));
   EXPECT_EQ(sidecar_.FrameCount(Endpoint::kRequestReply), 5u);
+}
+
+// A flag line that is not the one looked for (written without blanks, or
+// missing from the server's group) switches nothing on: the start fails
+// before any restart, naming the file and the line, synchronously and
+// through the callback.
+TEST_F(OperateMemberTest, BootstrapStartFailsWhenNothingWasSwitchedOn) {
+  for (const std::string& before : std::vector<std::string>{"[mysqld]\nloose-group_replication_bootstrap_group=OFF\n",
+                                   "[client]\n" + std::string(kBootstrapOff) + "\n"}) {
+    SCOPED_TRACE(before);
+    Put(cnf_, before);
+    auto r = Operate(0, true, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700028");
+    EXPECT_EQ(r.error().Text(),
+              "start member failed, cause: the bootstrap flag was not switched on: the [mysqld] "
+              "group of " + cnf_ + " has no line \"" + std::string(kBootstrapOff) +
+                  "\", mysql is not restarted");
+    EXPECT_EQ(Slurp(cnf_), before);
+  }
+  ASSERT_TRUE(Operate(0, true, false));
+  auto bodies = Callbacks(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find(R"("status":-1,"errorMessage":"the bootstrap flag was not switched on)"),
+            std::string::npos)
+      << bodies[0];
+  EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/bootstrap.mark"));
+
+  // A mark that an earlier failed switch-back left stays; a bootstrap start
+  // while another one runs changes nothing.
+  Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOn) + "\n");
+  ASSERT_TRUE(WriteBootstrapMark(dir_.path() + "/bootstrap.mark", cnf_));
+  ASSERT_FALSE(Operate(0, true, true));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/bootstrap.mark"));
+  Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOff) + "\n");
+  {
+    std::lock_guard<std::mutex> running(BootstrapLock());
+    auto r = Operate(0, true, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(),
+              "start member failed, cause: another bootstrap start is running, mysql is not "
+              "restarted");
+  }
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\n");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
+}
+
+// The running server keeps the bootstrap setting it started with: once the
+// restarted member is ONLINE, the start switches it OFF there (a lone server
+// has none, and is sent nothing). When the server refuses, the start fails
+// with the switch-back alert and the mark stays for the next start.
+TEST_F(OperateMemberTest, BootstrapStartSwitchesTheSettingOffInTheServer) {
+  mysql::testing::Standin db;
+  db.server.On("^select 1 as result$", StandinReply::Rows({"result"}, {{"1"}}));
+  // The group's start is still under way at the first look.
+  const std::vector<std::string> columns{"member_host", "member_port", "member_state", "primary",
+                                         "master_ip"};
+  db.server.On("replication_group_members` m WHERE",
+               StandinReply::Rows(columns, {{"10.0.0.2", "3306", "ONLINE", "YES", "10.0.0.2"}}));
+  db.server.On("replication_group_members` m WHERE",
+               StandinReply::Rows(columns, {{"10.0.0.2", "3306", "RECOVERING", "NO", ""}}), 1);
+  db.server.On("^set global group_replication_bootstrap_group = OFF$", StandinReply::Ok());
+  Services s = *services_;
+  s.pool = &db.slot;
+  services_ = std::make_shared<Services>(s);
+
+  ASSERT_TRUE(Operate(0, true, true));  // a lone server
+  EXPECT_TRUE(db.server.Queries().empty());
+
+  conf_.Set("cluster_type", "cluster");
+  ASSERT_TRUE(Operate(0, true, true));
+  auto q = db.server.Queries();
+  ASSERT_FALSE(q.empty());
+  EXPECT_EQ(q.back(), "set global group_replication_bootstrap_group = OFF");
+  EXPECT_EQ(std::count_if(q.begin(), q.end(),
+                          [](const std::string& sql) { return sql.find("m.member_state") != sql.npos; }),
+            2);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/bootstrap.mark"));
+  EXPECT_EQ(sidecar_.FrameCount(), 0u);
+
+  db.server.On("^set global group_replication_bootstrap_group",
+               StandinReply::Error(1193, "HY000", "Unknown system variable"));
+  auto r = Operate(0, true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700028");
+  EXPECT_NE(r.error().Text().find("switch off the bootstrap setting in mysql failed: switch off "
+                                  "group_replication_bootstrap_group failed"),
+            std::string::npos)
+      << r.error().Text();
+  auto alerts = sidecar_.Published("ALERT");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0]->Body.find("\"name\":\"switch back bootstrap flag failed\""),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_.path() + "/bootstrap.mark"));
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
 #include "velko-binary-operator/pkg/mysql/cfg_operator.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 
@@ -39,7 +40,9 @@ class RewrittenFilesTest : public ::testing::Test {
     conf_.Set("proxy.username", "admin");
     conf_.Set("proxy.password", "dp-pass");
     conf_.Set("proxy.frontend_name", "fe");
-    services_ = std::make_shared<Services>(Services{nullptr, &conf_, nullptr});
+    Services services{nullptr, &conf_, nullptr};
+    services.recovery_lock = tmp_.path() + "/lock/recovery.lock";
+    services_ = std::make_shared<Services>(std::move(services));
     // ADD_SSL hands its files to mysql with chown; here chown changes
     // nothing, so the owner seen afterwards is the one the rewrite kept.
     ASSERT_TRUE(WriteFile(tmp_.path() + "/bin/chown", "#!/bin/sh\nexit 0\n"));
@@ -127,14 +130,15 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
        },
        "", 0640},
       {"option file, lines added", "my.cnf", "[mysqld]\nport=3306\n",
-       [](const std::string& dir) {
-         return mysql::CfgOperator(dir + "/my.cnf")
+       [this](const std::string& dir) {
+         return mysql::CfgOperator(dir + "/my.cnf", OptionFileLockOf(services_->recovery_lock))
              .AddSSLVariables({{"ssl-ca", "/d/ca.pem"}, {"ssl-key", "/d/server.pem"}});
        },
-       "[mysqld]\nport=3306\nssl-ca=/d/ca.pem\nssl-key=/d/server.pem", 0640},
+       "[mysqld]\nport=3306\nssl-ca=/d/ca.pem\nssl-key=/d/server.pem\n", 0640},
       {"option file, lines removed", "my.cnf", "[mysqld]\nssl-ca=/d/ca.pem\nport=3306\n",
-       [](const std::string& dir) {
-         return mysql::CfgOperator(dir + "/my.cnf").RemoveVariables({"ssl-ca"});
+       [this](const std::string& dir) {
+         return mysql::CfgOperator(dir + "/my.cnf", OptionFileLockOf(services_->recovery_lock))
+             .RemoveVariables({"ssl-ca"});
        },
        "[mysqld]\nport=3306\n", 0640},
       {"allow list", "allow.lst", "10.0.0.9",

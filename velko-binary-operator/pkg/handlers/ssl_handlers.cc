@@ -9,7 +9,7 @@
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "orvix-common/haproxy/dataplane.h"
-#include "velko-binary-operator/pkg/mysql/cfg_operator.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
@@ -82,7 +82,7 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
       {"ssl-cert", dir + "/server.crt"},
       {"ssl-key", dir + "/server.pem"},
   };
-  mysql::CfgOperator cfg(services_->conf->GetString("mysql.mysql_config_path"));
+  const mysql::CfgOperator cfg = OptionFileOf(*services_);
   if (auto r = cfg.AddSSLVariables(options); !r) {
     Errorf(Ctx, "add variables into config file failed, err=%++v", r.error());
     return kit::Fail(
@@ -93,7 +93,7 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
 }
 
 kit::Result<void> SslHandler::RemoveSSL() {
-  mysql::CfgOperator cfg(services_->conf->GetString("mysql.mysql_config_path"));
+  const mysql::CfgOperator cfg = OptionFileOf(*services_);
   if (auto r = cfg.RemoveVariables({"ssl-ca", "ssl-cert", "ssl-key"}); !r) {
     Errorf(Ctx, "remove SSL config from my.cnf failed, err=%++v", r.error());
     return kit::Fail(

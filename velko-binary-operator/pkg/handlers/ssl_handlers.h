@@ -3,18 +3,19 @@
 // AddSSL stores the CA certificate, server certificate and server key of the
 // request in MySQL's data directory (mysql.data_dir, "/data/mysql" when
 // empty), hands them to mysql:mysql and adds the ssl-ca, ssl-cert and
-// ssl-key lines to the option file (mysql.mysql_config_path); RemoveSSL takes
-// those lines out again. Neither restarts MySQL. The key file is kept 0600.
-// A request whose "ca", "cert" or "key" is missing or empty is refused before
-// anything is written.
+// ssl-key lines to the server's group ([mysqld]) of the option file
+// (mysql.mysql_config_path) and succeeds only when that group holds all
+// three; RemoveSSL takes those lines out of that group again. Neither
+// restarts MySQL. The key file is kept 0600. A request whose "ca", "cert" or
+// "key" is missing or empty is refused before anything is written.
 //
 // SetAllowList writes the admitted client addresses to
 // proxy.allowlist_file_path and applies them to the proxy's frontend in one
 // Data Plane API transaction, putting the old file back when that fails. No
 // route reaches it.
 //
-// Log lines carry no trace-ID prefix. A fresh handler per request; nothing
-// serialises two edits of the option file.
+// Log lines carry no trace-ID prefix. A fresh handler per request; every edit
+// of the option file holds the option-file lock (option_file.h).
 #pragma once
 
 #include <string>

@@ -40,7 +40,9 @@ class SslHandlerTest : public ::testing::Test {
     ASSERT_TRUE(WriteFile(dir_ + "/db/.keep", ""));
     conf_.Set("mysql.data_dir", dir_ + "/db");
     conf_.Set("mysql.mysql_config_path", dir_ + "/my.cnf");
-    services_ = std::make_shared<Services>(Services{nullptr, &conf_, nullptr});
+    Services services{nullptr, &conf_, nullptr};
+    services.recovery_lock = dir_ + "/lock/recovery.lock";
+    services_ = std::make_shared<Services>(std::move(services));
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -145,17 +147,31 @@ TEST_F(SslHandlerTest, AddWithAnEmptyMemberIsRefusedAndWritesNothing) {
   }
 }
 
-TEST_F(SslHandlerTest, AddKeepsExistingOptionsAndRemoveTakesThemOut) {
-  const std::string before = "[mysqld]\n  ssl-key=/old/key.pem\nport=1\n\tssl-ca=/old/ca.pem\n";
-  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", before));
-  ASSERT_TRUE(Handler().AddSSL({"a", "b", "c"}));
-  EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), before);
+// The server's group naming other files is not what ADD_SSL asked for: it
+// fails and leaves the file as it was; once REMOVE_SSL took those lines
+// out, ADD_SSL puts its own in.
+TEST_F(SslHandlerTest, AddRefusesOtherFilesAndRemoveTakesThemOut) {
+  const std::string cnf = dir_ + "/my.cnf";
+  const std::string before =
+      "[client]\nssl-ca=/client/ca.pem\n[mysqld]\n  ssl-key=/old/key.pem\nport=1\n\tssl-ca=/old/ca.pem\n";
+  ASSERT_TRUE(WriteFile(cnf, before));
+  auto added = Handler().AddSSL({"a", "b", "c"});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().code(), "700005");
+  EXPECT_EQ(added.error().Text(),
+            "set variables failed: the [mysqld] group of " + cnf + " already sets ssl-ca=/old/ca.pem");
+  EXPECT_EQ(ReadFile(cnf), before);
   EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");
   EXPECT_EQ(Mode(dir_ + "/db/server.pem"), 0600u);  // a new key file
 
   ASSERT_TRUE(Handler().RemoveSSL());
-  EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), "[mysqld]\nport=1\n");
+  EXPECT_EQ(ReadFile(cnf), "[client]\nssl-ca=/client/ca.pem\n[mysqld]\nport=1\n");
   EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");  // files stay
+  ASSERT_TRUE(Handler().AddSSL({"a", "b", "c"}));
+  const std::string db = dir_ + "/db";
+  EXPECT_EQ(ReadFile(cnf), "[client]\nssl-ca=/client/ca.pem\n[mysqld]\nport=1\nssl-ca=" + db +
+                               "/ca.pem\nssl-cert=" + db + "/server.crt\nssl-key=" + db +
+                               "/server.pem\n");
 
   conf_.Set("mysql.mysql_config_path", dir_ + "/missing.cnf");
   auto r = Handler().RemoveSSL();

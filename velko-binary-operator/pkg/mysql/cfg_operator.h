@@ -1,16 +1,29 @@
-// The MySQL option-file editor: adds and removes plain key=value lines
-// without reading the file's option groups. A line "sets" a key when, with
-// surrounding blanks trimmed, it begins with the key immediately followed by
-// "=" ("ssl-ca=/p" sets ssl-ca; "ssl-ca = /p", "#ssl-ca=/p" and
-// "loose-ssl-ca=/p" do not). Lines end at line feeds only. MySQL reads the
-// new options when it next starts; nothing here restarts it.
+// The MySQL option-file editor: adds and removes the server's ssl lines and
+// switches single lines (the Group Replication bootstrap flag) of the MySQL
+// option file. MySQL reads the new options when it next starts; nothing here
+// restarts it.
 //
-// Thread-safe as far as the file allows: no state is kept, and nothing
-// serialises two edits of one file.
+// Option groups: a line "[name]" (blanks trimmed) begins the group "name".
+// Only the lines of the server's group "[mysqld]" (every one of them, where
+// the file has several) are read and changed; the client groups of the same
+// file ([client], [mysql], ...) are left as they are. A line "sets" a key
+// when, with surrounding blanks trimmed, it begins with the key immediately
+// followed by "=" ("ssl-ca=/p" sets ssl-ca; "ssl-ca = /p", "#ssl-ca=/p" and
+// "loose-ssl-ca=/p" do not). Lines end at line feeds only.
+//
+// Every edit holds the option-file lock (a utils::RunLock at `lock_path`)
+// from its read to its rename, so that no edit, from any thread or process
+// that edits through this class, loses another one, and replaces the file
+// whole (utils::ReplaceFile: a new file beside it, flushed, renamed over it;
+// a symbolic link stays and the file it names is replaced). A failed edit
+// leaves the file as it was.
+//
+// Thread-safe: no state is kept; the lock serialises the edits.
 #pragma once
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/common/result.h"
@@ -19,21 +32,30 @@ namespace velko::mysql {
 
 class CfgOperator {
  public:
-  explicit CfgOperator(std::string path) : path_(std::move(path)) {}
+  CfgOperator(std::string path, std::string lock_path)
+      : path_(std::move(path)), lock_path_(std::move(lock_path)) {}
 
-  // Appends one "key=value" line per entry at the end of the existing file
-  // (never created here), after a line feed when the file does not end with
-  // one; the appended text ends without a line feed. Nothing is written when
-  // any of the keys is already set. Both edits replace the file whole
-  // (utils::ReplaceFile): a failed edit leaves it as it was.
+  // Makes the server's group set every key to its value: one "key=value"
+  // line for each key that the group does not set yet, after the group's
+  // last line that is not blank (the last [mysqld] group where there are
+  // several; a "[mysqld]" group is added at the end of the file when there
+  // is none). The file must exist (it is never created here). A key that
+  // the group already sets to another value fails the call, and nothing is
+  // written: success means that the group holds every line asked for.
   kit::Result<void> AddSSLVariables(const std::map<std::string, std::string>& variables) const;
-  // Rewrites the file without every line that sets one of the keys.
+  // Rewrites the file without every line of the server's group that sets
+  // one of the keys (a file without such lines is not rewritten).
   kit::Result<void> RemoveVariables(const std::vector<std::string>& keys) const;
+  // Replaces every line of the server's group that reads `from` (blanks
+  // around it aside) with `to`, keeping the line's indentation. The number
+  // of lines replaced; the file is not rewritten when that is 0.
+  kit::Result<int> SwitchLine(std::string_view from, std::string_view to) const;
 
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  std::string lock_path_;
 };
 
 }  // namespace velko::mysql

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kit/common/error.h"
 #include "kit/log/log.h"
 
 namespace velko::mysql {
@@ -161,8 +162,20 @@ std::int64_t calcGtidGap(std::string_view gtid_set) {
 kit::Result<void> MgrOperator::RestartGroupReplication() const {
   const BaseOperator op = WithTimeouts(kAdminStatementTimeouts);
   KIT_TRY(op.exec("stop group_replication"));
+  // A setting left ON by a bootstrap start would make this start a second
+  // group of the same name beside the real one.
+  if (auto off = MgrOperator(op).SwitchBootstrapOff(); !off) return off;
   auto r = op.exec("start group_replication");
   if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<void> MgrOperator::SwitchBootstrapOff() const {
+  auto r = exec("set global group_replication_bootstrap_group = OFF");
+  if (!r) {
+    return kit::Fail(kit::PlainErrorf("switch off group_replication_bootstrap_group failed, err=%v",
+                                      r.error()));
+  }
   return {};
 }
 

@@ -30,6 +30,7 @@ struct MemberCount {
 class MgrOperator : public BaseOperator {
  public:
   using BaseOperator::BaseOperator;
+  explicit MgrOperator(const BaseOperator& op) : BaseOperator(op) {}
 
   // None when the server is in no group.
   kit::Result<std::optional<MgrMemberDTO>> QueryMember() const;
@@ -38,7 +39,12 @@ class MgrOperator : public BaseOperator {
   kit::Result<std::int64_t> QueryGtidGap() const;
   kit::Result<std::int64_t> QueryGtidGapOfStandby(const std::string& retrieved,
                                                   const std::string& executed) const;
+  // stop group_replication, SwitchBootstrapOff, start group_replication;
+  // the first failure ends it (no start after a failed switch-off).
   kit::Result<void> RestartGroupReplication() const;
+  // set global group_replication_bootstrap_group = OFF ("switch off
+  // group_replication_bootstrap_group failed, err=..." when refused).
+  kit::Result<void> SwitchBootstrapOff() const;
   kit::Result<std::string> QueryAuditLogFilePath() const;
   kit::Result<std::string> QuerySlowLogFilePath() const;
   // Every field empty when the server has no replica channel.

@@ -132,7 +132,7 @@ TEST_F(StandinTest, StandbyStatusIsReadByColumnName) {
   EXPECT_EQ(s->MasterUser, "");
 }
 
-TEST_F(StandinTest, RestartGroupReplicationStopsBeforeItStarts) {
+TEST_F(StandinTest, RestartGroupReplicationSwitchesBootstrapOffBetweenStopAndStart) {
   s_.server.On("stop group_replication", StandinReply::Error(3093, "HY000", "stop failed"));
   s_.server.On("start group_replication", StandinReply::Ok());
   auto r = Mgr().RestartGroupReplication();
@@ -141,9 +141,24 @@ TEST_F(StandinTest, RestartGroupReplicationStopsBeforeItStarts) {
   EXPECT_EQ(s_.server.Queries(), std::vector<std::string>{"stop group_replication"});
 
   s_.server.On("stop group_replication", StandinReply::Ok());
+  // A refused switch-off of the bootstrap setting starts nothing.
+  s_.server.On("set global group_replication_bootstrap_group",
+               StandinReply::Error(1193, "HY000", "Unknown system variable"));
+  r = Mgr().RestartGroupReplication();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "switch off group_replication_bootstrap_group failed, err=Error 1193 (HY000): Unknown "
+            "system variable");
+  s_.server.On("set global group_replication_bootstrap_group", StandinReply::Ok());
   kit::testing::LogCapture log;
   EXPECT_TRUE(Mgr().RestartGroupReplication().has_value());
   EXPECT_TRUE(Logged(log, "[Database] [SQL]: start group_replication, [Time]: "));
+  EXPECT_EQ(s_.server.Queries(),
+            (std::vector<std::string>{"stop group_replication", "stop group_replication",
+                                      "set global group_replication_bootstrap_group = OFF",
+                                      "stop group_replication",
+                                      "set global group_replication_bootstrap_group = OFF",
+                                      "start group_replication"}));
 }
 
 TEST_F(StandinTest, LogPathsAndBinlogPurge) {

@@ -195,6 +195,7 @@ TEST_F(MemberStatus, SelfHealingRestartsAStoppedServerAndGroupReplicationInOneTi
   conf_.Set("self_healing", "true");
   db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
   db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("set global group_replication_bootstrap_group", StandinReply::Ok());
   db_.server.On("start group_replication", StandinReply::Ok());
   MemberStatusTick t(s_);
   t.Do();
@@ -204,7 +205,12 @@ TEST_F(MemberStatus, SelfHealingRestartsAStoppedServerAndGroupReplicationInOneTi
   EXPECT_EQ(heartbeats_, 1);
   EXPECT_EQ(mysql_restarts_, 1);
   const auto q = db_.server.Queries();
-  EXPECT_NE(std::find(q.begin(), q.end(), "start group_replication"), q.end());
+  // The bootstrap setting goes OFF before the start: left ON by a bootstrap
+  // start, it would make this start a second group.
+  const auto start = std::find(q.begin(), q.end(), "start group_replication");
+  ASSERT_NE(start, q.end());
+  ASSERT_NE(start, q.begin());
+  EXPECT_EQ(*(start - 1), "set global group_replication_bootstrap_group = OFF");
 
   // Unknown but RECOVERING: no restart.
   Member("RECOVERING", "", "");
@@ -229,6 +235,7 @@ TEST_F(MemberStatus, SelfHealingWaitsWhileARecoveryRuns) {
   s_.recovery_running = [&] { return utils::RunLock::IsHeld(lock_path); };
   db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
   db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("set global group_replication_bootstrap_group", StandinReply::Ok());
   db_.server.On("start group_replication", StandinReply::Ok());
   kit::testing::LogCapture log;
   MemberStatusTick t(s_);
@@ -260,6 +267,7 @@ TEST_F(MemberStatus, TickFinishesACutRestoreBeforeAnything) {
   conf_.Set("self_healing", "true");
   db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
   db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("set global group_replication_bootstrap_group", StandinReply::Ok());
   db_.server.On("start group_replication", StandinReply::Ok());
   int finishes = 0;
   bool fails = true;
@@ -299,6 +307,7 @@ TEST_F(MemberStatus, AFaultDuringSelfHealingDoesNotSwitchItOff) {
   conf_.Set("self_healing", "true");
   db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
   db_.server.On("stop group_replication", StandinReply::Ok());
+  db_.server.On("set global group_replication_bootstrap_group", StandinReply::Ok());
   db_.server.On("start group_replication", StandinReply::Ok());
   // Each step of the restart that can fault, in turn.
   int alive_checks = 0;

@@ -1,0 +1,175 @@
+#include "velko-binary-operator/pkg/handlers/option_file.h"
+
+#include <thread>
+
+#include "kit/common/error.h"
+#include "kit/log/log.h"
+#include "velko-binary-operator/pkg/common/member.h"
+#include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+#include "velko-binary-operator/pkg/utils/files.h"
+
+namespace velko::handlers {
+
+namespace {
+
+constexpr std::string_view kMarkKey = "option_file=";
+constexpr std::string_view kStartTrace = "Database";
+
+std::string Beside(std::string_view lock_path, std::string_view name) {
+  return utils::JoinPath(utils::FolderOf(lock_path), name);
+}
+
+// The option file that the mark at `mark` names; empty when there is no mark.
+kit::Result<std::string> ReadMark(const std::string& mark) {
+  if (!utils::ExistsPath(mark)) return std::string();
+  auto text = utils::ReadWholeFile(mark);
+  if (!text) return kit::Fail(std::move(text).error());
+  std::string_view t = *text;
+  if (!t.starts_with(kMarkKey) || !t.ends_with('\n') || t.size() == kMarkKey.size() + 1) {
+    return kit::Fail(kit::PlainErrorf("the bootstrap mark %s makes no sense: %q", mark, *text));
+  }
+  return std::string(t.substr(kMarkKey.size(), t.size() - kMarkKey.size() - 1));
+}
+
+}  // namespace
+
+std::string OptionFileLockOf(std::string_view lock_path) {
+  return Beside(lock_path, "option-file.lock");
+}
+
+std::string BootstrapMarkOf(std::string_view lock_path) {
+  return Beside(lock_path, "bootstrap.mark");
+}
+
+std::string FlagStillOnAlert(std::string_view option_file, const kit::Error& cause) {
+  return kit::Sprintf(
+      "switch back the bootstrap flag of group replication in %s failed, the flag is still ON, "
+      "err=%v",
+      option_file, cause);
+}
+
+std::string SettingStillOnAlert(const kit::Error& cause) {
+  return kit::Sprintf(
+      "switch off group_replication_bootstrap_group in the running mysql failed, the setting may "
+      "still be ON, err=%v",
+      cause);
+}
+
+mysql::CfgOperator OptionFileOf(const Services& services) {
+  return mysql::CfgOperator(services.conf->GetString("mysql.mysql_config_path"),
+                            OptionFileLockOf(services.recovery_lock));
+}
+
+std::mutex& BootstrapLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string& option_file) {
+  if (option_file.empty() || option_file.find('\n') != std::string::npos) {
+    return kit::Fail(kit::PlainErrorf("the option file's path %q cannot be marked", option_file));
+  }
+  KIT_TRY(utils::MkdirAll(utils::FolderOf(mark), false, 0700));
+  return utils::ReplaceFile(mark, std::string(kMarkKey) + option_file + "\n",
+                            utils::ReplaceMode{.create = 0600});
+}
+
+kit::Result<void> RemoveBootstrapMark(const std::string& mark) {
+  return utils::RemoveFileSynced(mark);
+}
+
+kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std::string& trace,
+                                             const BootstrapWait& wait, bool wait_for_server) {
+  if (services.conf->GetString("cluster_type") == common::kClusterTypeSingle) {
+    kit::log::Infosf("[%s] a lone server has no group replication: no bootstrap setting to switch off",
+                     trace);
+    return {};
+  }
+  const auto sleep = [&] {
+    if (wait.sleep) {
+      wait.sleep(wait.pause);
+    } else {
+      std::this_thread::sleep_for(wait.pause);
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count();
+  const mysql::MgrOperator mgr(trace, services.pool);
+  for (;;) {
+    auto up = mgr.Ping();
+    if (up) break;
+    if (!wait_for_server) {
+      kit::log::Infosf("[%s] mysql does not answer: no bootstrap setting to switch off", trace);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return kit::Fail(kit::PlainErrorf("mysql did not answer within %ds, err=%v", seconds, up.error()));
+    }
+    sleep();
+  }
+  // Switched off while the group still starts, the setting would keep the
+  // bootstrap from happening: the start is let end first.
+  std::string state = "unknown";
+  for (;;) {
+    auto member = mgr.QueryMember();
+    if (member) {
+      if (!member->has_value()) break;
+      state = (*member)->MemberState;
+      if (state == common::kMemberStateOnline || state == "ERROR") break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kit::log::Errorsf(
+          "[%s] group replication has not ended its start within %ds (member state %s): the "
+          "bootstrap setting is switched off now",
+          trace, seconds, state);
+      break;
+    }
+    sleep();
+  }
+  return mgr.SwitchBootstrapOff();
+}
+
+void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert) {
+  const std::lock_guard<std::mutex> alone(BootstrapLock());
+  const std::string mark = BootstrapMarkOf(services.recovery_lock);
+  auto marked = ReadMark(mark);
+  std::string path = marked ? *marked : services.conf->GetString("mysql.mysql_config_path");
+  if (marked && path.empty()) return;
+  if (!marked) {
+    kit::log::Errorsf("read the bootstrap mark failed, err=%++v; the configured option file %s is "
+                      "taken", marked.error(), path);
+  }
+  kit::log::Infosf(
+      "found the bootstrap mark %s: a bootstrap start did not end, switch the bootstrap flag of "
+      "%s back OFF",
+      mark, path);
+  const mysql::CfgOperator cfg(path, OptionFileLockOf(services.recovery_lock));
+  auto back = cfg.SwitchLine(kBootstrapOn, kBootstrapOff);
+  if (!back) {
+    kit::log::Errorsf("switch back the bootstrap flag in %s failed, err=%++v", path, back.error());
+    alert(FlagStillOnAlert(path, back.error()));
+    return;
+  }
+  kit::log::Infosf("switch back the bootstrap flag in %s success, %d line(s) switched", path, *back);
+}
+
+void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
+                                const BootstrapWait& wait) {
+  const std::lock_guard<std::mutex> alone(BootstrapLock());
+  const std::string mark = BootstrapMarkOf(services.recovery_lock);
+  if (!utils::ExistsPath(mark)) return;
+  // A proxy runs no MySQL of its own.
+  if (services.pool->get() != nullptr) {
+    if (auto r = SwitchBootstrapOffInServer(services, std::string(kStartTrace), wait); !r) {
+      kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
+      alert(SettingStillOnAlert(r.error()));
+    }
+  }
+  if (auto r = RemoveBootstrapMark(mark); !r) {
+    kit::log::Errorsf("remove the bootstrap mark %s failed, err=%++v", mark, r.error());
+    return;
+  }
+  kit::log::Infosf("the bootstrap mark %s is removed", mark);
+}
+
+}  // namespace velko::handlers

@@ -1,0 +1,90 @@
+// The MySQL option file (mysql.mysql_config_path) as the handlers and the
+// start-up edit it, and the Group Replication bootstrap flag.
+//
+// Every edit goes through OptionFileOf: the editor whose lock file lies in
+// the operator's own folder, beside the recovery lock, so that the SSL
+// requests, member starts and the start-up never lose one another's edits.
+//
+// A bootstrap start switches "loose-group_replication_bootstrap_group" ON in
+// the option file for one restart of MySQL. Before it does, it leaves a mark
+// (BootstrapMarkOf, beside the recovery lock) naming the option file; the
+// mark goes once the flag is OFF again in the file and in the running server
+// (a mark that a failed switch-back left stays until one succeeds).
+// A mark found at the operator's next start means that the process ended in
+// between: the start-up's two steps below put the flag back OFF. A flag that
+// someone set ON with no mark is never touched.
+//
+// Group Replication reads the setting "group_replication_bootstrap_group"
+// at every start of the group, not only at the server's start: a server
+// that came up with it ON bootstraps a second group of the same name at its
+// next `start group_replication`. SwitchBootstrapOffInServer sets it OFF in
+// the running server once the group's start has ended. A lone server
+// (cluster type "single") has no Group Replication and no such setting.
+//
+// Thread-safe: the option-file lock serialises the edits, BootstrapLock the
+// bootstrap starts and the start-up's steps.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/common/result.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/mysql/cfg_operator.h"
+
+namespace velko::handlers {
+
+// The option-file texts of the bootstrap flag.
+inline constexpr std::string_view kBootstrapOff = "loose-group_replication_bootstrap_group = OFF";
+inline constexpr std::string_view kBootstrapOn = "loose-group_replication_bootstrap_group = ON";
+// The name of the alert raised when the flag cannot be put back OFF, and its
+// messages for the option file and for the running server.
+inline constexpr std::string_view kSwitchBackAlert = "switch back bootstrap flag failed";
+std::string FlagStillOnAlert(std::string_view option_file, const kit::Error& cause);
+std::string SettingStillOnAlert(const kit::Error& cause);
+
+// The lock of every edit of the option file, and the bootstrap mark: files
+// beside the recovery lock at `lock_path`.
+std::string OptionFileLockOf(std::string_view lock_path);
+std::string BootstrapMarkOf(std::string_view lock_path);
+// The editor of the configured option file, with its lock.
+mysql::CfgOperator OptionFileOf(const Services& services);
+
+// How long SwitchBootstrapOffInServer waits, and how often it looks.
+struct BootstrapWait {
+  // For the server to answer, then for the group's start to end.
+  std::chrono::milliseconds limit{std::chrono::minutes(2)};
+  std::chrono::milliseconds pause{std::chrono::seconds(1)};
+  std::function<void(std::chrono::milliseconds)> sleep;  // real sleep when empty
+};
+
+// Sets group_replication_bootstrap_group OFF in the running server: once it
+// answers (not waited for with `wait_for_server` false: a server that does
+// not answer then has nothing to switch), and once this member is ONLINE or
+// ERROR in the group or in none (else after `wait.limit`, logged). Nothing
+// on a lone server. `trace` begins the log lines.
+kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std::string& trace,
+                                             const BootstrapWait& wait, bool wait_for_server = true);
+
+// Held by a bootstrap start from before its mark to its end, and by each of
+// the start-up's steps below: one of them at a time in the process.
+std::mutex& BootstrapLock();
+
+// Writes the mark naming `option_file`, flushed; removes it, flushed.
+kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string& option_file);
+kit::Result<void> RemoveBootstrapMark(const std::string& mark);
+
+// The start-up's part, in two steps. The first, before MySQL is waited for,
+// switches the flag OFF in the option file that a mark names; the second,
+// once the pool answers, switches it OFF in the server and removes the
+// mark. Each logs what it did; `alert` gets the message of a step that
+// failed (the mark is removed all the same: the alert asks for a person).
+using AlertFn = std::function<void(const std::string& message)>;
+void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert);
+void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
+                                const BootstrapWait& wait = {});
+
+}  // namespace velko::handlers
