@@ -376,9 +376,17 @@ class RestoreE2E : public ::testing::Test {
   }
   // Fill() and a full backup by -backup (ModeBackupArchive) with a binlog
   // older than its own; `binlog` gets the number of the full backup's.
-  static std::string FilledFullBackup(const std::string& name, long long& binlog) {
+  // `early` gets a copy of the full backup's binlog taken before a change
+  // that the backup holds, as an increment taken just before it would.
+  static std::string FilledFullBackup(const std::string& name, long long& binlog,
+                                      std::string* early = nullptr) {
     Fill();
     Sql("FLUSH BINARY LOGS");
+    if (early != nullptr) {
+      const std::string status = Sql("SHOW MASTER STATUS");
+      *early = ReadFile(M("MARIADB_BINLOG_DIR") + "/" + status.substr(0, status.find('\t')));
+      Sql("INSERT INTO shop.orders VALUES (19,'early',1)");
+    }
     const std::string archive = ModeBackupArchive(name);
     auto info = utils::ParseXtrabackupInfo(dir_ + "/made/" + name + "/xtrabackup_info", "");
     EXPECT_TRUE(info) << info.error().Text();
@@ -1012,26 +1020,57 @@ TEST_F(RestoreE2E, CommandLineChecksTheIncrementFirst) {
   }
 }
 
+// Every file under `dir` (relative path -> content).
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) {
+      files[fs::relative(it->path(), dir).string()] = ReadFile(it->path().string());
+    }
+  }
+  return files;
+}
+
 // -recovery settles its increment before it stops the server: an increment
 // that does not run on from the full backup's binlog without a gap (the
 // second of a chain, one older than the full backup, one that lacks a
-// binlog in the middle), one that does not decrypt under the key given, one
-// whose binlog the tool cannot read, one with a file that is no binlog:
-// each ends the mode with status 1 and the line that names the cause, the
-// server never stopped and its rows unchanged.
+// binlog in the middle, one whose copy of the full backup's binlog ends
+// before the backup's position), one that does not decrypt under the key
+// given, one whose binlog the tool cannot read or whose checksum fails for
+// one changed byte, one with a file that is no binlog, and a full archive
+// named "...tar": each ends the mode with status 1 and the line that names
+// the cause, the server never stopped and its rows unchanged. The user's
+// files in the working folder (in an "increment" folder, in the day folder
+// and beside them) stay as they were, and a whole run, the last, leaves
+// nothing else there.
 TEST_F(RestoreE2E, IncrementThatCannotBeReplayedWholeTouchesNothing) {
   long long n = 0;
-  const std::string full = FilledFullBackup("FULLBACKUP_20261216010101", n);
+  std::string early;
+  const std::string full = FilledFullBackup("FULLBACKUP_20261216010101", n, &early);
   ASSERT_GT(n, 1);
   // Changes in the full backup's binlog and in the two after it.
-  Sql("INSERT INTO shop.orders VALUES (20,'a',1); FLUSH BINARY LOGS; "
+  Sql("INSERT INTO shop.orders VALUES (20,'twenty',1); FLUSH BINARY LOGS; "
       "INSERT INTO shop.orders VALUES (21,'b',1); FLUSH BINARY LOGS; "
       "INSERT INTO shop.orders VALUES (22,'c',1)");
+  // One byte of the row that the full backup's binlog holds after the
+  // backup's position: its event's checksum no longer matches.
+  std::string changed = Binlog(n);
+  const auto value = changed.rfind("twenty");
+  ASSERT_NE(value, std::string::npos);
+  changed[value] = 'T';
+  const std::string dots = dir_ + "/...tar";
+  ASSERT_TRUE(utils::CopyFile(full, dots));
   const std::string key = "k-of-the-backup-0123456789abcdef";
+  const std::map<std::string, std::string> whole_chain = {{BinlogName(n), Binlog(n)},
+                                                          {BinlogName(n + 1), Binlog(n + 1)},
+                                                          {BinlogName(n + 2), Binlog(n + 2)}};
   const struct {
     std::string tag;
     std::map<std::string, std::string> files;
     std::string key, run_key, line;
+    std::string full = "";  // the full archive, when not `full`
+    bool whole = false;     // a whole run, not a refused one
   } cases[] = {
       {"INCREMENTBACKUP_SECOND",
        {{BinlogName(n + 1), Binlog(n + 1)}, {BinlogName(n + 2), Binlog(n + 2)}},
@@ -1049,6 +1088,13 @@ TEST_F(RestoreE2E, IncrementThatCannotBeReplayedWholeTouchesNothing) {
        "",
        "",
        "binlog " + BinlogName(n + 1) + " is missing from the increment backup"},
+      {"INCREMENTBACKUP_EARLY",
+       {{BinlogName(n), early}, {BinlogName(n + 1), Binlog(n + 1)}},
+       "",
+       "",
+       "the increment backup ends before the full backup: its copy of binlog " + BinlogName(n) +
+           " holds " + std::to_string(early.size()) +
+           " bytes, the full backup's position in it is "},
       {"INCREMENTBACKUP_WRONGKEY",
        {{BinlogName(n), Binlog(n)}, {BinlogName(n + 1), Binlog(n + 1)}},
        key,
@@ -1059,22 +1105,58 @@ TEST_F(RestoreE2E, IncrementThatCannotBeReplayedWholeTouchesNothing) {
        "",
        "",
        "convert binlog to sql file failed"},
+      {"INCREMENTBACKUP_CHANGED",
+       {{BinlogName(n), changed}, {BinlogName(n + 1), Binlog(n + 1)}},
+       "",
+       "",
+       "/" + BinlogName(n) +
+           " failed, err=the binlog tool wrote \"ERROR: Error in Log_event::read_log_event(): "
+           "'Event crc check failed!"},
       {"INCREMENTBACKUP_STRAY",
        {{BinlogName(n), Binlog(n)}, {"mysql-bin.index", "./" + BinlogName(n) + "\n"}},
        "",
        "",
        "file mysql-bin.index is not an effective binlog file"},
+      {"INCREMENTBACKUP_DOTS", whole_chain, "", "",
+       "invalid full backup file path: the archive name \"...tar\" leaves no backup folder of "
+       "its own",
+       dots},
+      {"INCREMENTBACKUP_WHOLE", whole_chain, "", "", "increment backup recovery done!!!", "", true},
   };
   const auto before = Tables();
   const std::string calls = Calls();
   const std::string server = ServerPid();
+  const std::string work = dir_ + "/work-refused";
+  // The user's own, among them an "increment" folder and the day folder.
+  const std::map<std::string, std::string> users = {
+      {"increment/INCREMENTBACKUP_OLD/" + BinlogName(1), "an older increment"},
+      {"increment/notes.txt", "notes"},
+      {Today() + "/mine.txt", "in the day folder"},
+      {"keep.txt", "beside them"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
+    for (const auto& [path, content] : users) {
+      ASSERT_TRUE(utils::MkdirAll(fs::path(work + "/" + path).parent_path().string(), false));
+      ASSERT_TRUE(kit::testing::WriteFile(work + "/" + path, content));
+    }
     const std::string increment = IncrementArchive(c.tag, c.files, c.key);
     std::map<std::string, std::string> env;
     if (!c.run_key.empty()) env["VELKO_ENCRYPT_KEY"] = c.run_key;
-    auto r = ModeRecovery(full, dir_ + "/work-refused", {"--increment-backup-path", increment},
-                          env);
+    if (c.whole) Change();
+    auto r = ModeRecovery(c.full.empty() ? full : c.full, work,
+                          {"--increment-backup-path", increment}, env);
+    if (c.whole) {
+      // The rows as at the increment; nothing of the run's stays.
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(Tables(), before);
+      EXPECT_EQ(FilesUnder(work), users);
+      EXPECT_EQ(utils::ReadDirNames(work).value_or(std::vector<std::string>{}),
+                (std::vector<std::string>{Today(), "increment", "keep.txt"}));
+      EXPECT_EQ(utils::ReadDirNames(work + "/" + Today()).value_or(std::vector<std::string>{}),
+                std::vector<std::string>{"mine.txt"});
+      continue;
+    }
     ExpectRefusedUntouched(r, c.line, before, calls);
     if (!c.run_key.empty()) {
       // Whether the padding or the gzip header gives the wrong key away.
@@ -1084,8 +1166,10 @@ TEST_F(RestoreE2E, IncrementThatCannotBeReplayedWholeTouchesNothing) {
     }
     EXPECT_EQ((r.out + r.err).find(">>>>>>stop mysql service..."), std::string::npos);
     EXPECT_EQ(ServerPid(), server);
+    auto left = FilesUnder(work);
+    for (const auto& [path, content] : users) EXPECT_EQ(left[path], content) << path;
     std::error_code ec;
-    fs::remove_all(dir_ + "/work-refused", ec);
+    fs::remove_all(work, ec);
   }
 }
 
@@ -1127,8 +1211,8 @@ TEST_F(RestoreE2E, CommandLineReplaysAnEncryptedIncrementPrivately) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
         const std::string p = path.string();
-        const bool from_archive = p.find("/increment/") == std::string::npos ||
-                                  p.ends_with(".xbcrypt");
+        const bool from_archive =
+            p.find("/increment-") == std::string::npos || p.ends_with(".xbcrypt");
         std::lock_guard<std::mutex> l(mu);
         if (p.ends_with(".sql")) ++saw_sql;
         if ((st.st_mode & 077) != 0 && (S_ISDIR(st.st_mode) || !from_archive)) {

@@ -1,12 +1,14 @@
 #include "velko-binary-operator/pkg/backend/recovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,7 @@ namespace velko::backend {
 namespace fs = std::filesystem;
 using kit::log::Errorsf;
 using kit::log::Infosf;
+using kit::log::Warnsf;
 
 namespace {
 
@@ -67,31 +70,41 @@ kit::Result<void> RunWith(const std::string& command, int in_fd, int out_fd, int
   return utils::ExitResult(*status);
 }
 
-// What the run made under the working folder, removed after a complete run.
+// What the run made under the working folder, removed after a complete run:
+// nothing else there is ever removed.
 class MadePaths {
  public:
-  // Notes `path` when nothing is there yet (so the run is about to make it);
-  // else notes `inner`, the part of it the run makes, when given.
-  void Before(const std::string& path, const std::string& inner = "") {
-    if (!utils::ExistsPath(path)) {
-      paths_.push_back(path);
-    } else if (!inner.empty()) {
-      paths_.push_back(inner);
-    }
+  // Makes the folder `path` (0700) with its missing parents; when it was not
+  // there, the run owns it, yet at the end removes it only when empty: it
+  // holds only what the run made, which goes first, unless someone put
+  // something there meanwhile.
+  kit::Result<void> Folder(const std::string& path) {
+    const bool made = !utils::ExistsPath(path);
+    KIT_TRY(utils::MkdirAll(path, false, 0700));
+    if (made) paths_.push_back({path, false});
+    return {};
   }
-  // Notes `path` as the run's own, whether or not it is there now.
-  void Own(const std::string& path) { paths_.push_back(path); }
+  // Notes `path`, which the run has made, as its own with all it holds.
+  void Own(const std::string& path) { paths_.push_back({path, true}); }
   kit::Result<void> RemoveAll() const {
     for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
       std::error_code ec;
-      fs::remove_all(*it, ec);
-      if (ec) return kit::Fail(utils::PathError("remove", *it, ec.value()));
+      if (it->whole) {
+        fs::remove_all(it->path, ec);
+      } else if (::rmdir(it->path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY) {
+        ec = std::error_code(errno, std::generic_category());
+      }
+      if (ec) return kit::Fail(utils::PathError("remove", it->path, ec.value()));
     }
     return {};
   }
 
  private:
-  std::vector<std::string> paths_;
+  struct Made {
+    std::string path;
+    bool whole;  // removed with everything in it; else only when empty
+  };
+  std::vector<Made> paths_;
 };
 
 using Unwrap = kit::Result<void> (*)(std::string_view src, std::string_view dst,
@@ -150,26 +163,27 @@ struct Increment {
   std::string first;
 };
 
-// Unpacks the increment archive into <working>/increment and checks it: one
-// folder that holds files. The failure is already logged.
+// Unpacks the increment archive into a folder that the run makes new in
+// the working folder (0700, "increment-" and a name of its own), and checks
+// it: one folder that holds files. Whatever stands in the working folder,
+// an "increment" folder of the user's included, is never read or removed.
+// The failure is already logged.
 kit::Result<Increment> UnpackIncrement(const RecoveryArgs& a, const std::string& working,
                                        MadePaths& made) {
-  const std::string increment_root = utils::JoinPath(working, "increment");
-  // The run's own folder: what an earlier attempt left in it goes first, so
-  // that only this archive's binlogs are read.
-  made.Own(increment_root);
+  auto root = utils::MakeTempDir(working, "increment-");
   kit::Result<std::string> top;
-  if (auto cleared = handlers::ClearUnpackFolder(increment_root, a.increment_backup_path);
-      !cleared) {
-    top = kit::Fail(std::move(cleared).error());
+  if (!root) {
+    top = kit::Fail(std::move(root).error());
   } else {
-    top = utils::UnPack(a.increment_backup_path, increment_root);
+    made.Own(*root);
+    top = utils::UnPack(a.increment_backup_path, *root);
   }
   if (!top) {
     auto err = kit::PlainErrorf("uncompress increment backup file failed, err=%++v", top.error());
     Errorsf("%v", err);
     return kit::Fail(std::move(err));
   }
+  const std::string& increment_root = *root;
   auto entries = utils::ReadDirNames(increment_root);
   if (!entries) {
     auto err = kit::PlainErrorf("open %s failed, err=%++v", increment_root, entries.error());
@@ -196,6 +210,70 @@ kit::Result<Increment> UnpackIncrement(const RecoveryArgs& a, const std::string&
     return kit::Fail(std::move(err));
   }
   return Increment{increment_dir, files->front()};
+}
+
+// Unpacks the full archive into a folder that the run makes new in the day
+// folder and moves the backup folder from there to `backup_dir`, which must
+// not be there: nothing that stands in the day folder is overwritten, mixed
+// in or removed. The failure is already logged.
+kit::Result<void> UnpackFull(handlers::RecoveryApiHandler& h, const RecoveryArgs& a,
+                             const std::string& day, const std::string& backup_dir,
+                             MadePaths& made) {
+  const auto fail = [](const kit::Error& cause) -> kit::Result<void> {
+    auto err = kit::PlainErrorf("decompress full backup file failed, err=%++v", cause);
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  };
+  if (auto r = made.Folder(day); !r) return fail(r.error());
+  auto unpack = utils::MakeTempDir(day, ".unpack-");
+  if (!unpack) return fail(unpack.error());
+  made.Own(*unpack);
+  const std::string unpacked = utils::JoinPath(*unpack, BaseName(backup_dir));
+  if (auto r = h.DecompressBackupFile(a.full_backup_path, *unpack, unpacked, a.encrypt_key); !r) {
+    Errorsf("decompress full backup file failed, err=%++v", r.error());
+    return r;
+  }
+  // Never over a folder that appeared meanwhile.
+  if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, backup_dir.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    return fail(utils::PathError("rename", unpacked, errno));
+  }
+  made.Own(backup_dir);
+  // Empty unless the archive held more than its backup folder; then that
+  // stays until the run's end.
+  ::rmdir(unpack->c_str());
+  return {};
+}
+
+// The mysql client as the imports run it, with the account's option file.
+struct MysqlClient {
+  std::string command;
+  std::string shown;           // the command as logged: the option file's path left out
+  utils::ToolSecrets secrets;  // holds the option file until the imports end
+};
+
+// Finds the mysql client and writes the option file that hands it the
+// password; done before the server is stopped, so that the import cannot
+// fail for want of either.
+kit::Result<MysqlClient> FindMysqlClient(const std::string& username, const std::string& password,
+                                         int port) {
+  auto found = execute("which mysql|tail -1", "OUT");
+  if (!found) return kit::Fail(kit::PlainErrorf("find mysql failed, err=%++v", found.error()));
+  const std::string path = WithoutLineFeeds(*found);
+  if (path.empty()) {
+    return kit::Fail(kit::PlainErrorf("find mysql failed, err=%s", "no mysql client in PATH"));
+  }
+  auto secrets = utils::ToolSecrets::Make();
+  if (!secrets) return kit::Fail(std::move(secrets).error());
+  auto option = secrets->DefaultsExtraFile(password);
+  if (!option) return kit::Fail(std::move(option).error());
+  Infosf("path of mysql is: %s", path);
+  const std::string rest =
+      " -u " + utils::ShellQuote(username) + " -h 127.0.0.1 -P " + std::to_string(port);
+  const std::string program = utils::ShellQuote(path);
+  // The password lives in the option file; the line shows where it is.
+  return MysqlClient{program + " " + *option + rest, program + " --defaults-extra-file=..." + rest,
+                     std::move(*secrets)};
 }
 
 // The whole run; the failure that ended it (already logged).
@@ -249,6 +327,25 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
     if (ec == std::errc() && end == text.data() + text.size() && v > 0) port = v;
   }
 
+  auto day = h.CreateTmpDir(working);
+  if (!day) return kit::Fail(std::move(day).error());
+  // The name was checked before the run began.
+  const std::string backup_dir = handlers::BackupDirIn(*day, a.full_backup_path).value_or("");
+  // A backup folder that stands already (an earlier run left it for
+  // inspection, or it is someone else's) is neither used nor removed.
+  if (utils::ExistsPath(backup_dir)) {
+    auto err = kit::PlainErrorf(
+        "the backup folder %s is there already: a run unpacks only into a folder it makes, and "
+        "removes nothing it did not make; move that folder away first",
+        backup_dir);
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  if (auto r = made.Folder(working); !r) {
+    Errorsf("make working folder %s failed, err=%++v", working, r.error());
+    return r;
+  }
+
   // The increment is unpacked and checked before anything is restored: a
   // missing or broken one must not cost the server its data for a restore
   // that was not asked for.
@@ -259,15 +356,8 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
     increment = std::move(*unpacked);
   }
 
-  auto day = h.CreateTmpDir(working);
-  if (!day) return kit::Fail(std::move(day).error());
   Infosf("root path of backup file to decompress is: %s", *day);
-  const std::string backup_dir = utils::JoinPath(*day, Erase(BaseName(a.full_backup_path), ".tar"));
-  made.Before(*day, backup_dir);
-  if (auto r = h.DecompressBackupFile(a.full_backup_path, *day, backup_dir, a.encrypt_key); !r) {
-    Errorsf("decompress full backup file failed, err=%++v", r.error());
-    return r;
-  }
+  KIT_TRY(UnpackFull(h, a, *day, backup_dir, made));
   Infosf("path of backup file decompress to: %s", backup_dir);
 
   // Prepared before the server is stopped: a backup that cannot be prepared
@@ -276,8 +366,11 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
 
   // Everything of the replay but the import is done while the server still
   // runs on its own data: the increment must continue the full backup
-  // without a gap, and every binlog must decrypt, decompress and convert.
+  // without a gap, from its very position, every binlog must decrypt,
+  // decompress and convert with its checksums verified, and the client that
+  // imports must be there with its option file.
   std::vector<std::string> sql_files;
+  std::optional<MysqlClient> client;
   if (increment) {
     Infosf("checking increment backup %s against the full backup before the restore...",
            a.increment_backup_path);
@@ -291,6 +384,12 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
       return kit::Fail(std::move(sql).error());
     }
     sql_files = std::move(*sql);
+    auto found = FindMysqlClient(a.username, a.password, port);
+    if (!found) {
+      Errorsf("%v", found.error());
+      return kit::Fail(std::move(found).error());
+    }
+    client = std::move(*found);
   }
 
   // The restored server is proven once it takes the backup's purged GTID
@@ -336,7 +435,7 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   Infosf("executing increment backup recovery...");
   for (const auto& sql : sql_files) {
     Infosf(">>>>>>import sql file %s to mysql", sql);
-    if (auto r = importSqlIntoMysql(sql, a.username, a.password, port, lock_fd); !r) {
+    if (auto r = doImport(client->command, client->shown, sql, lock_fd); !r) {
       auto err = kit::PlainErrorf("import sql file %s to mysql failed, err=%++v", sql, r.error());
       Errorsf("%v", err);
       return kit::Fail(std::move(err));
@@ -464,6 +563,35 @@ kit::Result<std::vector<std::string>> ReplayChain(const std::vector<std::string>
   return chain;
 }
 
+// The increment's copy of the full backup's binlog must reach the backup's
+// position in it: a shorter copy was taken before the full backup, and the
+// transactions between its end and the position are in neither. A copy
+// that ends right at the position adds nothing from that binlog.
+kit::Result<void> ReachesThePosition(const std::string& binlog, std::string_view position) {
+  if (position.empty()) return {};
+  std::int64_t at = 0;
+  auto [end, ec] = std::from_chars(position.data(), position.data() + position.size(), at);
+  if (ec != std::errc() || end != position.data() + position.size() || at < 0) {
+    return kit::Fail(
+        kit::PlainErrorf("the full backup's binlog position %q is not a number", position));
+  }
+  struct stat st {};
+  if (::stat(binlog.c_str(), &st) != 0) return kit::Fail(utils::PathError("stat", binlog, errno));
+  if (st.st_size < at) {
+    return kit::Fail(kit::PlainErrorf(
+        "the increment backup ends before the full backup: its copy of binlog %s holds %d bytes, "
+        "the full backup's position in it is %d",
+        BaseName(binlog), static_cast<std::int64_t>(st.st_size), at));
+  }
+  if (st.st_size == at) {
+    Infosf(
+        "the increment backup's copy of binlog %s ends at the full backup's position %d: it "
+        "adds no transaction from that binlog",
+        BaseName(binlog), at);
+  }
+  return {};
+}
+
 }  // namespace
 
 kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
@@ -472,6 +600,9 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
   auto tool = execute("which mysqlbinlog|tail -1", "OUT");
   if (!tool) return kit::Fail(std::move(tool).error());
   const std::string binlog_tool = WithoutLineFeeds(*tool);
+  if (binlog_tool.empty()) {
+    return kit::Fail(kit::PlainErrorf("find mysqlbinlog failed, err=%s", "no binlog tool in PATH"));
+  }
   auto names = utils::ReadDirNames(increment_dir);
   if (!names) {
     Errorsf("open %s failed, err=%++v", increment_dir, names.error());
@@ -482,13 +613,17 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
   if (!start_index) return kit::Fail(std::move(start_index).error());
   auto chain = ReplayChain(*names, start_name, *start_index);
   if (!chain) return kit::Fail(std::move(chain).error());
+  KIT_TRY(ReachesThePosition(utils::JoinPath(increment_dir, start_name), start.position));
 
   std::vector<std::string> sql_files;
   for (const auto& name : *chain) {
     const std::string binlog = utils::JoinPath(increment_dir, name);
     const std::string sql = binlog + ".sql";
     Infosf("convert binlog %s to %s", binlog, sql);
-    std::string command = utils::ShellQuote(binlog_tool) + " --no-defaults";
+    // Every event's checksum is verified (a binlog written without
+    // checksums has none to verify, and converts as it is).
+    std::string command =
+        utils::ShellQuote(binlog_tool) + " --no-defaults --verify-binlog-checksum";
     // The backup's own binlog is replayed from the backup's position on;
     // the later ones from their beginning.
     // (Each option is appended in two steps: GCC 12 misreads " --x=" +
@@ -505,7 +640,10 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
     }
     command += ' ';
     command += utils::ShellQuote(binlog);
-    KIT_TRY(convertBinlogToSql(command, sql, lock));
+    if (auto r = convertBinlogToSql(command, sql, lock); !r) {
+      return kit::Fail(
+          kit::PlainErrorf("convert binlog %s failed, err=%s", binlog, r.error().Text()));
+    }
     if (::unlink(binlog.c_str()) != 0) {
       return kit::Fail(utils::PathError("remove", binlog, errno));
     }
@@ -522,23 +660,25 @@ kit::Result<void> convertBinlogToSql(const std::string& command, const std::stri
   auto file = utils::File::Open(
       sql_path, utils::File::kWrite | utils::File::kCreate | utils::File::kTruncate, 0600);
   if (!file) return kit::Fail(std::move(file).error());
-  return RunWith(command, -1, file->fd(), lock);
-}
-
-kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::string& username,
-                                     const std::string& password, int port, int lock) {
-  auto client = execute("which mysql|tail -1", "OUT");
-  if (!client) return kit::Fail(kit::PlainErrorf("find mysql failed, err=%++v", client.error()));
-  auto secrets = utils::ToolSecrets::Make();
-  if (!secrets) return kit::Fail(std::move(secrets).error());
-  auto option = secrets->DefaultsExtraFile(password);
-  if (!option) return kit::Fail(std::move(option).error());
-  const std::string rest =
-      " -u " + utils::ShellQuote(username) + " -h 127.0.0.1 -P " + std::to_string(port);
-  const std::string program = utils::ShellQuote(WithoutLineFeeds(*client));
-  // The password lives in the option file; the line shows where it is.
-  return doImport(program + " " + *option + rest, program + " --defaults-extra-file=..." + rest,
-                  sql_path, lock);
+  // The tool may report a broken event and still exit 0: any error line
+  // fails the conversion.
+  std::string error_line;
+  auto status = utils::RunBashReadingStderr(
+      command, file->fd(),
+      [&](std::string_view line) {
+        if (line.starts_with("ERROR")) {
+          if (error_line.empty()) error_line = line;
+          Errorsf("%s", line);
+        } else {
+          Warnsf("%s", line);
+        }
+      },
+      lock);
+  if (!status) return kit::Fail(std::move(status).error());
+  if (!error_line.empty()) {
+    return kit::Fail(kit::PlainErrorf("the binlog tool wrote %q", error_line));
+  }
+  return utils::ExitResult(*status);
 }
 
 kit::Result<void> doImport(const std::string& command, const std::string& shown,
@@ -559,6 +699,11 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
   if (!a.increment_backup_path.empty() && !a.increment_backup_path.ends_with(".tar")) {
     return refuse("invalid increment backup file path");
   }
+  // The backup folder must be a folder of its own in the day folder: "...tar"
+  // would make it the working folder.
+  if (auto dir = handlers::BackupDirIn(kDefaultWorkingDir, a.full_backup_path); !dir) {
+    return refuse("invalid full backup file path: " + dir.error().Text());
+  }
   // One recovery at a time, the service's included; a second one touches
   // nothing.
   const std::string lock_path =
@@ -568,12 +713,11 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
   if (!lock) return kit::Fail(std::move(lock).error());
   const std::string working = a.target_dir.empty() ? std::string(kDefaultWorkingDir) : a.target_dir;
   MadePaths made;
-  made.Before(working);
   auto with_lock = a;
   with_lock.lock_path = lock_path;
   KIT_TRY(Run(with_lock, working, made, lock->fd()));
-  // Only what this run made goes; the folder the caller named stays when it
-  // was there before.
+  // Only what this run made goes: everything that stood in the working
+  // folder before stays.
   if (!made.RemoveAll()) Errorsf("Clean directory %s faild", working);
   return {};
 }

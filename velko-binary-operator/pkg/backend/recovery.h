@@ -7,16 +7,26 @@
 // Reports through log lines (the logger's start-up default, no trace
 // fields) and its result. Everything that can fail before the server is
 // touched is done first, while it runs on its own data: both archives are
-// unpacked (each into a folder emptied first), the full backup prepared,
-// and the increment decrypted, decompressed, checked to continue the full
-// backup without a gap and converted to SQL; only the import is left for
-// after the restore. What the run makes is its owner's alone (folders
-// 0700, files it writes 0600). The data directory's old contents are kept
-// aside until the restored server answers and put back when the full
-// restore fails. The recovery lock is handed to every tool the run starts,
-// so that it stays held until they have all ended. After a complete run it removes what it made under the working
-// folder; after a failure that stays for inspection. The password and the
-// key never reach a log line or a tool's command line.
+// unpacked, the full backup prepared, and the increment decrypted,
+// decompressed, checked to continue the full backup from its very position
+// without a gap, and converted to SQL with every event's checksum verified;
+// the mysql client is found and its option file written. Only the import is
+// left for after the restore; one that fails leaves the files before it
+// imported. What the run makes is its owner's alone (folders 0700, files it
+// writes 0600). The data directory's old contents are kept aside until the
+// restored server answers and put back when the full restore fails. The
+// recovery lock is handed to every tool the run starts, so that it stays
+// held until they have all ended.
+//
+// A run removes only what it made. It unpacks into folders it makes new:
+// the increment into <working>/increment-XXXXXX, the full archive into a
+// hidden folder of the day folder, from which its backup folder moves to
+// <working>/<day>/<name> (refused when that stands already). After a
+// complete run it removes those, and the day and working folders when it
+// made them and they are empty; after a failure they stay for inspection.
+// Nothing that stood in the working folder before the run is read, changed
+// or removed. The password and the key never reach a log line or a tool's
+// command line.
 //
 // Thread-safety: runs on the calling thread; one run at a time.
 #pragma once
@@ -76,9 +86,11 @@ struct ReplayStart {
 // order. Binlogs numbered below the start binlog are left untouched. Before
 // anything is converted, the increment is refused unless its other entries
 // are binlogs of the start binlog's base name that run from the start
-// binlog on without a gap: one that starts after it, ends before it, lacks a
-// binlog in between, or holds any other file would replay a part of the
-// changes as if it were all of them.
+// binlog on without a gap, and its copy of the start binlog reaches the
+// start position (one that ends right there adds nothing, and says so): one
+// that starts after it, ends before it, lacks a binlog in between, or holds
+// any other file would replay a part of the changes as if it were all of
+// them. A binlog whose conversion fails is named in the error.
 //
 // `lock`, here and below, is a descriptor handed to the tools run (the
 // recovery lock; -1: none), so that it stays held while they run.
@@ -87,12 +99,13 @@ kit::Result<std::vector<std::string>> convertToSql(const ReplayStart& start,
                                                    const std::string& increment_dir,
                                                    int lock = -1);
 // Runs `command` with its standard output written to `sql_path` (0600).
+// A line of its standard error that begins with "ERROR" fails it, quoted,
+// even when the tool exits 0 (the binlog tool reports a checksum mismatch
+// or a cut event so); its other lines are logged as warnings.
 kit::Result<void> convertBinlogToSql(const std::string& command, const std::string& sql_path,
                                      int lock = -1);
-// Feeds `sql_path` to the mysql client on 127.0.0.1:`port`.
-kit::Result<void> importSqlIntoMysql(const std::string& sql_path, const std::string& username,
-                                     const std::string& password, int port, int lock = -1);
-// Runs `command` with `sql_path` as its standard input; `shown` is logged.
+// Runs `command` (the mysql client) with `sql_path` as its standard input;
+// `shown` is logged.
 kit::Result<void> doImport(const std::string& command, const std::string& shown,
                            const std::string& sql_path, int lock = -1);
 

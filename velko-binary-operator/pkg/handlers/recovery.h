@@ -218,7 +218,8 @@ KIT_METHODS_DECL(RecoveryApiHandler);
 // finishes a restore that an earlier process left cut short
 // (RecoveryApiHandler::FinishCutRestore). While the lock is held and a mark
 // stands, it waits for the lock first (a recovery of another process, or
-// the tools that a killed one left running, until they end); held without
+// the tools that a killed one left running, until they end), and says so
+// again after every minute of waiting, naming the holder; held without
 // a mark, a recovery of another process runs before its restore: nothing
 // is done then.
 kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
@@ -241,5 +242,10 @@ kit::Result<void> ClearUnpackFolder(const std::string& folder, const std::string
 // The backup folder of an archive: `archive_path` with every ".tar" removed
 // from its last element (the folders on the way keep theirs).
 std::string BackupDirOf(std::string_view archive_path);
+// The backup folder of the archive `archive_path` in `folder`: <folder>/
+// and the archive's own name with every ".tar" removed. A name that then
+// leaves nothing, "." or ".." (the folder itself or the one above it) is
+// refused.
+kit::Result<std::string> BackupDirIn(std::string_view folder, std::string_view archive_path);
 
 }  // namespace velko::handlers

@@ -48,6 +48,8 @@ constexpr auto kCallbackWait = std::chrono::seconds(5);
 constexpr auto kCallbackBudget = std::chrono::seconds(30);
 constexpr std::string_view kAnotherRecovery = "another recovery is running";
 constexpr std::string_view kSetAsideSuffix = ".before-recovery";
+// How often a start that waits for the recovery lock says so again.
+constexpr std::chrono::minutes kLockWaitNote{1};
 
 std::string Today() {
   const time_t now = ::time(nullptr);
@@ -59,6 +61,18 @@ std::string Today() {
 }
 
 }  // namespace
+
+kit::Result<std::string> BackupDirIn(std::string_view folder, std::string_view archive_path) {
+  const std::string name = BackupDirOf(archive_path.substr(archive_path.rfind('/') + 1));
+  // Anything else would be the day folder itself or a folder above it, which
+  // a run would empty before unpacking.
+  if (name.empty() || name == "." || name == "..") {
+    return kit::Fail(kit::PlainErrorf(
+        "the archive name %q leaves no backup folder of its own once \".tar\" is taken out",
+        archive_path.substr(archive_path.rfind('/') + 1)));
+  }
+  return utils::JoinPath(folder, name);
+}
 
 std::string BackupDirOf(std::string_view archive_path) {
   std::string out(archive_path);
@@ -168,10 +182,12 @@ namespace {
 // Who holds the recovery lock: the process that the file names, or, when it
 // names none, a tool that a recovery which ended started (it keeps the lock
 // until it ends).
-std::string HolderText(const std::string& path) {
-  const std::string pid = utils::RunLock::Holder(path);
+std::string HolderNamed(const std::string& pid) {
   return pid.empty() ? std::string("a tool that an ended recovery started")
                      : kit::Sprintf("process %s", pid);
+}
+std::string HolderText(const std::string& path) {
+  return HolderNamed(utils::RunLock::Holder(path));
 }
 
 }  // namespace
@@ -255,7 +271,12 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
         Errorf(Ctx, "%v", archive.error());
         return kit::Fail(std::move(archive).error());
       }
-      const std::string backup_dir = BackupDirOf(*archive);
+      auto backup = BackupDirIn(utils::FolderOf(*archive), *archive);
+      if (!backup) {
+        Errorf(Ctx, "%v", backup.error());
+        return kit::Fail(std::move(backup).error());
+      }
+      const std::string& backup_dir = *backup;
       KIT_TRY(DownloadBackupFileFromCeph(*archive, day_dir, req));
       KIT_TRY(DecompressBackupFile(*archive, day_dir, backup_dir, req.EncryptKey));
       auto data_dir = QueryDataDir(trace_id);
@@ -814,7 +835,16 @@ kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark) 
         "a restore of the data directory is unfinished (its mark %s is there) and %s holds %s: "
         "waiting for it to end before the restore is finished",
         RestoreMarkOf(path), HolderText(path), path);
-    auto taken = utils::RunLock::Take(path);
+    // Said again every minute, with the holder of the moment: a wait
+    // without end must not look like a hang.
+    auto taken = utils::RunLock::Take(
+        path, kLockWaitNote, [&](const std::string& holder, std::chrono::milliseconds waited) {
+          kit::log::Errorsf(
+              "still waiting for the recovery lock %s after %d min: %s holds it; the unfinished "
+              "restore (mark %s) is finished once it is free",
+              path, std::chrono::duration_cast<std::chrono::minutes>(waited).count(),
+              HolderNamed(holder), RestoreMarkOf(path));
+        });
     if (!taken) {
       lock = kit::Fail(std::move(taken).error());
     } else {

@@ -568,6 +568,12 @@ TEST_F(RecoveryRun, ArchiveNamesAndTheirBackupFolders) {
   EXPECT_EQ(BackupDirOf("/w/x.tar.d/2024-03-09/FULLBACKUP_1.tar"),
             "/w/x.tar.d/2024-03-09/FULLBACKUP_1");
   EXPECT_EQ(BackupDirOf("FULLBACKUP_1.tar"), "FULLBACKUP_1");
+  // In the day folder, only a folder of the archive's own.
+  EXPECT_EQ(BackupDirIn("/w/day", "/x.tar.d/FULLBACKUP_1.tar").value_or(""), "/w/day/FULLBACKUP_1");
+  for (const char* name : {"/x/...tar", "..tar", "/x/.tar", ".tar.tar", "/x/..tar.tar"}) {
+    auto dir = BackupDirIn("/w/day", name);
+    EXPECT_FALSE(dir) << name << " gives " << dir.value_or("");
+  }
   EXPECT_TRUE(RecoveryApiHandler::IsCompress("xtrabackup_info.qp.xbcrypt"));
   EXPECT_TRUE(RecoveryApiHandler::IsCompress("xtrabackup_info.zst"));
   EXPECT_FALSE(RecoveryApiHandler::IsEncrypt("xtrabackup_info.zst"));

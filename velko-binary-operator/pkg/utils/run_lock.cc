@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kit/common/error.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -46,17 +47,30 @@ kit::Result<void> OwnFolder(const std::string& folder) {
 
 }  // namespace
 
-kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) {
-  return Lock(path, false);
+kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) { return Lock(path); }
+
+kit::Result<RunLock> RunLock::Take(std::string_view path, std::chrono::milliseconds every,
+                                   const Waiting& waiting, const Sleeper& sleep) {
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds next_note = every;
+  for (;;) {
+    auto lock = TryTake(path);
+    if (!lock) return kit::Fail(std::move(lock).error());
+    if (*lock) return std::move(**lock);
+    if (waited >= next_note) {
+      waiting(Holder(path), waited);
+      next_note += every;
+    }
+    if (sleep) {
+      sleep(kWaitPoll);
+    } else {
+      std::this_thread::sleep_for(kWaitPoll);
+    }
+    waited += kWaitPoll;
+  }
 }
 
-kit::Result<RunLock> RunLock::Take(std::string_view path) {
-  auto lock = Lock(path, true);
-  if (!lock) return kit::Fail(std::move(lock).error());
-  return std::move(**lock);
-}
-
-kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path, bool wait) {
+kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path) {
   const std::string p(path);
   const std::string folder = std::filesystem::path(p).parent_path().string();
   KIT_TRY(OwnFolder(folder.empty() ? "." : folder));
@@ -71,7 +85,7 @@ kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path, bool wa
   }
   struct flock l = WholeFile();
   int rc;
-  while ((rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;

@@ -15,6 +15,8 @@
 // looks: it never takes the lock, so it cannot make a take fail.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,16 @@ class RunLock {
   // missing. Empty when another run holds it; an error when the folder is
   // not the operator's own or the file cannot be made or locked.
   static kit::Result<std::optional<RunLock>> TryTake(std::string_view path);
-  // The same, waiting for as long as another run holds it.
-  static kit::Result<RunLock> Take(std::string_view path);
+  // The same, waiting for as long as another run holds it and saying so:
+  // the lock is tried again every kWaitPoll, and after each `every` of
+  // waiting `waiting` gets the holder then (Holder) and the time waited so
+  // far. `sleep` sleeps between the tries (the thread's sleep when empty);
+  // the time waited is what it slept.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  using Waiting = std::function<void(const std::string& holder, std::chrono::milliseconds waited)>;
+  static constexpr std::chrono::milliseconds kWaitPoll{250};
+  static kit::Result<RunLock> Take(std::string_view path, std::chrono::milliseconds every,
+                                   const Waiting& waiting, const Sleeper& sleep = {});
   // Whether a run, of this process or another, holds the lock at `path`
   // (false when the file is not there).
   static kit::Result<bool> IsHeld(std::string_view path);
@@ -51,7 +61,7 @@ class RunLock {
 
  private:
   explicit RunLock(int fd) : fd_(fd) {}
-  static kit::Result<std::optional<RunLock>> Lock(std::string_view path, bool wait);
+  static kit::Result<std::optional<RunLock>> Lock(std::string_view path);
   void Release();
   int fd_ = -1;
 };

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -71,6 +74,33 @@ TEST(RunLock, OneHolderAtATime) {
 
   auto unmakeable = RunLock::TryTake(path + "/below-a-file");
   EXPECT_FALSE(unmakeable);
+}
+
+// A take that waits says so after every minute of waiting, naming the
+// holder as it is then, and takes the lock once it is free.
+TEST(RunLock, WaitingTakeSaysSoEveryMinute) {
+  using std::chrono::milliseconds;
+  kit::testing::TempDir tmp("run-lock-wait");
+  const std::string path = tmp.path() + "/recovery.lock";
+  auto held = RunLock::TryTake(path);
+  ASSERT_TRUE(held && held->has_value());
+  std::optional<RunLock> holder = std::move(**held);
+  std::vector<std::string> said;
+  milliseconds slept{0};
+  auto taken = RunLock::Take(
+      path, std::chrono::minutes(1),
+      [&](const std::string& who, milliseconds waited) {
+        said.push_back(who + " " + std::to_string(waited.count()));
+      },
+      [&](milliseconds d) {
+        slept += d;
+        // The holder ends after two and a half minutes.
+        if (slept == milliseconds(150000)) holder.reset();
+      });
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(said, (std::vector<std::string>{std::to_string(::getpid()) + " 60000",
+                                            std::to_string(::getpid()) + " 120000"}));
+  EXPECT_EQ(RunLock::Holder(path), std::to_string(::getpid()));
 }
 
 // Where another user could make the lock file first (and hold it), or lead

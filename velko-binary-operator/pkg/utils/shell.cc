@@ -53,17 +53,19 @@ struct Child {
   int fd = -1;  // read end of the piped stream
 };
 
-// Starts the command with `piped` (standard output or error) on a pipe, the
-// other output on /dev/null and standard input from /dev/null.
+// Starts the command with `piped` (standard output or error) on a pipe, its
+// standard output on `out` when that is not the piped one (-1: /dev/null),
+// standard error on /dev/null when not piped, and standard input from
+// /dev/null.
 kit::Result<Child> SpawnPiped(std::string_view command,
                               const std::map<std::string, std::optional<std::string>>& env,
-                              int piped, int lock) {
+                              int piped, int lock, int out_fd = -1) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return kit::Fail(kit::PlainErrorf("pipe: %s", std::strerror(errno)));
   }
   ChildFds fds;
-  fds.out = piped == STDOUT_FILENO ? out[1] : -1;
+  fds.out = piped == STDOUT_FILENO ? out[1] : out_fd;
   fds.err = piped == STDERR_FILENO ? out[1] : -1;
   fds.lock = lock;
   auto pid = SpawnBash(command, fds, env);
@@ -73,6 +75,32 @@ kit::Result<Child> SpawnPiped(std::string_view command,
     return kit::Fail(std::move(pid).error());
   }
   return Child{*pid, out[0]};
+}
+
+// Hands each line of `fd` (without the line feed) to `on_line` until it
+// returns false or the stream ends; the rest is then read and dropped, so
+// that the writer never blocks on a full pipe. True when `on_line` ended
+// the reading.
+bool ReadLines(int fd, const std::function<bool(std::string_view line)>& on_line) {
+  bool stopped = false;
+  std::string pending;
+  char buf[4096];
+  while (const std::size_t got = ReadSome(fd, buf, sizeof buf)) {
+    if (stopped) continue;
+    pending.append(buf, got);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      if (!on_line(std::string_view(pending).substr(start, nl - start))) {
+        stopped = true;
+        break;
+      }
+      start = nl + 1;
+    }
+    pending.erase(0, stopped ? pending.size() : start);
+  }
+  // A last line without a line feed still counts.
+  if (!stopped && !pending.empty()) stopped = !on_line(pending);
+  return stopped;
 }
 
 }  // namespace
@@ -170,28 +198,24 @@ kit::Result<bool> ScanBashStderr(std::string_view command,
                                  int lock) {
   auto child = SpawnPiped(command, {}, STDERR_FILENO, lock);
   if (!child) return kit::Fail(std::move(child).error());
-  bool stopped = false;
-  std::string pending;
-  char buf[4096];
-  while (const std::size_t got = ReadSome(child->fd, buf, sizeof buf)) {
-    if (stopped) continue;  // drained so that the tool never blocks on a full pipe
-    pending.append(buf, got);
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      if (!on_line(std::string_view(pending).substr(start, nl - start))) {
-        stopped = true;
-        break;
-      }
-      start = nl + 1;
-    }
-    pending.erase(0, stopped ? pending.size() : start);
-  }
-  // A last line without a line feed still counts.
-  if (!stopped && !pending.empty()) stopped = !on_line(pending);
+  const bool stopped = ReadLines(child->fd, on_line);
   ::close(child->fd);
   auto status = WaitChild(child->pid);
   if (!status) return kit::Fail(std::move(status).error());
   return stopped;
+}
+
+kit::Result<int> RunBashReadingStderr(std::string_view command, int out,
+                                      const std::function<void(std::string_view line)>& on_line,
+                                      int lock) {
+  auto child = SpawnPiped(command, {}, STDERR_FILENO, lock, out);
+  if (!child) return kit::Fail(std::move(child).error());
+  ReadLines(child->fd, [&](std::string_view line) {
+    on_line(line);
+    return true;
+  });
+  ::close(child->fd);
+  return WaitChild(child->pid);
 }
 
 }  // namespace velko::utils

@@ -67,4 +67,13 @@ kit::Result<bool> ScanBashStderr(std::string_view command,
                                  const std::function<bool(std::string_view line)>& on_line,
                                  int lock = -1);
 
+// Runs `command` with "/bin/bash -c", its standard output written to `out`
+// (-1: dropped), hands every line of its standard error (without the line
+// feed) to `on_line`, and waits for it: its wait status (see ExitResult).
+// A command that cannot start is an error.
+// `lock` is handed on as in ChildFds.
+kit::Result<int> RunBashReadingStderr(std::string_view command, int out,
+                                      const std::function<void(std::string_view line)>& on_line,
+                                      int lock = -1);
+
 }  // namespace velko::utils
