@@ -47,7 +47,15 @@ kit::Result<void> OwnFolder(const std::string& folder) {
 
 }  // namespace
 
-kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) { return Lock(path); }
+kit::Result<std::optional<RunLock>> RunLock::TryTake(std::string_view path) {
+  return Lock(path, false);
+}
+
+kit::Result<RunLock> RunLock::Take(std::string_view path) {
+  auto lock = Lock(path, true);
+  if (!lock) return kit::Fail(std::move(lock).error());
+  return std::move(**lock);
+}
 
 kit::Result<RunLock> RunLock::Take(std::string_view path, std::chrono::milliseconds every,
                                    const Waiting& waiting, const Sleeper& sleep) {
@@ -70,7 +78,7 @@ kit::Result<RunLock> RunLock::Take(std::string_view path, std::chrono::milliseco
   }
 }
 
-kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path) {
+kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path, bool wait) {
   const std::string p(path);
   const std::string folder = std::filesystem::path(p).parent_path().string();
   KIT_TRY(OwnFolder(folder.empty() ? "." : folder));
@@ -85,7 +93,7 @@ kit::Result<std::optional<RunLock>> RunLock::Lock(std::string_view path) {
   }
   struct flock l = WholeFile();
   int rc;
-  while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  while ((rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;

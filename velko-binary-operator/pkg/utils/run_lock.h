@@ -31,7 +31,10 @@ class RunLock {
   // missing. Empty when another run holds it; an error when the folder is
   // not the operator's own or the file cannot be made or locked.
   static kit::Result<std::optional<RunLock>> TryTake(std::string_view path);
-  // The same, waiting for as long as another run holds it and saying so:
+  // The same, blocked until the holder lets go, for locks held briefly (an
+  // edit of a file).
+  static kit::Result<RunLock> Take(std::string_view path);
+  // Waits for as long as another run holds it and says so:
   // the lock is tried again every kWaitPoll, and after each `every` of
   // waiting `waiting` gets the holder then (Holder) and the time waited so
   // far. `sleep` sleeps between the tries (the thread's sleep when empty);
@@ -61,7 +64,7 @@ class RunLock {
 
  private:
   explicit RunLock(int fd) : fd_(fd) {}
-  static kit::Result<std::optional<RunLock>> Lock(std::string_view path);
+  static kit::Result<std::optional<RunLock>> Lock(std::string_view path, bool wait);
   void Release();
   int fd_ = -1;
 };
