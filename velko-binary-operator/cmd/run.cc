@@ -208,10 +208,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   // A restore that the end of the last run cut short is finished before
   // anything waits for MySQL or takes requests.
   Check(handlers::FinishCutRestoreAtStart(handler_services));
-  Check(gate->Listen(handler_services));
-  kit::log::Infosf("   ...done");
   // A bootstrap start that the end of the last run cut short: its flag goes
-  // back OFF in the option file before anything may restart MySQL.
+  // back OFF in the option file before a request may restart MySQL.
   const handlers::AlertFn alert_switch_back = [&conf, &members, &params](const std::string& msg) {
     remote::client::ClusterClient client(conf, members, params);
     if (auto r = client.SendAlertMessage(conf.GetString("cluster_id"), handlers::kSwitchBackAlert,
@@ -221,6 +219,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     }
   };
   handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
+  Check(gate->Listen(handler_services));
+  kit::log::Infosf("   ...done");
 
   if (conf.GetString("cluster_type") == common::kClusterTypeCluster) {
     if (auto r = utils::RunBash(config::TruskRestartCmd(conf)); !r) {
