@@ -37,10 +37,8 @@ int DebugCommand() {
   Print(kit::Sprintf("configuringMaxSpoolUsage cmd: %v\n", handler::ScriptText(script)));
 
   const std::string container = config::Conf.solace ? config::Conf.solace->container_name : "";
-  auto stream = docker::ExecContainerCmd(**engine, container, script);
-  auto result = stream ? handler::ReadSpoolScriptResult(**stream, std::chrono::steady_clock::now() +
-                                                                      handler::kSpoolScriptTimeout)
-                       : kit::Result<std::string>(kit::Fail(stream.error()));
+  auto result = handler::RunSpoolScript(
+      **engine, container, script, std::chrono::steady_clock::now() + handler::kSpoolScriptTimeout);
   if (!result) {
     Print(kit::Sprintf("configuring broker max spool usage occurred error: %s\n", result.error()));
     return 1;

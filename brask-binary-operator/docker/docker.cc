@@ -261,17 +261,6 @@ void ExecStream::Close() {
   if (conn_) conn_->Close();
 }
 
-void ExecStream::Finish() {
-  if (!conn_) return;
-  conn_->CloseWrite();
-  char buf[4096];
-  for (;;) {
-    auto n = conn_->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-  }
-  conn_->Close();
-}
-
 kit::Result<std::vector<std::string>> ExecStream::Output(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<std::string> lines;

@@ -93,14 +93,11 @@ class ExecStream {
   // Ends the process's input, reads its remaining output as lines until
   // the engine ends the stream, then closes it. An error when the stream
   // failed, broke off inside a frame or did not end by `deadline` (none:
-  // without bound).
+  // without bound). Closing at once while output is unread would reset the
+  // connection and could drop typed commands that the process has not read
+  // yet.
   kit::Result<std::vector<std::string>> Output(
       std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Ends the process's input and reads its remaining output until the
-  // engine ends the stream, then closes it. Closing at once while output is
-  // unread would reset the connection and could drop typed commands that
-  // the process has not read yet.
-  void Finish();
   void Close();
 
  private:

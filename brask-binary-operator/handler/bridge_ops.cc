@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,7 +20,6 @@
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
-#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
 #include "kit/net/dial.h"
@@ -335,9 +333,9 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
   // without a cursor, makes the answer.
   FetchRemoteVpnsRes res;
   std::set<std::string> seen;
-  std::optional<std::string> cursor;
+  std::string cursor;  // empty: the first page
   for (;;) {
-    auto r = bound->GetVPNs(cursor ? std::optional(kit::QueryEscape(*cursor)) : std::nullopt);
+    auto r = bound->GetVPNs(CursorParam(cursor));
     if (!r) {
       kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
       return kit::Fail(r.error().error());

@@ -1,6 +1,7 @@
 #include "brask-binary-operator/handler/broker_calls.h"
 
 #include "brask-binary-operator/handler/services.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 
 namespace brask::handler {
@@ -21,6 +22,11 @@ kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& f
   }
   if (!op.empty()) kit::log::Errorf(ctx, "%s occurred error: %v", op, failure.error());
   return failure.error();
+}
+
+std::optional<std::string> CursorParam(const std::string& cursor) {
+  if (cursor.empty()) return std::nullopt;
+  return kit::QueryEscape(cursor);
 }
 
 }  // namespace brask::handler

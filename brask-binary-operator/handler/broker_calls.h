@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,11 @@ kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& f
 inline std::string NextCursor(const dto::SempMeta& meta) {
   return meta.Paging ? meta.Paging->CursorQuery : std::string();
 }
+
+// The cursor argument of a list read: none for the first page (an empty
+// cursor), else the cursor as one query component; the SEMP client
+// form-encodes it once more, so the broker gets back exactly the text it
+// handed out.
+std::optional<std::string> CursorParam(const std::string& cursor);
 
 }  // namespace brask::handler

@@ -115,16 +115,12 @@ kit::Result<void> OperatorHandler::configuringMaxSpoolUsage(std::int64_t size) {
     kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", engine.error());
     return kit::Fail(engine.error());
   }
-  auto stream = docker::ExecContainerCmd(**engine, services_->solace.container_name, script);
-  if (!stream) {
-    kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", stream.error());
-    return kit::Fail(stream.error());
-  }
   // The spool command's own answer decides, read once the command line has
   // run the whole script and ended.
   auto deadline = kit::contexts::RequestDeadline(Ctx);
-  auto result = ReadSpoolScriptResult(
-      **stream, deadline.value_or(std::chrono::steady_clock::now() + kSpoolScriptTimeout));
+  auto result =
+      RunSpoolScript(**engine, services_->solace.container_name, script,
+                     deadline.value_or(std::chrono::steady_clock::now() + kSpoolScriptTimeout));
   if (!result) {
     kit::log::Errorf(Ctx, "configuring broker max spool usage occurred error: %v", result.error());
     return kit::Fail(std::move(result).error());

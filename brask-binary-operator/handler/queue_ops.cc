@@ -13,7 +13,6 @@
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
-#include "kit/common/text.h"
 #include "kit/log/log.h"
 
 namespace brask::handler {
@@ -21,9 +20,6 @@ namespace {
 
 // SEMP error code of an object that already exists.
 constexpr std::int32_t kAlreadyExists = 10;
-
-// The cursor goes as one query component; the SEMP client form-encodes it
-// once more, so the broker gets back exactly the text it handed out.
 
 // The paging arguments shared by both list reads.
 struct Paging {
@@ -34,7 +30,7 @@ struct Paging {
 Paging PagingOf(std::int64_t count, const std::string& cursor) {
   Paging p;
   if (count > 0) p.count = count;
-  if (!cursor.empty()) p.cursor = kit::QueryEscape(cursor);
+  p.cursor = CursorParam(cursor);
   return p;
 }
 

@@ -48,9 +48,12 @@ kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& outpu
   return *last_prompt;
 }
 
-kit::Result<std::string> ReadSpoolScriptResult(docker::ExecStream& stream,
-                                               std::chrono::steady_clock::time_point deadline) {
-  auto output = stream.Output(deadline);
+kit::Result<std::string> RunSpoolScript(const docker::Client& engine, std::string_view container,
+                                        const Script& script,
+                                        std::chrono::steady_clock::time_point deadline) {
+  auto stream = docker::ExecContainerCmd(engine, container, script);
+  if (!stream) return kit::Fail(std::move(stream).error());
+  auto output = (*stream)->Output(deadline);
   if (!output) return kit::Fail(std::move(output).error());
   return SpoolScriptResult(*output);
 }

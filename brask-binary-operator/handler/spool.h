@@ -3,12 +3,13 @@
 // spool usage. Used after a DMR cluster is created and by the `debug`
 // command.
 //
-// Thread-safe: pure functions.
+// Thread-safe: RunSpoolScript keeps no state; the others are pure functions.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brask-binary-operator/docker/docker.h"
@@ -35,10 +36,11 @@ Script SpoolSizeScript(std::int64_t size);
 // names the command line's error text, or says that it ended elsewhere.
 kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output);
 
-// Reads the whole output of the command line that runs the script on
-// `stream` (its input ends now) within `deadline`, and judges it as above.
-kit::Result<std::string> ReadSpoolScriptResult(docker::ExecStream& stream,
-                                               std::chrono::steady_clock::time_point deadline);
+// Runs `script` in the broker's command line inside `container`, reads its
+// whole output within `deadline` and judges it as above.
+kit::Result<std::string> RunSpoolScript(const docker::Client& engine, std::string_view container,
+                                        const Script& script,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // How long the command line may take to run the script when the caller sets
 // no deadline of its own.

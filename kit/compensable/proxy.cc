@@ -91,30 +91,22 @@ handler::CallResult Failed(Error e) { return handler::CallResult{handler::AnyVal
 // returned no error: sent to the coordinator and answered to the caller.
 Error MarkedFailed() { return Errorf(code::kSystemInternalError, "Transaction marked as failed"); }
 
-// A branch's try as the guard sees it: begun on construction when its branch
-// is not cancelled, ended on destruction (a try that throws included).
+// Ends a branch's try that BranchGuard::EnterTry let begin, once, however
+// the try ends (one that throws included).
 class GuardedTry {
  public:
-  explicit GuardedTry(std::string key) : key_(std::move(key)) {
-    entered_ = BranchGuard::Process().EnterTry(key_);
-  }
+  explicit GuardedTry(std::string key) : key_(std::move(key)) {}
   ~GuardedTry() {
-    if (entered_ && !left_) BranchGuard::Process().LeaveTry(key_);
+    if (!key_.empty()) BranchGuard::Process().LeaveTry(key_);
   }
   GuardedTry(const GuardedTry&) = delete;
   GuardedTry& operator=(const GuardedTry&) = delete;
 
-  bool entered() const { return entered_; }
   // Ends the try; false when its branch was cancelled while it ran.
-  bool Leave() {
-    left_ = true;
-    return BranchGuard::Process().LeaveTry(key_);
-  }
+  bool Leave() { return BranchGuard::Process().LeaveTry(std::exchange(key_, std::string())); }
 
  private:
-  std::string key_;
-  bool entered_ = false;
-  bool left_ = false;
+  std::string key_;  // empty once left (a key is never empty)
 };
 
 // The error a root answers when its end failed.
@@ -247,14 +239,15 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
       return Failed(New("SY99999980", branch.error()));
     }
     t.BranchXID = *branch;
-    guarded.emplace(BranchGuard::Key(service, t.RootXID, t.BranchXID));
-    if (!guarded->entered()) {
+    std::string key = BranchGuard::Key(service, t.RootXID, t.BranchXID);
+    if (!BranchGuard::Process().EnterTry(key)) {
       Error e = Errorf(code::kSystemInternalError,
                        "branch [%s] of transaction [%s] was cancelled before its try ran",
                        t.BranchXID, t.RootXID);
       log::Errorf(ctx_, "branch join failed, error: [%s]", e.Text());
       return Failed(New("SY99999980", e));
     }
+    guarded.emplace(std::move(key));
   }
 
   // A try that throws failed: a root ends its transaction as failed (so the
@@ -287,9 +280,6 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   }
   bool ok = !(hc->TransactionContexts && hc->TransactionContexts->ForceCancelGlobalTransaction) &&
             !result.error;
-  // A failure the handler marked while its try returned no error is answered
-  // as one, at a branch and at a root alike.
-  const bool marked_only = !result.error;
   std::optional<Error> try_error = result.error;
   StringMapPtr response_headers = try_instance_.GetResponseHeader();
   log::Debugf(ctx_, "Response header:%++v",
@@ -299,6 +289,9 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     ok = false;
     if (!try_error) try_error = MarkedFailed();
   }
+  // A failure the handler marked while its try returned no error is answered
+  // as one, at a branch and at a root alike.
+  if (!ok && !result.error) result = Failed(MarkedFailed());
 
   if (auto e = CheckContext(ctx_, hc.get())) {
     log::Errorf(ctx_, "check transaction context(business modify error) failed, err: [%s]",
@@ -326,7 +319,6 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
         return Failed(std::move(*err));
       }
     }
-    if (!ok && marked_only) return Failed(MarkedFailed());
     return result;
   }
 
@@ -345,11 +337,11 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   }
   if (transaction_config_.AsyncDoEnd) {
     EndAsync(*hc, server_address, t, ok, try_error, std::move(second_stage));
-    return !ok && marked_only ? Failed(MarkedFailed()) : result;
+    return result;
   }
   auto [code, err] = txn_manager_->TxnEnd(*hc, server_address, t.RootXID, t.ParentXID,
                                           t.BranchXID, ok, try_error, second_stage);
-  if (!err) return !ok && marked_only ? Failed(MarkedFailed()) : result;
+  if (!err) return result;
   log::Errorf(ctx_, "doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
   return Failed(EndFailure(code, ok, try_error, *err));
 }

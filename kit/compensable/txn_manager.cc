@@ -1,6 +1,5 @@
 #include "kit/compensable/txn_manager.h"
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -33,13 +32,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     if (e == std::string_view::npos) return out;
     b = e + 1;
   }
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 enum class Step { kBegin = 0, kJoin = 1, kEnd = 2 };
@@ -88,7 +80,7 @@ struct Call {
   Result<Route> Parse(std::string_view server_address) const {
     Route r;
     r.fields = Split(server_address, '|');
-    r.direct = EqualFoldAscii(cfg.CommType, "direct");
+    r.direct = AsciiEqualFold(cfg.CommType, "direct");
     const std::size_t want = r.direct ? 4 : 9;
     if (r.fields.size() != want) {
       return Fail(Errorf(code::kSystemInternalError,
@@ -151,7 +143,7 @@ struct Call {
 // The value of the reply property `key`, its letter case ignored.
 std::string Property(const StringMap& props, std::string_view key) {
   for (const auto& [k, v] : props) {
-    if (EqualFoldAscii(k, key)) return v;
+    if (AsciiEqualFold(k, key)) return v;
   }
   return {};
 }

@@ -161,7 +161,7 @@ class CurlStream final : public RawStream {
       if (rc == CURLE_OK) return n;
       if (rc == CURLE_AGAIN) {
         if (WaitFdUntil(fd_, POLLIN, read_deadline_)) continue;
-        return Fail(Error("read: i/o timeout"));
+        return Fail(Error(std::string(internal::kReadTimeoutText)));
       }
       if (closed_.load(std::memory_order_acquire)) return std::size_t{0};
       return Fail(PlainErrorf("read: %s", ErrorText(rc)));

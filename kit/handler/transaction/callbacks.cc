@@ -172,11 +172,13 @@ Result<std::string> TransactionCallbackHandler::Callback(const std::string& body
     }
     // A repeated callback of a branch whose phase already succeeded here
     // answers success again without running the method a second time.
-    const std::string key =
+    const std::string branch =
         record.Request.BranchXid.empty()
             ? std::string()
-            : std::string(confirm ? "confirm\n" : "cancel\n") + record.Request.ServiceName +
-                  "\n" + record.Request.RootXid + "\n" + record.Request.BranchXid;
+            : compensable::BranchGuard::Key(record.Request.ServiceName, record.Request.RootXid,
+                                            record.Request.BranchXid);
+    const std::string key =
+        branch.empty() ? std::string() : (confirm ? "confirm\n" : "cancel\n") + branch;
     CallbackLedger& ledger = CallbackLedger::Process();
     // A repeat that comes while the first run still goes waits for its
     // outcome within this request's time budget only.
@@ -197,11 +199,8 @@ Result<std::string> TransactionCallbackHandler::Callback(const std::string& body
     // A cancel is remembered before it runs, so that no try of its branch
     // starts after it, and waits for a try that still runs, so that it undoes
     // what that try did.
-    if (!confirm && !record.Request.BranchXid.empty() &&
-        !compensable::BranchGuard::Process().Cancel(
-            compensable::BranchGuard::Key(record.Request.ServiceName, record.Request.RootXid,
-                                          record.Request.BranchXid),
-            contexts::RequestDeadline(Ctx))) {
+    if (!confirm && !branch.empty() &&
+        !compensable::BranchGuard::Process().Cancel(branch, contexts::RequestDeadline(Ctx))) {
       ledger.Finish(key, false);
       log::Warnf(Ctx, "transaction cancel of branch %s waits for its try, time budget spent",
                  record.Request.BranchXid);
