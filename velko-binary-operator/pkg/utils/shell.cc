@@ -77,32 +77,6 @@ kit::Result<Child> SpawnPiped(std::string_view command,
   return Child{*pid, out[0]};
 }
 
-// Hands each line of `fd` (without the line feed) to `on_line` until it
-// returns false or the stream ends; the rest is then read and dropped, so
-// that the writer never blocks on a full pipe. True when `on_line` ended
-// the reading.
-bool ReadLines(int fd, const std::function<bool(std::string_view line)>& on_line) {
-  bool stopped = false;
-  std::string pending;
-  char buf[4096];
-  while (const std::size_t got = ReadSome(fd, buf, sizeof buf)) {
-    if (stopped) continue;
-    pending.append(buf, got);
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      if (!on_line(std::string_view(pending).substr(start, nl - start))) {
-        stopped = true;
-        break;
-      }
-      start = nl + 1;
-    }
-    pending.erase(0, stopped ? pending.size() : start);
-  }
-  // A last line without a line feed still counts.
-  if (!stopped && !pending.empty()) stopped = !on_line(pending);
-  return stopped;
-}
-
 }  // namespace
 
 // The child gets no other descriptor of ours: a tool that outlives this
@@ -193,29 +167,42 @@ kit::Result<std::string> RunBash(std::string_view command,
   return output;
 }
 
-kit::Result<bool> ScanBashStderr(std::string_view command,
-                                 const std::function<bool(std::string_view line)>& on_line,
-                                 int lock) {
-  auto child = SpawnPiped(command, {}, STDERR_FILENO, lock);
-  if (!child) return kit::Fail(std::move(child).error());
-  const bool stopped = ReadLines(child->fd, on_line);
-  ::close(child->fd);
-  auto status = WaitChild(child->pid);
-  if (!status) return kit::Fail(std::move(status).error());
-  return stopped;
-}
-
 kit::Result<int> RunBashReadingStderr(std::string_view command, int out,
                                       const std::function<void(std::string_view line)>& on_line,
                                       int lock) {
   auto child = SpawnPiped(command, {}, STDERR_FILENO, lock, out);
   if (!child) return kit::Fail(std::move(child).error());
-  ReadLines(child->fd, [&](std::string_view line) {
-    on_line(line);
-    return true;
-  });
+  std::string pending;
+  char buf[4096];
+  while (const std::size_t got = ReadSome(child->fd, buf, sizeof buf)) {
+    pending.append(buf, got);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      on_line(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  // A last line without a line feed still counts.
+  if (!pending.empty()) on_line(pending);
   ::close(child->fd);
   return WaitChild(child->pid);
+}
+
+kit::Result<bool> ScanBashStderr(std::string_view command,
+                                 const std::function<bool(std::string_view line)>& on_line,
+                                 int lock) {
+  // The lines after the one that ended the reading are still read, so that
+  // the tool never blocks on a full pipe, and dropped.
+  bool stopped = false;
+  auto status = RunBashReadingStderr(
+      command, -1,
+      [&](std::string_view line) {
+        if (!stopped) stopped = !on_line(line);
+      },
+      lock);
+  if (!status) return kit::Fail(std::move(status).error());
+  return stopped;
 }
 
 }  // namespace velko::utils

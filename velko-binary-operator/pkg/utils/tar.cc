@@ -270,25 +270,10 @@ class Unpacker {
  private:
   // The target folder, made with its parents when `create` is set.
   kit::Result<Fd> OpenTarget(bool create) {
-    if (create) KIT_TRY(MkdirAll700(target_));
+    if (create) KIT_TRY(MkdirAll(target_, false, 0700));
     Fd fd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return kit::Fail(PathError("open", target_, errno));
     return fd;
-  }
-
-  static kit::Result<void> MkdirAll700(const std::string& path) {
-    std::string p = path;
-    if (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::size_t pos = 0;
-    while (true) {
-      pos = p.find('/', pos + 1);
-      const std::string part = p.substr(0, pos);
-      if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-        return kit::Fail(PathError("mkdir", part, errno));
-      }
-      if (pos == std::string::npos) break;
-    }
-    return {};
   }
 
   // Opens each element below the target in turn without following links;
