@@ -210,11 +210,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   Check(handlers::FinishCutRestoreAtStart(handler_services));
   // A bootstrap start that the end of the last run cut short: its flag goes
   // back OFF in the option file before a request may restart MySQL.
-  const handlers::AlertFn alert_switch_back = [&conf, &members, &params](const std::string& msg) {
-    remote::client::ClusterClient client(conf, members, params);
-    if (auto r = client.SendAlertMessage(conf.GetString("cluster_id"), handlers::kSwitchBackAlert,
-                                         msg);
-        !r) {
+  const handlers::AlertFn alert_switch_back = [handler_services](const std::string& msg) {
+    if (auto r = handlers::SendSwitchBackAlert(*handler_services, msg); !r) {
       kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
     }
   };

@@ -53,7 +53,9 @@ std::optional<T> Decode(const kit::Message& msg, std::string_view invalid) {
 // gate masks them: a request time and its signature authorise any request.
 void LogMessage(std::string_view format, const kit::Message& msg) {
   if (!kit::log::IsEnable(kit::log::kDebugLevel)) return;
-  kit::log::Debugsf(format, kit::masker::MaskSecretsInMessage(msg)->String());
+  std::string text;
+  kit::masker::AppendMaskedMessageText(text, msg);
+  kit::log::Debugsf(format, text);
 }
 
 bool HasMemberId(const std::string& id) {

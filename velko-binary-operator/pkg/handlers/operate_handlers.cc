@@ -9,9 +9,7 @@
 #include "kit/handler/base/method.h"
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
-#include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
-#include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tries.h"
@@ -46,11 +44,7 @@ struct Operation {
   }
 
   void Alert(const std::string& message) const {
-    common::RuntimeParams params;
-    remote::client::ClusterClient client(*services->conf, *services->members, params);
-    auto r =
-        client.SendAlertMessage(services->conf->GetString("cluster_id"), kSwitchBackAlert, message);
-    if (!r) {
+    if (auto r = SendSwitchBackAlert(*services, message); !r) {
       Errorf(ctx, "[%s] send alert message to status mgmt failed, err=%++v", trace, r.error());
     } else {
       Infof(ctx, "[%s] send alert message to status mgmt", trace);
@@ -102,7 +96,7 @@ struct Operation {
     Infof(ctx, "[%s] switch the bootstrap flag ON in %s", trace, path);
     auto on = cfg.SwitchLine(kBootstrapOff, kBootstrapOn);
     if (!on || *on == 0) {
-      if (auto r = marked_before ? kit::Result<void>() : RemoveBootstrapMark(mark); !r) {
+      if (auto r = marked_before ? kit::Result<void>() : utils::RemoveFileSynced(mark); !r) {
         Errorf(ctx, "[%s] remove the bootstrap mark %s failed, err=%++v", trace, mark, r.error());
       }
       kit::Error why = on ? kit::PlainErrorf(
@@ -139,7 +133,7 @@ struct Operation {
       Infof(ctx, "[%s] the restart failed, the bootstrap mark %s stays", trace, mark);
       return restarted;
     }
-    if (auto r = RemoveBootstrapMark(mark); !r) {
+    if (auto r = utils::RemoveFileSynced(mark); !r) {
       Errorf(ctx, "[%s] remove the bootstrap mark %s failed, err=%++v", trace, mark, r.error());
     }
     return restarted;

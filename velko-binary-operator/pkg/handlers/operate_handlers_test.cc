@@ -407,5 +407,20 @@ TEST_F(OperateMemberTest, BootstrapStartSwitchesTheSettingOffInTheServer) {
   EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
 }
 
+// Requests are taken between the start-up's two steps: a bootstrap start
+// that ran meanwhile and could not switch its flag back leaves its mark with
+// the flag ON. The second step switches the file back before the mark goes,
+// so no flag is left ON without a mark.
+TEST_F(OperateMemberTest, StartUpsSecondStepSwitchesBackAFlagLeftUnderAMark) {
+  const std::string mark = dir_.path() + "/bootstrap.mark";
+  Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOn) + "\nport=3306\n");
+  ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
+  std::vector<std::string> alerts;
+  FinishBootstrapMarkAtStart(*services_, [&](const std::string& m) { alerts.push_back(m); });
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_TRUE(alerts.empty());
+}
+
 }  // namespace
 }  // namespace velko::handlers

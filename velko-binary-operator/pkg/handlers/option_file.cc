@@ -5,7 +5,9 @@
 #include "kit/common/error.h"
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/common/member.h"
+#include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+#include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 
 namespace velko::handlers {
@@ -55,6 +57,12 @@ std::string SettingStillOnAlert(const kit::Error& cause) {
       cause);
 }
 
+kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message) {
+  const common::RuntimeParams params;
+  const remote::client::ClusterClient client(*services.conf, *services.members, params);
+  return client.SendAlertMessage(services.conf->GetString("cluster_id"), kSwitchBackAlert, message);
+}
+
 mysql::CfgOperator OptionFileOf(const Services& services) {
   return mysql::CfgOperator(services.conf->GetString("mysql.mysql_config_path"),
                             OptionFileLockOf(services.recovery_lock));
@@ -72,10 +80,6 @@ kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string&
   KIT_TRY(utils::MkdirAll(utils::FolderOf(mark), false, 0700));
   return utils::ReplaceFile(mark, std::string(kMarkKey) + option_file + "\n",
                             utils::ReplaceMode{.create = 0600});
-}
-
-kit::Result<void> RemoveBootstrapMark(const std::string& mark) {
-  return utils::RemoveFileSynced(mark);
 }
 
 kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std::string& trace,
@@ -129,8 +133,11 @@ kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std
   return mgr.SwitchBootstrapOff();
 }
 
-void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert) {
-  const std::lock_guard<std::mutex> alone(BootstrapLock());
+namespace {
+
+// Switches the flag back OFF in the option file that the mark names (the
+// configured one when the mark cannot be read); nothing without a mark.
+void SwitchFileBackUnderMark(const Services& services, const AlertFn& alert) {
   const std::string mark = BootstrapMarkOf(services.recovery_lock);
   auto marked = ReadMark(mark);
   std::string path = marked ? *marked : services.conf->GetString("mysql.mysql_config_path");
@@ -153,11 +160,23 @@ void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& ale
   kit::log::Infosf("switch back the bootstrap flag in %s success, %d line(s) switched", path, *back);
 }
 
+}  // namespace
+
+void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert) {
+  const std::lock_guard<std::mutex> alone(BootstrapLock());
+  SwitchFileBackUnderMark(services, alert);
+}
+
 void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
                                 const BootstrapWait& wait) {
   const std::lock_guard<std::mutex> alone(BootstrapLock());
   const std::string mark = BootstrapMarkOf(services.recovery_lock);
   if (!utils::ExistsPath(mark)) return;
+  // Requests are taken between the two steps: a bootstrap start that ran
+  // meanwhile and could not switch its flag back left its own mark, with the
+  // flag ON in the file. The file is switched back again before the mark
+  // goes (nothing is switched when the first step did it already).
+  SwitchFileBackUnderMark(services, alert);
   // A proxy runs no MySQL of its own.
   if (services.pool->get() != nullptr) {
     if (auto r = SwitchBootstrapOffInServer(services, std::string(kStartTrace), wait); !r) {
@@ -165,7 +184,7 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
       alert(SettingStillOnAlert(r.error()));
     }
   }
-  if (auto r = RemoveBootstrapMark(mark); !r) {
+  if (auto r = utils::RemoveFileSynced(mark); !r) {
     kit::log::Errorsf("remove the bootstrap mark %s failed, err=%++v", mark, r.error());
     return;
   }

@@ -45,6 +45,8 @@ inline constexpr std::string_view kBootstrapOn = "loose-group_replication_bootst
 inline constexpr std::string_view kSwitchBackAlert = "switch back bootstrap flag failed";
 std::string FlagStillOnAlert(std::string_view option_file, const kit::Error& cause);
 std::string SettingStillOnAlert(const kit::Error& cause);
+// Sends the kSwitchBackAlert alert with `message` to the platform.
+kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message);
 
 // The lock of every edit of the option file, and the bootstrap mark: files
 // beside the recovery lock at `lock_path`.
@@ -73,14 +75,15 @@ kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std
 // the start-up's steps below: one of them at a time in the process.
 std::mutex& BootstrapLock();
 
-// Writes the mark naming `option_file`, flushed; removes it, flushed.
+// Writes the mark naming `option_file`, flushed (utils::RemoveFileSynced
+// removes it).
 kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string& option_file);
-kit::Result<void> RemoveBootstrapMark(const std::string& mark);
 
 // The start-up's part, in two steps. The first, before MySQL is waited for,
 // switches the flag OFF in the option file that a mark names; the second,
-// once the pool answers, switches it OFF in the server and removes the
-// mark. Each logs what it did; `alert` gets the message of a step that
+// once the pool answers, switches it OFF in the file again (a bootstrap
+// start of a request taken in between may have left its own mark) and in
+// the server, and removes the mark. Each logs what it did; `alert` gets the message of a step that
 // failed (the mark is removed all the same: the alert asks for a person).
 using AlertFn = std::function<void(const std::string& message)>;
 void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert);
