@@ -25,8 +25,13 @@ std::int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-void LogSql(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms) {
-  LogSqlLine(trace_id, sql, args, ms);
+// Runs one statement (`run`) and writes its SQL line, also when it fails.
+template <class Run>
+auto Logged(const std::string& trace_id, std::string_view sql, Args args, Run run) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run();
+  LogSqlLine(trace_id, sql, args, ElapsedMs(start));
+  return r;
 }
 
 kit::Result<std::string> ReadWhole(std::string_view path) {
@@ -97,39 +102,31 @@ kit::Result<ExecResult> BaseOperator::Exec(std::string_view sql,
                                            std::initializer_list<Arg> args) const {
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());
-  auto start = std::chrono::steady_clock::now();
   const Args bound(args.begin(), args.size());
-  auto r = limits_ ? p->Exec(sql, bound, *limits_) : p->Exec(sql, bound);
-  LogSql(traceId, sql, bound, ElapsedMs(start));
-  return r;
+  return Logged(traceId, sql, bound,
+                [&] { return limits_ ? p->Exec(sql, bound, *limits_) : p->Exec(sql, bound); });
 }
 
 kit::Result<ExecResult> BaseOperator::ExecBySession(Tx* tx, std::string_view sql,
                                                     std::initializer_list<Arg> args) const {
   if (!tx) return kit::Fail(NotInit());
-  auto start = std::chrono::steady_clock::now();
-  auto r = tx->Exec(sql, Args(args.begin(), args.size()));
-  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
-  return r;
+  const Args bound(args.begin(), args.size());
+  return Logged(traceId, sql, bound, [&] { return tx->Exec(sql, bound); });
 }
 
 kit::Result<Rows> BaseOperator::QueryBySession(Tx* tx, std::string_view sql,
                                                std::initializer_list<Arg> args) const {
   if (!tx) return kit::Fail(NotInit());
-  auto start = std::chrono::steady_clock::now();
-  auto r = tx->Query(sql, Args(args.begin(), args.size()));
-  LogSql(traceId, sql, Args(args.begin(), args.size()), ElapsedMs(start));
-  return r;
+  const Args bound(args.begin(), args.size());
+  return Logged(traceId, sql, bound, [&] { return tx->Query(sql, bound); });
 }
 
 kit::Result<Rows> BaseOperator::Query(std::string_view sql, std::initializer_list<Arg> args) const {
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());
-  auto start = std::chrono::steady_clock::now();
   const Args bound(args.begin(), args.size());
-  auto r = limits_ ? p->Query(sql, bound, *limits_) : p->Query(sql, bound);
-  LogSql(traceId, sql, bound, ElapsedMs(start));
-  return r;
+  return Logged(traceId, sql, bound,
+                [&] { return limits_ ? p->Query(sql, bound, *limits_) : p->Query(sql, bound); });
 }
 
 kit::Result<Rows> BaseOperator::query(std::string_view sql, std::initializer_list<Arg> args) const {

@@ -198,7 +198,9 @@ std::vector<std::pair<std::size_t, std::size_t>> SecretSpans(std::string_view sq
   for (std::size_t i = 0; i < sql.size();) {
     const Token t = NextSqlToken(sql, i);
     const std::string_view text = sql.substr(i, t.end - i);
-    if (t.kind == Kind::kSpace || t.kind == Kind::kComment) {
+    // An executable comment's opening mark stands for nothing in the
+    // statement it holds: "/*!80000 SET PASSWORD ..." begins with SET.
+    if (t.kind == Kind::kSpace || t.kind == Kind::kComment || t.kind == Kind::kCodeMark) {
       i = t.end;
       continue;
     }
@@ -275,7 +277,6 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 }  // namespace
 
 std::string MaskSqlPasswords(std::string_view sql) {
-  if (!MayHoldPassword(sql)) return std::string(sql);
   std::string out;
   AppendMaskedSql(out, sql);
   return out;

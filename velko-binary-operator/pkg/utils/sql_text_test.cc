@@ -121,6 +121,8 @@ TEST(MaskSqlPasswordsTest, Statements) {
        "create user u identified by _utf8mb4'***', v identified by X'***'"},
       {"/*!80000 ALTER USER u IDENTIFIED BY 'pw' */",
        "/*!80000 ALTER USER u IDENTIFIED BY '***' */"},
+      {"/*!80000 SET PASSWORD FOR u = 'pw' */", "/*!80000 SET PASSWORD FOR u = '***' */"},
+      {"set password for u = /*!80000 'pw' */", "set password for u = /*!80000 '***' */"},
       {"CREATE USER u IDENTIFIED WITH 'caching_sha2_password' AS 0x2441243030352431",
        "CREATE USER u IDENTIFIED WITH 'caching_sha2_password' AS '***'"},
       {"select replace(a, 'b', 'c') from t order by 'x'",
