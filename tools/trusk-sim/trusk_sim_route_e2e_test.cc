@@ -22,21 +22,37 @@ TEST(TruskSimRouteE2E, RequestForwardedToTheAppThatServesTheEvent) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string journal = dir + "/journal.jsonl";
-  const std::string second = "127.0.0.1:" + std::to_string(kit::testing::FreePort());
-  const std::string nobody = "127.0.0.1:" + std::to_string(kit::testing::FreePort());
-
-  Child sim({TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0", "--journal", journal, "--route",
-             "pong=" + second, "--route", "fail=" + second, "--route", "lost=" + nobody},
-            dir + "/sim.err");
-  const std::string sim_addr = sim.WaitLine("listening on ", 20s);
-  ASSERT_FALSE(sim_addr.empty()) << ReadFile(dir + "/sim.err");
-  Child first_app({ECHO_APP_BIN, "--sidecar", "http://" + sim_addr}, dir + "/app1.err");
-  const std::string first = first_app.WaitLine("listening on ", 20s);
-  ASSERT_FALSE(first.empty()) << ReadFile(dir + "/app1.err");
-  Child second_app({ECHO_APP_BIN, "--sidecar", "http://" + sim_addr, "--port",
-                    second.substr(second.rfind(':') + 1)},
-                   dir + "/app2.err");
-  ASSERT_EQ(second_app.WaitLine("listening on ", 20s), second) << ReadFile(dir + "/app2.err");
+  // The routes name the second app's port before that app listens: when
+  // another process takes the port in between, the app cannot start, and
+  // the set-up is tried again with other ports.
+  std::unique_ptr<Child> sim, first_app, second_app;
+  std::string second, nobody, first;
+  for (int attempt = 0; attempt < 3 && !second_app; ++attempt) {
+    second = "127.0.0.1:" + std::to_string(kit::testing::FreePort());
+    nobody = "127.0.0.1:" + std::to_string(kit::testing::FreePort());
+    sim = std::make_unique<Child>(
+        std::vector<std::string>{TRUSK_SIM_BIN, "serve", "--listen", "127.0.0.1:0", "--journal",
+                                 journal, "--route", "pong=" + second, "--route",
+                                 "fail=" + second, "--route", "lost=" + nobody},
+        dir + "/sim.err");
+    const std::string sim_addr = sim->WaitLine("listening on ", 20s);
+    ASSERT_FALSE(sim_addr.empty()) << ReadFile(dir + "/sim.err");
+    first_app = std::make_unique<Child>(
+        std::vector<std::string>{ECHO_APP_BIN, "--sidecar", "http://" + sim_addr},
+        dir + "/app1.err");
+    first = first_app->WaitLine("listening on ", 20s);
+    ASSERT_FALSE(first.empty()) << ReadFile(dir + "/app1.err");
+    second_app = std::make_unique<Child>(
+        std::vector<std::string>{ECHO_APP_BIN, "--sidecar", "http://" + sim_addr, "--port",
+                                 second.substr(second.rfind(':') + 1)},
+        dir + "/app2.err");
+    if (second_app->WaitLine("listening on ", 20s) != second) {
+      second_app.reset();
+      first_app.reset();
+      sim.reset();
+    }
+  }
+  ASSERT_TRUE(second_app) << ReadFile(dir + "/app2.err");
 
   auto send = [&](std::string forward) {
     return kit::testing::RunToEnd({TRUSK_SIM_BIN, "send", "--to", first, "--event", "ping",
@@ -61,9 +77,9 @@ TEST(TruskSimRouteE2E, RequestForwardedToTheAppThatServesTheEvent) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("RetStatus=F\n"), std::string::npos) << r.out;
 
-  second_app.Stop();
-  first_app.Stop();
-  EXPECT_EQ(sim.Stop(), 0);
+  second_app->Stop();
+  first_app->Stop();
+  EXPECT_EQ(sim->Stop(), 0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
