@@ -29,6 +29,14 @@ std::string_view TrimWrittenEscapes(std::string_view piece) {
   return piece;
 }
 
+// What a failed change reply says happened: a connection lost once the
+// statement (or the COMMIT) was sent leaves the change possibly applied, and
+// the caller must look before it sends it again.
+std::string_view Outcome(const kit::Error& err) {
+  return mysql::IsOutcomeUnknown(err) ? "outcome unknown: the connection was lost after it was sent"
+                                      : "failed";
+}
+
 }  // namespace
 
 // ---- Indexes ----
@@ -74,8 +82,9 @@ kit::Result<void> SchemaApiHandler::CreateIndex(const CreateIndexDTO& req) {
     Errorf(Ctx, "[%s] create index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
            req.TableName, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_CREATE_INDEX_FAILED,
-                                 "create index %s of %s.%s failed, cause: %++v", req.Name,
-                                 req.DatabaseName, req.TableName, res.error()));
+                                 "create index %s of %s.%s %s, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, Outcome(res.error()),
+                                 res.error()));
   }
   Infof(Ctx, "[%s] create index %s in %s.%s success", trace, req.Name, req.DatabaseName,
         req.TableName);
@@ -92,8 +101,9 @@ kit::Result<void> SchemaApiHandler::ModifyIndex(const ModifyIndexDTO& req) {
     Errorf(Ctx, "[%s] modify index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
            req.TableName, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_MODIFY_INDEX_FAILED,
-                                 "modify index %s of %s.%s failed, cause: %++v", req.Name,
-                                 req.DatabaseName, req.TableName, res.error()));
+                                 "modify index %s of %s.%s %s, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, Outcome(res.error()),
+                                 res.error()));
   }
   Infof(Ctx, "[%s] modify index %s in %s.%s success", trace, req.Name, req.DatabaseName,
         req.TableName);
@@ -108,8 +118,9 @@ kit::Result<void> SchemaApiHandler::DropIndex(const DropIndexDTO& req) {
     Errorf(Ctx, "[%s] drop index %s in %s.%s failed, err=%++v", trace, req.Name, req.DatabaseName,
            req.TableName, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DROP_INDEX_FAILED,
-                                 "drop index %s of %s.%s failed, cause: %++v", req.Name,
-                                 req.DatabaseName, req.TableName, res.error()));
+                                 "drop index %s of %s.%s %s, cause: %++v", req.Name,
+                                 req.DatabaseName, req.TableName, Outcome(res.error()),
+                                 res.error()));
   }
   Infof(Ctx, "[%s] drop index %s in %s.%s success", trace, req.Name, req.DatabaseName,
         req.TableName);
@@ -202,8 +213,10 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
   if (auto res = op.Exec(*sql); !res) {
     const std::string shown = utils::MaskSqlPasswords(*sql);
     Errorf(Ctx, "[%s] execute ddl sql [%s] failed, err=%++v", trace, shown, res.error());
-    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
-                                 "ddl sql [%s] execute failed, cause: %++v", shown, res.error()));
+    const std::string_view outcome =
+        mysql::IsOutcomeUnknown(res.error()) ? Outcome(res.error()) : "execute failed";
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED, "ddl sql [%s] %s, cause: %++v",
+                                 shown, outcome, res.error()));
   }
   Infof(Ctx, "[%s] execute ddl success", trace);
   return {};
@@ -221,10 +234,12 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
                                  decoded.error()));
   }
   const std::string& script = *decoded;
-  auto fail = [&](std::string_view sql, const kit::Error& cause) {
-    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
-                                 "dml sql [%s] execute failed, cause: %++v",
-                                 utils::MaskSqlPasswords(sql), cause));
+  // A piece without a transaction, or the COMMIT, whose connection was lost
+  // once it was sent may stand applied: its reply says so.
+  auto fail = [&](std::string_view sql, const kit::Error& cause,
+                  std::string_view what = "execute failed") {
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED, "dml sql [%s] %s, cause: %++v",
+                                 utils::MaskSqlPasswords(sql), what, cause));
   };
   auto pieces = utils::SplitSql(script);
   if (!pieces) {
@@ -266,6 +281,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
              utils::MaskSqlPasswords(piece), res.error());
+      if (mysql::IsOutcomeUnknown(res.error())) return fail(piece, res.error(), Outcome(res.error()));
       return fail(piece, res.error());
     }
   }
@@ -274,6 +290,10 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   if (tx) {
     if (auto res = tx->Commit(); !res) {
       Errorf(Ctx, "[%s] commit transaction failed, err=%++v", trace, res.error());
+      if (mysql::IsOutcomeUnknown(res.error())) {
+        return fail(script, res.error(),
+                    "outcome unknown: the connection was lost after the commit was sent");
+      }
       return fail(script, res.error());
     }
   }

@@ -22,6 +22,9 @@ namespace {
 // The type names that errors of this client carry.
 constexpr std::string_view kServerErrorType = "*mysql.MySQLError";
 constexpr std::string_view kNetErrorType = "*net.OpError";
+// A network failure met after a statement (or a COMMIT) was sent on a
+// connection that runs it on its own: the server may have applied it.
+constexpr std::string_view kOutcomeUnknownType = "*mysql.outcomeUnknown";
 
 bool IsNetworkNumber(unsigned n) {
   switch (n) {
@@ -49,12 +52,35 @@ kit::Error ErrorOf(unsigned number, std::string_view state, std::string_view mes
 
 kit::Error ErrorOf(MYSQL* m) { return ErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
+// The connection was lost while the server had, or may have had, the whole
+// statement: 2006 when sending failed part-way, 2013 and 2055 while waiting
+// for the answer.
+bool LostWhileRunning(unsigned n) {
+  return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST || n == CR_SERVER_LOST_EXTENDED;
+}
+
 // The server's error about `statement`: the text it quotes back from the
 // statement (a syntax error's "near '...'") carries the statement's
 // passwords, so it is masked as the statement's log line is.
 kit::Error ErrorOf(MYSQL* m, std::string_view statement) {
   return ErrorOf(mysql_errno(m), mysql_sqlstate(m),
                  utils::MaskSqlErrorText(mysql_error(m), statement));
+}
+
+// As above for a statement that was sent on its own (autocommit) or for a
+// COMMIT: a lost connection leaves its outcome unknown, and says so.
+kit::Error SentErrorOf(MYSQL* m, std::string_view statement) {
+  const unsigned n = mysql_errno(m);
+  if (!LostWhileRunning(n)) return ErrorOf(m, statement);
+  std::string text = kit::Sprintf("Error %d (%s): %s (sent before the loss: it may have been applied)",
+                                  n, std::string(mysql_sqlstate(m)), std::string(mysql_error(m)));
+  return kit::PlainWrapping(std::move(text), std::string(kOutcomeUnknownType), std::nullopt);
+}
+
+unsigned ServerStatus(MYSQL* m) {
+  unsigned status = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return 0;
+  return status;
 }
 
 void LibraryInit() {
@@ -184,6 +210,12 @@ kit::Result<std::unique_ptr<Link>> Connect(const ConnectOptions& o, const Timeou
   if (const auto fd = mysql_get_socket(m); fd != MARIADB_INVALID_SOCKET) {
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
+  // Every statement outside an explicit transaction commits by itself,
+  // whatever the server's global default: a session that starts with
+  // autocommit off is switched on before its first use.
+  if ((ServerStatus(m) & SERVER_STATUS_AUTOCOMMIT) == 0 && mysql_autocommit(m, 1) != 0) {
+    return kit::Fail(ErrorOf(m));
+  }
   return link;
 }
 
@@ -203,8 +235,15 @@ void MarkIfBroken(Link& link) {
   if (IsNetworkNumber(mysql_errno(link.m))) link.broken = true;
 }
 
+// How a lost connection reads when it meets a statement once sent.
+enum class OnLoss {
+  kFailed,   // inside a transaction, or a read: nothing of it stands
+  kUnknown,  // on its own, or a COMMIT: it may have been applied
+};
+
 // Runs one statement on `link`; `rows` receives the result set when asked.
-kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* rows) {
+kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* rows,
+                            OnLoss on_loss = OnLoss::kFailed) {
   MYSQL* m = link.m;
   // A statement without values goes as it is, without a copy.
   std::string_view statement = sql;
@@ -214,10 +253,11 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
     if (!text) return kit::Fail(text.error());
     statement = *text;
   }
-  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+  auto failed = [&] {
     MarkIfBroken(link);
-    return kit::Fail(ErrorOf(m, statement));
-  }
+    return kit::Fail(on_loss == OnLoss::kUnknown ? SentErrorOf(m, statement) : ErrorOf(m, statement));
+  };
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0) return failed();
   ExecResult r;
   bool first = true;
   for (;;) {
@@ -244,8 +284,7 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
       }
       mysql_free_result(res);
     } else if (mysql_field_count(m) != 0) {
-      MarkIfBroken(link);
-      return kit::Fail(ErrorOf(m, statement));
+      return failed();
     } else if (first) {
       r.RowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m));
       r.LastInsertId = static_cast<std::int64_t>(mysql_insert_id(m));
@@ -253,10 +292,7 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
     first = false;
     int more = mysql_next_result(m);
     if (more == -1) break;
-    if (more > 0) {
-      MarkIfBroken(link);
-      return kit::Fail(ErrorOf(m, statement));
-    }
+    if (more > 0) return failed();
   }
   return r;
 }
@@ -378,14 +414,24 @@ std::string LogText(std::string_view sql, Args args) {
 
 bool IsNetworkError(const kit::Error& err) {
   for (const kit::Error* e = &err; e; e = e->cause()) {
-    if (e->TypeName() == kNetErrorType) return true;
+    if (e->TypeName() == kNetErrorType || e->TypeName() == kOutcomeUnknownType) return true;
+  }
+  return false;
+}
+
+bool IsOutcomeUnknown(const kit::Error& err) {
+  for (const kit::Error* e = &err; e; e = e->cause()) {
+    if (e->TypeName() == kOutcomeUnknownType) return true;
   }
   return false;
 }
 
 int ErrorNumber(const kit::Error& err) {
   for (const kit::Error* e = &err; e; e = e->cause()) {
-    if (e->TypeName() != kNetErrorType && e->TypeName() != kServerErrorType) continue;
+    if (e->TypeName() != kNetErrorType && e->TypeName() != kServerErrorType &&
+        e->TypeName() != kOutcomeUnknownType) {
+      continue;
+    }
     std::string t = e->Text();
     auto p = t.find("Error ");
     if (p == std::string::npos) continue;
@@ -567,8 +613,13 @@ struct Pool::State {
     return l;
   }
 
+  // A connection goes back only as it was made: autocommit on and no
+  // transaction open (a statement may have switched either); otherwise the
+  // next user would run in a transaction it never began.
   void Give(std::unique_ptr<Link> l) {
-    if (l->broken || l->own_limits) {
+    const unsigned status = l->broken ? 0 : ServerStatus(l->m);
+    if (l->broken || l->own_limits || (status & SERVER_STATUS_AUTOCOMMIT) == 0 ||
+        (status & SERVER_STATUS_IN_TRANS) != 0) {
       Close(std::move(l));
       return;
     }
@@ -650,7 +701,7 @@ kit::Result<ExecResult> ExecOn(Pool::State& state, std::string_view sql, Args ar
                                const Timeouts* own) {
   auto l = state.Take(own);
   if (!l) return kit::Fail(l.error());
-  auto r = Run(**l, sql, args, nullptr);
+  auto r = Run(**l, sql, args, nullptr, OnLoss::kUnknown);
   state.Give(std::move(*l));
   return r;
 }
@@ -691,10 +742,10 @@ struct Tx::Rep {
   std::unique_ptr<Link> link;
   bool done = false;
 
-  kit::Result<void> End(const char* sql) {
+  kit::Result<void> End(const char* sql, OnLoss on_loss) {
     if (done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
     done = true;
-    auto r = Run(*link, sql, {}, nullptr);
+    auto r = Run(*link, sql, {}, nullptr, on_loss);
     pool->Give(std::move(link));
     if (!r) return kit::Fail(r.error());
     return {};
@@ -704,7 +755,7 @@ struct Tx::Rep {
 Tx::Tx(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 
 Tx::~Tx() {
-  if (rep_ && !rep_->done) (void)rep_->End("ROLLBACK");
+  if (rep_ && !rep_->done) (void)rep_->End("ROLLBACK", OnLoss::kFailed);
 }
 
 kit::Result<std::unique_ptr<Tx>> Pool::Begin() { return BeginOn(nullptr); }
@@ -737,8 +788,8 @@ kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {
   return rows;
 }
 
-kit::Result<void> Tx::Commit() { return rep_->End("COMMIT"); }
-kit::Result<void> Tx::Rollback() { return rep_->End("ROLLBACK"); }
+kit::Result<void> Tx::Commit() { return rep_->End("COMMIT", OnLoss::kUnknown); }
+kit::Result<void> Tx::Rollback() { return rep_->End("ROLLBACK", OnLoss::kFailed); }
 
 // ---- Conn ------------------------------------------------------------------
 

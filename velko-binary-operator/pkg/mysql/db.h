@@ -149,6 +149,11 @@ std::string LogText(std::string_view sql, Args args);
 // True when `err` (or an error it wraps) is a network failure of the client:
 // the connection could not be made, or reading or writing it failed.
 bool IsNetworkError(const kit::Error& err);
+// True when `err` (or an error it wraps) is a connection lost after a
+// statement that runs on its own (outside a transaction) or a COMMIT was
+// sent: the server may have applied it, so the caller can neither call it
+// done nor failed. Such an error is also a network error.
+bool IsOutcomeUnknown(const kit::Error& err);
 // The server's or client's error number of `err`, 0 when it has none.
 int ErrorNumber(const kit::Error& err);
 

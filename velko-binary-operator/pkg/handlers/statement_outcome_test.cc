@@ -1,0 +1,210 @@
+// The caller's statements against a server whose global autocommit is off:
+// what a success reply says is committed, and a connection lost once a
+// statement outside a transaction or a COMMIT was sent is answered as an
+// unknown outcome, while one lost inside a transaction is a plain failure.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/common/base64.h"
+#include "testing/cutting_proxy.h"
+#include "testing/services.h"
+#include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/mysql/db.h"
+
+namespace velko::handlers {
+namespace {
+
+std::string OffValue(std::string_view key) {
+  return kit::testing::ServiceValue("mariadb-autocommit-off", key);
+}
+
+mysql::ConnectOptions OffOptions(int port = 0) {
+  mysql::ConnectOptions o;
+  o.Host = "127.0.0.1";
+  o.Port = static_cast<unsigned>(port != 0 ? port : std::stoi(OffValue("MARIADB_PORT")));
+  o.User = OffValue("MARIADB_ROOT_USER");
+  o.Password = OffValue("MARIADB_ROOT_PASSWORD");
+  return o;
+}
+
+// A pool on the server (or on a proxy in front of it) and a handler on it.
+struct OutcomeRig {
+  mysql::PoolSlot slot;
+  std::shared_ptr<Services> services;
+  std::unique_ptr<SchemaApiHandler> handler;
+
+  explicit OutcomeRig(int port = 0) {
+    auto pool = mysql::Pool::Create(OffOptions(port));
+    EXPECT_TRUE(pool.has_value());
+    (*pool)->SetMaxIdleConns(4);
+    slot.Set(std::move(*pool));
+    services = std::make_shared<Services>(Services{nullptr, nullptr, &slot});
+    handler = std::make_unique<SchemaApiHandler>(services);
+  }
+};
+
+// What another session sees: only committed work. A connection of its own,
+// which starts with autocommit off too, so each check is its own read.
+std::string Seen(const std::string& sql) {
+  auto conn = mysql::Conn::Open(OffOptions());
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return "";
+  auto rows = (*conn)->Query(sql);
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().Text());
+  if (!rows || rows->Data.empty() || !rows->Data[0][0]) return "";
+  return *rows->Data[0][0];
+}
+
+void RunOnOff(const std::string& sql) {
+  auto conn = mysql::Conn::Open(OffOptions());
+  ASSERT_TRUE(conn.has_value());
+  auto r = (*conn)->Exec(sql);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
+class StatementOutcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(OffValue("MARIADB_PORT").empty()) << "the autocommit-off server is not running";
+    // Each statement of these set-ups commits by itself (DDL) or runs on a
+    // session that is ended without a commit, so only DDL is used here.
+    RunOnOff("CREATE DATABASE IF NOT EXISTS outcome");
+    RunOnOff("DROP TABLE IF EXISTS outcome.ledger");
+    RunOnOff("CREATE TABLE outcome.ledger (id INT PRIMARY KEY, amount INT) ENGINE=InnoDB");
+  }
+  static std::string Script(const std::string& sql) { return kit::Base64Encode(sql); }
+};
+
+TEST_F(StatementOutcomeTest, SuccessMeansCommittedWithGlobalAutocommitOff) {
+  ASSERT_EQ(Seen("SELECT @@GLOBAL.autocommit"), "0");
+  OutcomeRig rig;
+  // Pieces without a transaction, the second switching its session's
+  // autocommit off: the piece after it still commits.
+  ASSERT_TRUE(rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (1, 10); SET autocommit=0; "
+              "INSERT INTO outcome.ledger VALUES (2, 20); UPDATE outcome.ledger SET amount = 11 "
+              "WHERE id = 1"),
+       false}));
+  ASSERT_TRUE(rig.handler->DdlExecute({Script("INSERT INTO outcome.ledger VALUES (3, 30)")}));
+  ASSERT_TRUE(rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (4, 40)"), true}));
+  ASSERT_TRUE(rig.handler->CreateIndex({"outcome", "ledger", "by_amount", {"amount"}, "NORMAL", "BTREE", ""}));
+  // On the pool's own connections (the other requests' statements): a
+  // connection left without autocommit, or inside a transaction, is not
+  // handed out again.
+  mysql::Pool* pool = rig.slot.get();
+  ASSERT_TRUE(pool->Exec("SET autocommit=0"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO outcome.ledger VALUES (5, 50)"));
+  ASSERT_TRUE(pool->Exec("BEGIN"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO outcome.ledger VALUES (6, 60)"));
+  EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id, ':', amount ORDER BY id) FROM outcome.ledger"),
+            "1:11,2:20,3:30,4:40,5:50,6:60");
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = "
+                 "'outcome' AND table_name = 'ledger' AND index_name = 'by_amount'"),
+            "1");
+  // Every pooled connection is back with autocommit on and no transaction.
+  for (int i = 0; i < 3; ++i) {
+    auto rows = rig.slot.get()->Query("SELECT @@autocommit, @@in_transaction");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(*rows->Data[0][0], "1");
+    EXPECT_EQ(*rows->Data[0][1], "0");
+  }
+}
+
+TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
+  kit::testing::CuttingProxy proxy(std::stoi(OffValue("MARIADB_PORT")));
+  ASSERT_NE(proxy.port(), 0);
+  OutcomeRig rig(proxy.port());
+  struct Case {
+    const char* name;
+    const char* marker;
+    std::function<kit::Result<void>()> call;
+    std::string code, lead, applied_check, applied;
+  };
+  const std::vector<Case> cases = {
+      {"commit of a transaction", "COMMIT",
+       [&] {
+         return rig.handler->DmlExecute(
+             {Script("INSERT INTO outcome.ledger VALUES (7, 100); UPDATE outcome.ledger SET amount = "
+                     "101 WHERE id = 7"),
+              true});
+       },
+       "700047",
+       "dml sql [INSERT INTO outcome.ledger VALUES (7, 100); UPDATE outcome.ledger SET amount = 101 "
+       "WHERE id = 7] outcome unknown: the connection was lost after the commit was sent, cause: ",
+       "SELECT amount FROM outcome.ledger WHERE id = 7", "101"},
+      {"piece without a transaction", "VALUES (8,",
+       [&] {
+         return rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (8, 1)"), false});
+       },
+       "700047",
+       "dml sql [INSERT INTO outcome.ledger VALUES (8, 1)] outcome unknown: the connection was lost "
+       "after it was sent, cause: ",
+       "SELECT amount FROM outcome.ledger WHERE id = 8", "1"},
+      {"ddl", "VALUES (9,",
+       [&] { return rig.handler->DdlExecute({Script("INSERT INTO outcome.ledger VALUES (9, 2)")}); },
+       "700034",
+       "ddl sql [INSERT INTO outcome.ledger VALUES (9, 2)] outcome unknown: the connection was lost "
+       "after it was sent, cause: ",
+       "SELECT amount FROM outcome.ledger WHERE id = 9", "2"},
+      {"index", "ADD INDEX `cut_index`",
+       [&] {
+         return rig.handler->CreateIndex(
+             {"outcome", "ledger", "cut_index", {"amount"}, "NORMAL", "BTREE", ""});
+       },
+       "700010",
+       "create index cut_index of outcome.ledger outcome unknown: the connection was lost after it "
+       "was sent, cause: ",
+       "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = 'outcome' AND "
+       "index_name = 'cut_index'",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int cuts = proxy.cuts();
+    proxy.CutAt(c.marker);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(proxy.cuts(), cuts + 1);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().Text().rfind(c.lead, 0), 0u) << r.error().Text();
+    // The server did take it.
+    EXPECT_EQ(Seen(c.applied_check), c.applied);
+  }
+  proxy.CutAt("");
+}
+
+TEST_F(StatementOutcomeTest, LostInsideATransactionIsAPlainFailure) {
+  OutcomeRig rig;
+  // The transaction's connection is killed from another session while its
+  // second piece runs, before the COMMIT is sent.
+  const std::string script =
+      "INSERT INTO outcome.ledger VALUES (20, 1); SELECT SLEEP(30) /* outcome-kill */; "
+      "INSERT INTO outcome.ledger VALUES (21, 1)";
+  auto reply = std::async(std::launch::async,
+                          [&] { return rig.handler->DmlExecute({Script(script), true}); });
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    id = Seen("SELECT id FROM information_schema.processlist WHERE info LIKE "
+              "'SELECT SLEEP(30) /* outcome-kill */%'");
+    if (id.empty()) std::this_thread::yield();
+  }
+  ASSERT_FALSE(id.empty()) << "the transaction's piece never showed";
+  RunOnOff("KILL CONNECTION " + id);
+  auto r = reply.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700047");
+  EXPECT_NE(r.error().Text().find("] execute failed, cause: "), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("outcome unknown"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (20, 21)"), "0");
+}
+
+}  // namespace
+}  // namespace velko::handlers
