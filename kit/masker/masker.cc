@@ -616,13 +616,17 @@ namespace {
 // Such a body is logged as it is, JSON or not, without walking it.
 bool CannotHoldSecrets(std::string_view body) {
   return body.empty() ||
-         (std::memchr(body.data(), '\\', body.size()) == nullptr && !HasSecretWord(body, true));
+         (std::memchr(body.data(), '\\', body.size()) == nullptr && !HasSecretWord(body, true) &&
+          !HasUrlUserInfo(body));
 }
 
 }  // namespace
 
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
+  // A URL's user information is masked before the walk; what is left has
+  // none (the mask is not taken for one).
+  if (HasUrlUserInfo(body)) return MaskSecretsInText(MaskUrlUserInfo(body));
   // The decoder reads a body after a leading byte order mark; so does the
   // walk, and the mark is kept.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
