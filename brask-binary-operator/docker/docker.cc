@@ -274,11 +274,13 @@ kit::Result<std::vector<std::string>> ExecStream::Output(
   for (;;) {
     auto line = ReadLine();
     if (line) {
-      held += line->size() + 1;
+      // Each line counts with what keeping it costs besides its text, so
+      // that a flood of empty lines is bounded too.
+      held += line->size() + sizeof(std::string);
       if (held > kMaxExecOutput) {
         conn_->Close();
         return kit::Fail(kit::PlainErrorf(
-            "read exec output: the process wrote more than %d bytes", kMaxExecOutput));
+            "read exec output: the output exceeds the %d bytes that are kept", kMaxExecOutput));
       }
       lines.push_back(std::move(*line));
       continue;

@@ -39,7 +39,8 @@ namespace brask::docker {
 inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 inline constexpr std::string_view kDefaultApiVersion = "1.41";
 // The most output that ExecStream::Output keeps: a process that writes more
-// fails the read (each line counts with one byte for its line end).
+// fails the read (each line counts with its text and the size of the string
+// that holds it).
 inline constexpr std::size_t kMaxExecOutput = 1 << 20;
 
 // The four environment settings; empty means unset.
