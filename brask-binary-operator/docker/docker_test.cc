@@ -375,7 +375,8 @@ TEST(DockerTest, OutputIsBounded) {
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
   auto out = (*stream)->Output(std::nullopt);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().Text(), "read exec output: the output exceeds the 1048576 bytes that are kept");
+  EXPECT_EQ(out.error().Text(),
+            "read exec output: the output exceeds the 1048576 bytes that are kept");
 
   // An empty name would match every container: refused without a call.
   const std::size_t calls = engine.Requests().size();

@@ -135,12 +135,11 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& ser
   if (r) {
     created->remote = true;
   } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
-    return kit::Fail(CreationCallError(ctx, r.error(),
-                                       "request to remote broker create vpn client user",
-                                       "create remote vpn client user",
-                                       kit::Sprintf("remote vpn[%s] client user[%s]",
-                                                    req.RemoteMsgVpnName,
-                                                    req.RemoteClient.Username)));
+    return kit::Fail(
+        CreationCallError(ctx, r.error(), "request to remote broker create vpn client user",
+                          "create remote vpn client user",
+                          kit::Sprintf("remote vpn[%s] client user[%s]", req.RemoteMsgVpnName,
+                                       req.RemoteClient.Username)));
   }
   return {};
 }
@@ -377,13 +376,12 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
     std::string next = NextCursor(r->Meta);
     held += next.size();
     if (held > kMaxRemoteVpnBytes) {
-      return fail(kit::PlainErrorf("the broker's VPN list is longer than %d bytes",
-                                   kMaxRemoteVpnBytes));
+      return fail(
+          kit::PlainErrorf("the broker's VPN list is longer than %d bytes", kMaxRemoteVpnBytes));
     }
     if (next.empty()) return res;
     if (pages >= kMaxRemoteVpnPages) {
-      return fail(kit::PlainErrorf("the broker's VPN list runs past %d pages",
-                                   kMaxRemoteVpnPages));
+      return fail(kit::PlainErrorf("the broker's VPN list runs past %d pages", kMaxRemoteVpnPages));
     }
     if (!seen.insert(next).second) {
       return fail(kit::PlainErrorf("the broker handed out the cursor %q twice", next));

@@ -453,9 +453,7 @@ class RemotePeerTest : public BridgeOpsTest {
     peer_.HandlePrefix("", "/", std::move(handler));
     ASSERT_TRUE(peer_.Start().has_value());
   }
-  FetchRemoteVpnsReq Fetch() const {
-    return {"http://" + peer_.address(), "remote-admin", "pw"};
-  }
+  FetchRemoteVpnsReq Fetch() const { return {"http://" + peer_.address(), "remote-admin", "pw"}; }
   kit::net::HttpServer peer_;
 };
 
@@ -465,10 +463,10 @@ TEST_F(RemotePeerTest, CursorThatNeverEnds) {
   StartPeer([&](const kit::net::HttpServer::Request&, kit::net::HttpServer::Response& resp) {
     const int n = ++pages;
     resp.status = 200;
-    resp.body = kit::Sprintf(
-        R"({"data":[{"msgVpnName":"v%d"}],"meta":{"paging":{"cursorQuery":"c%d"},)"
-        R"("responseCode":200}})",
-        n, n);
+    resp.body =
+        kit::Sprintf(R"({"data":[{"msgVpnName":"v%d"}],"meta":{"paging":{"cursorQuery":"c%d"},)"
+                     R"("responseCode":200}})",
+                     n, n);
   });
   OperatorHandler h(services_);
   auto r = h.FetchRemoteVpns(Fetch());
@@ -508,8 +506,7 @@ TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
     std::string log;  // the operation's own error line
   };
   const Case cases[] = {
-      {"FetchRemoteVpns",
-       R"({"endpoint":"http://u:SECRETUI@","username":"u","password":"p"})",
+      {"FetchRemoteVpns", R"({"endpoint":"http://u:SECRETUI@","username":"u","password":"p"})",
        "parse url failed: "},
       {"CreateMsgVpnBridge",
        R"({"bridgeName":"b","bridgeType":"remote","msgVpnName":"v","remoteMsgVpnName":"r",)"
@@ -522,8 +519,7 @@ TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     auto reply = Send(c.action, c.body);
-    EXPECT_EQ(reply->GetAppPropertySilence("retErrMsg"),
-              R"(parse "http://******@": missing host)");
+    EXPECT_EQ(reply->GetAppPropertySilence("retErrMsg"), R"(parse "http://******@": missing host)");
     EXPECT_TRUE(Logged(c.log + R"(parse "http://******@": missing host)"));
   }
   bool request_logged = false;

@@ -173,8 +173,7 @@ SempResult<Reply> SEMPClient::Do(const Call& call) {
     // JSON null, which the decoder takes as "nothing to read") does not
     // decode, and says nothing of what the broker did.
     if (const std::string_view record = Trimmed(resp->body); record.empty() || record == "null") {
-      return std::unexpected(
-          SempFailure::Plain(failure("decode reply: the body holds no record")));
+      return std::unexpected(SempFailure::Plain(failure("decode reply: the body holds no record")));
     }
     Reply reply;
     if (auto r = kit::json::Unmarshal(resp->body, reply); !r) {

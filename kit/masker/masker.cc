@@ -615,9 +615,8 @@ namespace {
 // the text at all, and no escape that could spell one in a decoded name.
 // Such a body is logged as it is, JSON or not, without walking it.
 bool CannotHoldSecrets(std::string_view body) {
-  return body.empty() ||
-         (std::memchr(body.data(), '\\', body.size()) == nullptr && !HasSecretWord(body, true) &&
-          !HasUrlUserInfo(body));
+  return body.empty() || (std::memchr(body.data(), '\\', body.size()) == nullptr &&
+                          !HasSecretWord(body, true) && !HasUrlUserInfo(body));
 }
 
 }  // namespace
