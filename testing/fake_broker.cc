@@ -1,6 +1,7 @@
 #include "testing/fake_broker.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -468,6 +469,8 @@ struct FakeBroker::Impl {
     std::string pattern;
     int times = -1;
     bool failure = false;
+    bool hold = false;
+    int skip = 0;  // matching calls that pass before a hold applies
     BrokerFailure kind = BrokerFailure::kClose;
     Refusal refusal;
   };
@@ -482,6 +485,10 @@ struct FakeBroker::Impl {
   int vpn_limit = 0;
   int semp_v1_status = 0;
   std::vector<Injection> injections;
+  std::vector<Injection> holds;
+  std::condition_variable released;
+  std::uint64_t releases = 0;  // ReleaseHeld and Stop calls so far
+  int held = 0;
   std::vector<BrokerCall> calls;
   std::map<std::string, VpnNode> vpns;
   std::map<std::string, ClusterNode> clusters;
@@ -1151,6 +1158,26 @@ void FakeBroker::Impl::ServeBroker(const HttpServer::Request& req, HttpServer::R
     resp.body = r.body;
   };
   std::string uri = BaseUrl() + req.target;
+  {
+    std::unique_lock lock(mu);
+    std::string_view rel;
+    if (req.path.starts_with(opts.base_path + "/")) {
+      rel = std::string_view(req.path).substr(opts.base_path.size());
+    }
+    for (auto it = holds.begin(); it != holds.end(); ++it) {
+      if (!it->method.empty() && it->method != req.method) continue;
+      if (!Glob(it->pattern, req.path) && (rel.empty() || !Glob(it->pattern, rel))) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        break;
+      }
+      if (it->times > 0 && --it->times == 0) holds.erase(it);
+      ++held;
+      const std::uint64_t seen = releases;
+      released.wait(lock, [&] { return releases != seen; });
+      break;
+    }
+  }
   if (auto f = TakeInjection(true, req.method, req.path)) {
     resp.action = f->kind == BrokerFailure::kReset ? HttpServer::Response::kReset
                                                    : HttpServer::Response::kClose;
@@ -1467,7 +1494,32 @@ Result<void> FakeBroker::Start() {
 }
 
 void FakeBroker::Stop() {
+  ReleaseHeld();
   if (impl_->server) impl_->server->Stop();
+}
+
+void FakeBroker::HoldCalls(std::string method, std::string path_pattern, int times, int skip) {
+  Impl::Injection inj;
+  inj.method = std::move(method);
+  inj.pattern = std::move(path_pattern);
+  inj.times = times;
+  inj.skip = skip;
+  inj.hold = true;
+  std::lock_guard lock(impl_->mu);
+  impl_->holds.push_back(std::move(inj));
+}
+
+void FakeBroker::ReleaseHeld() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->released.notify_all();
+}
+
+int FakeBroker::Held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
 }
 
 std::uint16_t FakeBroker::port() const { return impl_->server ? impl_->server->port() : 0; }
@@ -1530,6 +1582,7 @@ void FakeBroker::InjectFailure(std::string method, std::string path_pattern, Bro
 void FakeBroker::ClearInjections() {
   std::lock_guard lock(impl_->mu);
   impl_->injections.clear();
+  impl_->holds.clear();
 }
 
 std::vector<BrokerCall> FakeBroker::Calls() const {

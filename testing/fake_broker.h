@@ -181,6 +181,13 @@ class FakeBroker {
   void InjectFailure(std::string method, std::string path_pattern, BrokerFailure kind,
                      int times = -1);
   void ClearInjections();
+  // After `skip` such calls pass, the next `times` calls (-1: every call) of
+  // `method` (empty: any) whose path matches `path_pattern` are held before
+  // they are served, as a slow broker holds them, until ReleaseHeld or Stop;
+  // then they are served as usual. Held() counts the calls held so far.
+  void HoldCalls(std::string method, std::string path_pattern, int times = -1, int skip = 0);
+  void ReleaseHeld();
+  int Held() const;
 
   // ---- Recording ----
   std::vector<BrokerCall> Calls() const;

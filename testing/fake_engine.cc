@@ -141,6 +141,7 @@ struct FakeEngine::Impl {
   std::string refuse_start_message;
   std::vector<std::pair<std::string, Program>> programs;
   std::vector<std::pair<std::string, std::string>> cli_refusals;  // prefix, error line
+  std::size_t cli_answers = 0;  // commands the command line answers before it ends; 0: all
 
   void Serve(const HttpServer::Request& req, HttpServer::Response& resp);
   void ListContainers(const HttpServer::Request& req, HttpServer::Response& resp);
@@ -214,6 +215,11 @@ void FakeEngine::RefuseCliCommand(std::string prefix, std::string error) {
   } else {
     impl_->cli_refusals.emplace_back(std::move(prefix), std::move(error));
   }
+}
+
+void FakeEngine::EndCliAfter(std::size_t commands) {
+  std::lock_guard lock(impl_->mu);
+  impl_->cli_answers = commands;
 }
 
 void FakeEngine::SetProgram(std::string first_word, Program program) {
@@ -486,10 +492,16 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
   }
 
   std::string prompt = "broker> ";
+  std::size_t answers_left = 0;
+  {
+    std::lock_guard lock(mu);
+    answers_left = cli_answers;
+  }
   WriteFrame(s, kStdout, std::string(kCliBanner) + "\n");
   std::string pending;
   char buf[4096];
-  for (;;) {
+  bool quit = false;
+  while (!quit) {
     auto n = s.Read(buf, sizeof buf);
     if (!n || *n == 0) break;
     {
@@ -527,7 +539,14 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
       } else {
         ok = WriteFrame(s, kStderr, kit::Sprintf("Invalid command: %s\n", command));
       }
-      if (!ok || !WriteFrame(s, kStdout, prompt + "\n")) break;
+      if (!ok || !WriteFrame(s, kStdout, prompt + "\n")) {
+        quit = true;
+        break;
+      }
+      if (answers_left != 0 && --answers_left == 0) {
+        quit = true;
+        break;
+      }
     }
   }
   finish();

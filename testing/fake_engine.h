@@ -135,6 +135,10 @@ class FakeEngine {
   // it does for a command it refuses. An empty prefix takes every refusal
   // back.
   void RefuseCliCommand(std::string prefix, std::string error);
+  // The broker's command line answers only the first `commands` typed
+  // commands and then ends its output, as one that quits or dies part-way
+  // through a script; 0 answers every command again.
+  void EndCliAfter(std::size_t commands);
 
   std::vector<Request> Requests() const;
   std::vector<Exec> Execs() const;

@@ -417,14 +417,34 @@ TEST_F(ProgramTest, DebugExitStatusSaysWhetherTheSpoolSizeWasSet) {
                              "configuring broker max spool usage occurred error: the broker's "
                              "command line answered: ERROR: no such size\n");
 
+  // The command line ends before the spool command was answered.
+  engine.EndCliAfter(3);
+  auto cut = Run({"debug"});
+  engine.EndCliAfter(0);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, script +
+                         "configuring broker max spool usage occurred error: the broker's "
+                         "command line ended before the spool size was set, last prompt: "
+                         "\"broker(configure/hardware/message-spool)# \"\n");
+
+  // No container name: nothing is asked of the engine.
+  Write(root_ / "conf" / "app.yaml", Yaml({.container = "\"\""}));
+  const std::size_t engine_calls = engine.Requests().size();
+  auto unnamed = Run({"debug"});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_THAT(unnamed.out, AllOf(StartsWith(script),
+                                 HasSubstr("occurred error: solace.container_name is not set")));
+  EXPECT_EQ(engine.Requests().size(), engine_calls);
+  Write(root_ / "conf" / "app.yaml", Yaml({}));
+
   auto served = Run({"debug"});
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(served.out, script +
                             "configuringMaxSpoolUsage success: "
                             "broker(configure/hardware/message-spool)# \n");
-  // The last two runs found their container.
-  ASSERT_EQ(engine.Execs().size(), 2u);
-  EXPECT_EQ(engine.Execs()[1].cmd,
+  // The refused, the cut and the last run found their container.
+  ASSERT_EQ(engine.Execs().size(), 3u);
+  EXPECT_EQ(engine.Execs()[2].cmd,
             (std::vector<std::string>{"/usr/sw/loads/currentload/bin/cli -A", "\r"}));
 }
 

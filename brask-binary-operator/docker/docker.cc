@@ -150,6 +150,9 @@ kit::Result<std::shared_ptr<const Client>> InitDockerClientFrom(const Settings& 
 }
 
 kit::Result<Container> GetContainer(const Client& c, std::string_view name) {
+  // The engine's name filter takes a name as a part to look for: the empty
+  // one is part of every name and would pick whichever container comes first.
+  if (name.empty()) return kit::Fail(kit::Error("no container name given"));
   std::string filters = "{\"name\":[" + JsonString(name) + "]}";
   kit::net::HttpClient::Request req;
   req.method = "GET";
@@ -267,9 +270,18 @@ kit::Result<std::vector<std::string>> ExecStream::Output(
   if (!conn_) return kit::Fail(kit::Error("read exec output: the stream is closed"));
   conn_->CloseWrite();
   conn_->SetReadDeadline(deadline);
+  std::size_t held = 0;
   for (;;) {
     auto line = ReadLine();
     if (line) {
+      // Each line counts with what keeping it costs besides its text, so
+      // that a flood of empty lines is bounded too.
+      held += line->size() + sizeof(std::string);
+      if (held > kMaxExecOutput) {
+        conn_->Close();
+        return kit::Fail(kit::PlainErrorf(
+            "read exec output: the output exceeds the %d bytes that are kept", kMaxExecOutput));
+      }
       lines.push_back(std::move(*line));
       continue;
     }

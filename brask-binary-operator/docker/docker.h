@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ namespace brask::docker {
 
 inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 inline constexpr std::string_view kDefaultApiVersion = "1.41";
+// The most output that ExecStream::Output keeps: a process that writes more
+// fails the read (each line counts with its text and the size of the string
+// that holds it).
+inline constexpr std::size_t kMaxExecOutput = 1 << 20;
 
 // The four environment settings; empty means unset.
 struct Settings {
@@ -68,7 +73,8 @@ struct Container {
 };
 
 // The first running container that the engine's "name" filter matches with
-// `name`; an empty list is an error, as is a failed listing.
+// `name`; an empty list is an error, as is a failed listing. An empty name is
+// refused without asking the engine (it would match every container).
 kit::Result<Container> GetContainer(const Client& client, std::string_view name);
 
 // A command is a list of words; a script is a list of commands.
@@ -92,10 +98,10 @@ class ExecStream {
   kit::Result<std::string> ReadLine();
   // Ends the process's input, reads its remaining output as lines until
   // the engine ends the stream, then closes it. An error when the stream
-  // failed, broke off inside a frame or did not end by `deadline` (none:
-  // without bound). Closing at once while output is unread would reset the
-  // connection and could drop typed commands that the process has not read
-  // yet.
+  // failed, broke off inside a frame, did not end by `deadline` (none:
+  // without bound) or carried more than kMaxExecOutput bytes. Closing at
+  // once while output is unread would reset the connection and could drop
+  // typed commands that the process has not read yet.
   kit::Result<std::vector<std::string>> Output(
       std::optional<std::chrono::steady_clock::time_point> deadline);
   void Close();

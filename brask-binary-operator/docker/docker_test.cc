@@ -356,6 +356,35 @@ TEST(DockerTest, ReadLineDemultiplexesOutput) {
   }
 }
 
+// A process that writes without end is read only up to kMaxExecOutput.
+TEST(DockerTest, OutputIsBounded) {
+  TempDir dir;
+  FakeEngine engine(UnixEngine(dir));
+  engine.SetContainers({FakeEngine::MakeContainer("broker")});
+  engine.SetProgram("/bin/flood", [](kit::net::RawStream& s) {
+    std::string frame("\x01\0\0\0\0\0\x40\0", 8);  // 16 KiB payload
+    for (int i = 0; i < 256; ++i) frame += std::string(63, 'x') + "\n";
+    for (std::size_t sent = 0; sent <= 2 * kMaxExecOutput; sent += 16384) {
+      if (!s.Write(frame)) return;
+    }
+  });
+  ASSERT_TRUE(engine.Start().has_value());
+  auto client = InitDockerClientFrom({engine.docker_host(), "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto stream = ExecContainerCmd(**client, "broker", {{"/bin/flood"}});
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  auto out = (*stream)->Output(std::nullopt);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(),
+            "read exec output: the output exceeds the 1048576 bytes that are kept");
+
+  // An empty name would match every container: refused without a call.
+  const std::size_t calls = engine.Requests().size();
+  auto unnamed = GetContainer(**client, "");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(engine.Requests().size(), calls);
+}
+
 // Every exec is a process of its own: two scripts typed at once do not mix.
 TEST(DockerTest, ConcurrentScripts) {
   TempDir dir;

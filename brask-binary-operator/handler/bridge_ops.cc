@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "brask-binary-operator/handler/services.h"
 #include "brask-binary-operator/solace/semp_client.h"
 #include "kit/common/error.h"
+#include "kit/common/format.h"
 #include "kit/log/log.h"
 #include "kit/masker/masker.h"
 #include "kit/net/dial.h"
@@ -39,6 +41,12 @@ constexpr int kCompressedPort = 55003;
 constexpr int kPlainPort = 55555;
 constexpr std::chrono::milliseconds kDialLimit{3000};
 
+// The most of another broker's VPN list that FetchRemoteVpns reads: pages
+// (the broker's own page size, 10 by default), and bytes of the names and
+// cursors held.
+constexpr std::size_t kMaxRemoteVpnPages = 1000;
+constexpr std::size_t kMaxRemoteVpnBytes = 1 << 20;
+
 // ---- Management endpoints ------------------------------------------------------
 
 // A management endpoint "scheme://host[:port][/...]": the scheme (lower
@@ -53,17 +61,21 @@ bool IsSchemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
+// An endpoint as it may be logged or answered: its user information masked.
+std::string ShownEndpoint(std::string_view text) { return kit::masker::MaskUrlUserInfo(text); }
+
 // An endpoint without "scheme://" or without a host is refused: such a text
-// names no broker to reach.
+// names no broker to reach. The error quotes the endpoint with its user
+// information masked.
 kit::Result<Endpoint> ParseEndpoint(std::string_view text) {
   std::size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) {
-    return kit::Fail(kit::PlainErrorf("parse %q: missing protocol scheme", text));
+    return kit::Fail(kit::PlainErrorf("parse %q: missing protocol scheme", ShownEndpoint(text)));
   }
   Endpoint ep;
   for (std::size_t i = 0; i < sep; ++i) {
     if (!IsSchemeChar(text[i], i == 0)) {
-      return kit::Fail(kit::PlainErrorf("parse %q: invalid scheme", text));
+      return kit::Fail(kit::PlainErrorf("parse %q: invalid scheme", ShownEndpoint(text)));
     }
     ep.scheme.push_back(static_cast<char>(
         text[i] >= 'A' && text[i] <= 'Z' ? text[i] - 'A' + 'a' : text[i]));
@@ -74,7 +86,9 @@ kit::Result<Endpoint> ParseEndpoint(std::string_view text) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  if (authority.empty()) return kit::Fail(kit::PlainErrorf("parse %q: missing host", text));
+  if (authority.empty()) {
+    return kit::Fail(kit::PlainErrorf("parse %q: missing host", ShownEndpoint(text)));
+  }
   ep.host = std::string(authority);
   return ep;
 }
@@ -111,33 +125,40 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& ser
   if (r) {
     created->local = true;
   } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
-    return kit::Fail(BrokerCallError(ctx, r.error(),
-                                     "request to local broker create vpn client user",
-                                     "create local vpn client user"));
+    return kit::Fail(CreationCallError(
+        ctx, r.error(), "request to local broker create vpn client user",
+        "create local vpn client user",
+        kit::Sprintf("local vpn[%s] client user[%s]", req.MsgVpnName, req.LocalClient.Username)));
   }
 
   r = other->CreateVpnClientUser(BridgeUserBody(req.RemoteMsgVpnName, req.RemoteClient));
   if (r) {
     created->remote = true;
   } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
-    return kit::Fail(BrokerCallError(ctx, r.error(),
-                                     "request to remote broker create vpn client user",
-                                     "create remote vpn client user"));
+    return kit::Fail(
+        CreationCallError(ctx, r.error(), "request to remote broker create vpn client user",
+                          "create remote vpn client user",
+                          kit::Sprintf("remote vpn[%s] client user[%s]", req.RemoteMsgVpnName,
+                                       req.RemoteClient.Username)));
   }
   return {};
 }
 
 // Deletes the bridge client usernames named by `which`, the local one first;
-// a failed local deletion leaves the other side alone.
+// a failed local deletion leaves the other side alone. The deletions get a
+// time limit of their own (kCompensationTimeout for both): the step that
+// failed may have used up the request's budget.
 kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& services,
                                     const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
                                     BridgeUsers which) {
+  const auto deadline = CompensationDeadline();
   if (which.local) {
     dto::MsgVpnClientUsername user;
     user.MsgVpnName = req.MsgVpnName;
     user.ClientUsername = req.LocalClient.Username;
-    auto local = services.Semp(ctx);
+    auto local = services.Semp();
+    if (local) *local = (*local)->WithDeadline(deadline);
     if (!local) {
       kit::log::Errorf(ctx, "delete local vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
                        user.ClientUsername, local.error());
@@ -153,7 +174,7 @@ kit::Result<void> DeleteBridgeUsers(const kit::Context& ctx, const Services& ser
     dto::MsgVpnClientUsername user;
     user.MsgVpnName = req.RemoteMsgVpnName;
     user.ClientUsername = req.RemoteClient.Username;
-    if (auto r = other->DeleteVpnClientUser(user); !r) {
+    if (auto r = other->WithDeadline(deadline)->DeleteVpnClientUser(user); !r) {
       kit::log::Errorf(ctx, "delete remote vpn[%s] client user[%s] failed: %v", user.MsgVpnName,
                        user.ClientUsername, r.error());
       return kit::Fail(r.error().error());
@@ -173,12 +194,13 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
     auto ep = ParseEndpoint(cred.Endpoint);
     if (!ep) {
       kit::log::Errorf(Ctx, "parse remote management credential endpoint[%s] failed: %v",
-                       cred.Endpoint, ep.error());
+                       ShownEndpoint(cred.Endpoint), ep.error());
       return kit::Fail(ep.error());
     }
     auto client = solace::InitSEMPClient(services_->brokers, ep->host, cred.Username, cred.Password, ep->scheme);
     if (!client) {
       ManagementCredential shown = cred;
+      shown.Endpoint = ShownEndpoint(shown.Endpoint);
       if (!shown.Password.empty()) shown.Password = std::string(kit::masker::kSecretMask);
       kit::log::Errorf(Ctx, "init remote SEMP client[%#v] failed: %v", shown, client.error());
       return kit::Fail(client.error());
@@ -330,23 +352,39 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
   }
   auto bound = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
   // The broker lists a page at a time: every page up to the last, the one
-  // without a cursor, makes the answer.
+  // without a cursor, makes the answer. What the other broker hands out is
+  // held only up to kMaxRemoteVpnPages pages and kMaxRemoteVpnBytes bytes of
+  // names and cursors.
+  const auto fail = [&](kit::Error e) -> kit::Result<FetchRemoteVpnsRes> {
+    kit::log::Errorf(Ctx, "get remote vpns failed: %v", e);
+    return kit::Fail(std::move(e));
+  };
   FetchRemoteVpnsRes res;
   std::set<std::string> seen;
+  std::size_t held = 0;
   std::string cursor;  // empty: the first page
-  for (;;) {
+  for (std::size_t pages = 1;; ++pages) {
     auto r = bound->GetVPNs(CursorParam(cursor));
     if (!r) {
       kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
       return kit::Fail(r.error().error());
     }
-    for (const dto::MsgVpn& vpn : r->Data) res.Vpns.push_back(vpn.MsgVpnName);
+    for (const dto::MsgVpn& vpn : r->Data) {
+      held += vpn.MsgVpnName.size() + 1;
+      res.Vpns.push_back(vpn.MsgVpnName);
+    }
     std::string next = NextCursor(r->Meta);
+    held += next.size();
+    if (held > kMaxRemoteVpnBytes) {
+      return fail(
+          kit::PlainErrorf("the broker's VPN list is longer than %d bytes", kMaxRemoteVpnBytes));
+    }
     if (next.empty()) return res;
+    if (pages >= kMaxRemoteVpnPages) {
+      return fail(kit::PlainErrorf("the broker's VPN list runs past %d pages", kMaxRemoteVpnPages));
+    }
     if (!seen.insert(next).second) {
-      auto e = kit::PlainErrorf("the broker handed out the cursor %q twice", next);
-      kit::log::Errorf(Ctx, "get remote vpns failed: %v", e);
-      return kit::Fail(std::move(e));
+      return fail(kit::PlainErrorf("the broker handed out the cursor %q twice", next));
     }
     cursor = std::move(next);
   }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -22,7 +23,9 @@
 #include "brask-binary-operator/handler/operator_fixture.h"
 #include "brask-binary-operator/handler/operator_handler.h"
 #include "brask-binary-operator/solace/semp_client.h"
+#include "kit/common/format.h"
 #include "kit/common/json.h"
+#include "kit/net/http_server.h"
 #include "testing/fake_broker.h"
 
 namespace brask::handler::testing {
@@ -419,6 +422,112 @@ TEST_F(BridgeOpsTest, FetchRemoteVpns) {
   r = h.FetchRemoteVpns({"http://" + remote_->address(), std::string(kRemoteUser), "wrong"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Logged("get remote vpns failed: " + r.error().Text()));
+}
+
+// The binding queue's creation is held past the request's budget: the
+// client usernames the request created are still deleted, on both sides,
+// with a time limit of the undo's own.
+TEST_F(BridgeOpsTest, HeldBindingQueueStillRemovesTheUsers) {
+  StartRemote();
+  StartMesh();
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  ASSERT_TRUE(remote_->SeedVpn("rv"));
+  broker_->HoldCalls("POST", "/msgVpns/lv/queues", 1);
+  auto body = kit::json::Marshal(Request("remote", "http://" + remote_->address()));
+  ASSERT_TRUE(body);
+  auto reply = Send("CreateMsgVpnBridge", *body, {{"_TO3", "800"}});
+  EXPECT_EQ(broker_->Held(), 1);
+  EXPECT_EQ(reply->GetAppPropertySilence("retErrCode"), "SY99999998");
+  EXPECT_FALSE(broker_->ClientUsername("lv", "lu"));
+  EXPECT_FALSE(remote_->ClientUsername("rv", "ru"));
+  EXPECT_EQ(CallsTo("DELETE", "/msgVpns/lv/clientUsernames/lu").size(), 1u);
+  EXPECT_EQ(LinesOf(*remote_).back(), "DELETE /msgVpns/rv/clientUsernames/ru");
+  broker_->ReleaseHeld();
+}
+
+// A remote endpoint that the operator must not trust to end or to answer
+// with records.
+class RemotePeerTest : public BridgeOpsTest {
+ protected:
+  void StartPeer(kit::net::HttpServer::Handler handler) {
+    peer_.HandlePrefix("", "/", std::move(handler));
+    ASSERT_TRUE(peer_.Start().has_value());
+  }
+  FetchRemoteVpnsReq Fetch() const { return {"http://" + peer_.address(), "remote-admin", "pw"}; }
+  kit::net::HttpServer peer_;
+};
+
+// Every page hands out a fresh cursor: the list is read up to its page limit.
+TEST_F(RemotePeerTest, CursorThatNeverEnds) {
+  std::atomic<int> pages{0};
+  StartPeer([&](const kit::net::HttpServer::Request&, kit::net::HttpServer::Response& resp) {
+    const int n = ++pages;
+    resp.status = 200;
+    resp.body =
+        kit::Sprintf(R"({"data":[{"msgVpnName":"v%d"}],"meta":{"paging":{"cursorQuery":"c%d"},)"
+                     R"("responseCode":200}})",
+                     n, n);
+  });
+  OperatorHandler h(services_);
+  auto r = h.FetchRemoteVpns(Fetch());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "the broker's VPN list runs past 1000 pages");
+  EXPECT_EQ(pages.load(), 1000);
+  EXPECT_TRUE(Logged("get remote vpns failed: " + r.error().Text()));
+}
+
+// A peer that answers every call 200 with no body has answered nothing.
+TEST_F(RemotePeerTest, EmptySuccessIsAFailure) {
+  StartPeer([](const kit::net::HttpServer::Request&, kit::net::HttpServer::Response& resp) {
+    resp.status = 200;
+  });
+  OperatorHandler h(services_);
+  auto r = h.FetchRemoteVpns(Fetch());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("[GET /msgVpns][200] decode reply: the body holds no"));
+
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  broker_->ClearCalls();
+  auto b = h.CreateMsgVpnBridge(Request("remote", "http://" + peer_.address()));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Logged("create remote vpn client user occurred error: " + b.error().Text()));
+  // Nothing past the user step was made here.
+  EXPECT_THAT(CallLines(), ElementsAre("POST /msgVpns/lv/clientUsernames"));
+}
+
+// An endpoint that carries user information shows it nowhere: not in the
+// reply, not in the request and error lines of the log.
+TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
+  StartMesh();
+  const std::string secret = "SECRETUI";
+  struct Case {
+    std::string action;
+    std::string body;
+    std::string log;  // the operation's own error line
+  };
+  const Case cases[] = {
+      {"FetchRemoteVpns", R"({"endpoint":"http://u:SECRETUI@","username":"u","password":"p"})",
+       "parse url failed: "},
+      {"CreateMsgVpnBridge",
+       R"({"bridgeName":"b","bridgeType":"remote","msgVpnName":"v","remoteMsgVpnName":"r",)"
+       R"("remoteManagementCredential":{"endpoint":"http://u:SECRETUI@","username":"u",)"
+       R"("password":"p"},"localClient":{"username":"lu","password":"lp"},)"
+       R"("remoteClient":{"username":"ru","password":"rp"},"localAddresses":["a"],)"
+       R"("remoteAddresses":["b"]})",
+       "parse remote management credential endpoint[http://******@] failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto reply = Send(c.action, c.body);
+    EXPECT_EQ(reply->GetAppPropertySilence("retErrMsg"), R"(parse "http://******@": missing host)");
+    EXPECT_TRUE(Logged(c.log + R"(parse "http://******@": missing host)"));
+  }
+  bool request_logged = false;
+  for (const auto& m : logs_->Messages()) {
+    EXPECT_THAT(m, ::testing::Not(HasSubstr(secret)));
+    request_logged = request_logged || m.find("http://******@") != std::string::npos;
+  }
+  EXPECT_TRUE(request_logged);
 }
 
 // Listens on `ip`:`port`; -1 when that is not possible here.

@@ -24,6 +24,18 @@ kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& f
   return failure.error();
 }
 
+kit::Error CreationCallError(const kit::Context& ctx, const solace::SempFailure& failure,
+                             std::string_view request, std::string_view op,
+                             std::string_view object) {
+  if (!TimedOut(failure)) return BrokerCallError(ctx, failure, request, op);
+  kit::Error e = kit::Errorf(kit::code::kTimeout,
+                             "the creation of %s timed out and its outcome is not known, so it is "
+                             "left as it is: %v",
+                             object, failure.error());
+  kit::log::Errorf(ctx, "%s occurred error: %v", op, e);
+  return e;
+}
+
 std::optional<std::string> CursorParam(const std::string& cursor) {
   if (cursor.empty()) return std::nullopt;
   return kit::QueryEscape(cursor);

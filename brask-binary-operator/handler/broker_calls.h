@@ -5,6 +5,7 @@
 // Keeps no state; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,31 @@ kit::Result<std::shared_ptr<solace::SEMPClient>> LocalSemp(const kit::Context& c
 // `op` is empty) and returned as it is.
 kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& failure,
                            std::string_view request, std::string_view op);
+
+// How long a step that undoes what a failed request created may take, from
+// the step's start: it gets this time of its own, since the failure it mends
+// may be the request's budget running out.
+inline constexpr std::chrono::seconds kCompensationTimeout{30};
+
+// The deadline of a compensating step that starts now.
+inline std::chrono::steady_clock::time_point CompensationDeadline() {
+  return std::chrono::steady_clock::now() + kCompensationTimeout;
+}
+
+// Whether a failed call ran out of the request's time budget: it may have
+// reached the broker, so whether the broker carried it out is not known.
+inline bool TimedOut(const solace::SempFailure& failure) {
+  return !failure.IsRefusal() && failure.error().HasCode(kit::code::kTimeout);
+}
+
+// The error of a failed creation of `object` (e.g. "msg vpn[v1]"). A call
+// that timed out may have created the object, or met one that stood before
+// the request: it is left as it is, and the error (time-out code) says that
+// its outcome is not known; it is logged as "<op> occurred error: <error>".
+// Any other failure is BrokerCallError's.
+kit::Error CreationCallError(const kit::Context& ctx, const solace::SempFailure& failure,
+                             std::string_view request, std::string_view op,
+                             std::string_view object);
 
 // The cursor of the page after a listed one; empty on the last page.
 inline std::string NextCursor(const dto::SempMeta& meta) {

@@ -153,6 +153,32 @@ TEST_F(DmrOpsTest, CreateDMRClusterFailures) {
   EXPECT_TRUE(Logged("create dmr cluster occurred error: " + r.error().Text()));
 }
 
+// The spool step succeeds only on the spool command's own answer; a command
+// line that ends part-way, or a container that cannot be named, fails it.
+TEST_F(DmrOpsTest, SpoolStepNeedsTheSpoolCommandsAnswer) {
+  OperatorHandler h(services_);
+  // The command line answers three commands, the last already in the
+  // message-spool context, and ends before the spool command.
+  engine_.EndCliAfter(3);
+  auto r = h.CreateDMRCluster({"c-cut", ""});
+  engine_.EndCliAfter(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "the broker's command line ended before the spool size was set, last prompt: "
+            "\"broker(configure/hardware/message-spool)# \"");
+  EXPECT_TRUE(broker_->DmrCluster("c-cut"));
+
+  // No container name: refused before the engine is asked anything, even
+  // with a container running.
+  services_->solace.container_name = "";
+  const std::size_t engine_calls = engine_.Requests().size();
+  r = h.CreateDMRCluster({"c-unnamed", ""});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("solace.container_name is not set"));
+  EXPECT_EQ(engine_.Requests().size(), engine_calls);
+  EXPECT_TRUE(Logged("configuring broker max spool usage occurred error: " + r.error().Text()));
+}
+
 DMRClusterLink Link(std::string node, std::vector<std::string> addresses, std::string span = "",
                     std::string initiator = "") {
   return {std::move(node), std::move(addresses), std::move(span), std::move(initiator)};

@@ -9,6 +9,7 @@
 // concurrent calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -80,6 +81,10 @@ class OperatorHandler : public kit::handler::Handler {
                                        const std::shared_ptr<solace::SEMPClient>& other);
 
  private:
+  // Deletes the first `created` VPNs of the request, with a time limit of
+  // their own; failures are dropped.
+  void UndoVpnCreations(const CreateMsgVpnsReq& req, std::size_t created);
+
   std::shared_ptr<const Services> services_;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,17 +28,24 @@ using Script = std::vector<Command>;
 Script SpoolSizeScript(std::int64_t size);
 
 // The outcome of the spool-size script, read from the whole output of the
-// broker's command line once it ended: every line after the first prompt
-// must be a prompt (a command that fails answers with its own error text
-// before the next prompt), and the last prompt must stand in the
-// message-spool configuration that the spool command is typed into. The
-// lines before the first prompt are the command line's banner. Success
-// gives the last prompt line, the answer to the spool command; a failure
-// names the command line's error text, or says that it ended elsewhere.
-kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output);
+// broker's command line once it ended. The lines before the first prompt are
+// the command line's banner. After it, every line must be a prompt (a command
+// that fails answers with its own error text before the next prompt), and
+// every one of the `typed` commands must have got its prompt: a command line
+// that ended part-way answered fewer. The spool command is typed into the
+// message-spool configuration and answered there, so the last two prompts
+// must both stand in it (a command line that prints a prompt before its
+// first command, and ended before the spool command, shows the context only
+// in its last one). Success gives the last prompt line, the answer to the
+// spool command; a failure names the command line's error text, or says that
+// it ended before the spool size was set.
+kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output,
+                                           std::size_t typed);
 
 // Runs `script` in the broker's command line inside `container`, reads its
-// whole output within `deadline` and judges it as above.
+// whole output within `deadline` and judges it as above (every command after
+// the first is typed). An empty container name is refused before the engine
+// is asked anything: the engine's name filter would match every container.
 kit::Result<std::string> RunSpoolScript(const docker::Client& engine, std::string_view container,
                                         const Script& script,
                                         std::chrono::steady_clock::time_point deadline);

@@ -12,6 +12,7 @@
 #include "brask-binary-operator/solace/semp_client.h"
 #include "brask-binary-operator/util/aes.h"
 #include "kit/common/error.h"
+#include "kit/common/format.h"
 #include "kit/log/log.h"
 
 namespace brask::handler {
@@ -52,10 +53,9 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
     if (!created) {
       // Undo only what this request created, oldest first; the creation
       // failure is what the caller needs to hear, so removal failures are
-      // dropped.
-      for (std::size_t j = 0; j < i; ++j) {
-        (void)(*client)->DeleteMsgVPN(req.Vpns[j].MsgVpnName);
-      }
+      // dropped. The failed creation itself is never undone: it may have
+      // met a VPN that stood before the request.
+      UndoVpnCreations(req, i);
       const solace::SempFailure& f = created.error();
       if (f.IsRefusal() && f.Code() == kVpnLimitReached) {
         return kit::Fail(kit::PlainErrorf(
@@ -63,8 +63,9 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
             "created is %d",
             req.Vpns.size(), i));
       }
-      return kit::Fail(
-          BrokerCallError(Ctx, f, "request to broker createMsgVpn", "create msg vpns"));
+      return kit::Fail(CreationCallError(Ctx, f, "request to broker createMsgVpn",
+                                         "create msg vpns",
+                                         kit::Sprintf("msg vpn[%s]", vpn.MsgVpnName)));
     }
 
     dto::ClientProfile profile;
@@ -90,6 +91,18 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
     KIT_TRY(UpdateVpnClientUser(user));
   }
   return {};
+}
+
+void OperatorHandler::UndoVpnCreations(const CreateMsgVpnsReq& req, std::size_t created) {
+  if (created == 0) return;
+  // The deletions get a time limit of their own: the creation that failed
+  // may have used up the request's budget.
+  auto client = services_->Semp();
+  if (!client) return;
+  auto undo = (*client)->WithDeadline(CompensationDeadline());
+  for (std::size_t j = 0; j < created; ++j) {
+    (void)undo->DeleteMsgVPN(req.Vpns[j].MsgVpnName);
+  }
 }
 
 kit::Result<void> OperatorHandler::UpdateMsgVPN(const UpdateMsgVPNReq& req) {

@@ -146,6 +146,28 @@ TEST_F(VpnOpsTest, CreateMsgVPNsUndoesOnlyItsOwnCreations) {
   EXPECT_THAT(logs_->Messages(), Contains(StartsWith("create msg vpns occurred error: ")));
 }
 
+// The second creation is held past the request's budget: the first VPN is
+// still deleted (the undo has a time limit of its own), the second, whose
+// outcome is not known, is named in the failure and never deleted.
+TEST_F(VpnOpsTest, CreateMsgVPNsUndoesAfterTheBudgetRanOut) {
+  StartMesh();
+  broker_->HoldCalls("POST", "/msgVpns", 1, /*skip=*/1);
+  auto reply = Send("CreateMsgVPNs", R"({"vpns":[{"msgVpnName":"t1"},{"msgVpnName":"t2"}]})",
+                    {{"_TO3", "800"}});
+  EXPECT_EQ(broker_->Held(), 1);
+  EXPECT_EQ(reply->GetAppPropertySilence("RetStatus"), "F");
+  EXPECT_EQ(reply->GetAppPropertySilence("retErrCode"), "SY99999998");
+  EXPECT_THAT(reply->GetAppPropertySilence("retErrMsg"),
+              StartsWith("the creation of msg vpn[t2] timed out and its outcome is not known, "
+                         "so it is left as it is: "));
+  // Sent before the reply: the first VPN's deletion, nothing for the second.
+  EXPECT_EQ(Without(CallLines(), "DELETE"), std::vector<std::string>{"DELETE /msgVpns/t1"});
+  EXPECT_FALSE(broker_->Vpn("t1"));
+  EXPECT_THAT(logs_->Messages(),
+              Contains(StartsWith("create msg vpns occurred error: the creation of msg vpn[t2]")));
+  broker_->ReleaseHeld();
+}
+
 TEST_F(VpnOpsTest, CreateMsgVPNsPreparationFailureKeepsVpns) {
   struct Case {
     std::string pattern;

@@ -24,10 +24,16 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-// Whether a body holds nothing but white space: such a reply decodes as an
-// empty record.
+// Whether a body holds nothing but white space.
 bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The body without the white space around it.
+std::string_view Trimmed(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace
@@ -163,12 +169,16 @@ SempResult<Reply> SEMPClient::Do(const Call& call) {
   };
 
   if (resp->status == 200) {
+    // Every reply of the API is a record: a body without one (empty, or
+    // JSON null, which the decoder takes as "nothing to read") does not
+    // decode, and says nothing of what the broker did.
+    if (const std::string_view record = Trimmed(resp->body); record.empty() || record == "null") {
+      return std::unexpected(SempFailure::Plain(failure("decode reply: the body holds no record")));
+    }
     Reply reply;
-    if (!Blank(resp->body)) {
-      if (auto r = kit::json::Unmarshal(resp->body, reply); !r) {
-        return std::unexpected(
-            SempFailure::Plain(failure(kit::Sprintf("decode reply: %v", r.error()))));
-      }
+    if (auto r = kit::json::Unmarshal(resp->body, reply); !r) {
+      return std::unexpected(
+          SempFailure::Plain(failure(kit::Sprintf("decode reply: %v", r.error()))));
     }
     return reply;
   }

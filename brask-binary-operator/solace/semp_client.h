@@ -11,7 +11,8 @@
 // client was made for one request with WithDeadline. Its outcome is one of
 // three kinds:
 //   - success: the broker answered 200 and the reply decoded into the
-//     operation's reply record;
+//     operation's reply record (a body that holds no record, empty or JSON
+//     null, is a plain failure);
 //   - refusal: the broker answered another status and its meta-only reply
 //     carries an error code (SempFailure::IsRefusal(), Code(), Description());
 //   - plain failure: no connection, a reply that cannot be decoded, a refusal

@@ -306,6 +306,9 @@ TEST_F(SempClientTest, RefusalsAndPlainFailures) {
       {"refusal with an HTML body", 401, "<html>Unauthorized</html>"},
       {"refusal with no body", 503, ""},
       {"success that cannot be decoded", 200, "not json"},
+      // A success says what the broker did only through its record.
+      {"success with no body", 200, ""},
+      {"success of JSON null", 200, " null\n"},
       {"success of the wrong shape", 200, R"({"data":{"msgVpnName":"v"}})"},  // object, not list
   };
   for (const auto& tc : plain) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kit/common/error.h"
+
 namespace brask::util {
 namespace {
 
@@ -53,6 +55,19 @@ TEST(DecryptByAESTest, RefusesBadInput) {
       EXPECT_FALSE(got.error().Text().empty()) << c.name;
     }
   }
+}
+
+// A password sealed without fill: its last byte ('d', 100) reads as a fill
+// count larger than the text. The refusal must not show that byte, in the
+// text or in the arguments the error keeps.
+TEST(DecryptByAESTest, FillErrorShowsNoByteOfThePlainText) {
+  auto got = DecryptByAES("zKMzWHHGqih/nD2C5PHRfw==", kKey);  // "broker-pass-word", -nopad
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), "SY99999999");
+  EXPECT_EQ(got.error().Text(),
+            "unpadding failed: the fill length is longer than the text (16 bytes)");
+  // The one argument kept is the length.
+  EXPECT_EQ(got.error().args().size(), 1u);
 }
 
 }  // namespace

@@ -274,8 +274,10 @@ Result<std::string> LengthUnPadding(std::string_view text) {
   }
   const std::size_t n = static_cast<std::uint8_t>(text.back());
   if (n > text.size()) {
+    // The count is the text's last byte: for a text sealed without fill it is
+    // a byte of the secret, so the error does not show it.
     return Fail(Errorf(code::kSystemInternalError,
-                       "unpadding failed: fill length %d longer than the text (%d bytes)", n,
+                       "unpadding failed: the fill length is longer than the text (%d bytes)",
                        text.size()));
   }
   return std::string(text.substr(0, text.size() - n));

@@ -615,14 +615,17 @@ namespace {
 // the text at all, and no escape that could spell one in a decoded name.
 // Such a body is logged as it is, JSON or not, without walking it.
 bool CannotHoldSecrets(std::string_view body) {
-  return body.empty() ||
-         (std::memchr(body.data(), '\\', body.size()) == nullptr && !HasSecretWord(body, true));
+  return body.empty() || (std::memchr(body.data(), '\\', body.size()) == nullptr &&
+                          !HasSecretWord(body, true) && !HasUrlUserInfo(body));
 }
 
 }  // namespace
 
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
+  // A URL's user information is masked before the walk; what is left has
+  // none (the mask is not taken for one).
+  if (HasUrlUserInfo(body)) return MaskSecretsInText(MaskUrlUserInfo(body));
   // The decoder reads a body after a leading byte order mark; so does the
   // walk, and the mark is kept.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -124,12 +124,21 @@ inline constexpr std::string_view kSecretMask = "******";
 // counts as "k", the long s as "s".
 bool IsSecretName(std::string_view name);
 
+// Whether `text` holds a URL ("scheme://", also with JSON-escaped slashes)
+// whose authority carries user information ("user:password@") other than
+// the mask.
+bool HasUrlUserInfo(std::string_view text);
+// `text` with the user information of every such URL replaced by "******"
+// ("http://******@host:943"); every other byte is kept.
+std::string MaskUrlUserInfo(std::string_view text);
+
 // `json` with the value of every secret-named member, at any depth, replaced
 // by "******" (null and "" are kept). Every other byte is kept. A text that
 // is not JSON is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
-// `body` made safe to log. A JSON body, also after a leading byte order
+// `body` made safe to log. The user information of every URL in it is
+// masked first (MaskUrlUserInfo). A JSON body, also after a leading byte order
 // mark (which the decoder takes), as MaskSecretsInJson makes it. A body
 // that is not JSON (cut short, a trailing comma, ...) gets the value of
 // every secret-named member that a lenient scan still finds replaced; when

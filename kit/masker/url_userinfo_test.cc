@@ -1,0 +1,51 @@
+// User information of URLs in logged and answered texts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kit/masker/masker.h"
+
+namespace kit::masker {
+namespace {
+
+TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quoted in an error", R"(parse "http://u:SECRETUI@": missing host)",
+       R"(parse "http://******@": missing host)"},
+      {"JSON member", R"({"endpoint":"https://admin:p@ss@10.0.0.1:943/SEMP","n":1})",
+       R"({"endpoint":"https://******@10.0.0.1:943/SEMP","n":1})"},
+      {"escaped slashes", R"({"endpoint":"http:\/\/u:pw@h:8080"})",
+       R"({"endpoint":"http:\/\/******@h:8080"})"},
+      {"escaped quote inside", R"(["http://u:a\"b@h"])", R"(["http://******@h"])"},
+      {"a blank inside", "http://u:pa ss@h/x", "http://******@h/x"},
+      {"two URLs", "tcp://a@h1 and http://b:c@h2?q", "tcp://******@h1 and http://******@h2?q"},
+      {"an @ past the authority", "http://host:943/path@x?y@z#w@v",
+       "http://host:943/path@x?y@z#w@v"},
+      {"no URL", "user@example.com", "user@example.com"},
+      {"already masked", "http://******@h", "http://******@h"},
+      {"scheme end at the text's end", "x://", "x://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskUrlUserInfo(c.text), c.want);
+    EXPECT_EQ(HasUrlUserInfo(c.text), c.text != c.want);
+    EXPECT_FALSE(HasUrlUserInfo(MaskUrlUserInfo(c.text)));
+  }
+}
+
+// A logged body is masked even when it holds no secret-named member.
+TEST(UrlUserInfoMask, LoggedBodiesHideIt) {
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"),
+            R"({"endpoint":"http://******@h:1"})");
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1","password":"p")"),
+            R"({"endpoint":"http://******@h:1","password":"******")");
+}
+
+}  // namespace
+}  // namespace kit::masker
