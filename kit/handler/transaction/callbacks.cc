@@ -99,6 +99,18 @@ std::pair<int, std::optional<Error>> RunLocal(bool confirm, const Context& ctx,
 
 }  // namespace
 
+std::string CallbackBodyForLog(std::string_view body) {
+  compensable::AtomicTxnCallbackRequest record;
+  auto params = kit::Decode(body, record);
+  if (!params) return compensable::WithheldData(body.size());
+  const std::size_t saved = record.Request.Headers.size();
+  record.Request.Headers.clear();
+  auto json = json::Marshal(record);
+  if (!json) return compensable::WithheldData(body.size());
+  return *json + " headers:" + compensable::WithheldData(saved) +
+         " parameters:" + compensable::WithheldData(params->size());
+}
+
 Result<void> EnableTransactionSupports(HandlerRouter& router,
                                        const config::TransactionClient& client) {
   log::Infosf("start register confirm/cancel handler...");
