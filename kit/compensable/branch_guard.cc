@@ -31,8 +31,8 @@ bool BranchGuard::LeaveTry(const std::string& key) {
 
 bool BranchGuard::Cancel(const std::string& key, std::optional<TimePoint> deadline) {
   std::unique_lock lock(mu_);
-  if (cancelled_.insert(key).second) {
-    cancel_order_.push_back(key);
+  if (auto [it, added] = cancelled_.insert(key); added) {
+    cancel_order_.push_back(it);
     while (cancel_order_.size() > capacity_) {
       cancelled_.erase(cancel_order_.front());
       cancel_order_.pop_front();

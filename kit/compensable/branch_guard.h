@@ -7,7 +7,11 @@
 // its branch to end, so that it undoes what they did.
 //
 // The memory is the process's and as long as the callback ledger's: the last
-// kCallbackMemory cancelled branches; it is lost when the process restarts.
+// kCallbackMemory cancelled branches, each kept once; it is lost when the
+// process restarts. Callers remember only cancels that reached a registered
+// service, and only branches whose root and branch IDs are at most
+// kMaxXidBytes long (longer ones are refused at begin, join, the try and the
+// callbacks), so the memory is bounded in bytes too.
 //
 // Thread-safety: every operation may be called from any thread at once.
 #pragma once
@@ -28,6 +32,13 @@ namespace kit::compensable {
 // How many completed confirms and cancels (and cancelled branches) a process
 // remembers.
 inline constexpr std::size_t kCallbackMemory = 100000;
+// The longest root or branch ID a participant takes part with.
+inline constexpr std::size_t kMaxXidBytes = 256;
+
+// Whether the root and branch IDs are within kMaxXidBytes.
+inline bool XidsFit(std::string_view root_xid, std::string_view branch_xid) {
+  return root_xid.size() <= kMaxXidBytes && branch_xid.size() <= kMaxXidBytes;
+}
 
 class BranchGuard {
  public:
@@ -61,8 +72,9 @@ class BranchGuard {
   std::mutex mu_;
   std::condition_variable ended_;
   std::map<std::string, int, std::less<>> running_;  // tries per branch
-  std::set<std::string, std::less<>> cancelled_;
-  std::deque<std::string> cancel_order_;  // oldest first, for the bound
+  using CancelSet = std::set<std::string, std::less<>>;
+  CancelSet cancelled_;
+  std::deque<CancelSet::iterator> cancel_order_;  // oldest first, for the bound
 };
 
 }  // namespace kit::compensable

@@ -109,6 +109,17 @@ class GuardedTry {
   std::string key_;  // empty once left (a key is never empty)
 };
 
+// Why a transaction's IDs are refused (the IDs themselves are not quoted).
+std::string XidTooLong() {
+  return Sprintf("a root or branch ID is longer than %d bytes", kMaxXidBytes);
+}
+
+// A branch called by another branch (its parent is not the root). Its
+// failed end makes the coordinator cancel the parent branch, whose cancel
+// waits for the parent's try, which waits for this branch's reply: such an
+// end goes out on a task of its own, after the reply.
+bool NestedBranch(const contexts::TransactionContexts& t) { return t.ParentXID != t.RootXID; }
+
 // The error a root answers when its end failed.
 Error EndFailure(int code, bool ok, const std::optional<Error>& try_error, const Error& end_error) {
   std::string_view used = "SY99999975";
@@ -204,6 +215,11 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     }
     auto root_id = txn_manager_->TxnBegin(*hc, server_address, desc.CompensableFlagSet,
                                           param_data, service, headers.get());
+    if (root_id && !XidsFit(*root_id, *root_id)) {
+      // Its cancel would be refused: no try runs that nothing could undo.
+      root_id = Fail(Errorf(code::kSystemInternalError, "Transaction begin failed, Msg:[%s]!",
+                            XidTooLong()));
+    }
     if (!root_id) {
       log::Errorf(ctx_, "root begin failed, error: [%s]", root_id.error().Text());
       return Failed(New("SY99999981", root_id.error()));
@@ -231,9 +247,20 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     }
     auto& t = *hc->TransactionContexts;
     server_address = t.TransactionAgentAddress;
-    auto branch = txn_manager_->TxnJoin(*hc, server_address, t.RootXID, t.ParentXID,
-                                        desc.CompensableFlagSet, param_data, service,
-                                        headers.get());
+    // A branch whose IDs its cancel would refuse neither joins nor tries.
+    auto branch = XidsFit(t.RootXID, "")
+                      ? txn_manager_->TxnJoin(*hc, server_address, t.RootXID, t.ParentXID,
+                                              desc.CompensableFlagSet, param_data, service,
+                                              headers.get())
+                      : Result<std::string>(Fail(Errorf(
+                            code::kSystemInternalError,
+                            "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
+                            CtxText(ctx_))));
+    if (branch && !XidsFit(t.RootXID, *branch)) {
+      branch = Fail(Errorf(code::kSystemInternalError,
+                           "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
+                           CtxText(ctx_)));
+    }
     if (!branch) {
       log::Errorf(ctx_, "branch join failed, error: [%s]", branch.error().Text());
       return Failed(New("SY99999980", branch.error()));
@@ -259,6 +286,9 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   try {
     result = tx_invocation_->InvokeTryMethod(ctx_, try_instance_, param);
   } catch (...) {
+    // The try has ended: a cancel that its end calls back must not wait
+    // for it.
+    if (guarded) guarded->Leave();
     if (root || transaction_config_.TryFailedIgnoreCallbackCancel) {
       try {
         EndFailedTry(*hc, server_address, ids, root);
@@ -312,6 +342,10 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
   const auto& t = *hc->TransactionContexts;
   if (!root) {
     if (!ok && transaction_config_.TryFailedIgnoreCallbackCancel) {
+      if (NestedBranch(t)) {
+        EndAsync(*hc, server_address, t, false, std::nullopt, {});
+        return result;
+      }
       auto [code, err] = txn_manager_->TxnEnd(*hc, server_address, t.RootXID, t.ParentXID,
                                               t.BranchXID, false, std::nullopt, {});
       if (err) {
@@ -363,7 +397,7 @@ void TransactionProxy::EndAsync(const contexts::HandlerContexts& hc,
 void TransactionProxy::EndFailedTry(contexts::HandlerContexts& hc,
                                     const std::string& server_address,
                                     const contexts::TransactionContexts& t, bool root) {
-  if (root && transaction_config_.AsyncDoEnd) {
+  if ((root && transaction_config_.AsyncDoEnd) || (!root && NestedBranch(t))) {
     EndAsync(hc, server_address, t, false, std::nullopt, {});
     return;
   }

@@ -7,6 +7,15 @@
 // in line or, under AsyncDoEnd, on a task of its own. A try that throws
 // has failed: a root ends its transaction as failed, a branch only under
 // TryFailedIgnoreCallbackCancel, and the fault goes on to the caller.
+// A try counts as ended before any end is sent, so a cancel that the
+// coordinator calls back while it answers the end never waits for it. A
+// branch called by another branch sends its failed end on a task of its
+// own, after its reply: the parent's cancel, which that end brings, waits
+// for the parent's try, and that try waits for the reply.
+//
+// A transaction whose root or branch ID is longer than kMaxXidBytes is
+// refused at begin (SY99999981) or join (SY99999980), before its try: its
+// cancel would be refused.
 //
 // A refusal of the coordinator fails the request, and a refused begin or
 // join runs no try. A branch's try is guarded (BranchGuard): it does not run

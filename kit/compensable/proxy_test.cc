@@ -242,9 +242,20 @@ TEST_F(ProxyTest, CoordinatorRefusalsInEveryForm) {
     std::optional<Refusal> how;  // none: the record's errorCode
     const char* code;
     const char* text_part;
+    const char* body = nullptr;  // the reply's whole body (kRawBody)
   };
   const Case cases[] = {
       {"begin, record", Step::kBegin, std::nullopt, "SY99999981", "Msg:[no room]"},
+      // Only a JSON object is a reply record.
+      {"begin, null", Step::kBegin, Refusal::kRawBody, "SY99999981", "is not a JSON object",
+       "null"},
+      {"join, null", Step::kJoin, Refusal::kRawBody, "SY99999980", "is not a JSON object",
+       " null "},
+      {"end, null", Step::kEnd, Refusal::kRawBody, "SY99999999",
+       "txn do end failed:[the coordinator's reply is not a JSON object]", "null"},
+      // These do not even decode into the record.
+      {"end, number", Step::kEnd, Refusal::kRawBody, "SY99999985", "", "0"},
+      {"end, list", Step::kEnd, Refusal::kRawBody, "SY99999985", "", "[]"},
       {"begin, error reply", Step::kBegin, Refusal::kErrorReply, "SY99999981", "Msg:[no room]"},
       {"begin, code property", Step::kBegin, Refusal::kCodeProperty, "SY99999981", "Msg:[no room]"},
       {"begin, empty body", Step::kBegin, Refusal::kEmptyBody, "SY99999981", "has no body"},
@@ -264,7 +275,7 @@ TEST_F(ProxyTest, CoordinatorRefusalsInEveryForm) {
     SCOPED_TRACE(c.name);
     const std::string span = "span-refused-" + std::to_string(++n);
     if (c.how) {
-      coordinator_.SetRefusal(c.step, *c.how, 230114, "no room");
+      coordinator_.SetRefusal(c.step, *c.how, 230114, c.body ? c.body : "no room");
     } else {
       coordinator_.SetErrorCode(c.step, 230114, "no room");
     }
@@ -289,6 +300,49 @@ TEST_F(ProxyTest, CoordinatorRefusalsInEveryForm) {
     EXPECT_EQ(r.error->code(), c.code);
     EXPECT_NE(r.error->Text().find(c.text_part), std::string::npos) << r.error->Text();
     EXPECT_EQ(tries, c.step == Step::kEnd ? 1 : 0);
+  }
+}
+
+// A root or branch ID that its cancel would refuse runs no try: a long root
+// ID on the request is refused before the join, a long ID from the
+// coordinator before the try.
+TEST_F(ProxyTest, OverlongIdsRunNoTry) {
+  const std::string long_id(kMaxXidBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    bool root;
+    std::string root_xid;  // of the request, for a branch
+    std::string span;      // the stand-in answers it as the root or branch ID
+    const char* code;
+    bool joined;
+  };
+  const Case cases[] = {
+      {"root ID from the coordinator", true, "", long_id, "SY99999981", false},
+      {"root ID on the request", false, long_id, "span-long-1", "SY99999980", false},
+      {"branch ID from the coordinator", false, "root-long", long_id, "SY99999980", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t participants = coordinator_.Participants().size();
+    int tries = 0;
+    std::unique_ptr<Request> req;
+    if (c.root) {
+      req = NewRequest(c.span);
+    } else {
+      contexts::TransactionContexts t;
+      t.RootXID = c.root_xid;
+      t.ParentXID = "p";
+      t.TransactionAgentAddress = coordinator_.DirectServerAddress();
+      req = NewRequest(c.span, t);
+    }
+    g_during_try = [&tries] { ++tries; };
+    handler::CallResult r = Run(*req, c.root ? "pay-root" : "pay-branch", "ok");
+    g_during_try = nullptr;
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), c.code);
+    EXPECT_NE(r.error->Text().find("longer than 256 bytes"), std::string::npos) << r.error->Text();
+    EXPECT_EQ(tries, 0);
+    EXPECT_EQ(coordinator_.Participants().size(), participants + (c.joined || c.root ? 1 : 0));
   }
 }
 
@@ -467,25 +521,28 @@ TEST_F(ProxyTest, ThrowingTryEndsTheRootsTransaction) {
 
 // A branch ends the transaction only under TryFailedIgnoreCallbackCancel
 // after a failed try, a throwing one too; a broken context after its try
-// sends no end at all.
+// sends no end at all. A branch called by another branch sends its end after
+// its reply.
 TEST_F(ProxyTest, BranchSendsAnEndOnlyUnderTryFailedIgnoreCallbackCancel) {
   struct Case {
     const char* name;
     bool throws;  // else the try clears its parent span ID
     bool ignore_callback_cancel;
+    bool nested;  // its parent is a branch, not the root
     std::size_t ends;
   };
   const Case cases[] = {
-      {"throwing try", true, false, 0},
-      {"throwing try, switch on", true, true, 1},
-      {"broken context, switch on", false, true, 0},
+      {"throwing try", true, false, false, 0},
+      {"throwing try, switch on", true, true, false, 1},
+      {"nested throwing try, switch on", true, true, true, 1},
+      {"broken context, switch on", false, true, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg_.TryFailedIgnoreCallbackCancel = c.ignore_callback_cancel;
     contexts::TransactionContexts t;
     t.RootXID = std::string("root-") + c.name;
-    t.ParentXID = "p";
+    t.ParentXID = c.nested ? "parent-branch" : t.RootXID;
     t.TransactionAgentAddress = coordinator_.DirectServerAddress();
     const std::size_t before = coordinator_.Ends().size();
     auto branch = NewRequest("span-br", t);
@@ -497,6 +554,13 @@ TEST_F(ProxyTest, BranchSendsAnEndOnlyUnderTryFailedIgnoreCallbackCancel) {
       g_during_try = nullptr;
       ASSERT_TRUE(r.error);
       EXPECT_EQ(r.error->Text().rfind("SpanContexts.ParentSpanID is nil", 0), 0u);
+    }
+    if (c.nested) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (coordinator_.Ends().size() < before + c.ends &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
     }
     auto ends = coordinator_.Ends();
     ASSERT_EQ(ends.size(), before + c.ends);

@@ -150,7 +150,8 @@ std::string Property(const StringMap& props, std::string_view key) {
 
 // A coordinator that answers with an error reply says so in the reply's
 // properties ("RetStatus" "F", a non-zero error code) and may send no body at
-// all; neither may pass for the zeroed record an empty body decodes into.
+// all, or a body that is no JSON object; none of these may pass for the
+// zeroed record that such a body decodes into.
 // Puts such a refusal into the decoded record's code and message: the
 // property's code when it reads as a number, else -1.
 void TakeRefusal(const client::mesh::ResponseMeta* meta, std::int64_t& code, std::string& msg) {
@@ -160,9 +161,13 @@ void TakeRefusal(const client::mesh::ResponseMeta* meta, std::int64_t& code, std
   std::string prop_code = Property(props, ErrorCodeKey());
   if (prop_code.empty() && status == "F") prop_code = Property(props, prop::kRetMsgCode);
   const bool refused = status == "F" || (!prop_code.empty() && prop_code != "0");
-  const bool empty =
-      !meta || !meta->Body() || meta->Body()->find_first_not_of(" \t\r\n") == std::string::npos;
-  if (!refused && !empty) return;
+  // Only a JSON object is a reply record: null (which decodes into the
+  // zeroed record as well), a number or a list is none.
+  const std::size_t first =
+      meta && meta->Body() ? meta->Body()->find_first_not_of(" \t\r\n") : std::string::npos;
+  const bool empty = first == std::string::npos;
+  const bool record = !empty && (*meta->Body())[first] == '{';
+  if (!refused && record) return;
   if (refused) {
     auto n = ParseInt(prop_code);
     code = n && *n != 0 ? *n : kTxnEndFailed;
@@ -172,7 +177,8 @@ void TakeRefusal(const client::mesh::ResponseMeta* meta, std::int64_t& code, std
     return;
   }
   code = kTxnEndFailed;
-  msg = "the coordinator's reply has no body";
+  msg = empty ? "the coordinator's reply has no body"
+              : "the coordinator's reply is not a JSON object";
 }
 
 const codec::CodecPtr& BytesInJsonOut() {

@@ -283,8 +283,12 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   const Message& req = *s.request;
   if (s.logging && log::IsEnable(log::kDebugLevel)) {
     const MessagePtr shown = masker::MaskSecretsInMessage(req);
+    // A transaction callback's body carries saved headers and the try's
+    // parameters, which the masker cannot see into: their sizes only.
+    const auto callback_body = TransactionCallbackBodyForLog(router_.get(), req);
     log::Debugf(ctx, "server receive message, header:[%s] topic attributes:[%s] body:[%s]",
-                shown->AppPropsToString(), MapToString(req.TopicAttribute.get()), shown->Body);
+                shown->AppPropsToString(), MapToString(req.TopicAttribute.get()),
+                callback_body ? *callback_body : shown->Body);
   }
 
   // The downstream map handed to the contexts and to the per-message

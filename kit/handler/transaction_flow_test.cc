@@ -6,14 +6,21 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kit/common/base64.h"
 #include "kit/common/error.h"
 #include "kit/common/mode.h"
+#include "kit/common/util.h"
 #include "kit/compensable/compensable.h"
+#include "kit/compensable/txn_manager.h"
+#include "kit/contexts/handler_contexts.h"
 #include "kit/handler/executor.h"
 #include "kit/handler/router/router.h"
 #include "kit/net/http_client.h"
@@ -40,10 +47,40 @@ void Ran(std::string what) {
   g_ran.push_back(std::move(what));
 }
 
+// The local HTTP entry, for a try that calls a branch service.
+std::string g_entry_url;
+
+// A POST of `name` to the entry's "/pay", as a branch of the transaction
+// the headers name.
+net::HttpClient::Response PayAt(const std::string& entry, const std::string& name,
+                                const std::map<std::string, std::string>& headers) {
+  net::HttpClient client;
+  net::HttpClient::Request req;
+  req.method = "POST";
+  req.url = entry + "/pay";
+  req.body = R"({"name":")" + name + R"("})";
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  auto r = client.Do(req, 20s);
+  EXPECT_TRUE(r);
+  return r ? *r : net::HttpClient::Response{};
+}
+
 class Shop : public Handler {
  public:
   Result<Order> Try(const Order& o) {
     if (o.Name == "fail") return Fail(Errorf("BZ00000009", "out of stock"));
+    if (o.Name == "throw") throw std::runtime_error("till jammed");
+    if (o.Name == "nest") {
+      // Calls a branch of its own that fails: this try waits for its reply.
+      auto hc = contexts::HandlerContextsFromContext(Ctx);
+      const auto& t = *hc->TransactionContexts;
+      auto r = PayAt(g_entry_url, "fail",
+                     {{"TxnRootXId", t.RootXID},
+                      {"TxnParentXId", t.BranchXID},
+                      {"TxnAddress", t.TransactionAgentAddress},
+                      {"_TO3", "6000"}});
+      Ran("nested reply " + std::string(r.headers.Get("errorCode")));
+    }
     return o;
   }
   Result<Order> Confirm(const Order& o) {
@@ -78,9 +115,11 @@ class TransactionFlowTest : public ::testing::Test {
     cfg_.TransactionClient.CancelAddressURL = "/tcc/cancel";
 
     auto router = std::make_shared<HandlerRouter>();
-    router::Option tcc = [](router::Options& o) {
+    // The registry is the process's: every test registers a name of its own.
+    static int registered = 0;
+    router::Option tcc = [n = ++registered](router::Options& o) {
       auto c = std::make_shared<compensable::Compensable>();
-      c->ServiceName = "flow-shop";
+      c->ServiceName = "flow-shop-" + std::to_string(n);
       c->TryMethod = "Try";
       c->ConfirmMethod = "Confirm";
       c->CancelMethod = "Cancel";
@@ -101,6 +140,7 @@ class TransactionFlowTest : public ::testing::Test {
     // The coordinator calls back through the local HTTP entry.
     cfg_.TransactionClient.ParticipantAddress =
         "http://127.0.0.1:" + std::to_string(executor_->HTTPEntryPort());
+    g_entry_url = cfg_.TransactionClient.ParticipantAddress;
     std::lock_guard lock(g_mu);
     g_ran.clear();
   }
@@ -146,6 +186,127 @@ TEST_F(TransactionFlowTest, CommitConfirmsAndFailureCancelsByUrlPath) {
   }
   std::lock_guard lock(g_mu);
   EXPECT_EQ(g_ran, (std::vector<std::string>{"confirm apple", "cancel fail"}));
+}
+
+// A cancel never waits on the try whose end calls it. The stand-in calls
+// every participant back before it answers an end, here within a callback
+// budget of 2 s, shorter than the tries' 6 s: a branch's throwing try (its
+// end sent under TryFailedIgnoreCallbackCancel) and a branch whose own
+// branch fails (the nested end cancels the parent while the parent's try
+// waits for the nested reply) both see their cancels run, once each.
+TEST_F(TransactionFlowTest, CancelsCalledBackByAnEndNeverWaitOnIt) {
+  cfg_.TryFailedIgnoreCallbackCancel = true;
+  coordinator_.SetCallbackHeaders({{"_TO3", "2000"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> cancels;
+  };
+  const Case cases[] = {
+      {"throw", {"cancel throw"}},
+      {"nest", {"cancel fail", "cancel nest"}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g_mu);
+      g_ran.clear();
+    }
+    const std::string root = std::string("root-") + c.name;
+    auto reply = PayAt(g_entry_url, c.name,
+                       {{"TxnRootXId", root},
+                        {"TxnParentXId", root},
+                        {"TxnAddress", coordinator_.DirectServerAddress()},
+                        {"_TO3", "6000"}});
+    // The parent's cancel may come before its try ends (its reply then
+    // fails) or after; the throwing try always fails.
+    if (std::string_view(c.name) == "throw") {
+      EXPECT_EQ(reply.headers.Get("errorCode"), "SY99999999");
+    }
+    seen += c.cancels.size();
+    ASSERT_TRUE(coordinator_.WaitCallbacks(seen, 20s));
+    auto callbacks = coordinator_.Callbacks();
+    for (std::size_t i = seen - c.cancels.size(); i < callbacks.size(); ++i) {
+      EXPECT_FALSE(callbacks[i].confirm);
+      EXPECT_EQ(callbacks[i].status, 200);
+      EXPECT_NE(callbacks[i].answer.find(R"("errorCode":0)"), std::string::npos)
+          << callbacks[i].answer;
+    }
+    std::lock_guard lock(g_mu);
+    std::vector<std::string> cancels;
+    for (const auto& r : g_ran) {
+      if (r.starts_with("cancel ")) cancels.push_back(r);
+    }
+    std::sort(cancels.begin(), cancels.end());
+    EXPECT_EQ(cancels, c.cancels);
+  }
+}
+
+// With executor logging on, the received-message line of a callback shows
+// the callback record with its saved headers and the try's parameters as
+// sizes: neither the token the saved headers carry nor the parameters reach
+// the log, in any encoding.
+TEST(TransactionCallbackLog, SavedHeadersAndParametersShowAsSizes) {
+  SetLegacyMode(false);
+  kit::testing::LogCapture log;
+  config::Transaction cfg;
+  cfg.TransactionClient.ConfirmEventID = "LOG_CONFIRM";
+  cfg.TransactionClient.CancelEventID = "LOG_CANCEL";
+  cfg.TransactionClient.CancelAddressURL = "/log/cancel";
+  auto router = std::make_shared<HandlerRouter>();
+  router->Router("LOG_PAY", Instance<Shop>(), router::Method("Try"), [](router::Options& o) {
+    auto c = std::make_shared<compensable::Compensable>();
+    c->ServiceName = "log-shop";
+    c->TryMethod = "Try";
+    c->ConfirmMethod = "Confirm";
+    c->CancelMethod = "Cancel";
+    o.Compensable = std::move(c);
+  });
+  std::vector<trusk::callback::Option> opts = {
+      [](trusk::callback::Options& o) { o.Port = 0; },
+      trusk::callback::AddExtConfig(std::string(ext::kTransaction),
+                                    static_cast<const config::Transaction*>(&cfg)),
+      trusk::callback::AddExtConfig(std::string(ext::kEnableExecutorLogging), true)};
+  auto executor = NewCallbackExecutor(opts);
+  executor->SetRouter(router);
+  ASSERT_TRUE(executor->Init());
+
+  const std::string saved = Base64Encode(R"({"Authorization":"Bearer tok-SECRET-1"})");
+  compensable::AtomicTxnCallbackRequest record;
+  record.Request.RootXid = "root-log";
+  record.Request.BranchXid = "branch-log";
+  record.Request.ServiceName = "log-shop";
+  record.Request.Headers = saved;
+  const std::string params = SerialParamsOf(Order{"card-SECRET-2"}).value();
+  const std::string body = kit::Encode(record, params).value();
+  // By event ID and by URL path.
+  auto by_event = kit::testing::MakeRequest("DXC", "LOG_CANCEL", body);
+  auto by_path = NewMessage();
+  by_path->RequestURL = "/log/cancel";
+  by_path->Body = body;
+  for (const MessagePtr& m : {by_event, by_path}) ASSERT_TRUE(executor->Handle(Context(), m));
+
+  std::vector<std::string> received;
+  for (const auto& m : log.Messages()) {
+    if (m.starts_with("server receive message")) received.push_back(m);
+  }
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& line : received) {
+    EXPECT_NE(line.find(R"("rootXid":"root-log")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("headers":""}} headers:<)" + std::to_string(saved.size()) +
+                        " bytes not shown>"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("parameters:<" + std::to_string(params.size()) + " bytes not shown>"),
+              std::string::npos)
+        << line;
+  }
+  std::ifstream in(log.file());
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::string_view secret :
+       {std::string_view("SECRET"), std::string_view(saved), std::string_view("dG9rLVNFQ1JFVC0x")}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
 }
 
 // The callback routes cannot be registered (the confirm event ID is taken):

@@ -26,6 +26,19 @@ Result<void> EnableTransactionSupport(HandlerRouter& router, const config::Trans
   return {};
 }
 
+std::optional<std::string> TransactionCallbackBodyForLog(HandlerRouter* router,
+                                                         const Message& req) {
+  if (router == nullptr || !router->IsExistsCompensableTransaction) return std::nullopt;
+  const router::Options* route = req.RequestURL.empty()
+                                     ? router->MatchHandler(req.GetMsgTopicId())
+                                     : router->MatchHandlerWithURLPath(req.RequestURL);
+  if (route == nullptr || route->HandlerOptions.HandlerReflectType !=
+                              &MethodsOf<transaction::TransactionCallbackHandler>()) {
+    return std::nullopt;
+  }
+  return transaction::CallbackBodyForLog(req.Body);
+}
+
 Result<CallResult> RunCompensable(const Context& ctx, const config::Transaction* config,
                                   Handler& handler, const MethodTable& table,
                                   const compensable::Compensable& descriptor,

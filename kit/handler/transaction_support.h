@@ -2,6 +2,10 @@
 // start-up and the transaction proxy around a compensable route's method.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "kit/common/message.h"
 #include "kit/common/result.h"
 #include "kit/compensable/compensable.h"
 #include "kit/contexts/context.h"
@@ -15,6 +19,12 @@ namespace kit::handler {
 // Registers the confirm and cancel callback routes with the transaction
 // configuration's client section (none: an empty one).
 Result<void> EnableTransactionSupport(HandlerRouter& router, const config::Transaction* config);
+
+// The body of `req` as the executor's received-message line shows it when
+// the request is for a confirm or cancel callback route of `router` (see
+// transaction::CallbackBodyForLog); none for any other request.
+std::optional<std::string> TransactionCallbackBodyForLog(HandlerRouter* router,
+                                                         const Message& req);
 
 // Runs a compensable route's try through the transaction proxy, with the
 // transaction configuration put into the context; an error when the proxy

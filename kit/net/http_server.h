@@ -59,8 +59,10 @@ class HttpServer {
     // first byte came. 0: no limit.
     std::chrono::milliseconds header_timeout{0};
     // A connection is closed without a reply when its request body makes no
-    // progress (no byte arrives) for this long, and a body that waits this
-    // long for room in the body budget is refused with 503. 0: no limit.
+    // progress (no byte arrives) for this long, or when a body that holds
+    // part of the body budget has not arrived whole this long after it
+    // first held some; a body that waits this long for room in the budget
+    // is refused with 503. 0: no limit.
     std::chrono::milliseconds body_timeout{0};
     // A kept-alive connection on which no next request begins this long
     // after the last reply is closed. 0: no limit.
@@ -69,12 +71,13 @@ class HttpServer {
     // in the listen queue until one ends. 0: no limit.
     int max_connections = 0;
     // At most this many bytes of request bodies are held at once across all
-    // connections, from the arrival of each byte until the reply is
-    // written: a body is charged for what has come, not for what its head
-    // declares. Bytes of a body of declared length that find no room wait
-    // for it (within body_timeout, then 503); a chunked body that finds no
-    // room is refused with 503 at once. One body alone always fits.
-    // 0: no limit.
+    // connections, until the reply is written. A body of declared length
+    // takes its whole length before it is read, or nothing: it waits for
+    // room within body_timeout, then gets 503 (no waiting, 503 at once, when
+    // body_timeout is 0). A chunked body is charged as its bytes arrive and
+    // is refused with 503 at once when they find no room. No body waits for
+    // room while it holds some, so waiting bodies never block each other.
+    // One body alone always fits. 0: no limit.
     std::uint64_t body_budget = 0;
   };
 

@@ -48,8 +48,18 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr std::size_t kFirstRead = 16384;
 
 // What one connection holds of the body budget for its current request.
+//
+// A body of declared length takes its whole length before its first byte is
+// read, or nothing: it waits for room within the body time-out (then 503),
+// and never waits while it holds a part. A chunked body is charged as its
+// bytes arrive and never waits: no room is 503 at once. On a server without
+// a body time-out nothing waits for room. A body that holds budget must
+// arrive whole within the body time-out, counted from when it first held
+// some, so that a client trickling bytes cannot keep the budget.
 struct BodyHold {
-  explicit BodyHold(BodyBudget& b) : budget(b) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  BodyHold(BodyBudget& b, std::chrono::milliseconds stall) : budget(b), stall(stall) {}
   ~BodyHold() { Release(); }
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
@@ -58,16 +68,37 @@ struct BodyHold {
     if (bytes > 0) budget.Give(bytes);
     bytes = 0;
     refused = false;
+    deadline.reset();
   }
 
-  // Charges `n` arrived bytes; with `wait` (a body of declared length) it
-  // waits for room as long as the body may stall. Sets `ec` on failure.
-  void Charge(std::uint64_t n, bool wait, error_code& ec) {
+  // Takes the declared length `n` of a body whole. Sets `ec` on failure.
+  void Reserve(std::uint64_t n, error_code& ec) {
     if (!budget.limited() || n == 0) return;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (wait && stall.count() > 0) deadline = std::chrono::steady_clock::now() + stall;
-    switch (budget.Take(n, bytes, wait, deadline)) {
+    std::optional<TimePoint> wait_until;
+    if (stall.count() > 0) wait_until = std::chrono::steady_clock::now() + stall;
+    Take(n, wait_until, ec);
+  }
+
+  // Charges `n` arrived bytes of a chunked body, without waiting. Sets `ec`
+  // on failure.
+  void Charge(std::uint64_t n, error_code& ec) {
+    if (!budget.limited() || n == 0) return;
+    Take(n, std::nullopt, ec);
+  }
+
+  BodyBudget& budget;
+  const std::chrono::milliseconds stall;  // Options::body_timeout
+  std::uint64_t bytes = 0;
+  bool refused = false;  // the body found no room
+  // When the body holding budget must have arrived whole; none while it
+  // holds nothing or the server has no body time-out.
+  std::optional<TimePoint> deadline;
+
+ private:
+  void Take(std::uint64_t n, std::optional<TimePoint> wait_until, error_code& ec) {
+    switch (budget.Take(n, bytes, wait_until)) {
       case BodyBudget::kTaken:
+        if (bytes == 0 && stall.count() > 0) deadline = std::chrono::steady_clock::now() + stall;
         bytes += n;
         return;
       case BodyBudget::kNoRoom:
@@ -79,11 +110,6 @@ struct BodyHold {
         return;
     }
   }
-
-  BodyBudget& budget;
-  std::chrono::milliseconds stall{0};  // Options::body_timeout
-  std::uint64_t bytes = 0;
-  bool refused = false;  // the body found no room
 };
 
 // Parses one request straight into the connection's reusable request record.
@@ -118,18 +144,14 @@ class RequestParser final : public http::basic_parser<true> {
     if (!length) return;
     req_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyReserve)));
   }
-  // The budget is charged as bytes arrive: a client that declares a large
-  // body and sends nothing holds nothing. Bytes that find no room wait in
-  // the socket meanwhile.
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-    hold_.Charge(body.size(), true, ec);
-    if (ec) return 0;
+  // A body of declared length took its budget before it was read.
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
     req_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    hold_.Charge(body.size(), false, ec);
+    hold_.Charge(body.size(), ec);
     if (ec) return 0;
     req_.body.append(body.data(), body.size());
     return body.size();
@@ -148,16 +170,23 @@ class ConnStream {
   ConnStream(RawStream& io, int fd, bool tls) : io_(io), fd_(fd), tls_(tls) {}
 
   // While set, every read must bring a byte within `stall` (a body's stretch
-  // without progress); zero ends it and clears the read deadline.
-  void SetStall(std::chrono::milliseconds stall) {
+  // without progress), and none may end after `*until` when that is set (a
+  // body that holds budget); zero ends it and clears the read deadline.
+  void SetStall(std::chrono::milliseconds stall,
+                const std::optional<std::chrono::steady_clock::time_point>* until = nullptr) {
     if (stall_.count() > 0 && stall.count() <= 0) io_.SetReadDeadline(std::nullopt);
     stall_ = stall;
+    until_ = until;
   }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     ec = {};
-    if (stall_.count() > 0) io_.SetReadDeadline(std::chrono::steady_clock::now() + stall_);
+    if (stall_.count() > 0) {
+      auto d = std::chrono::steady_clock::now() + stall_;
+      if (until_ && *until_ && **until_ < d) d = **until_;
+      io_.SetReadDeadline(d);
+    }
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
       asio::mutable_buffer b = *it;
@@ -227,6 +256,7 @@ class ConnStream {
   int fd_;
   bool tls_;
   std::chrono::milliseconds stall_{0};
+  const std::optional<std::chrono::steady_clock::time_point>* until_ = nullptr;
 };
 
 // A taken-over connection: the bytes already read behind the request come
@@ -326,8 +356,7 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
   Request req;
   Response resp;
   std::string head;
-  BodyHold hold(host.body_budget());
-  hold.stall = opts.body_timeout;
+  BodyHold hold(host.body_budget(), opts.body_timeout);
   req.remote_address = std::move(remote_address);
   const bool timed = opts.header_timeout.count() > 0 || opts.idle_timeout.count() > 0;
   auto after = [](std::chrono::milliseconds d) -> Deadline {
@@ -360,15 +389,21 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
     error_code ec;
     http::read_header(stream, buf, parser, ec);
     if (timed) io->SetReadDeadline(std::nullopt);
+    // A body of declared length takes its budget whole before it is read
+    // (or told to come), so that no body waits for room while it holds some.
+    if (!ec && !parser.is_done()) {
+      if (auto length = parser.content_length()) hold.Reserve(*length, ec);
+    }
     if (!ec && !parser.is_done()) {
       // The client may hold the body back until it is told to go on.
       if (req.version >= 11 && kit::AsciiEqualFold(req.HeaderFold("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!stream.WriteAll(kContinue)) return CloseMode::kNormal;
       }
-      // A body that stalls is given up and its connection closed: what it
-      // held (its place, its bytes of the budget) goes back.
-      stream.SetStall(opts.body_timeout);
+      // A body that stalls, or that holds budget and has not arrived whole
+      // within the body time-out, is given up and its connection closed:
+      // what it held (its place, its bytes of the budget) goes back.
+      stream.SetStall(opts.body_timeout, &hold.deadline);
       http::read(stream, buf, parser, ec);
       stream.SetStall(std::chrono::milliseconds(0));
     }

@@ -30,17 +30,20 @@ class BodyBudget {
 
   enum Taken { kTaken, kNoRoom, kStopped };
 
-  // Takes `n` more bytes for a body that holds `own` bytes already. With
-  // `wait` it waits for room, until `deadline` when one is given; without,
-  // it fails at once when there is none. A body alone always fits.
-  Taken Take(std::uint64_t n, std::uint64_t own, bool wait,
+  // Takes `n` more bytes for a body that holds `own` bytes already, whole
+  // or not at all. With a deadline it waits for room until then; without
+  // one it fails at once when there is none. A waiter holds nothing more
+  // than `own` while it waits, and only a body that takes its declared
+  // length whole (own == 0) ever waits, so no two waiters hold parts of
+  // the budget that the other needs: every byte held belongs to a body that
+  // waits only for its client (within its time-out) or for its reply. A
+  // body alone always fits.
+  Taken Take(std::uint64_t n, std::uint64_t own,
              std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mu_);
     auto fits = [&] { return stopped_ || held_ == own || held_ + n <= limit_; };
-    if (!wait) {
+    if (!deadline) {
       if (!fits()) return kNoRoom;
-    } else if (!deadline) {
-      cv_.wait(lock, fits);
     } else if (!cv_.wait_until(lock, *deadline, fits)) {
       return kNoRoom;
     }

@@ -3,6 +3,7 @@
 #include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -76,6 +77,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
   }
@@ -759,8 +761,9 @@ TEST(HttpServerTest, ChunkedBodyBeyondTheBudgetIsRefused) {
 }
 
 // Clients that declare large bodies and then stall hold neither the body
-// budget nor, past the body time-out, their connections: a small request is
-// answered, and the stalled connections are closed without a reply.
+// budget nor their connections past the body time-out: a small request is
+// answered, and each stalled connection is closed, without a reply or, when
+// its body waited for room in vain, with 503.
 TEST(HttpServerTest, StalledBodiesDoNotStopTheServer) {
   HttpServer::Options o;
   o.body_budget = 16;
@@ -780,11 +783,103 @@ TEST(HttpServerTest, StalledBodiesDoNotStopTheServer) {
   auto r = client.Do(Req("POST", Url(server, "/x"), "small"), 5s);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
-  if (r->status == 200) EXPECT_EQ(r->body, "small");
+  if (r->status == 200) {
+    EXPECT_EQ(r->body, "small");
+  }
+  int silent = 0;
   for (RawClient* c : {&a, &b}) {
     std::string got;
     EXPECT_TRUE(c->ReadUntilClosed(got));
-    EXPECT_EQ(got, "");
+    if (got.empty()) {
+      ++silent;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    }
+  }
+  // The body that took the budget stalled and was cut off.
+  EXPECT_GE(silent, 1);
+}
+
+// A client that brings a byte per stall window cannot keep its share of the
+// budget: its body must arrive whole within the body time-out.
+TEST(HttpServerTest, TricklingBodyLosesItsBudget) {
+  HttpServer::Options o;
+  o.body_budget = 16;
+  o.body_timeout = 300ms;
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.connected());
+  slow.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    // The whole body, a byte every 100 ms (well within the stall window),
+    // unless the server gives up on it first.
+    for (int i = 0; i < 12 && !closed.load(); ++i) {
+      if (::send(slow.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string got;
+  EXPECT_TRUE(slow.ReadUntilClosed(got));
+  closed = true;
+  trickle.join();
+  EXPECT_EQ(got, "");
+  // What it held is free again.
+  HttpClient client;
+  auto r = client.Do(Req("POST", Url(server, "/x"), "0123456789abcdef"), 5s);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+}
+
+// Two bodies that arrive in pieces while the budget fits only one: each
+// takes its declared length whole, so the second waits for room while
+// holding nothing, and both are answered, one after the other. Without a
+// body time-out nothing waits: the second is refused at once, while the
+// first still waits for its last bytes.
+TEST(HttpServerTest, BodiesArrivingInPiecesNeverBlockEachOther) {
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 12\r\n\r\n";
+  for (auto timeout : {5000ms, 0ms}) {
+    SCOPED_TRACE(timeout.count());
+    HttpServer::Options o;
+    o.body_budget = 16;
+    o.body_timeout = timeout;
+    HttpServer server(o);
+    server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+      resp.body = req.body;
+    });
+    ASSERT_TRUE(server.Start().has_value());
+    RawClient a(server.port()), b(server.port());
+    ASSERT_TRUE(a.connected() && b.connected());
+    a.Send(head + "aaaaaaaa");
+    b.Send(head + "bbbbbbbb");
+    if (timeout.count() > 0) {
+      a.Send("AAAA");
+      b.Send("BBBB");
+      const std::string got_a = a.ReadAll(), got_b = b.ReadAll();
+      EXPECT_EQ(got_a.rfind("HTTP/1.1 200", 0), 0u) << got_a;
+      EXPECT_TRUE(got_a.ends_with("aaaaaaaaAAAA")) << got_a;
+      EXPECT_EQ(got_b.rfind("HTTP/1.1 200", 0), 0u) << got_b;
+      EXPECT_TRUE(got_b.ends_with("bbbbbbbbBBBB")) << got_b;
+      continue;
+    }
+    // Neither has sent its whole body, so neither can be answered 200 yet:
+    // the one that found no room is answered 503 without waiting for the
+    // other.
+    pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    ASSERT_GT(::poll(p, 2, 5000), 0) << "neither body was answered";
+    const bool a_refused = (p[0].revents & POLLIN) != 0;
+    RawClient& refused = a_refused ? a : b;
+    RawClient& taken = a_refused ? b : a;
+    EXPECT_EQ(refused.ReadAll().rfind("HTTP/1.1 503", 0), 0u);
+    taken.Send(a_refused ? "BBBB" : "AAAA");
+    const std::string got = taken.ReadAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(a_refused ? "bbbbbbbbBBBB" : "aaaaaaaaAAAA")) << got;
   }
 }
 

@@ -25,6 +25,7 @@ struct FakeCoordinator::Impl {
   std::map<Step, Refusal> refusals;
   std::map<Step, std::chrono::milliseconds> delays;
   int repeats = 1;
+  std::map<std::string, std::string> callback_headers;
   std::vector<Participant> participants;
   std::vector<End> ends;
   std::vector<Callback> callbacks;
@@ -70,6 +71,9 @@ struct FakeCoordinator::Impl {
         return Answer(res, 0, "", std::move(data));
       case Refusal::kEmptyBody:
         res.body.clear();
+        return;
+      case Refusal::kRawBody:
+        res.body = std::move(msg);
         return;
     }
   }
@@ -176,14 +180,18 @@ struct FakeCoordinator::Impl {
     if (f.size() == 3) {  // mesh: by event ID through the sidecar
       const std::string& event_id = confirm ? f[1] : f[2];
       MeshSender send;
+      std::map<std::string, std::string> extra;
       {
         std::lock_guard lock(mu);
         send = mesh_send;
+        extra = callback_headers;
       }
       if (event_id.empty() || !send) return;
       Callback cb{event_id, p.service_name, p.branch_xid, confirm, 0, ""};
       auto body = kit::Encode(record, p.params).value_or("");
-      auto r = send(*MakeRequest("DXC", event_id, body));
+      MessagePtr request = MakeRequest("DXC", event_id, body);
+      for (const auto& [k, v] : extra) request->SetAppProperty(k, v);
+      auto r = send(*request);
       if (r && *r) {
         cb.status = 200;
         cb.answer = (*r)->Body;
@@ -201,6 +209,10 @@ struct FakeCoordinator::Impl {
     req.method = "POST";
     req.url = cb.url;
     req.headers.Set("Content-Type", "application/json");
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [k, v] : callback_headers) req.headers.Set(k, v);
+    }
     req.body = kit::Encode(record, p.params).value_or("");
     auto r = client.Do(req);
     if (r) {
@@ -311,6 +323,11 @@ void FakeCoordinator::SetDelay(Step step, std::chrono::milliseconds delay) {
 void FakeCoordinator::SetCallbackRepeats(int times) {
   std::lock_guard lock(impl_->mu);
   impl_->repeats = times;
+}
+
+void FakeCoordinator::SetCallbackHeaders(std::map<std::string, std::string> headers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->callback_headers = std::move(headers);
 }
 
 std::vector<FakeCoordinator::Participant> FakeCoordinator::Participants() const {

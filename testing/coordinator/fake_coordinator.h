@@ -122,13 +122,18 @@ class FakeCoordinator {
   //   kCodeProperty   the "errorCode" and "errorMsg" properties, with a body
   //                   that reads as success
   //   kEmptyBody      success status, no properties, no body
+  //   kRawBody        success status, no properties, and `message` as the
+  //                   body, as it stands (null, 42, [] ...)
   // A refusing step records nothing. SetErrorCode(step, 0) ends it.
-  enum class Refusal { kErrorReply, kCodeProperty, kEmptyBody };
+  enum class Refusal { kErrorReply, kCodeProperty, kEmptyBody, kRawBody };
   void SetRefusal(Step step, Refusal how, std::int64_t error_code, std::string message = "refused");
   // From now on `step` answers after `delay`.
   void SetDelay(Step step, std::chrono::milliseconds delay);
   // Every callback is sent `times` times (default 1).
   void SetCallbackRepeats(int times);
+  // Every callback carries these headers (app properties in mesh mode),
+  // e.g. "_TO3" for the callback's time budget.
+  void SetCallbackHeaders(std::map<std::string, std::string> headers);
 
   std::vector<Participant> Participants() const;
   std::vector<End> Ends() const;

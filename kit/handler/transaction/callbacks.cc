@@ -99,6 +99,18 @@ std::pair<int, std::optional<Error>> RunLocal(bool confirm, const Context& ctx,
 
 }  // namespace
 
+std::string CallbackBodyForLog(std::string_view body) {
+  compensable::AtomicTxnCallbackRequest record;
+  auto params = kit::Decode(body, record);
+  if (!params) return compensable::WithheldData(body.size());
+  const std::size_t saved = record.Request.Headers.size();
+  record.Request.Headers.clear();
+  auto json = json::Marshal(record);
+  if (!json) return compensable::WithheldData(body.size());
+  return *json + " headers:" + compensable::WithheldData(saved) +
+         " parameters:" + compensable::WithheldData(params->size());
+}
+
 Result<void> EnableTransactionSupports(HandlerRouter& router,
                                        const config::TransactionClient& client) {
   log::Infosf("start register confirm/cancel handler...");
@@ -159,6 +171,14 @@ Result<std::string> TransactionCallbackHandler::Callback(const std::string& body
                                         : "Local transaction cancel: request decode failed, err=%s",
                                 params.error().Text()));
     }
+    // IDs that no try of this process took part with are refused before
+    // anything is kept of them.
+    if (!compensable::XidsFit(record.Request.RootXid, record.Request.BranchXid)) {
+      return refuse(-1, Sprintf(confirm ? "Local transaction confirm: request decode failed, err=%s"
+                                        : "Local transaction cancel: request decode failed, err=%s",
+                                Sprintf("a root or branch ID is longer than %d bytes",
+                                        compensable::kMaxXidBytes)));
+    }
     StringMapPtr headers = GetRequestHeader();
     if (!record.Request.Headers.empty()) {
       std::map<std::string, std::string> saved;
@@ -198,8 +218,10 @@ Result<std::string> TransactionCallbackHandler::Callback(const std::string& body
     }
     // A cancel is remembered before it runs, so that no try of its branch
     // starts after it, and waits for a try that still runs, so that it undoes
-    // what that try did.
+    // what that try did. Only a registered service has tries to guard: a
+    // cancel for another one is refused below and leaves nothing behind.
     if (!confirm && !branch.empty() &&
+        compensable::GetCompensableService(record.Request.ServiceName) &&
         !compensable::BranchGuard::Process().Cancel(branch, contexts::RequestDeadline(Ctx))) {
       ledger.Finish(key, false);
       log::Warnf(Ctx, "transaction cancel of branch %s waits for its try, time budget spent",

@@ -37,6 +37,12 @@ inline constexpr int kCancelFailed = 230109;
 Result<void> EnableTransactionSupports(HandlerRouter& router,
                                        const config::TransactionClient& client);
 
+// A confirm or cancel callback's body as a log line may show it: the
+// callback record without its saved headers (tokens among them), then the
+// sizes of the saved headers and of the try's parameters. A body that does not read as a callback
+// is given as its size.
+std::string CallbackBodyForLog(std::string_view body);
+
 class TransactionCallbackHandler : public Handler {
  public:
   Result<std::string> CallbackConfirm(const std::string& body);

@@ -204,6 +204,45 @@ TEST_F(CallbacksTest, CancelWaitsForTheTryOfItsBranch) {
   EXPECT_EQ(Ran(), std::vector<std::string>{"release g1"});
 }
 
+// Only a cancel that reached a registered service with IDs of bounded
+// length is remembered; refused ones leave nothing behind.
+TEST_F(CallbacksTest, RefusedCancelsKeepNothing) {
+  const std::string item = SerialParamsOf(Item{"k1"}).value();
+  const std::size_t max = compensable::kMaxXidBytes;
+  struct Case {
+    const char* name;
+    std::string service, root, branch;
+    std::int64_t code;
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"unregistered service", "nobody", "root-k", "branch-k1", 230109, false},
+      {"long root ID", "stock", std::string(max + 1, 'r'), "branch-k2", -1, false},
+      {"long branch ID", "stock", "root-k", std::string(max + 1, 'b'), -1, false},
+      {"IDs at the bound", "stock", std::string(max, 'r'), std::string(max, 'b'), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran().clear();
+    compensable::AtomicTxnCallbackRequest r;
+    r.Request.RootXid = c.root;
+    r.Request.BranchXid = c.branch;
+    r.Request.ServiceName = c.service;
+    TransactionCallbackHandler h;
+    h.SetRequestHeader(std::make_shared<StringMap>());
+    auto out = h.CallbackCancel(kit::Encode(r, item).value());
+    ASSERT_TRUE(out);
+    const auto a = Answer(*out);
+    EXPECT_EQ(a.ErrorCode, c.code) << a.ErrorMsg;
+    EXPECT_EQ(a.ErrorMsg.find(std::string(max + 1, c.root.size() > max ? 'r' : 'b')),
+              std::string::npos);
+    EXPECT_EQ(compensable::BranchGuard::Process().Cancelled(
+                  compensable::BranchGuard::Key(c.service, c.root, c.branch)),
+              c.remembered);
+    EXPECT_EQ(Ran().size(), c.remembered ? 1u : 0u);
+  }
+}
+
 // A confirm that is slow to run.
 class SlowStock : public Handler {
  public:

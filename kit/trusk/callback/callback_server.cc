@@ -28,11 +28,12 @@ constexpr std::uint64_t kBodyLimit = 1073741824;  // 1 GiB
 // Limits that a sidecar on loopback never reaches but that keep slow, idle
 // or too many clients from holding threads and memory without end: a
 // request head must arrive within 30 s, a body must bring a byte at least
-// every 30 s (else its connection is closed), a kept-alive connection is
-// closed after 5 minutes without a request, at most 1024 connections are
-// served at once (more wait to be accepted), and at most 2 GiB of request
-// bodies, counted as they arrive, are held at once (more wait up to 30 s
-// until earlier requests are answered, then get 503).
+// every 30 s and arrive whole within 30 s of taking its share of the body
+// budget (else its connection is closed), a kept-alive connection is closed
+// after 5 minutes without a request, at most 1024 connections are served at
+// once (more wait to be accepted), and at most 2 GiB of request bodies are
+// held at once: a body takes its declared length whole before it is read,
+// or waits for room, holding nothing, up to 30 s and then gets 503.
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
