@@ -252,7 +252,7 @@ TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
 TEST_F(ApiOperatorTest, GrantMakesNoAccountWhateverTheServersSqlMode) {
   Sql("DROP USER IF EXISTS gn_user@'%'");
   const std::string mode = One("SELECT @@GLOBAL.sql_mode");
-  Sql("SET GLOBAL sql_mode = ''");
+  Sql("SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, 'NO_AUTO_CREATE_USER', '')");
   ApiOperator op = Op();
   auto r = op.GrantUser({"SELECT"}, "*", "", "gn_user", {"%"});
   Sql("SET GLOBAL sql_mode = '" + mode + "'");
