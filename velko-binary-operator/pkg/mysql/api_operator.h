@@ -147,6 +147,9 @@ class ApiOperator : public BaseOperator {
                                        const std::vector<Member>& sources) const;
   kit::Result<std::int64_t> QueryAutoFailoverStatus(const std::string& channel) const;
   kit::Result<std::vector<UserDTO>> QueryAppUsers() const;
+  // The statement QueryAppUsers runs (its log line shows the literals
+  // masked: it holds BY and USER).
+  static const std::string_view kAppUsersSql;
   kit::Result<std::vector<std::string>> QueryPrivileges(const std::string& user,
                                                         const std::string& host) const;
 

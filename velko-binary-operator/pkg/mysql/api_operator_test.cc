@@ -305,9 +305,7 @@ TEST_F(ApiOperatorTest, AppUsersUnderOnlyFullGroupByGiveThePermissiveRows) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(ErrorNumber(refused.error()), 1055) << refused.error().Text();
 
-  std::string ran;
   {
-    kit::testing::LogCapture log;
     auto users = op.QueryAppUsers();
     ASSERT_TRUE(users.has_value()) << users.error().Text();
     Pairs got;
@@ -317,14 +315,8 @@ TEST_F(ApiOperatorTest, AppUsersUnderOnlyFullGroupByGiveThePermissiveRows) {
         std::count_if(got.begin(), got.end(), [](const auto& p) { return p.first == "gb_app"; }),
         1);
     EXPECT_NE(std::find(got.begin(), got.end(), Pairs::value_type("gb_app", "%")), got.end());
-    for (const std::string& m : log.Messages()) {
-      const std::size_t from = m.find("[SQL]: "), to = m.rfind(", [Time]: ");
-      if (from != std::string::npos && to != std::string::npos && m.find("mysql.user") < to) {
-        ran = m.substr(from + 7, to - from - 7);
-      }
-    }
   }
-  ASSERT_FALSE(ran.empty());
+  const std::string ran(ApiOperator::kAppUsersSql);
   auto on_table = op.Query(OnBaseTable(ran));
   ASSERT_TRUE(on_table.has_value()) << ran << ": " << on_table.error().Text();
   auto permissive_on_table = [&] {
