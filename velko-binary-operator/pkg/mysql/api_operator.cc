@@ -488,6 +488,7 @@ kit::Result<void> ApiOperator::GrantUser(const std::vector<std::string>& privile
   auto priv = PrivilegeText(privileges);
   if (!priv) return kit::Fail(priv.error());
   std::string db = GrantTarget(database), table = GrantTarget(table_name);
+  if (hosts.empty()) return {};
   // A session of its own (its connection is closed afterwards, so its
   // sql_mode goes with it) in which a GRANT to an account that does not
   // exist is refused instead of making the account without a password.
