@@ -336,9 +336,9 @@ TEST_F(VelkoE2E, ReplaceKeepsTheAccountAndAccountFieldsAreChecked) {
        "{" + account +
            R"(,"hosts":["127.0.0.1"],"privileges":["SELECT"],"databaseName":"mysql","tableName":"no_such_table"})",
        true},
-      {"a grant to the dropped account", "USER_GRANT",
+      {"a grant with isReplace, which no grant can make again", "USER_GRANT",
        R"({"userName":"e2e_rp","isReplace":true,"hosts":["127.0.0.1"],"privileges":["INSERT"],"databaseName":"e2e_rp_db"})",
-       true},
+       false},
   };
   for (const auto& c : replaces) {
     SCOPED_TRACE(c.name);
@@ -368,6 +368,20 @@ TEST_F(VelkoE2E, ReplaceKeepsTheAccountAndAccountFieldsAreChecked) {
   EXPECT_EQ(RootValue("select count(*) from mysql.user where user = '' and host = '%'"), "0");
   EXPECT_EQ(RootValue("select count(*) from mysql.user where user = 'e2e_np'"), "0");
 
+  // Where the server's sql_mode lets a GRANT make an account, USER_GRANT
+  // still makes none, and with isReplace drops nothing.
+  const std::string mode = RootValue("select @@global.sql_mode");
+  ASSERT_NE(mode.find("NO_AUTO_CREATE_USER"), std::string::npos) << mode;
+  (void)RootValue("set global sql_mode = replace(@@global.sql_mode, 'NO_AUTO_CREATE_USER', '')");
+  Reply grant_new = Api("USER_GRANT", R"({"userName":"e2e_np","hosts":["127.0.0.1"],"privileges":["SELECT"]})");
+  Reply grant_replace = Api("USER_GRANT", R"({"userName":"e2e_rp","isReplace":true,"hosts":["127.0.0.1"],"privileges":["SELECT"]})");
+  (void)RootValue("set global sql_mode = '" + mode + "'");
+  EXPECT_EQ(grant_new.Code(), "700003") << grant_new.raw;
+  EXPECT_NE(grant_new.Msg().find("Error 1133"), std::string::npos) << grant_new.Msg();
+  EXPECT_EQ(RootValue("select count(*) from mysql.user where user = 'e2e_np'"), "0");
+  EXPECT_EQ(grant_replace.Code(), "700003") << grant_replace.raw;
+  EXPECT_EQ(GrantsAfterLogin("e2e_rp", old_password), before);
+
   // A replace that goes through: the new password logs in, the old one not.
   Reply replaced = Api("USER_CREATE", "{" + account + R"(,"hosts":["127.0.0.1"]})");
   EXPECT_EQ(replaced.Code(), "0") << replaced.raw;
@@ -377,6 +391,115 @@ TEST_F(VelkoE2E, ReplaceKeepsTheAccountAndAccountFieldsAreChecked) {
   EXPECT_TRUE(Logged("[e2e-USER_CREATE] create user `e2e_rp`@[127.0.0.1] success"));
   EXPECT_EQ((ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output()).find(new_password),
             std::string::npos);
+}
+
+// What the server's root sees of an account: SHOW CREATE USER and SHOW
+// GRANTS, one a line.
+std::string AccountAsRootSees(const std::string& account) {
+  velko::mysql::ConnectOptions o;
+  o.Port = static_cast<unsigned>(std::stoi(Maria("MARIADB_PORT")));
+  o.User = Maria("MARIADB_ROOT_USER");
+  o.Password = Maria("MARIADB_ROOT_PASSWORD");
+  auto conn = velko::mysql::Conn::Open(o);
+  if (!conn) return "<" + conn.error().Text() + ">";
+  std::string text;
+  for (const char* show : {"show create user ", "show grants for "}) {
+    auto rows = (*conn)->Query(show + account);
+    if (!rows) return "<" + rows.error().Text() + ">";
+    for (const auto& row : rows->Data) text += row[0].value_or("") + "\n";
+  }
+  return text;
+}
+
+// A replace refused after its drop puts back both accounts as they stood:
+// the locked one with its expired password and limits, the other with its
+// role, default role and grants, all but the grant on a table that is gone,
+// which the reply names.
+TEST_F(VelkoE2E, PutBackGivesTheAccountsBackAsTheyWere) {
+  for (const char* sql :
+       {"drop user if exists e2e_pb@'127.0.0.1', e2e_pb@'localhost'", "drop role if exists e2e_pb_r",
+        "create or replace database e2e_pb_db", "create table e2e_pb_db.t2 (v int)",
+        "create role e2e_pb_r",
+        "create user e2e_pb@'127.0.0.1' identified by 'Pb-old-1' password expire interval 9 day",
+        "grant select on e2e_pb_db.t2 to e2e_pb@'127.0.0.1'",
+        "grant insert on e2e_pb_db.* to e2e_pb@'127.0.0.1'", "grant e2e_pb_r to e2e_pb@'127.0.0.1'",
+        "set default role e2e_pb_r for e2e_pb@'127.0.0.1'", "drop table e2e_pb_db.t2",
+        "create user e2e_pb@'localhost' identified by 'Pb-old-2' with max_user_connections 3 "
+        "account lock password expire"}) {
+    (void)RootValue(sql);
+  }
+  const std::string tcp_before = AccountAsRootSees("e2e_pb@'127.0.0.1'");
+  const std::string local_before = AccountAsRootSees("e2e_pb@'localhost'");
+  ASSERT_NE(tcp_before.find("SET DEFAULT ROLE `e2e_pb_r`"), std::string::npos) << tcp_before;
+  ASSERT_NE(local_before.find("ACCOUNT LOCK PASSWORD EXPIRE"), std::string::npos) << local_before;
+
+  // FILE is no privilege of a schema: the server refuses the grant after
+  // the drop.
+  Reply r = Api("USER_CREATEANDGRANT",
+                R"({"userName":"e2e_pb","isReplace":true,"password":"Pb-new-3",)"
+                R"("hosts":["127.0.0.1","localhost"],"privileges":["FILE"],"databaseName":"e2e_pb_db"})");
+  EXPECT_EQ(r.Code(), "700003") << r.raw;
+  EXPECT_NE(r.Msg().find("; the replaced account was not put back whole, cause: grant [GRANT "
+                         "SELECT ON `e2e_pb_db`.`t2` TO `e2e_pb`@`127.0.0.1`] of user "
+                         "e2e_pb@127.0.0.1 not put back, err=Error 1146"),
+            std::string::npos)
+      << r.Msg();
+  std::string tcp_expected = tcp_before;
+  const std::size_t t2 = tcp_expected.find("GRANT SELECT ON `e2e_pb_db`.`t2`");
+  ASSERT_NE(t2, std::string::npos);
+  tcp_expected.erase(t2, tcp_expected.find('\n', t2) + 1 - t2);
+  EXPECT_EQ(AccountAsRootSees("e2e_pb@'127.0.0.1'"), tcp_expected);
+  EXPECT_EQ(AccountAsRootSees("e2e_pb@'localhost'"), local_before);
+  EXPECT_NE(GrantsAfterLogin("e2e_pb", "Pb-old-1").rfind("<", 0), 0u);
+
+  for (const char* sql : {"drop user if exists e2e_pb@'127.0.0.1', e2e_pb@'localhost'",
+                          "drop role e2e_pb_r", "drop database e2e_pb_db"}) {
+    (void)RootValue(sql);
+  }
+  const std::string log = ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output();
+  for (const char* secret : {"Pb-new-3", "Pb-old"}) EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+// Two replaces of one account sent together take turns: both succeed, their
+// steps do not cross, and the account ends with the password of the one
+// that ran last.
+TEST_F(VelkoE2E, TwoReplacesOfOneAccountTakeTurns) {
+  (void)RootValue("drop user if exists e2e_cc@'127.0.0.1'");
+  (void)RootValue("create user e2e_cc@'127.0.0.1' identified by 'Cc-old-0'");
+  const std::string passwords[] = {"Cc-first-1", "Cc-second-2"};
+  Reply replies[2];
+  {
+    std::vector<std::thread> sends;
+    for (int i = 0; i < 2; ++i) {
+      sends.emplace_back([&replies, &passwords, i] {
+        replies[i] = Send("USER_CREATE",
+                          R"({"userName":"e2e_cc","isReplace":true,"hosts":["127.0.0.1"],"password":")" +
+                              passwords[i] + "\"}",
+                          Signed({"operateType=Api", "action=USER_CREATE", "executorChoiceType=ip",
+                                  "executorIp=127.0.0.1", "traceId=e2e-cc" + std::to_string(i)},
+                                 kSignatureKey));
+      });
+    }
+    for (auto& t : sends) t.join();
+  }
+  for (const Reply& r : replies) EXPECT_EQ(r.Code(), "0") << r.raw;
+  const std::string done = " create user `e2e_cc`@[127.0.0.1] success";
+  // Both success lines, in whichever order they came.
+  ASSERT_TRUE(Logged(done));
+  ASSERT_TRUE(Logged(done));
+  const std::string out = op_->Output();
+  std::size_t start[2], end[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string trace = "[e2e-cc" + std::to_string(i) + "]";
+    start[i] = out.find(trace + " drop user `e2e_cc`@[127.0.0.1]");
+    end[i] = out.find(trace + done);
+    ASSERT_NE(start[i], std::string::npos);
+  }
+  const int last = end[0] < end[1] ? 1 : 0;
+  EXPECT_LT(end[1 - last], start[last]) << out;
+  EXPECT_NE(GrantsAfterLogin("e2e_cc", passwords[last]).rfind("<", 0), 0u);
+  EXPECT_EQ(GrantsAfterLogin("e2e_cc", passwords[1 - last]).rfind("<", 0), 0u);
+  (void)RootValue("drop user if exists e2e_cc@'127.0.0.1'");
 }
 
 // The default start: the first start fetches the data key through the

@@ -259,24 +259,38 @@ TEST_F(StatementsE2E, DdlStatements) {
   // The request line keeps the statement in base64, with the password masked.
   EXPECT_EQ(Log().find(kit::Base64Encode(create)), std::string::npos);
   EXPECT_NE(Log().find(kit::Base64Encode(
-                "create user 'st_u'@'127.0.0.1' identified by '***' password expire nonsense")),
+                "create user '***'@'***' identified by '***' password expire nonsense")),
             std::string::npos);
 
   // Passwords the server quotes back in its error, written without "=",
   // after a misspelt IDENTIFIED, or as the current one after REPLACE (which
-  // this server does not know): in neither the reply nor the log.
+  // this server does not know), nested in a literal, after SET STATEMENT,
+  // in a literal that the two readings of a backslash end apart, or in
+  // parentheses: in neither the reply nor the log. A statement holding a
+  // password word shows every literal masked.
   const struct {
     std::string password, statement, shown;
   } forms[] = {
       {"Ddl-Near-55k", "create user st_v@% identified by 'Ddl-Near-55k'",
        "create user st_v@% identified by '***'"},
       {"Ddl-Typo-20m", "create user st_v@'%' identifed by 'Ddl-Typo-20m'",
-       "create user st_v@'%' identifed by '***'"},
+       "create user st_v@'***' identifed by '***'"},
       {"Ddl-Srv-63p",
        "create server st_s foreign data wrapper mysql options (password 'Ddl-Srv-63p', port 'x')",
-       "create server st_s foreign data wrapper mysql options (password '***', port 'x')"},
+       "create server st_s foreign data wrapper mysql options (password '***', port '***')"},
       {"Ddl-Old-88r", "alter user st_nobody identified by 'Ddl-New-12s' replace 'Ddl-Old-88r'",
        "alter user st_nobody identified by '***' replace '***'"},
+      {"Ddl-Exec-31q",
+       "execute immediate 'create usr st_w@''%'' identified by ''Ddl-Exec-31q'''",
+       "execute immediate '***'"},
+      {"Ddl-SetSt-41t",
+       "set statement max_statement_time=10 for set password for st_nobody@'%' = 'Ddl-SetSt-41t' x",
+       "set statement max_statement_time=10 for set password for st_nobody@'***' = '***' x"},
+      {"Ddl-Nbe-52u",
+       R"(create user st_x@h identified by 'x\' , st_y@h identified by 'Ddl-Nbe-52u' nonsense)",
+       "create user st_x@h identified by '***'"},
+      {"Ddl-Par-63v", "create user st_v@h identified by (('Ddl-Par-63v')) nonsense",
+       "create user st_v@h identified by (('***')) nonsense"},
   };
   for (const auto& f : forms) {
     Reply r = Ddl(f.statement);

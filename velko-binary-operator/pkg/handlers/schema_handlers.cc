@@ -1,5 +1,10 @@
 #include "velko-binary-operator/pkg/handlers/handlers.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
 #include "kit/common/error.h"
 #include "kit/handler/base/method.h"
 #include "kit/log/log.h"
@@ -82,6 +87,57 @@ kit::Error CreateUserFailure(const std::string& user, const std::vector<std::str
                      user, hosts, cause);
 }
 
+// Turns at the accounts of one user name: an account request holds its
+// name from its first check to its last step (a replace's put-back
+// included), and a second request for the name waits until the first has
+// ended, in the order they came. What releases a wait is the end of the
+// request before it, whose statements each run under the pool's time
+// limits. A name is kept only while a request holds it or waits for it.
+class AccountTurns {
+ public:
+  static AccountTurns& Get() {
+    static auto* turns = new AccountTurns();
+    return *turns;
+  }
+  void Take(const std::string& name) {
+    std::unique_lock lock(mu_);
+    Queue& q = queues_[name];
+    const std::uint64_t mine = q.next++;
+    // A map's entries stay where they are while others come and go, and
+    // this one stays while this request waits.
+    changed_.wait(lock, [&q, mine] { return q.serving == mine; });
+  }
+  void Give(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = queues_.find(name);
+      if (++it->second.serving == it->second.next) queues_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Queue {
+    std::uint64_t next = 0;     // the ticket the next request takes
+    std::uint64_t serving = 0;  // the ticket that holds the name
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Queue, std::less<>> queues_;
+};
+
+// Holds the accounts of `name` for the life of the value.
+class AccountTurn {
+ public:
+  explicit AccountTurn(std::string name) : name_(std::move(name)) { AccountTurns::Get().Take(name_); }
+  ~AccountTurn() { AccountTurns::Get().Give(name_); }
+  AccountTurn(const AccountTurn&) = delete;
+  AccountTurn& operator=(const AccountTurn&) = delete;
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
 
 kit::Error SchemaApiHandler::Failed(const std::string& user, const std::vector<std::string>& hosts,
@@ -93,9 +149,10 @@ kit::Error SchemaApiHandler::Failed(const std::string& user, const std::vector<s
   auto back = mysql::ApiOperator(trace, Pool()).RestoreAccounts(user, copies);
   if (!back) {
     Errorf(Ctx, "[%s] put back user `%s`@%++v failed, err=%++v", trace, user, hosts, back.error());
+    // The cause names each account and grant that did not come back.
     return kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
                        "create user %s@%++v failed, cause: %++v; the replaced account was not put "
-                       "back, cause: %++v",
+                       "back whole, cause: %++v",
                        user, hosts, cause, back.error());
   }
   Infof(Ctx, "[%s] put back user `%s`@%++v success", trace, user, hosts);
@@ -127,6 +184,7 @@ kit::Result<std::vector<mysql::AccountCopy>> SchemaApiHandler::Replace(
 
 kit::Result<void> SchemaApiHandler::CreateUser(const UserDTO& req) {
   const std::string trace = TraceId();
+  AccountTurn turn(req.UserName);
   // Every check of the request comes before a replace's drop.
   if (auto bad = mysql::CheckNewAccount(req.UserName, req.Password, req.Ssl, req.SslValue); !bad) {
     Errorf(Ctx, "[%s] create user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
@@ -149,6 +207,7 @@ kit::Result<void> SchemaApiHandler::CreateUser(const UserDTO& req) {
 
 kit::Result<void> SchemaApiHandler::CreateAndGrantUser(const UserAndGrantDTO& req) {
   const std::string trace = TraceId();
+  AccountTurn turn(req.UserName);
   auto bad = mysql::CheckNewAccount(req.UserName, req.Password, req.Ssl, req.SslValue);
   if (auto priv = mysql::PrivilegeText(req.Privileges); bad && !priv) bad = kit::Fail(priv.error());
   if (!bad) {
@@ -173,15 +232,21 @@ kit::Result<void> SchemaApiHandler::CreateAndGrantUser(const UserAndGrantDTO& re
 
 kit::Result<void> SchemaApiHandler::GrantUser(const UserGrantDTO& req) {
   const std::string trace = TraceId();
+  AccountTurn turn(req.UserName);
   auto bad = mysql::CheckUserName(req.UserName);
   if (auto priv = mysql::PrivilegeText(req.Privileges); bad && !priv) bad = kit::Fail(priv.error());
+  // A replace drops the account, and no GRANT makes one again: refused
+  // before anything is dropped.
+  if (bad && req.IsReplace) {
+    bad = kit::Fail(kit::PlainErrorf(
+        "isReplace cannot be used with a grant: the account would be dropped and a grant makes "
+        "no account"));
+  }
   if (!bad) {
     Errorf(Ctx, "[%s] grant user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
            bad.error());
     return kit::Fail(CreateUserFailure(req.UserName, req.Hosts, bad.error()));
   }
-  auto replaced = Replace(req.IsReplace, req.UserName, req.Hosts);
-  if (!replaced) return kit::Fail(replaced.error());
   Infof(Ctx, "[%s] grant user `%s`@%++v", trace, req.UserName, req.Hosts);
   auto res = mysql::ApiOperator(trace, Pool())
                  .GrantUser(req.Privileges, req.DatabaseName, req.TableName, req.UserName,
@@ -189,7 +254,7 @@ kit::Result<void> SchemaApiHandler::GrantUser(const UserGrantDTO& req) {
   if (!res) {
     Errorf(Ctx, "[%s] grant user `%s`@%++v failed, err=%++v", trace, req.UserName, req.Hosts,
            res.error());
-    return kit::Fail(Failed(req.UserName, req.Hosts, *replaced, res.error()));
+    return kit::Fail(CreateUserFailure(req.UserName, req.Hosts, res.error()));
   }
   Infof(Ctx, "[%s] grant user `%s`@%++v success", trace, req.UserName, req.Hosts);
   return {};
@@ -197,6 +262,7 @@ kit::Result<void> SchemaApiHandler::GrantUser(const UserGrantDTO& req) {
 
 kit::Result<void> SchemaApiHandler::DropUser(const UserGrantDTO& req) {
   const std::string trace = TraceId();
+  AccountTurn turn(req.UserName);
   Infof(Ctx, "[%s] drop user `%s`@%++v", trace, req.UserName, req.Hosts);
   auto res = mysql::ApiOperator(trace, Pool()).DropUser(req.UserName, req.Hosts);
   if (!res) {

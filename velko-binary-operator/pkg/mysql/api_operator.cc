@@ -9,6 +9,7 @@
 #include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::mysql {
 namespace {
@@ -147,6 +148,53 @@ IndexesDTO IndexOf(const std::vector<Tmp>& group) {
 }
 
 void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// A GRANT line of SHOW GRANTS without its password clause ("IDENTIFIED BY
+// PASSWORD '...'", "IDENTIFIED VIA plugin USING '...' OR ...", "IDENTIFIED
+// WITH plugin AS '...'"), which runs to the REQUIRE or WITH that follows it
+// or to the end. Run again, that clause would set the password anew, which
+// lifts a forced expiry and restarts the password's age; the account's
+// definition has set it already.
+std::string WithoutPasswordClause(std::string_view grant) {
+  using utils::SqlTokenKind;
+  std::size_t from = std::string_view::npos, to = grant.size();
+  bool first = true, after_identified = false;
+  for (std::size_t i = 0; i < grant.size();) {
+    const utils::SqlToken t = utils::NextSqlToken(grant, i);
+    if (t.kind == SqlTokenKind::kSpace || t.kind == SqlTokenKind::kComment) {
+      i = t.end;
+      continue;
+    }
+    const std::string_view text = grant.substr(i, t.end - i);
+    const bool word = t.kind == SqlTokenKind::kWord;
+    if (first) {
+      if (!word || !kit::AsciiEqualFold(text, "GRANT")) return std::string(grant);
+      first = false;
+    } else if (from == std::string_view::npos) {
+      if (word && kit::AsciiEqualFold(text, "IDENTIFIED")) {
+        from = i;
+        after_identified = true;
+        i = t.end;
+        continue;
+      }
+    } else if (!after_identified && word &&
+               (kit::AsciiEqualFold(text, "REQUIRE") || kit::AsciiEqualFold(text, "WITH"))) {
+      // (A WITH right after IDENTIFIED names the plugin.)
+      to = i;
+      break;
+    }
+    after_identified = false;
+    i = t.end;
+  }
+  if (from == std::string_view::npos) return std::string(grant);
+  while (from > 0 && (grant[from - 1] == ' ' || grant[from - 1] == '\t')) --from;
+  std::string out(grant.substr(0, from));
+  if (to < grant.size()) {
+    out += ' ';
+    out += grant.substr(to);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -440,9 +488,27 @@ kit::Result<void> ApiOperator::GrantUser(const std::vector<std::string>& privile
   auto priv = PrivilegeText(privileges);
   if (!priv) return kit::Fail(priv.error());
   std::string db = GrantTarget(database), table = GrantTarget(table_name);
+  if (hosts.empty()) return {};
+  // A session of its own (its connection is closed afterwards, so its
+  // sql_mode goes with it) in which a GRANT to an account that does not
+  // exist is refused instead of making the account without a password.
+  Pool* p = pool();
+  auto session = p ? p->Begin(kDefaultTimeouts)
+                   : kit::Result<std::unique_ptr<Tx>>(
+                         kit::Fail(kit::Error(std::string(kPoolNotInit))));
+  kit::Result<ExecResult> mode =
+      session ? ExecBySession(session->get(),
+                              "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                              "'NO_AUTO_CREATE_USER')")
+              : kit::Result<ExecResult>(kit::Fail(session.error()));
+  // 1231 (a value the variable cannot take): a server without that mode,
+  // whose GRANT never makes an account.
+  if (!mode && ErrorNumber(mode.error()) == 1231) mode = ExecResult{};
   for (const std::string& host : hosts) {
-    auto r = Exec("GRANT " + *priv + " ON " + db + "." + table + " TO " + QuoteIdent(user_name) + "@" +
-                  QuoteIdent(host));
+    auto r = mode ? ExecBySession(session->get(), "GRANT " + *priv + " ON " + db + "." + table +
+                                                      " TO " + QuoteIdent(user_name) + "@" +
+                                                      QuoteIdent(host))
+                  : kit::Result<ExecResult>(kit::Fail(mode.error()));
     if (!r) {
       kit::log::Errorsf("[%s] grant %s on %s.%s to user %s@%s failed, err=%++v", traceId, *priv, db,
                         table, user_name, host, r.error());
@@ -509,7 +575,7 @@ kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
   copies.reserve(hosts.size());
   for (const std::string& host : hosts) {
     const std::string account = QuoteIdent(name) + "@" + QuoteIdent(host);
-    AccountCopy copy{host, {}};
+    AccountCopy copy{host, {}, {}};
     // SHOW CREATE USER fails for an account that does not exist.
     kit::Result<Rows> made = !session ? kit::Result<Rows>(kit::Fail(session.error()))
                              : !hex   ? kit::Result<Rows>(kit::Fail(hex.error()))
@@ -517,13 +583,14 @@ kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
     kit::Result<Rows> grants = made ? QueryBySession(session->get(), "SHOW GRANTS FOR " + account)
                                     : kit::Result<Rows>(kit::Fail(made.error()));
     if (grants) {
-      for (const Rows* rows : {&*made, &*grants}) {
-        for (const Row& row : rows->Data) {
-          if (!row.empty() && row.front()) copy.statements.push_back(*row.front());
-        }
+      for (const Row& row : made->Data) {
+        if (!row.empty() && row.front()) copy.create.push_back(*row.front());
+      }
+      for (const Row& row : grants->Data) {
+        if (!row.empty() && row.front()) copy.grants.push_back(WithoutPasswordClause(*row.front()));
       }
     }
-    if (!grants || copy.statements.empty()) {
+    if (!grants || copy.create.empty()) {
       kit::Error err =
           grants ? kit::PlainErrorf("user %s@%s has no definition", name, host) : grants.error();
       kit::log::Errorsf("[%s] copy user %s@%s failed, err=%++v", traceId, name, host, err);
@@ -536,19 +603,38 @@ kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
 
 kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
                                                const std::vector<AccountCopy>& copies) const {
-  kit::Result<void> first;
+  // What did not come back, for the reply.
+  std::string missing;
+  auto add = [&missing](std::string what) {
+    if (!missing.empty()) missing += "; ";
+    missing += what;
+  };
   for (const AccountCopy& copy : copies) {
     kit::Result<ExecResult> r =
         Exec("DROP USER IF EXISTS " + QuoteIdent(name) + "@" + QuoteIdent(copy.host));
-    for (std::size_t i = 0; r && i < copy.statements.size(); ++i) r = Exec(copy.statements[i]);
+    for (std::size_t i = 0; r && i < copy.create.size(); ++i) r = Exec(copy.create[i]);
     if (!r) {
       kit::log::Errorsf("[%s] put back user %s@%s failed, err=%++v", traceId, name, copy.host,
                         r.error());
+      add(kit::Sprintf("user %s@%s not put back, err=%++v", name, copy.host, r.error()));
       // The other accounts are still put back.
-      if (first) first = kit::Fail(r.error());
+      continue;
+    }
+    // A grant on an object that is gone (the server keeps a table's grants
+    // after the table is dropped, but refuses to grant on it) does not keep
+    // the account's other grants, roles and default role from coming back.
+    for (const std::string& grant : copy.grants) {
+      if (auto g = Exec(grant); !g) {
+        const std::string shown = utils::MaskSqlPasswords(grant);
+        kit::log::Errorsf("[%s] put back grant [%s] of user %s@%s failed, err=%++v", traceId, shown,
+                          name, copy.host, g.error());
+        add(kit::Sprintf("grant [%s] of user %s@%s not put back, err=%++v", shown, name, copy.host,
+                         g.error()));
+      }
     }
   }
-  return first;
+  if (missing.empty()) return {};
+  return kit::Fail(kit::PlainErrorf("%s", missing));
 }
 
 // ---- Indexes ---------------------------------------------------------------

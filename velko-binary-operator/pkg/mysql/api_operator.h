@@ -68,6 +68,9 @@ class ApiOperator : public BaseOperator {
                                        const std::vector<std::string>& privileges,
                                        const std::string& database, const std::string& table_name,
                                        bool ssl, const std::string& ssl_value) const;
+  // Runs its GRANTs on a session of its own whose sql_mode holds
+  // NO_AUTO_CREATE_USER where the server knows that mode (one that does not
+  // never makes an account by GRANT), so a grant never makes an account.
   kit::Result<void> GrantUser(const std::vector<std::string>& privileges, const std::string& database,
                               const std::string& table_name, const std::string& user_name,
                               const std::vector<std::string>& hosts) const;
@@ -81,8 +84,13 @@ class ApiOperator : public BaseOperator {
   kit::Result<std::vector<AccountCopy>> CopyAccounts(const std::string& name,
                                                      const std::vector<std::string>& hosts) const;
   // Puts copied accounts back: whatever stands at each host now is dropped
-  // and the copy's statements run. Every copy is tried; the first failure
-  // (each logged "[%s] put back user %s@%s failed, err=%++v") is returned.
+  // (DROP USER IF EXISTS) and the copy's definition runs; when either fails
+  // nothing more runs for that account (logged "[%s] put back user %s@%s
+  // failed, err=%++v"). Then every copied grant runs, one the server
+  // refuses (on an object that is gone) logged "[%s] put back grant [%s] of
+  // user %s@%s failed, err=%++v" and the rest still run. Every copy is
+  // tried; an error naming each account and grant that did not come back
+  // is returned when anything did not.
   kit::Result<void> RestoreAccounts(const std::string& name,
                                     const std::vector<AccountCopy>& copies) const;
   kit::Result<std::vector<IndexesDTO>> QueryIndexes(const std::string& database,
@@ -139,6 +147,9 @@ class ApiOperator : public BaseOperator {
                                        const std::vector<Member>& sources) const;
   kit::Result<std::int64_t> QueryAutoFailoverStatus(const std::string& channel) const;
   kit::Result<std::vector<UserDTO>> QueryAppUsers() const;
+  // The statement QueryAppUsers runs (its log line shows the literals
+  // masked: it holds BY and USER).
+  static const std::string_view kAppUsersSql;
   kit::Result<std::vector<std::string>> QueryPrivileges(const std::string& user,
                                                         const std::string& host) const;
 

@@ -171,6 +171,96 @@ TEST_F(ApiOperatorTest, AccountsAreCreatedGrantedListedAndDropped) {
   Sql("DROP DATABASE acc");
 }
 
+// What SHOW CREATE USER and SHOW GRANTS say of an account, one a line.
+std::string AccountText(const ApiOperator& op, const std::string& account) {
+  std::string text;
+  for (const char* show : {"SHOW CREATE USER ", "SHOW GRANTS FOR "}) {
+    auto rows = op.Query(show + account);
+    if (!rows) return "<" + rows.error().Text() + ">";
+    for (const Row& row : rows->Data) text += row[0].value_or("<null>") + "\n";
+  }
+  return text;
+}
+
+// A put-back gives each account back as it stood: its password, lock,
+// expiry and limits, its role and default role, and every grant but one on
+// a table that is gone, which the server refuses and the error names.
+TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
+  Sql("DROP USER IF EXISTS pb_user@'%', pb_user@'localhost'");
+  Sql("DROP ROLE IF EXISTS pb_role");
+  Sql("CREATE OR REPLACE DATABASE pb_db");
+  Sql("CREATE TABLE pb_db.t1 (v INT)");
+  Sql("CREATE TABLE pb_db.t2 (v INT)");
+  Sql("CREATE ROLE pb_role");
+  Sql("CREATE USER pb_user@'%' IDENTIFIED BY 'Pb-pw-1' WITH MAX_QUERIES_PER_HOUR 7 "
+      "PASSWORD EXPIRE INTERVAL 30 DAY");
+  Sql("GRANT SELECT ON pb_db.t2 TO pb_user@'%'");
+  Sql("GRANT INSERT ON pb_db.* TO pb_user@'%'");
+  Sql("GRANT pb_role TO pb_user@'%'");
+  Sql("SET DEFAULT ROLE pb_role FOR pb_user@'%'");
+  Sql("DROP TABLE pb_db.t2");  // the server keeps the grant on it
+  Sql("CREATE USER pb_user@'localhost' IDENTIFIED BY 'Pb-pw-2' ACCOUNT LOCK PASSWORD EXPIRE");
+  Sql("GRANT SELECT ON pb_db.t1 TO pb_user@'localhost'");
+  const std::string at_any = "pb_user@'%'", at_local = "pb_user@'localhost'";
+  const std::string any_before = AccountText(*admin_, at_any);
+  const std::string local_before = AccountText(*admin_, at_local);
+  ASSERT_NE(any_before.find("`pb_db`.`t2`"), std::string::npos) << any_before;
+  ASSERT_NE(any_before.find("SET DEFAULT ROLE"), std::string::npos) << any_before;
+  ASSERT_NE(local_before.find("ACCOUNT LOCK PASSWORD EXPIRE"), std::string::npos) << local_before;
+
+  ApiOperator op = Op();
+  kit::testing::LogCapture log;
+  auto copies = op.CopyAccounts("pb_user", {"%", "localhost"});
+  ASSERT_TRUE(copies.has_value()) << copies.error().Text();
+  ASSERT_TRUE(op.DropUser("pb_user", {"%", "localhost"}).has_value());
+  auto back = op.RestoreAccounts("pb_user", *copies);
+  ASSERT_FALSE(back.has_value());
+  // Only the grant on the dropped table is missing, and only it is named.
+  EXPECT_EQ(back.error().Text().rfind("grant [GRANT SELECT ON `pb_db`.`t2` TO `pb_user`@`%`] of "
+                                      "user pb_user@% not put back, err=Error 1146",
+                                      0),
+            0u)
+      << back.error().Text();
+  EXPECT_EQ(back.error().Text().find("; "), std::string::npos) << back.error().Text();
+  std::string expected = any_before;
+  expected.erase(expected.find("GRANT SELECT ON `pb_db`.`t2`"));
+  expected += any_before.substr(any_before.find('\n', any_before.find("`pb_db`.`t2`")) + 1);
+  EXPECT_EQ(AccountText(*admin_, at_any), expected);
+  EXPECT_EQ(AccountText(*admin_, at_local), local_before);
+  EXPECT_TRUE(Logged(log, "[trace] put back grant [GRANT SELECT ON `pb_db`.`t2` TO `pb_user`@`%`] "
+                          "of user pb_user@% failed, err=Error 1146"));
+  EXPECT_FALSE(Logged(log, "Pb-pw"));
+
+  // A definition the server refuses: nothing more runs for that account,
+  // the other one still comes back.
+  auto broken = *copies;
+  broken[0].create = {"CREATE USER pb_user@'%' IDENTIFIED BY PASSWORD 'not-a-hash'"};
+  auto half = op.RestoreAccounts("pb_user", broken);
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error().Text().rfind("user pb_user@% not put back, err=Error ", 0), 0u)
+      << half.error().Text();
+  EXPECT_EQ(op.QueryUsers("pb_user", "%")->size(), 0u);
+  EXPECT_EQ(AccountText(*admin_, at_local), local_before);
+
+  Sql("DROP USER IF EXISTS pb_user@'%', pb_user@'localhost'");
+  Sql("DROP ROLE pb_role");
+  Sql("DROP DATABASE pb_db");
+}
+
+// A GRANT makes no account, also where the server's sql_mode would let it
+// make one without a password.
+TEST_F(ApiOperatorTest, GrantMakesNoAccountWhateverTheServersSqlMode) {
+  Sql("DROP USER IF EXISTS gn_user@'%'");
+  const std::string mode = One("SELECT @@GLOBAL.sql_mode");
+  Sql("SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, 'NO_AUTO_CREATE_USER', '')");
+  ApiOperator op = Op();
+  auto r = op.GrantUser({"SELECT"}, "*", "", "gn_user", {"%"});
+  Sql("SET GLOBAL sql_mode = '" + mode + "'");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrorNumber(r.error()), 1133) << r.error().Text();
+  EXPECT_EQ(op.QueryUsers("gn_user", "")->size(), 0u);
+}
+
 // The application users with ONLY_FULL_GROUP_BY in sql_mode (part of MySQL's
 // default since 5.7): the same rows the permissive grouping gave, one per
 // user name. MariaDB does not apply the mode through a view, and its
@@ -215,9 +305,7 @@ TEST_F(ApiOperatorTest, AppUsersUnderOnlyFullGroupByGiveThePermissiveRows) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(ErrorNumber(refused.error()), 1055) << refused.error().Text();
 
-  std::string ran;
   {
-    kit::testing::LogCapture log;
     auto users = op.QueryAppUsers();
     ASSERT_TRUE(users.has_value()) << users.error().Text();
     Pairs got;
@@ -227,14 +315,8 @@ TEST_F(ApiOperatorTest, AppUsersUnderOnlyFullGroupByGiveThePermissiveRows) {
         std::count_if(got.begin(), got.end(), [](const auto& p) { return p.first == "gb_app"; }),
         1);
     EXPECT_NE(std::find(got.begin(), got.end(), Pairs::value_type("gb_app", "%")), got.end());
-    for (const std::string& m : log.Messages()) {
-      const std::size_t from = m.find("[SQL]: "), to = m.rfind(", [Time]: ");
-      if (from != std::string::npos && to != std::string::npos && m.find("mysql.user") < to) {
-        ran = m.substr(from + 7, to - from - 7);
-      }
-    }
   }
-  ASSERT_FALSE(ran.empty());
+  const std::string ran(ApiOperator::kAppUsersSql);
   auto on_table = op.Query(OnBaseTable(ran));
   ASSERT_TRUE(on_table.has_value()) << ran << ": " << on_table.error().Text();
   auto permissive_on_table = [&] {

@@ -68,12 +68,15 @@ struct UserBO {
 KIT_RECORD(UserBO, KIT_F(User, "user"), KIT_F(AuthenticationString, "authenticationString"),
            KIT_F(Host, "host"));
 
-// One account at one host as it stands: its definition (SHOW CREATE USER)
-// and grants (SHOW GRANTS), the statements that make it again as it was;
-// never sent nor logged (they hold the password's hash).
+// One account at one host as it stands: its definition (SHOW CREATE USER:
+// password, require clause, limits, lock, expiry) and its grants (SHOW
+// GRANTS, without a password clause, which would set the password again
+// and lift an expiry), the statements that make it again as it was; never
+// sent nor logged (the definition holds the password's hash).
 struct AccountCopy {
   std::string host;
-  std::vector<std::string> statements;
+  std::vector<std::string> create;
+  std::vector<std::string> grants;
 };
 
 // An index: in replies IndexType is "NORMAL" or "UNIQUE"; in requests the

@@ -228,15 +228,17 @@ kit::Result<std::int64_t> ApiOperator::QueryAutoFailoverStatus(const std::string
   return v;
 }
 
+// One row per user name. The host is the one a scan of the account table
+// meets first (its key leads with the host), named by an aggregate so the
+// statement stays valid under ONLY_FULL_GROUP_BY; rows come in user-name
+// order, as servers that sort their groups gave them.
+const std::string_view ApiOperator::kAppUsersSql =
+    "select u.user, min(u.host) as host from mysql.user u where u.user not in ('root', "
+    "'admin', 'repl', 'monexporter', 'mysql.sys', 'mysql.session') group by u.user order by "
+    "u.user";
+
 kit::Result<std::vector<UserDTO>> ApiOperator::QueryAppUsers() const {
-  // One row per user name. The host is the one a scan of the account table
-  // meets first (its key leads with the host), named by an aggregate so the
-  // statement stays valid under ONLY_FULL_GROUP_BY; rows come in user-name
-  // order, as servers that sort their groups gave them.
-  auto rows = Query(
-      "select u.user, min(u.host) as host from mysql.user u where u.user not in ('root', "
-      "'admin', 'repl', 'monexporter', 'mysql.sys', 'mysql.session') group by u.user order by "
-      "u.user");
+  auto rows = Query(kAppUsersSql);
   if (!rows) return kit::Fail(rows.error());
   std::vector<UserDTO> out;
   for (const Row& row : rows->Data) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,10 +26,11 @@ bool IsWordByte(unsigned char c) {
 }
 
 // The quoted text that starts at `i` (s[i] is the quote): backslash escapes
-// apply in strings, never in quoted names; a doubled quote stands for one.
-Token Quoted(std::string_view s, std::size_t i) {
+// apply in strings when `escapes` (the server's default; NO_BACKSLASH_ESCAPES
+// turns them off), never in quoted names; a doubled quote stands for one.
+Token Quoted(std::string_view s, std::size_t i, bool escapes) {
   const char q = s[i];
-  const bool escapes = q != '`';
+  escapes = escapes && q != '`';
   std::size_t j = i + 1;
   while (j < s.size()) {
     if (escapes && s[j] == '\\') {
@@ -51,12 +54,10 @@ std::size_t LineEnd(std::string_view s, std::size_t i) {
   return e == std::string_view::npos ? s.size() : e;
 }
 
-}  // namespace
-
-Token NextSqlToken(std::string_view s, std::size_t i) {
+Token NextToken(std::string_view s, std::size_t i, bool escapes) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   const std::size_t n = s.size();
-  if (c == '\'' || c == '"' || c == '`') return Quoted(s, i);
+  if (c == '\'' || c == '"' || c == '`') return Quoted(s, i, escapes);
   if (c == '#') return {Kind::kComment, LineEnd(s, i)};
   // "--" starts a comment only before a blank or control character (or the
   // end of the text); "a--1" is a subtraction.
@@ -96,6 +97,10 @@ Token NextSqlToken(std::string_view s, std::size_t i) {
   return {Kind::kPunct, j};
 }
 
+}  // namespace
+
+Token NextSqlToken(std::string_view s, std::size_t i) { return NextToken(s, i, true); }
+
 namespace {
 
 const char* UnclosedName(char c) {
@@ -107,12 +112,6 @@ const char* UnclosedName(char c) {
     default:
       return "quoted string";
   }
-}
-
-bool EndsWithPassword(std::string_view word) {
-  constexpr std::string_view kPassword = "PASSWORD";
-  return word.size() >= kPassword.size() &&
-         kit::AsciiEqualFold(word.substr(word.size() - kPassword.size()), kPassword);
 }
 
 // True when `word` stands in `text`, any case. Only the places of its
@@ -173,66 +172,39 @@ bool IsBlankSql(std::string_view sql) {
 
 namespace {
 
-// A character set introducer (_utf8mb4) or the N, X or B before a literal.
-bool IsIntroducer(std::string_view word) {
-  if (word.size() > 1) return word[0] == '_';
-  return word.size() == 1 && (word[0] == 'N' || word[0] == 'n' || word[0] == 'X' ||
-                              word[0] == 'x' || word[0] == 'B' || word[0] == 'b');
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The places [begin, end) of the literals of `sql` as one reading sees
+// them, in order: quoted strings, hex numbers (0x...), and whatever that
+// reading leaves open, to the end.
+void AddLiteralSpans(std::string_view sql, bool escapes, std::vector<Span>& spans) {
+  for (std::size_t i = 0; i < sql.size();) {
+    const Token t = NextToken(sql, i, escapes);
+    const std::string_view text = sql.substr(i, t.end - i);
+    if (t.kind == Kind::kString || t.kind == Kind::kUnclosed ||
+        (t.kind == Kind::kWord && text.size() > 2 && text[0] == '0' &&
+         (text[1] == 'x' || text[1] == 'X'))) {
+      spans.emplace_back(i, t.end);
+    }
+    i = t.end;
+  }
 }
 
-// The places [begin, end) of the password literals of `sql`, in order.
-std::vector<std::pair<std::size_t, std::size_t>> SecretSpans(std::string_view sql) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  // The statement's state: its significant tokens so far (the last two
-  // kept), whether IDENTIFIED was among them, whether it is an account
-  // statement, whether it began with SET PASSWORD, and whether a literal
-  // that comes next continues a masked one (or follows an introducer at a
-  // masked place).
-  std::string_view prev, prev2;
-  int words = 0;
-  bool identified = false, account = false, set_password = false, first_set = false;
-  bool mask_next = false;
-  auto is = [](std::string_view token, std::string_view word) {
-    return kit::AsciiEqualFold(token, word);
-  };
-  for (std::size_t i = 0; i < sql.size();) {
-    const Token t = NextSqlToken(sql, i);
-    const std::string_view text = sql.substr(i, t.end - i);
-    // An executable comment's opening mark stands for nothing in the
-    // statement it holds: "/*!80000 SET PASSWORD ..." begins with SET.
-    if (t.kind == Kind::kSpace || t.kind == Kind::kComment || t.kind == Kind::kCodeMark) {
-      i = t.end;
-      continue;
+// The literals of `sql` under both readings of a backslash (the server's
+// sql_mode decides which one it uses), joined where they overlap or touch,
+// in order.
+std::vector<Span> SecretSpans(std::string_view sql) {
+  std::vector<Span> both;
+  AddLiteralSpans(sql, true, both);
+  AddLiteralSpans(sql, false, both);
+  std::sort(both.begin(), both.end());
+  std::vector<Span> spans;
+  for (const Span& s : both) {
+    if (!spans.empty() && s.first <= spans.back().second) {
+      spans.back().second = std::max(spans.back().second, s.second);
+    } else {
+      spans.push_back(s);
     }
-    if (t.kind == Kind::kPunct && text == ";") {
-      prev = prev2 = {};
-      words = 0;
-      identified = account = set_password = first_set = mask_next = false;
-      i = t.end;
-      continue;
-    }
-    // Whether a literal standing here is a password.
-    const bool place =
-        mask_next || (identified && (is(prev, "BY") || is(prev, "AS") || is(prev, "USING"))) ||
-        (account && is(prev, "BY")) || EndsWithPassword(prev) || is(prev, "REPLACE") ||
-        ((prev == "(" || prev == "=") && EndsWithPassword(prev2)) || (prev == "=" && set_password);
-    // A hex number (0x...) is a literal too: a password hash shown as hex.
-    const bool literal = t.kind == Kind::kString ||
-                         (t.kind == Kind::kUnclosed && (sql[i] == '\'' || sql[i] == '"')) ||
-                         (t.kind == Kind::kWord && text.size() > 2 && text[0] == '0' &&
-                          (text[1] == 'x' || text[1] == 'X'));
-    if (literal && place) spans.emplace_back(i, t.end);
-    mask_next = place && (literal || (t.kind == Kind::kWord && IsIntroducer(text)));
-    if (t.kind == Kind::kWord) {
-      if (is(text, "IDENTIFIED")) identified = true;
-      if (is(text, "USER") || (words == 0 && is(text, "GRANT"))) account = true;
-      if (words == 0) first_set = is(text, "SET");
-      if (words == 1 && first_set && is(text, "PASSWORD")) set_password = true;
-    }
-    ++words;
-    prev2 = prev;
-    prev = text;
-    i = t.end;
   }
   return spans;
 }
@@ -240,7 +212,7 @@ std::vector<std::pair<std::size_t, std::size_t>> SecretSpans(std::string_view sq
 // `text` with each span shown as '***'; `base` is where `text` starts in the
 // text the spans were found in.
 void AppendWithSpansMasked(std::string& out, std::string_view text, std::size_t base,
-                           const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+                           const std::vector<Span>& spans) {
   std::size_t at = 0;
   for (const auto& [b, e] : spans) {
     if (e <= base + at) continue;
@@ -254,24 +226,56 @@ void AppendWithSpansMasked(std::string& out, std::string_view text, std::size_t 
 }
 
 // Where the statement holds `quoted` (not empty), the server's quote of it:
-// of several places, the first that crosses a password; npos when nowhere.
+// of several places, the first that crosses a literal; npos when nowhere.
 std::size_t QuotedPlace(std::string_view statement, std::string_view quoted,
-                        const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+                        const std::vector<Span>& spans) {
   const std::size_t first = statement.find(quoted);
   for (std::size_t at = first; at != std::string_view::npos; at = statement.find(quoted, at + 1)) {
-    for (const auto& [b, e] : spans) {
-      if (b < at + quoted.size() && e > at) return at;
-    }
+    // The spans are in order: only those that end after `at` can cross.
+    auto it = std::lower_bound(spans.begin(), spans.end(), at,
+                               [](const Span& s, std::size_t v) { return s.second <= v; });
+    if (it != spans.end() && it->first < at + quoted.size()) return at;
   }
   return first;
 }
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
+
+// The texts between the quotes of the statement's string literals (as each
+// reading sees them), which the server may name in its error text.
+std::unordered_set<std::string_view> LiteralTexts(std::string_view sql) {
+  std::unordered_set<std::string_view> texts;
+  for (const bool escapes : {true, false}) {
+    for (std::size_t i = 0; i < sql.size();) {
+      const Token t = NextToken(sql, i, escapes);
+      if (t.kind == Kind::kString && t.end - i > 2) texts.insert(sql.substr(i + 1, t.end - i - 2));
+      i = t.end;
+    }
   }
+  return texts;
+}
+
+// `text` appended to `out`, with every quoted piece of it that is the text
+// of one of `literals` shown as ***: the values the server names, quoted,
+// in its error text.
+void AppendWithQuotedLiteralsMasked(std::string& out, std::string_view text,
+                                    const std::unordered_set<std::string_view>& literals,
+                                    const std::vector<std::size_t>& lengths) {
+  std::size_t at = 0;
+  for (std::size_t q = 0; q < text.size(); ++q) {
+    if (!IsQuote(text[q])) continue;
+    for (const std::size_t n : lengths) {
+      const std::size_t close = q + 1 + n;
+      if (close < text.size() && IsQuote(text[close]) && literals.count(text.substr(q + 1, n))) {
+        out += text.substr(at, q + 1 - at);
+        out += "***";
+        at = close;
+        q = close - 1;
+        break;
+      }
+    }
+  }
+  out += text.substr(at);
 }
 
 }  // namespace
@@ -295,40 +299,40 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement)
   if (!MayHoldPassword(statement)) return std::string(error);
   const auto spans = SecretSpans(statement);
   if (spans.empty()) return std::string(error);
+  const auto literals = LiteralTexts(statement);
+  std::vector<std::size_t> lengths;
+  for (std::string_view l : literals) lengths.push_back(l.size());
+  // The longest first, so that a value is masked whole.
+  std::sort(lengths.begin(), lengths.end(), std::greater<>());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+
   std::string out;
   // The statement's text from where the server stopped reading, cut after
-  // a number of characters: near '...' at line N.
+  // a number of characters, its quotes unpaired where the cut falls inside
+  // a literal: near '...' at line N.
   constexpr std::string_view kNear = "near '";
   const std::size_t near = error.find(kNear);
-  std::size_t rest = 0;
-  if (near != std::string_view::npos) {
-    const std::size_t from = near + kNear.size();
-    std::size_t to = error.rfind("' at line");
-    if (to == std::string_view::npos || to < from) to = error.size();
-    const std::string_view quoted = error.substr(from, to - from);
-    out += error.substr(0, from);
-    if (!quoted.empty()) {
-      const std::size_t place = QuotedPlace(statement, quoted, spans);
-      if (place == std::string_view::npos) {
-        out += "***";
-      } else {
-        AppendWithSpansMasked(out, quoted, place, spans);
-      }
-    }
-    rest = to;
+  if (near == std::string_view::npos) {
+    AppendWithQuotedLiteralsMasked(out, error, literals, lengths);
+    return out;
   }
-  out += error.substr(rest);
-  // A password's text anywhere else in the error (a value the server names).
-  for (const auto& [b, e] : spans) {
-    std::string_view literal = statement.substr(b, e - b);
-    const std::size_t open = literal.find_first_of("'\"");
-    if (open == std::string_view::npos) continue;
-    literal.remove_prefix(open + 1);
-    if (!literal.empty() && (literal.back() == '\'' || literal.back() == '"')) {
-      literal.remove_suffix(1);
+  const std::size_t from = near + kNear.size();
+  std::size_t to = error.rfind("' at line");
+  if (to == std::string_view::npos || to < from) to = error.size();
+  const std::string_view quoted = error.substr(from, to - from);
+  AppendWithQuotedLiteralsMasked(out, error.substr(0, from), literals, lengths);
+  if (!quoted.empty()) {
+    // Shown as the statement's masked text where it is found there, else
+    // whole as *** (the text of a statement run from a literal, which
+    // the server reads with its quotes undoubled).
+    const std::size_t place = QuotedPlace(statement, quoted, spans);
+    if (place == std::string_view::npos) {
+      out += "***";
+    } else {
+      AppendWithSpansMasked(out, quoted, place, spans);
     }
-    ReplaceAll(out, literal, "***");
   }
+  AppendWithQuotedLiteralsMasked(out, error.substr(to), literals, lengths);
   return out;
 }
 

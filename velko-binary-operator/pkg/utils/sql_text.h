@@ -9,8 +9,8 @@
 // SplitSql cuts a script into statements at every ";" outside those; the
 // pieces are views into the script, without the ";" and untrimmed, so that
 // joining them with ";" gives the script back. MaskSqlPasswords writes a
-// statement for a log line with the password literals replaced, and
-// MaskSqlErrorText the server's error text about a statement likewise.
+// statement that may hold a password for a log line with its literals
+// replaced, and MaskSqlErrorText the server's error text about it likewise.
 //
 // Thread-safe: no state.
 #pragma once
@@ -57,29 +57,27 @@ kit::Result<std::vector<std::string_view>> SplitSql(std::string_view script);
 // not blank.
 bool IsBlankSql(std::string_view sql);
 
-// `sql` with every password literal shown as '***': the literal after
-// IDENTIFIED ... BY, AS or USING, after a word ending in PASSWORD (with or
-// without "=" between, or inside its parentheses), after REPLACE (the
-// current password of ALTER USER and SET PASSWORD), after "=" in SET
-// PASSWORD, and after BY in an account statement (one that holds the word
-// USER or begins with GRANT, so that a misspelt IDENTIFIED hides nothing).
-// Literals written right after a masked one (the server joins them into
-// one) are masked too, and so is one after a character set introducer or
-// N, X or B standing at such a place; a hex number (0x...) at such a place
-// counts as a literal.
-// A literal at such a place that is never closed is masked to the end.
+// `sql` for a log line or a reply. When its text holds a password word
+// anywhere (MayHoldPassword, inside literals and comments too), every
+// literal of it is shown as '***': each quoted string (an introducer or the
+// N, X or B before it stays) and each hex number (0x...), read both with
+// backslash escapes and without (NO_BACKSLASH_ESCAPES), where the two
+// readings' literals overlap as one, and what either reading leaves open to
+// the end. So a password stays hidden whatever statement holds it: one
+// nested in a literal (EXECUTE IMMEDIATE, PREPARE ... FROM), in a routine
+// body or after SET STATEMENT ... FOR. Other text is copied as it is.
 std::string MaskSqlPasswords(std::string_view sql);
 // The server's error text `error` about `statement`, with what
 // MaskSqlPasswords hides in the statement hidden in it too: the statement's
-// text the server quotes back ("near '...' at line 1"), also where the quote
-// is cut inside a password, shows the masked form, and the text of every
-// masked literal is shown as *** wherever else it stands. A quoted piece that
-// is not found in a statement holding passwords is shown as *** whole.
+// text the server quotes back ("near '...' at line 1", cut anywhere, its
+// quotes unpaired) is found in the statement and shown as the statement's
+// masked text there, or as *** whole where it is not found (the text of a
+// statement run from a literal); and a quoted value the server names that
+// is the text of one of the statement's literals is shown as ***.
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement);
-// False when no word of `sql` can make a literal a password: without
-// "IDENTIFIED", "PASSWORD", "REPLACE", or "BY" with "USER" or "GRANT" (any
-// case) there is nothing to mask, and most logged statements are copied as
-// they are.
+// True when `sql` holds, in any case and anywhere in its text, "IDENTIFIED",
+// "PASSWORD", "REPLACE", or "BY" together with "USER" or "GRANT": only then
+// is anything masked, and most logged statements are copied as they are.
 bool MayHoldPassword(std::string_view sql);
 // The same text appended to `out`.
 void AppendMaskedSql(std::string& out, std::string_view sql);

@@ -88,7 +88,7 @@ TEST(MaskSqlPasswordsTest, Statements) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"CREATE USER 'u'@'%' IDENTIFIED BY 'pw1'", "CREATE USER 'u'@'%' IDENTIFIED BY '***'"},
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'pw1'", "CREATE USER '***'@'***' IDENTIFIED BY '***'"},
       {"create user a identified by \"p;w\", b identified by 'x''y'",
        "create user a identified by '***', b identified by '***'"},
       {"grant all on *.* to u identified /* c */ by 'pw'",
@@ -97,36 +97,48 @@ TEST(MaskSqlPasswordsTest, Statements) {
        "ALTER USER u IDENTIFIED WITH mysql_native_password AS '***'"},
       {"alter user u identified via ed25519 using PASSWORD('pw')",
        "alter user u identified via ed25519 using PASSWORD('***')"},
-      {"SET PASSWORD FOR 'u'@'h' = PASSWORD('pw')", "SET PASSWORD FOR 'u'@'h' = PASSWORD('***')"},
-      {"set password for 'u'@'h' = '*hash'", "set password for 'u'@'h' = '***'"},
+      {"SET PASSWORD FOR 'u'@'h' = PASSWORD('pw')",
+       "SET PASSWORD FOR '***'@'***' = PASSWORD('***')"},
       {"GRANT USAGE ON *.* TO `u`@`h` IDENTIFIED BY PASSWORD '*ABC' REQUIRE SSL",
        "GRANT USAGE ON *.* TO `u`@`h` IDENTIFIED BY PASSWORD '***' REQUIRE SSL"},
       {"CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = 'pw'",
-       "CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD = '***'"},
+       "CHANGE MASTER TO MASTER_USER='***', MASTER_PASSWORD = '***'"},
       {"create user u identified by 'pw", "create user u identified by '***'"},
-      // Ordinary literals stay, also in the statement after a masked one.
+      // Statements without a password word are copied as they are; with
+      // one anywhere (a literal or a later statement too) every literal is
+      // hidden.
       {"insert into t values ('by'); select 'x' as y",
        "insert into t values ('by'); select 'x' as y"},
+      {"select 'password', 0x41 from t", "select '***', '***' from t"},
       {"create user u identified by 'a'; select 1 as 'b'",
-       "create user u identified by '***'; select 1 as 'b'"},
-      {"update t set password = 'p'", "update t set password = '***'"},
-      {"CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (USER 'r', PASSWORD 'pw')",
-       "CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (USER 'r', PASSWORD '***')"},
+       "create user u identified by '***'; select 1 as '***'"},
+      {"select replace(a, 'b', 'c') from t order by 'x'",
+       "select replace(a, '***', '***') from t order by '***'"},
       {"ALTER USER u IDENTIFIED BY 'new' REPLACE 'old'",
        "ALTER USER u IDENTIFIED BY '***' REPLACE '***'"},
-      {"create user u@'%' identifed by 'pw'", "create user u@'%' identifed by '***'"},
-      {"create user u identified by 'a' \"b\" 'c'",
-       "create user u identified by '***' '***' '***'"},
+      {"create user u@'%' identifed by 'pw'", "create user u@'***' identifed by '***'"},
       {"create user u identified by _utf8mb4'pw', v identified by X'7077'",
        "create user u identified by _utf8mb4'***', v identified by X'***'"},
-      {"/*!80000 ALTER USER u IDENTIFIED BY 'pw' */",
-       "/*!80000 ALTER USER u IDENTIFIED BY '***' */"},
       {"/*!80000 SET PASSWORD FOR u = 'pw' */", "/*!80000 SET PASSWORD FOR u = '***' */"},
-      {"set password for u = /*!80000 'pw' */", "set password for u = /*!80000 '***' */"},
-      {"CREATE USER u IDENTIFIED WITH 'caching_sha2_password' AS 0x2441243030352431",
-       "CREATE USER u IDENTIFIED WITH 'caching_sha2_password' AS '***'"},
-      {"select replace(a, 'b', 'c') from t order by 'x'",
-       "select replace(a, 'b', 'c') from t order by 'x'"},
+      {"CREATE USER u IDENTIFIED WITH caching_sha2_password AS 0x2441243030352431",
+       "CREATE USER u IDENTIFIED WITH caching_sha2_password AS '***'"},
+      {"select 1 -- identified by\n", "select 1 -- identified by\n"},
+      // Nested statements, and statements whose password stands elsewhere
+      // than a rule on the statement's shape would look.
+      {"EXECUTE IMMEDIATE 'CREATE USER u@''%'' IDENTIFIED BY ''secret'''",
+       "EXECUTE IMMEDIATE '***'"},
+      {"PREPARE s FROM \"SET PASSWORD FOR u = 'secret'\"", "PREPARE s FROM '***'"},
+      {"SET STATEMENT max_statement_time=10 FOR SET PASSWORD FOR u@'%' = '*hash'",
+       "SET STATEMENT max_statement_time=10 FOR SET PASSWORD FOR u@'***' = '***'"},
+      {"BEGIN NOT ATOMIC SET PASSWORD FOR u = 'secret'; END",
+       "BEGIN NOT ATOMIC SET PASSWORD FOR u = '***'; END"},
+      {"create user u identified by (('secret'))", "create user u identified by (('***'))"},
+      // Under NO_BACKSLASH_ESCAPES the first literal ends at the backslash;
+      // with escapes it runs on. Either way no password shows.
+      {R"(create user u@h IDENTIFIED BY 'x\' , u2@h IDENTIFIED BY 'secret')",
+       "create user u@h IDENTIFIED BY '***'"},
+      {R"(create user u identified by 'a\'', v identified by 'secret' -- ')",
+       "create user u identified by '***'"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSqlPasswords(c.sql), c.logged) << c.sql;
 }
@@ -148,6 +160,16 @@ TEST(MaskSqlErrorTextTest, ServerErrors) {
       {"named elsewhere", "set password = 'Pw-2'", "Unknown value 'Pw-2', 'Pw-2'",
        "Unknown value '***', '***'"},
       {"no password", "select 'Pw-3' x", near + "'x' at line 1", near + "'x' at line 1"},
+      {"statement in a literal", "EXECUTE IMMEDIATE 'CREATE USR u@''%'' IDENTIFIED BY ''Pw-4'''",
+       near + "'USR u@'%' IDENTIFIED BY 'Pw-4'' at line 1", near + "'***' at line 1"},
+      {"values named after SET STATEMENT",
+       "SET STATEMENT max_statement_time=10 FOR SET PASSWORD FOR u@'h%' = 'Pw-5'",
+       "Operation SET PASSWORD failed for 'u'@'h%'", "Operation SET PASSWORD failed for 'u'@'***'"},
+      {"cut where the readings differ",
+       R"(create user u@h identified by 'x\' , u2@h identified by 'Pw-6' z)",
+       near + "'Pw-6' z' at line 1", near + "''***'' at line 1"},
+      {"in parentheses", "create user u identified by (('Pw-7')) x",
+       near + "'(('Pw-7')) x' at line 1", near + "'(('***')) x' at line 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSqlErrorText(c.error, c.statement), c.shown) << c.name;
 }
