@@ -581,9 +581,11 @@ Result<Value> Parse(std::string_view text) {
     return Value::parse(text.data(), text.data() + text.size());
   } catch (const nlohmann::json::parse_error& e) {
     return Fail(ParseRefusal(e));
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::out_of_range&) {
     // A number too large for a double: the parser's text quotes it.
     return Fail(Error("json: number out of range"));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(Error("json: invalid input"));
   }
 }
 
