@@ -86,10 +86,38 @@ std::atomic<std::shared_ptr<Log>>& Global() {
 
 }  // namespace
 
+std::string EscapeField(std::string_view value) {
+  if (value.find_first_of("%|\n\r") == std::string_view::npos) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '|':
+        out += "%7C";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string FormatRecord(const ApmRecord& r) {
-  return Sprintf(kLineFormat, r.LogType, r.StartTimestamp, r.DurationMicroseconds, r.TraceID,
-                 r.SpanID, r.ParentSpanID, r.Org, r.Az, r.Su, r.Wks, r.Env, r.NodeID, r.ServiceID,
-                 r.InstanceID, r.TopicID, r.SrcServiceID, r.ErrorCode, r.ErrorMsg, r.Attach);
+  return Sprintf(kLineFormat, EscapeField(r.LogType), r.StartTimestamp, r.DurationMicroseconds,
+                 EscapeField(r.TraceID), EscapeField(r.SpanID), EscapeField(r.ParentSpanID),
+                 EscapeField(r.Org), EscapeField(r.Az), EscapeField(r.Su), EscapeField(r.Wks),
+                 EscapeField(r.Env), EscapeField(r.NodeID), EscapeField(r.ServiceID),
+                 EscapeField(r.InstanceID), EscapeField(r.TopicID), EscapeField(r.SrcServiceID),
+                 EscapeField(r.ErrorCode), EscapeField(r.ErrorMsg), EscapeField(r.Attach));
 }
 
 Log::Log(std::string name, std::uint64_t limit, std::uint64_t line, int fd)
@@ -181,11 +209,7 @@ void DoAPMLogging(const Context&, const ApmRecord& record) {
     log::Infosf("The APM logger is not initialized, cannot do APM logging.");
     return;
   }
-  logger->APMlogf(kLineFormat, record.LogType, record.StartTimestamp, record.DurationMicroseconds,
-                  record.TraceID, record.SpanID, record.ParentSpanID, record.Org, record.Az,
-                  record.Su, record.Wks, record.Env, record.NodeID, record.ServiceID,
-                  record.InstanceID, record.TopicID, record.SrcServiceID, record.ErrorCode,
-                  record.ErrorMsg, record.Attach);
+  logger->APMlogf("%s", FormatRecord(record));
 }
 
 namespace {

@@ -58,11 +58,18 @@ struct ApmRecord {
   std::string Attach;    // standard base64 of "packetSize:%d"
 };
 
-// The line format: the 19 fields joined by "|", written as they are.
+// The line format: the 19 fields joined by "|".
 inline constexpr std::string_view kLineFormat =
     "%s|%d|%d|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s";
 
-// The record's line without the closing line feed.
+// A text field as the line holds it: the value as it is, but for "%", "|",
+// line feed and carriage return, written as %25, %7C, %0A and %0D. Values
+// come from requests (a trace ID, an error message), and a record is always
+// one line of 19 fields: none can end a record or forge another.
+std::string EscapeField(std::string_view value);
+
+// The record's line without the closing line feed, its text fields escaped
+// by EscapeField.
 std::string FormatRecord(const ApmRecord& r);
 
 class Log {

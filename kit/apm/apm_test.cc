@@ -84,20 +84,24 @@ TEST_F(ApmTest, LineFormatFieldByField) {
   empty.LogType = "s";
   EXPECT_EQ(FormatRecord(empty), "s|0|0||||||||||||||||");
 
-  // Separators and line feeds inside a value are written as they are.
+  // Separators, line ends and the escape mark inside a value are escaped:
+  // a trace ID that carries a second record stays in its own field.
   ApmRecord odd = Full();
+  odd.TraceID = "T1\ns|0|0|FORGED|x\r";
   odd.Org = "a|b";
-  odd.ErrorMsg = "x\ny";
-  EXPECT_EQ(FormatRecord(odd),
-            "c|1700000000123456|-42|tr|sp|pa|a|b|az|su|wks|env|node|svc|ins|topic|src|SY99999998|"
-            "x\ny|cGFja2V0U2l6ZTow");
+  odd.ErrorMsg = "100%";
+  const std::string odd_line =
+      "c|1700000000123456|-42|T1%0As%7C0%7C0%7CFORGED%7Cx%0D|sp|pa|a%7Cb|az|su|wks|env|node|svc|"
+      "ins|topic|src|SY99999998|100%25|cGFja2V0U2l6ZTow";
+  EXPECT_EQ(FormatRecord(odd), odd_line);
 
-  // Through the process file: the same text plus a line feed.
+  // Through the process file: the same text plus a line feed, one line each.
   auto log = Open(100);
   SetApmLogger(log);
   DoAPMLogging(Context(), Full());
-  EXPECT_EQ(ReadFile(dir_ / "apm.log"), FormatRecord(Full()) + "\n");
-  EXPECT_EQ(log->Line(), 1u);
+  DoAPMLogging(Context(), odd);
+  EXPECT_EQ(ReadFile(dir_ / "apm.log"), FormatRecord(Full()) + "\n" + odd_line + "\n");
+  EXPECT_EQ(log->Line(), 2u);
 }
 
 TEST_F(ApmTest, NewLoggerErrorsAndModes) {

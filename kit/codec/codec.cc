@@ -22,6 +22,13 @@ std::string FixedSix(double v) {
   return std::string(buf, r.ptr);
 }
 
+// The number parsers' refusals quote the text they read; a request body must
+// not come back in an error text, so only the parser and the reason stay.
+Error WithoutInput(std::string_view parser, const Error& e) {
+  const bool range = e.Text().ends_with("value out of range");
+  return PlainErrorf("%s: %s", parser, range ? "value out of range" : "invalid syntax");
+}
+
 bool IsSignedInt(Kind k) {
   return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
 }
@@ -133,13 +140,13 @@ Result<void> AutoDecoder::Decode(std::string_view bytes, const CodecTarget& targ
   if (IsSignedInt(k) || k == Kind::kUint8 || k == Kind::kUint32 || k == Kind::kUint64) {
     // Parsed as a signed 64-bit number; the target keeps its low bits.
     auto n = ParseInt(bytes);
-    if (!n) return Fail(std::move(n).error());
+    if (!n) return Fail(WithoutInput("ParseInt", n.error()));
     target.SetInt(*n);
     return {};
   }
   if (k == Kind::kFloat32 || k == Kind::kFloat64) {
     auto f = ParseFloat(bytes, k == Kind::kFloat32 ? 32 : 64);
-    if (!f) return Fail(std::move(f).error());
+    if (!f) return Fail(WithoutInput("ParseFloat", f.error()));
     target.SetFloat(*f);
     return {};
   }
@@ -151,7 +158,7 @@ Result<void> AutoDecoder::Decode(std::string_view bytes, const CodecTarget& targ
   }
   if (k == Kind::kBool) {
     auto b = ParseBoolText(bytes);
-    if (!b) return Fail(Errorf(kCode, "failed to parseBool:%s", std::string(bytes)));
+    if (!b) return Fail(Errorf(kCode, "failed to parseBool: invalid syntax"));
     target.SetBool(*b);
     return {};
   }

@@ -187,13 +187,12 @@ TEST(AutoDecoderTest, Failures) {
     std::string text;
   };
   const Case cases[] = {
-      {"int syntax", "abc", Ref(i), "", "ParseInt: parsing \"abc\": invalid syntax"},
-      {"int blank", " 1", Ref(i), "", "ParseInt: parsing \" 1\": invalid syntax"},
-      {"int range", "9223372036854775808", Ref(i), "",
-       "ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"float syntax", "1,5", Ref(d), "", "ParseFloat: parsing \"1,5\": invalid syntax"},
+      {"int syntax", "abc", Ref(i), "", "ParseInt: invalid syntax"},
+      {"int blank", " 1", Ref(i), "", "ParseInt: invalid syntax"},
+      {"int range", "9223372036854775808", Ref(i), "", "ParseInt: value out of range"},
+      {"float syntax", "1,5", Ref(d), "", "ParseFloat: invalid syntax"},
       {"bare text", "abc", Ref(s), "", "invalid syntax"},
-      {"bool", "yes", Ref(b), "SY99999999", "failed to parseBool:yes"},
+      {"bool", "yes", Ref(b), "SY99999999", "failed to parseBool: invalid syntax"},
       {"by value", "5", ByValue(i), "SY99999999",
        "The parameter of receiver(`v`) must be a pointer!"},
       {"text by value", "\"x\"", ByValue(s), "SY99999999",
@@ -307,7 +306,9 @@ TEST(JsonCodecTest, EncodeAndDecode) {
   auto e = dec.Decode("{", Ref(q));
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().code(), kCode);
-  EXPECT_NE(e.error().Text().find("parse_error"), std::string::npos);
+  EXPECT_EQ(e.error().Text(),
+            "json: syntax error at offset 1 while parsing object key - unexpected end of input; "
+            "expected string literal");
 
   e = dec.Decode("{}", ByValue(q));
   ASSERT_FALSE(e.has_value());

@@ -145,10 +145,10 @@ struct DecodeContext {
 
 // "string", "number", "bool", "array", "object", "null".
 std::string_view KindName(const Value& j);
-// "number 1.5" for a number's refusal.
-std::string NumberText(const Value& j);
-// "json: invalid use of ,string struct tag, trying to unmarshal ... into <type>".
-Error InvalidQuotedUse(const std::string* literal, const std::string& type);
+// "json: invalid use of ,string struct tag, trying to unmarshal ... into <type>";
+// `quoted` tells whether the value was a JSON string. The value itself is
+// never quoted: a request's body must not come back in an error text.
+Error InvalidQuotedUse(bool quoted, const std::string& type);
 // Base64 text of a JSON string into bytes.
 Result<std::vector<std::uint8_t>> Base64Bytes(std::string_view text);
 // True when every byte sequence of s is valid UTF-8.
@@ -513,6 +513,53 @@ void PrintJson(FormatState& st, const J& v) {
 
 }  // namespace
 
+namespace {
+
+// The parser's refusal, told by where and what went wrong. The parser's own
+// text ends with the token it was reading ("last read: '...'"), which may be
+// a piece of a password: it is cut off, and of what followed it only the
+// expected token's name, one of the parser's fixed names, is kept.
+Error ParseRefusal(const nlohmann::json::parse_error& e) {
+  static constexpr std::string_view kExpected[] = {
+      "true literal",
+      "false literal",
+      "null literal",
+      "string literal",
+      "number literal",
+      "'['",
+      "'{'",
+      "']'",
+      "'}'",
+      "':'",
+      "','",
+      "end of input",
+      "'[', '{', or a literal",
+  };
+  const std::string_view what = e.what();
+  // The parser counts the bytes it read; the offset is that of the last one.
+  const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+  std::string text = "json: syntax error at offset " + std::to_string(offset);
+  const std::size_t at = what.find("syntax error");
+  if (at == std::string_view::npos) return Error(std::move(text));
+  std::string_view rest = what.substr(at + std::string_view("syntax error").size());
+  const std::size_t read = rest.find("; last read: ");
+  if (read == std::string_view::npos) {
+    text += rest;
+    return Error(std::move(text));
+  }
+  text += rest.substr(0, read);
+  for (std::string_view name : kExpected) {
+    const std::string tail = "; expected " + std::string(name);
+    if (what.ends_with(tail)) {
+      text += tail;
+      break;
+    }
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -532,8 +579,13 @@ Result<Value> Parse(std::string_view text) {
   }
   try {
     return Value::parse(text.data(), text.data() + text.size());
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(ParseRefusal(e));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for a double: the parser's text quotes it.
+    return Fail(Error("json: number out of range"));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(Error("json: invalid input"));
   }
 }
 
@@ -751,26 +803,9 @@ std::string_view KindName(const Value& j) {
   return "value";
 }
 
-std::string NumberText(const Value& j) {
-  std::string out = "number ";
-  if (j.is_number_unsigned()) {
-    out += std::to_string(j.get<std::uint64_t>());
-  } else if (j.is_number_integer()) {
-    out += std::to_string(j.get<std::int64_t>());
-  } else {
-    double d = j.get<double>();
-    if (std::isfinite(d)) {
-      AppendFloat(out, d, 64);
-    } else {
-      out += std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
-    }
-  }
-  return out;
-}
-
-Error InvalidQuotedUse(const std::string* literal, const std::string& type) {
+Error InvalidQuotedUse(bool quoted, const std::string& type) {
   std::string text = "json: invalid use of ,string struct tag, trying to unmarshal ";
-  text += literal != nullptr ? kit::Quote(*literal) : std::string("unquoted value");
+  text += quoted ? "quoted value" : "unquoted value";
   text += " into ";
   text += type;
   return Error(std::move(text));
@@ -1546,7 +1581,7 @@ void GetInt(DecodeContext& c, const Value& j, const Desc& d, void* out) {
     return;
   }
   if (j.is_number_float() || !IntInRange(j, IntMin(d), IntMax(d))) {
-    c.TypeError(NumberText(j), TypeName(d));
+    c.TypeError("number", TypeName(d));
     return;
   }
   StoreInt(out, d.size,
@@ -1561,7 +1596,7 @@ void GetFloat(DecodeContext& c, const Value& j, const Desc& d, void* out) {
   }
   const double v = j.get<double>();
   if (!std::isfinite(v) || std::fabs(v) > FloatMax(d.size)) {
-    c.TypeError(NumberText(j), TypeName(d));
+    c.TypeError("number", TypeName(d));
     return;
   }
   StoreFloat(out, d.size, v);
@@ -1575,7 +1610,7 @@ void GetQuoted(DecodeContext& c, const Value& j, const Desc& d, void* out) {
     } else if (j.is_null()) {
       d.reset(out);
     } else if (!j.is_string()) {
-      c.Save(InvalidQuotedUse(nullptr, TypeName(d)));
+      c.Save(InvalidQuotedUse(false, TypeName(d)));
     } else {
       GetQuoted(c, j, d.inner(), d.hold(out));
     }
@@ -1589,7 +1624,7 @@ void GetQuoted(DecodeContext& c, const Value& j, const Desc& d, void* out) {
   }
   if (j.is_null()) return;
   if (!j.is_string()) {
-    c.Save(InvalidQuotedUse(nullptr, TypeName(d)));
+    c.Save(InvalidQuotedUse(false, TypeName(d)));
     return;
   }
   const std::string& text = j.get_ref<const std::string&>();
@@ -1598,7 +1633,7 @@ void GetQuoted(DecodeContext& c, const Value& j, const Desc& d, void* out) {
   const bool fits =
       lit.is_null() || (d.kind == Kind::kBool ? lit.is_boolean() : lit.is_number());
   if (!fits) {
-    c.Save(InvalidQuotedUse(&text, TypeName(d)));
+    c.Save(InvalidQuotedUse(true, TypeName(d)));
     return;
   }
   Get(c, lit, d, out);
@@ -1645,7 +1680,7 @@ void GetMap(DecodeContext& c, const Value& j, const Desc& d, void* out) {
     if (kd.kind != Kind::kString) {
       Value n = Value::parse(key, nullptr, false);
       if (!n.is_number_integer() || !IntInRange(n, IntMin(kd), IntMax(kd))) {
-        c.TypeError("number " + key, TypeName(kd));
+        c.TypeError("number", TypeName(kd));
         continue;
       }
       int_key = n.is_number_unsigned() ? n.get<std::uint64_t>()

@@ -333,13 +333,13 @@ TEST(JsonDecodeTest, Errors) {
        "json: cannot unmarshal bool into field Outer.counts.k of type int"},
       {R"({"flag":1})", "json: cannot unmarshal number into field Outer.flag of type bool"},
       {R"({"in":{"size":3000000000}})",
-       "json: cannot unmarshal number 3000000000 into field Inner.in.size of type int"},
+       "json: cannot unmarshal number into field Inner.in.size of type int"},
       {R"({"in":{"size":1.5}})",
-       "json: cannot unmarshal number 1.5 into field Inner.in.size of type int"},
+       "json: cannot unmarshal number into field Inner.in.size of type int"},
       {R"({"num":12})",
        "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int"},
       {R"({"num":"abc"})",
-       "json: invalid use of ,string struct tag, trying to unmarshal \"abc\" into int"},
+       "json: invalid use of ,string struct tag, trying to unmarshal quoted value into int"},
       {R"({"bytes":"a"})", ""},  // the base64 reader's own error
   };
   for (const Case& c : record_cases) {
@@ -352,11 +352,10 @@ TEST(JsonDecodeTest, Errors) {
   }
 
   const Case narrow_cases[] = {
-      {R"({"i8":300})", "json: cannot unmarshal number 300 into field Narrow.i8 of type int8"},
-      {R"({"i8":-129})", "json: cannot unmarshal number -129 into field Narrow.i8 of type int8"},
-      {R"({"u32":-1})", "json: cannot unmarshal number -1 into field Narrow.u32 of type uint"},
-      {R"({"f32":1e40})",
-       "json: cannot unmarshal number 1e+40 into field Narrow.f32 of type float32"},
+      {R"({"i8":300})", "json: cannot unmarshal number into field Narrow.i8 of type int8"},
+      {R"({"i8":-129})", "json: cannot unmarshal number into field Narrow.i8 of type int8"},
+      {R"({"u32":-1})", "json: cannot unmarshal number into field Narrow.u32 of type uint"},
+      {R"({"f32":1e40})", "json: cannot unmarshal number into field Narrow.f32 of type float32"},
       {R"({"u64":18446744073709551616})", ""},  // too large for any integer
   };
   for (const Case& c : narrow_cases) {
@@ -386,12 +385,45 @@ TEST(JsonDecodeTest, Errors) {
   EXPECT_EQ(r.error().Text(), "json: cannot unmarshal string into field Inner.size of type int");
   EXPECT_EQ(in.Name, "n");
 
-  // Syntax errors carry the parser's text and change nothing.
-  for (const char* bad : {"", "{", "{\"name\":}", "[1,]", "{} x", "{'a':1}"}) {
+  // Syntax errors tell where and what, never the text read, and change
+  // nothing.
+  const std::pair<std::string, std::string> syntax_cases[] = {
+      {"",
+       "json: syntax error at offset 0 while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
+      {"{",
+       "json: syntax error at offset 1 while parsing object key - unexpected end of input; "
+       "expected string literal"},
+      {"{\"name\":}",
+       "json: syntax error at offset 8 while parsing value - unexpected '}'; expected '[', '{', or "
+       "a literal"},
+      {"[1,]",
+       "json: syntax error at offset 3 while parsing value - unexpected ']'; expected '[', '{', or "
+       "a literal"},
+      {"{} x",
+       "json: syntax error at offset 3 while parsing value - invalid literal; expected end of "
+       "input"},
+      {"{'a':1}",
+       "json: syntax error at offset 1 while parsing object key - invalid literal; expected string "
+       "literal"},
+      {"{\"name\":\"hun\tter2\"}",
+       "json: syntax error at offset 12 while parsing value - invalid string: control character "
+       "U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"{\"name\":\"hunter2",
+       "json: syntax error at offset 16 while parsing value - invalid string: missing closing "
+       "quote"},
+      {"{\"name\":hunter2}",
+       "json: syntax error at offset 8 while parsing value - invalid literal"},
+      {"{\"size\":1e999999}", "json: number out of range"},
+      {"{\"name\":\"hunter2\" ; expected '}'",
+       "json: syntax error at offset 18 while parsing object - invalid literal; expected '}'"},
+  };
+  for (const auto& [bad, want] : syntax_cases) {
     jt::Inner keep{"k", 1};
     r = Unmarshal(bad, keep);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error().Text().find("parse_error"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), want) << bad;
+    EXPECT_EQ(r.error().Text().find("hun"), std::string::npos) << r.error().Text();
     EXPECT_EQ(keep.Name, "k");
   }
 
@@ -627,7 +659,7 @@ TEST(JsonTest, LessCommonShapes) {
   auto r = Unmarshal(R"({"small":{"256":1}})", keys);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
-            "json: cannot unmarshal number 256 into field Shapes.small of type uint8");
+            "json: cannot unmarshal number into field Shapes.small of type uint8");
 }
 
 TEST(JsonTest, ValuesPrintLikeGenericValues) {

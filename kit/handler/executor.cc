@@ -570,6 +570,7 @@ void EventCallback::Call(State& s) {
     handler.SetCombineErrors(h.CustomValidationOptions->CombineErrors);
     handler.SetCustomValidationRegisterFunctions(
         h.CustomValidationOptions->CustomValidationRegisterFunctions);
+    handler.SetCustomValidationRuleSet(h.CustomValidationOptions->RuleSetID);
   }
   handler.SetTopicAttributes(req.TopicAttribute);
   // The request is not changed while its handler runs: the handler reads its

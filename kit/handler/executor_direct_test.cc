@@ -171,6 +171,61 @@ TEST_F(DirectTest, PerEventConfigurationAndRouteTemplate) {
   EXPECT_EQ(reply->Body, "R:AP00000042:[]");
 }
 
+// A body the decoder refuses, cut or holding a raw tab inside the password:
+// the reply and every log line name the fault without the password.
+TEST_F(DirectTest, DecodeErrorsKeepThePasswordOut) {
+  auto exec = Make({}, [](HandlerRouter& r) {
+    r.Router("Echo", Instance<EchoHandler>(), router::Method("Echo"));
+  });
+  for (const char* body :
+       {"{\"name\":\"n\",\"password\":\"hun\tter2\"}", "{\"name\":\"n\",\"password\":\"hunter2"}) {
+    MessagePtr reply = Handle(*exec, "Echo", body);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->GetAppPropertySilence("errorCode"), "SY99999987") << body;
+    EXPECT_THAT(reply->GetAppPropertySilence("errorMsg"),
+                HasSubstr("json: syntax error at offset"));
+    EXPECT_THAT(reply->String(), ::testing::Not(HasSubstr("hun"))) << body;
+  }
+  std::string logged;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    logged.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_THAT(logged, HasSubstr("SY99999987"));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("hun")));
+}
+
+// Two routes of one service, one with its own "required" that lets every
+// value pass: each validates with its own rules, whichever came first.
+TEST_F(DirectTest, EachRouteValidatesWithItsOwnCustomRules) {
+  const auto lenient = router::EnableValidation(
+      false, router::AddRegisterValidationFunc(
+                 "required", [](const validation::FieldLevel&) { return true; }, true));
+  for (const bool lenient_first : {true, false}) {
+    config::Service service;
+    service.ServiceID = lenient_first ? "rules-lenient-first" : "rules-strict-first";
+    auto exec = Make({trusk::callback::AddExtConfig("service", &service)}, [&](HandlerRouter& r) {
+      r.Router("Strict", Instance<EchoHandler>(), router::Method("Echo"),
+               router::EnableValidation(false));
+      r.Router("Lenient", Instance<EchoHandler>(), router::Method("Echo"), lenient);
+    });
+    const std::vector<std::pair<std::string, std::string>> order =
+        lenient_first ? std::vector<std::pair<std::string, std::string>>{{"Lenient", "0"},
+                                                                         {"Strict", "SY99999983"}}
+                      : std::vector<std::pair<std::string, std::string>>{{"Strict", "SY99999983"},
+                                                                         {"Lenient", "0"}};
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [route, code] : order) {
+        MessagePtr reply = Handle(*exec, route, R"({"name":""})");
+        ASSERT_NE(reply, nullptr);
+        const std::string got = reply->GetAppPropertySilence("errorCode");
+        EXPECT_EQ(got.empty() ? "0" : got, code) << service.ServiceID << " " << route;
+      }
+    }
+  }
+}
+
 // ---- Start --------------------------------------------------------------------------
 
 using StartTest = DirectTest;

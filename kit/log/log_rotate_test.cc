@@ -87,6 +87,40 @@ TEST_F(RotateTest, DeletesBackupsOlderThanMaxAge) {
                                                  "default-2024-01-10T00-00-00.000.log"}));
 }
 
+// The clock stands still: every rotation falls in one millisecond.
+TEST_F(RotateTest, RotationsInOneMillisecondKeepEveryLine) {
+  fs::create_directories(dir_ / "logs");
+  // A backup another writer made at this millisecond stays as it is.
+  const fs::path theirs = dir_ / "logs" / "default-2024-01-31T09-05-00.123.log";
+  std::ofstream(theirs) << "theirs\n";
+  {
+    RotatingFile f(Opts(8, 0, 0));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.Write(Sprintf("line%02d\n", i)));
+  }
+  EXPECT_EQ(ReadAll(theirs), "theirs\n");
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+    for (auto& l : ReadLines(e.path())) lines.push_back(std::move(l));
+  }
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_EQ(lines.front(), "line00");
+  EXPECT_EQ(lines[49], "line49");
+  EXPECT_EQ(Backups().size(), 50u);
+  EXPECT_EQ(Backups().back(), "default-2024-01-31T09-05-00.172.log");
+
+  // Pruning by count keeps the newest lines: the stamps follow the order
+  // of the rotations.
+  fs::remove_all(dir_ / "logs");
+  {
+    RotatingFile f(Opts(8, 3, 0));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.Write(Sprintf("line%02d\n", i)));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& b : Backups()) kept.push_back(ReadAll(dir_ / "logs" / b));
+  EXPECT_EQ(kept, (std::vector<std::string>{"line06\n", "line07\n", "line08\n"}));
+}
+
 TEST_F(RotateTest, ConcurrentWritesAcrossRotations) {
   std::atomic<std::int64_t> tick{0};
   RotatingFile::Options o = Opts(1000, 0, 0);

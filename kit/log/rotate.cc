@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -94,6 +95,26 @@ std::optional<SystemTime> ParseStamp(std::string_view s) {
   auto t = std::chrono::sys_days(ymd) + std::chrono::hours(v[3]) + std::chrono::minutes(v[4]) +
            std::chrono::seconds(v[5]) + milliseconds(v[6]);
   return SystemTime(t);
+}
+
+// Backup names tried after a taken one before a rotation gives up; each
+// taken name is a file in the folder, so the search ends well before this.
+constexpr int kMaxBackupNameTries = 1 << 20;
+
+// Renames `from` to `to` unless `to` exists; 0 or the errno. On a file
+// system that cannot rename that way, a hard link (which fails on an
+// existing name too) and the removal of the old name do the move.
+int MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_err = errno;
+    ::unlink(to.c_str());  // the file keeps its one name: nothing was moved
+    return unlink_err;
+  }
+  return 0;
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {
@@ -319,9 +340,22 @@ Result<void> RotatingFile::Rotate() {
     fd_ = -1;
   }
   const std::string& path = options_.path;
-  std::string backup = BackupName(path, Now());
-  if (::rename(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    return Fail(SysError("rename", path, errno));
+  // A backup is never renamed over: two rotations in one millisecond (or a
+  // name another writer took) move on to the next free millisecond. The
+  // stamps of this writer's backups also never go back, so that pruning,
+  // which keeps the newest by stamp, keeps the newest lines.
+  SystemTime stamp = std::chrono::floor<milliseconds>(Now());
+  if (last_backup_ && stamp <= *last_backup_) stamp = *last_backup_ + milliseconds(1);
+  for (int tries = 0;; ++tries) {
+    const std::string backup = BackupName(path, stamp);
+    const int err = MoveWithoutReplacing(path, backup);
+    if (err == 0) {
+      last_backup_ = stamp;
+      break;
+    }
+    if (err == ENOENT) break;  // no file to move: a fresh one is started
+    if (err != EEXIST || tries >= kMaxBackupNameTries) return Fail(SysError("rename", path, err));
+    stamp += milliseconds(1);
   }
   KIT_TRY(Open());
   Prune();

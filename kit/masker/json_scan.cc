@@ -115,28 +115,33 @@ std::size_t StrictScalarEnd(std::string_view d, std::size_t p) {
   return p;
 }
 
+// From p inside a container (its opening bracket already passed): the index
+// after the bracket that closes it, by balanced brackets and respecting
+// strings; kNpos when it is not closed.
+std::size_t ContainerEnd(std::string_view d, std::size_t p) {
+  std::size_t depth = 1;
+  for (; p < d.size(); ++p) {
+    const char x = d[p];
+    if (x == '"') {
+      const std::size_t e = StringEnd(d, p);
+      if (e == kNpos) return kNpos;
+      p = e - 1;
+    } else if (x == '{' || x == '[') {
+      ++depth;
+    } else if ((x == '}' || x == ']') && --depth == 0) {
+      return p + 1;
+    }
+  }
+  return kNpos;
+}
+
 // Tolerant skip of the value starting at p: strings by their quotes,
 // containers by balanced brackets, anything else up to the next delimiter.
 std::size_t SkipValue(std::string_view d, std::size_t p) {
   if (p >= d.size()) return kNpos;
   const char c = d[p];
   if (c == '"') return StringEnd(d, p);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (; p < d.size(); ++p) {
-      const char x = d[p];
-      if (x == '"') {
-        const std::size_t e = StringEnd(d, p);
-        if (e == kNpos) return kNpos;
-        p = e - 1;
-      } else if (x == '{' || x == '[') {
-        ++depth;
-      } else if ((x == '}' || x == ']') && --depth == 0) {
-        return p + 1;
-      }
-    }
-    return kNpos;
-  }
+  if (c == '{' || c == '[') return ContainerEnd(d, p + 1);
   std::size_t q = p;
   while (q < d.size() && !IsBlank(d[q]) && d[q] != ',' && d[q] != '}' && d[q] != ']') ++q;
   return q == p ? kNpos : q;
@@ -284,12 +289,14 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     return out;
   };
 
-  // Tolerant recovery: the innermost container is stepped over as a whole.
+  // Tolerant recovery: the rest of the innermost container is stepped over.
   // A match that began inside it ends where the container ends. A member
-  // name left in the part stepped over is not walked.
+  // name left in the part stepped over is not walked. The step starts where
+  // the walk stands, never again at the container's start: a recovery in
+  // every level of a deep nest would otherwise read the inner levels once
+  // per level around them.
   const auto skip_container = [&]() -> bool {
-    const Frame f = stack.back();
-    const std::size_t e = SkipValue(d, f.begin);
+    const std::size_t e = ContainerEnd(d, p);
     if (e == kNpos) return false;
     if (p < e && d.substr(p, e - p).find('"') != std::string_view::npos) walked = false;
     stack.pop_back();

@@ -461,6 +461,26 @@ std::size_t SkipBlanks(std::string_view s, std::size_t i) {
   return i;
 }
 
+// The first `c` in a text at or after a point, for points that never go
+// back: each byte is read once however often it is asked.
+class NextByte {
+ public:
+  NextByte(std::string_view text, char c) : text_(text), c_(c) {}
+  std::size_t From(std::size_t p) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < p)) {
+      found_ = text_.find(c_, p);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char c_;
+  bool searched_ = false;
+  std::size_t found_ = std::string_view::npos;
+};
+
 // True when every secret word in `text` (folded as names are) stands in a
 // member name whose value is the mask, null or "": name, closing quote,
 // colon, value.
@@ -470,12 +490,18 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
   const std::string folded = FoldCase(text, &from);
   const std::string mask = '"' + std::string(kSecretMask) + '"';
   for (std::string_view w : kSecretWords) {
+    // The occurrences of a word come in text order, so the next quotation
+    // mark and backslash are looked for again only once passed: a word
+    // repeated all through one long name costs one read of it, not one per
+    // occurrence.
+    NextByte quotes(text, '"');
+    NextByte backslashes(text, '\\');
     for (std::size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
       const std::size_t begin = from[at];
-      std::size_t quote = text.find('"', from[at + w.size()]);
+      std::size_t quote = quotes.From(from[at + w.size()]);
       if (quote == std::string_view::npos) return false;
       // A name holds no escapes here; anything else is not vouched for.
-      if (text.substr(begin, quote - begin).find('\\') != std::string_view::npos) return false;
+      if (backslashes.From(begin) < quote) return false;
       std::size_t i = SkipBlanks(text, quote + 1);
       if (i >= text.size() || text[i] != ':') return false;
       std::string_view value = text.substr(SkipBlanks(text, i + 1));

@@ -373,6 +373,13 @@ TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
       {"escaped names, trailing comma", R"({"k\u0065y":"k","pass\u0077ord":"p",})",
        R"({"k\u0065y":"******","pass\u0077ord":"******",})"},
       {"empty", "", ""},
+      // A recovery goes on from where the walk stands, in every level.
+      {"recoveries in nested objects", R"({"a":{"b":{"c":1 x},"password":"p" x},"token":"t",})",
+       R"({"a":{"b":{"c":1 x},"password":"******" x},"token":"******",})"},
+      {"recoveries in nested arrays", R"([[[1 x] x] x] "password":"p")",
+       "[body of 28 bytes not shown: not JSON]"},
+      {"one name repeating a word", R"({"passwordpasswordpassword":"p",})",
+       R"({"passwordpasswordpassword":"******",})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

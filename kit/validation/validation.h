@@ -157,7 +157,9 @@ std::string_view SupportedLanguage(std::string_view lang);
 //         the cache holds one entry per service and supported language;
 //   combine_errors: report every message instead of the first;
 //   custom: custom rules, registered once when the cache entry is made;
-//   cache_name: the cache entry (service ID immediately followed by lang).
+//   cache_name: the cache entry (service ID immediately followed by lang,
+//     and with custom functions "#" and the route's rule set); empty: the
+//     validator is made for this validation and not cached.
 struct ValidationSettings {
   std::string lang;
   bool combine_errors = false;

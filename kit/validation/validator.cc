@@ -446,19 +446,29 @@ std::optional<Tup2> ValidationCache::Get(std::string_view name) const {
   return it->second;
 }
 
-Tup2 ValidationCache::GenerateIfNotExist(const std::string& name, std::string_view lang,
-                                         const std::vector<CustomValidationRegisterFunc>& custom) {
-  std::unique_lock lock(mu_);
-  if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+namespace {
+
+// The language's pair, with the custom functions on a validator of its own:
+// the language's validator is shared by every entry.
+Tup2 PairWith(std::string_view lang, const std::vector<CustomValidationRegisterFunc>& custom) {
   Tup2 pair = NewValidator(lang);
   if (!custom.empty()) {
-    // The language's validator is shared by every entry; custom rules go on a copy of its own.
     auto own = std::make_shared<Validator>(*pair.Validate);
     for (const CustomValidationRegisterFunc& f : custom) {
       (void)own->RegisterValidation(f.Tag, f.Func, f.CallValidationEvenIfNull);
     }
     pair.Validate = std::move(own);
   }
+  return pair;
+}
+
+}  // namespace
+
+Tup2 ValidationCache::GenerateIfNotExist(const std::string& name, std::string_view lang,
+                                         const std::vector<CustomValidationRegisterFunc>& custom) {
+  std::unique_lock lock(mu_);
+  if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+  Tup2 pair = PairWith(lang, custom);
   cache_.emplace(name, pair);
   return pair;
 }
@@ -481,8 +491,15 @@ void TrimSuffix(std::string& s, std::string_view suffix) {
 }  // namespace
 
 Result<void> Validate(const void* value, const TypeOps& ops, const ValidationSettings& s) {
+  // Without a cache name (custom functions of no named set) the pair is
+  // made for this validation only.
   ValidationCache& cache = ProcessValidationCache();
-  std::optional<Tup2> found = cache.Get(s.cache_name);
+  std::optional<Tup2> found;
+  if (s.cache_name.empty()) {
+    found = PairWith(s.lang, s.custom);
+  } else {
+    found = cache.Get(s.cache_name);
+  }
   Tup2 pair = found ? *std::move(found) : cache.GenerateIfNotExist(s.cache_name, s.lang, s.custom);
   const Validator& v = *pair.Validate;
   const Translator& trans = *pair.Trans;

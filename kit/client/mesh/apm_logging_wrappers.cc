@@ -35,9 +35,10 @@ constexpr std::string_view kDownstreamStartTimeKey = "DownstreamServiceLoggingSt
 
 // ---- Masking of logged bodies and properties --------------------------------
 
-// The JSON text with the value of every secret-named member masked; a text
-// that is not JSON comes back unchanged.
-std::string MaskForLog(std::string_view body) { return masker::MaskSecretsInJson(body); }
+// The body as the server side logs it: the value of every secret-named
+// member masked, in JSON, in cut JSON and in any other text (an XML reply
+// holding a secret word is not shown).
+std::string MaskForLog(std::string_view body) { return masker::MaskSecretsInText(body); }
 
 // The property map with the values of secret names masked.
 StringMap MaskForLog(const StringMap& props) { return masker::MaskSecretProperties(props); }

@@ -94,6 +94,24 @@ TEST_F(WrappersTest, LoggingLinesMaskSecrets) {
   EXPECT_THAT(a["downstreamTimeCost"].get<std::string>(), ::testing::MatchesRegex(".*s$"));
 }
 
+// Replies that are not JSON reach the log too (the client-receive
+// interceptor takes XML): their secrets are masked as the server's are.
+TEST_F(WrappersTest, LoggingMasksRepliesThatAreNotJson) {
+  for (const char* reply : {"<r><password>hunter2</password></r>", R"({"password":"hunter2")",
+                            R"({"a":1,"password":"hunter2",})"}) {
+    Secretive body{"alice", "x", "y", 1};
+    auto req = NewMeshRequest(codec::ValueOf(body), WithEventID("ev3"), WithEnableLogging());
+    RequestOptions& o = req->RequestOptions();
+    auto ctx = LoggingWrapper()->Before(RequestContext(), *req, &o);
+    ASSERT_TRUE(ctx);
+    ResponseMeta meta(std::string(reply), {});
+    ASSERT_TRUE(LoggingWrapper()->After(*ctx, *req, &meta, &o));
+    auto after = LogsStartingWith("logging.After, request:[");
+    ASSERT_FALSE(after.empty()) << reply;
+    EXPECT_THAT(after.back().dump(), Not(HasSubstr("hunter2"))) << reply;
+  }
+}
+
 TEST_F(WrappersTest, LoggingQuietUnlessDebugAndAsked) {
   auto req = NewMeshRequest(codec::Absent(), WithEventID("ev3"));
   RequestOptions& o = req->RequestOptions();

@@ -125,6 +125,18 @@ Result<void> Handler::Validation(const RequestValue& request) {
   settings.custom = CustomValidationRegisterFunctions;
   settings.cache_name =
       (ServiceConfig != nullptr ? ServiceConfig->ServiceID : std::string()) + settings.lang;
+  // Custom functions are the route's own: their validator is cached under
+  // the route's set as well, never under the service's plain entry, which
+  // another route would then use. The name ends in the language without
+  // them and in "#" and digits with them, so the two never meet.
+  if (!settings.custom.empty()) {
+    if (custom_validation_rule_set_ == 0) {
+      settings.cache_name.clear();
+    } else {
+      settings.cache_name += '#';
+      settings.cache_name += std::to_string(custom_validation_rule_set_);
+    }
+  }
   return request.validate(request.ptr, settings);
 }
 

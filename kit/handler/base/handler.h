@@ -194,6 +194,11 @@ class Handler : public HandlerInterface {
   // "defaultEnableValidation": validation then runs also without a service
   // record.
   void SetDefaultEnableValidation(bool on) { default_enable_validation_ = on; }
+  // Set by the executor with the custom functions: the route's name for
+  // that set of functions (router::CustomValidationOptions::RuleSetID).
+  // Validators holding custom functions are cached under it; without one
+  // (0) they are made for the one validation.
+  void SetCustomValidationRuleSet(std::uint64_t id) { custom_validation_rule_set_ = id; }
 
   // ---- Hooks ----
   Result<void> PreHandle(const AnyValue& request) override;
@@ -324,6 +329,7 @@ class Handler : public HandlerInterface {
   StringMapPtr response_header_;
   mutable std::shared_mutex response_header_mu_;
   bool default_enable_validation_ = false;
+  std::uint64_t custom_validation_rule_set_ = 0;
 };
 
 // ---- Pass-through header lists -------------------------------------------------

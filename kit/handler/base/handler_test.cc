@@ -296,10 +296,18 @@ TEST_F(HandlerValidation, RunsWithTheHandlerSettings) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), code::kValidation);
   EXPECT_EQ(g_seen.calls, 1);
-  EXPECT_EQ(g_seen.settings.cache_name, "svc1th-TH");
+  // Custom functions of no named set are not cached; a route's set is
+  // cached under its own name, apart from the service's plain entry.
+  EXPECT_EQ(g_seen.settings.cache_name, "");
   EXPECT_EQ(g_seen.settings.lang, "th-TH");
   EXPECT_TRUE(g_seen.settings.combine_errors);
   EXPECT_EQ(g_seen.tags, std::vector<std::string>{"even"});
+  h.SetCustomValidationRuleSet(7);
+  ASSERT_FALSE(h.Validation(RequestValue{&value, &typeid(int), &RecordingValidator}));
+  EXPECT_EQ(g_seen.settings.cache_name, "svc1th-TH#7");
+  h.SetCustomValidationRegisterFunctions({});
+  ASSERT_FALSE(h.Validation(RequestValue{&value, &typeid(int), &RecordingValidator}));
+  EXPECT_EQ(g_seen.settings.cache_name, "svc1th-TH");
 }
 
 TEST_F(HandlerValidation, ForcedByDefaultValidationWithoutServiceRecord) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,8 @@ Option EnableValidation(bool combine_errors, std::vector<CustomValidationOption>
     for (const auto& opt : options) {
       if (opt) opt(*h.CustomValidationOptions);
     }
+    static std::atomic<std::uint64_t> last_rule_set{0};
+    h.CustomValidationOptions->RuleSetID = ++last_rule_set;
   };
 }
 

@@ -110,6 +110,11 @@ using InterceptorList = std::vector<interceptor::InterceptorPtr>;
 struct CustomValidationOptions {
   bool CombineErrors = false;
   std::vector<CustomValidationRegisterFunc> CustomValidationRegisterFunctions;
+  // Names this set of functions in the validation cache: EnableValidation
+  // gives a fresh one each time it changes the set, so routes share a cached
+  // validator only when they share the very same set. 0 (a set made by
+  // hand) keeps the set's validator out of the cache.
+  std::uint64_t RuleSetID = 0;
 };
 
 // Makes the fresh handler object of one request; set by NewHandlerWith so

@@ -1,0 +1,89 @@
+// The log masker on bodies built to make it slow, each beside a plain body of
+// the same size masked in the same iteration. The request-logging step masks
+// every routed body before it is decoded, so a caller chooses what it reads:
+// the "x_plain" counter (crafted time over plain time) must stay at most 3.
+//
+// Plain: a cut JSON body (a trailing comma) of many members with one
+// password, walked tolerantly like any body that is not JSON.
+// Crafted: one member name that repeats a secret word all through it; a deep
+// nest of arrays where every level needs a recovery, ending in a password.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "kit/masker/masker.h"
+
+namespace {
+
+std::string PlainBody(std::size_t size) {
+  std::string s = "{";
+  for (int i = 0; s.size() < size - 40; ++i) {
+    s += "\"name" + std::to_string(i) + "\":\"value of member " + std::to_string(i) + "\",";
+  }
+  s += "\"password\":\"hunter2\",";
+  while (s.size() < size) s += ' ';
+  return s;
+}
+
+// {"passwordpassword...password":"x",
+std::string RepeatedWordBody(std::size_t size) {
+  std::string s = "{\"";
+  while (s.size() < size - 8) s += "password";
+  s += "\":\"x\",";
+  return s;
+}
+
+// [[[ ... [1 x] x] ... x] "password":"hunter2"
+std::string NestedRecoveryBody(std::size_t size) {
+  const std::size_t levels = (size - 32) / 5;
+  std::string s(levels, '[');
+  s += "1 x";
+  for (std::size_t i = 0; i < levels; ++i) s += "] x";
+  s += " \"password\":\"hunter2\"";
+  while (s.size() < size) s += ' ';
+  return s;
+}
+
+void MaskBeside(benchmark::State& state, const std::string& crafted) {
+  using Clock = std::chrono::steady_clock;
+  const std::string plain = PlainBody(crafted.size());
+  Clock::duration crafted_time{}, plain_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(crafted));
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(plain));
+    plain_time += Clock::now() - t2;
+    state.ResumeTiming();
+    crafted_time += t1 - t0;
+  }
+  state.counters["x_plain"] = std::chrono::duration<double>(crafted_time).count() /
+                              std::chrono::duration<double>(plain_time).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * crafted.size()));
+}
+
+void BM_MaskRepeatedSecretWord(benchmark::State& state) {
+  MaskBeside(state, RepeatedWordBody(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_MaskRepeatedSecretWord)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_MaskNestedRecovery(benchmark::State& state) {
+  MaskBeside(state, NestedRecoveryBody(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_MaskNestedRecovery)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// Baseline: the plain body alone.
+void BM_MaskPlain(benchmark::State& state) {
+  const std::string plain = PlainBody(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(plain));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_MaskPlain)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
