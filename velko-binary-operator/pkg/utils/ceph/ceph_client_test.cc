@@ -302,8 +302,11 @@ class PartProxy {
       auto r = client_.Do(fwd);
       if (r) {
         resp.status = r->status;
+        // A HEAD reply's length is the object's, and passes as it is.
+        const bool head = req.method == "HEAD";
         for (const auto& h : r->headers) {
-          if (h.name != "Content-Length" && h.name != "Transfer-Encoding" && h.name != "Connection") {
+          if ((head || h.name != "Content-Length") && h.name != "Transfer-Encoding" &&
+              h.name != "Connection") {
             resp.headers.Add(h.name, h.value);
           }
         }
