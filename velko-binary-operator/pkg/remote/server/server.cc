@@ -282,9 +282,14 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   auto it = services_.cluster_actions.find(action);
   if (it == services_.cluster_actions.end() || !it->second) {
     kit::log::Errorsf("[cluster] unsupport pub request %s", action);
-  } else if (!workers_->TrySubmit([fn = it->second, copy = request->Clone()]() mutable {
-               fn(std::move(copy));
-             })) {
+  } else if (!workers_->TrySubmit(
+                 [fn = it->second, copy = request->Clone(), action = action]() mutable {
+                   try {
+                     fn(std::move(copy));
+                   } catch (const std::exception& e) {
+                     kit::log::Errorsf("[cluster] %s failed, err=%++v", action, e.what());
+                   }
+                 })) {
     // Heartbeats and member lists come again each period; what is dropped
     // here is made good by the next one.
     kit::log::Errorsf("[cluster] too many pub requests waiting, %s from %s dropped", action,
