@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,7 @@
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/e2e/operator_harness.h"
 #include "velko-binary-operator/pkg/mysql/db.h"
+#include "velko-binary-operator/pkg/security/peer_signature.h"
 
 namespace {
 
@@ -38,6 +40,23 @@ using velko::e2e::Reply;
 using velko::e2e::Signed;
 
 constexpr const char* kSignatureKey = "e2e-signature-k1";  // 16 characters
+
+// `props` of a cluster message (with its "action" and "senderIp") signed
+// with the peer scheme under `key` over `body`, at the clock now.
+std::vector<std::string> PeerSigned(std::vector<std::string> props, const std::string& key,
+                                    const std::string& body) {
+  std::string action, sender;
+  for (const std::string& p : props) {
+    if (p.starts_with("action=")) action = p.substr(7);
+    if (p.starts_with("senderIp=")) sender = p.substr(9);
+  }
+  const std::string time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+  props.push_back("requestTime=" + time);
+  props.push_back("signature=" +
+                  velko::security::PeerSignature(key, {action, sender, time, body}));
+  return props;
+}
 constexpr const char* kUserPassword = "Pw-e2e-7f3K!x";
 
 class VelkoE2E : public ::testing::Test {
@@ -157,14 +176,24 @@ TEST_F(VelkoE2E, GateCases) {
       {"forged cluster message",
        {"operateType=Cluster", "action=syncClusterMembers", "senderIp=10.0.0.2"}, true,
        "forged-key-00001", "SY99999999", "[cluster] invalid pub request, signature is not matched"},
+      // Its own key, but the platform's form.
+      {"cluster message signed like a platform request",
+       {"operateType=Cluster", "action=heartbeat", "senderIp=10.0.0.2", "platformForm=1"}, true,
+       kSignatureKey, "SY99999999", "[cluster] invalid pub request, signature is not matched"},
       {"unsupported cluster action",
        {"operateType=Cluster", "action=leave", "senderIp=10.0.0.2"}, true, kSignatureKey, "",
        "[cluster] unsupport pub request leave"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto props = c.sign ? Signed(c.props, c.key) : c.props;
-    Reply r = Send("GATE", R"({"password":"not-logged-1"})", props);
+    const std::string body = R"({"password":"not-logged-1"})";
+    // Cluster messages are signed with the peer scheme, platform requests
+    // (and the case that says so) with the platform's.
+    const bool cluster =
+        std::find(c.props.begin(), c.props.end(), "operateType=Cluster") != c.props.end() &&
+        std::find(c.props.begin(), c.props.end(), "platformForm=1") == c.props.end();
+    auto props = !c.sign ? c.props : cluster ? PeerSigned(c.props, c.key, body) : Signed(c.props, c.key);
+    Reply r = Send("GATE", body, props);
     EXPECT_EQ(r.Code(), c.code) << r.raw;
     if (c.code == "SY99999999") {
       EXPECT_EQ(r.Msg(), "invalid request") << r.raw;

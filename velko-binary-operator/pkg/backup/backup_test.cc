@@ -19,6 +19,7 @@
 
 #include "kit/common/error.h"
 #include "testing/http_recorder.h"
+#include "testing/multipart_store.h"
 #include "testing/services.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -632,6 +633,43 @@ TEST_F(Run, StoredNamesAreNeverTakenTwice) {
       client.Exists(s3("S3_BUCKET"), NameAt("INCREMENTBACKUP_", t0 + seconds(2)) + ".tar");
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_FALSE(*missing);
+}
+
+// A store whose reply to the upload's completion is cut or carries a late
+// error, or holds no result: the backup fails, its upload is aborted and the
+// run leaves nothing behind. A store that completes it whole takes the
+// backup.
+TEST_F(Run, AnUploadTheStoreDidNotCompleteFailsTheBackup) {
+  using Store = kit::testing::MultipartStore;
+  // A binlog of more than one part, so the archive goes up in parts.
+  std::mt19937_64 gen(17);
+  std::string big(utils::CephClient::kPartSize + 4096, '\0');
+  for (char& c : big) c = static_cast<char>(gen());
+  Put(data_ + "/mysql-bin.000007", big);
+  BackupDTO req;
+  req.BackupType = "increment";
+  req.LastPositionBinlogName = "mysql-bin.000007";
+  req.StorageType = 1;
+  for (const Store::Completion completion :
+       {Store::Completion::kCutAfterBlanks, Store::Completion::kErrorAfterBlanks,
+        Store::Completion::kNoResult, Store::Completion::kWhole}) {
+    const bool whole = completion == Store::Completion::kWhole;
+    SCOPED_TRACE(static_cast<int>(completion));
+    Store store(completion);
+    ASSERT_FALSE(store.host().empty());
+    req.Ceph = {store.host(), "us-east-1", "backups", "access", "secret", ""};
+    const BackupResultDTO r = DoBackup({}, req, settings_);
+    EXPECT_EQ(r.BackupSuccess, whole) << r.ErrorMsg;
+    EXPECT_EQ(store.aborted(), !whole);
+    if (whole) {
+      EXPECT_TRUE(store.holds(r.Path)) << r.Path;
+    } else {
+      EXPECT_NE(r.ErrorMsg, "");
+      EXPECT_EQ(r.Path, "");
+      EXPECT_EQ(r.BackupFileSize, 0);
+    }
+    EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+  }
 }
 
 class FakeReporter : public Reporter {

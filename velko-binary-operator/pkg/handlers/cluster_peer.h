@@ -1,7 +1,8 @@
 // The peer cluster messages: what this operator does with the join,
 // heartbeat, leave and member-list messages the other operators of its
-// cluster publish. The request gate hands each message to one of these on a
-// thread of its own; nothing is answered to the sender.
+// cluster publish. The request gate hands each message whose peer signature
+// it accepted to one of these on one of its peer workers; nothing is
+// answered to the sender.
 //
 // A join or heartbeat stores the sender's own record as "ONLINE" with this
 // operator's clock as its heartbeat time; a join or leave is answered by

@@ -8,8 +8,8 @@
 #include "kit/contexts/context.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
-#include "orvix-common/crypto/signature.h"
 #include "velko-binary-operator/pkg/dto/cluster.h"
+#include "velko-binary-operator/pkg/security/peer_signature.h"
 
 namespace velko::remote::client {
 
@@ -70,21 +70,28 @@ PushAlert NewPushAlert(std::string_view cluster_id, std::string_view alert_name,
 
 kit::Result<void> ClusterClient::PublishPeer(std::string_view action,
                                              kit::codec::CodecValue body) const {
+  // The body is encoded here, by the default codec, so that the signature
+  // covers the bytes that go out; they go out as they are.
+  auto bytes = kit::codec::DefaultRequestCodec()->Encoder()->Encode(body);
+  if (!bytes) return kit::Fail(kit::New(kit::code::kEncodeRequest, bytes.error()));
+  const std::string sender = cache_.CurrentMember().Ip;
+  const std::string time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
   kit::StringMap headers;
   headers["operateType"] = "Cluster";
   headers["role"] = "roles";
   headers["executorRoles"] = std::string(kExecutorRoles);
   headers["action"] = std::string(action);
-  headers["senderIp"] = cache_.CurrentMember().Ip;
-  // Peers refuse unsigned messages: a member list decides where the proxy
-  // sends traffic. Signed like platform requests, under the shared key.
-  const std::string time = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+  headers["senderIp"] = sender;
+  // Peers take only messages signed with the cluster's peer scheme: a member
+  // list decides where the proxy sends traffic.
   headers["requestTime"] = time;
-  headers["signature"] =
-      orvix::crypto::SignatureByBytes(conf_.GetString("remote.signature_key"), "", time);
-  return Publish(body, Addressing{conf_.GetString("cluster_id"), std::string(kPeerTopicType),
-                                  kPeerTimeBudget, std::move(headers), nullptr});
+  conf_.WithString("remote.signature_key", [&](std::string_view key) {
+    headers["signature"] = security::PeerSignature(key, {action, sender, time, *bytes});
+  });
+  return Publish(kit::codec::ValueOf(*bytes),
+                 Addressing{conf_.GetString("cluster_id"), std::string(kPeerTopicType),
+                            kPeerTimeBudget, std::move(headers), kit::codec::BuildTextCodec()});
 }
 
 kit::Result<void> ClusterClient::SendJoinClusterRequest() const {

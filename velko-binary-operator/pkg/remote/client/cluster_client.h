@@ -3,6 +3,11 @@
 // ID with topic type "OPS") and the reports to the platform (cluster
 // information, metric text, alerts; on the configured topics).
 //
+// Peer messages carry "requestTime" (this member's clock, epoch
+// milliseconds) and a "signature" of the peer scheme (security/
+// peer_signature.h) under remote.signature_key, over the action, the sender
+// IP, the time and the body's bytes as sent.
+//
 // Every send is fire-and-forget: published once through the sidecar on a
 // client made for it (TRACE wrapper, CLIENT-RECEIVE interceptor) under a
 // bare context; success means the sidecar accepted the message. Nothing is

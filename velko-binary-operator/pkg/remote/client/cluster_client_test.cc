@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/security/peer_signature.h"
 
 namespace velko::remote::client {
 namespace {
@@ -43,6 +45,8 @@ class ClusterClientTest : public ::testing::Test {
     const std::string path = dir_.path() + "/app.toml";
     ASSERT_TRUE(kit::testing::WriteFile(path,
                                         "cluster_id = \"c1\"\n"
+                                        "[remote]\n"
+                                        "signature_key = \"peer-test-key-16\"\n"
                                         "[orvix]\n"
                                         "cluster_info_push_topic_id = \"CLUSTER_INFO\"\n"
                                         "cluster_info_push_topic_type = \"DXC\"\n"
@@ -123,10 +127,16 @@ TEST_F(ClusterClientTest, PeerMessages) {
     auto m = Only("c1");
     EXPECT_EQ(m->Body, c.body);
     EXPECT_EQ(m->GetMsgTopicType(), "OPS");
-    // Signed like platform requests (the gate's tests check the signature).
+    // Signed with the peer scheme over the body as it went out, at this
+    // member's clock.
     auto props = Props(*m);
-    EXPECT_FALSE(props["requestTime"].empty());
-    EXPECT_EQ(props.count("signature"), 1u);
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_EQ(security::CheckPeerSignature(
+                  "peer-test-key-16", {c.action, "10.0.0.2", props["requestTime"], m->Body},
+                  props["signature"], now_ms),
+              security::PeerCheck::kOk)
+        << props["requestTime"] << " " << props["signature"];
     props.erase("requestTime");
     props.erase("signature");
     EXPECT_EQ(props, PeerProps(c.action));

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <exception>
-#include <thread>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "orvix-common/crypto/signature.h"
 #include "orvix-common/uuid/uuid.h"
 #include "velko-binary-operator/pkg/remote/routers/routers.h"
+#include "velko-binary-operator/pkg/security/peer_signature.h"
 #include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::server {
@@ -94,6 +95,12 @@ std::string MaskedRequest(const kit::Message& msg) {
 
 }  // namespace
 
+callbackHandleWrapper::callbackHandleWrapper(kit::handler::config::ServiceConfigs configs,
+                                             GateServices services)
+    : configs_(std::move(configs)),
+      services_(std::move(services)),
+      workers_(std::make_unique<PeerWorkers>(services_.peer_workers, services_.peer_queue)) {}
+
 kit::Result<void> callbackHandleWrapper::Listen(handlers::ServicesPtr handler_services) {
   auto routes = [handler_services](kit::handler::HandlerRouter& router) {
     return routers::InitRouter(router, handler_services);
@@ -140,6 +147,34 @@ std::optional<std::string> callbackHandleWrapper::CheckSignature(
   });
   if (expected.empty() || !SameText(expected, *signature)) return "signature is not matched";
   return std::nullopt;
+}
+
+std::optional<std::string> callbackHandleWrapper::CheckPeerSignature(
+    const kit::Message& request, std::string_view action, std::string_view sender) const {
+  const std::string* time = Prop(request, "requestTime");
+  if (time == nullptr) return "the property 'requestTime' is not exists in AppProps of Header";
+  const std::string* signature = Prop(request, "signature");
+  if (signature == nullptr) return "the property 'signature' is not exists in AppProps of Header";
+  const std::int64_t now =
+      services_.now_ms ? services_.now_ms()
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  security::PeerCheck check = security::PeerCheck::kNoKey;
+  services_.conf->WithString("remote.signature_key", [&](std::string_view key) {
+    check = security::CheckPeerSignature(key, {action, sender, *time, request.Body}, *signature,
+                                         now);
+  });
+  switch (check) {
+    case security::PeerCheck::kOk:
+      return std::nullopt;
+    case security::PeerCheck::kOutOfWindow:
+      return "requestTime is not within the accepted window";
+    case security::PeerCheck::kNoKey:
+    case security::PeerCheck::kMismatch:
+      break;
+  }
+  return "signature is not matched";
 }
 
 kit::handler::GateDecision callbackHandleWrapper::Gate(const kit::Context& ctx,
@@ -239,7 +274,7 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   if (!has_sender || sender == services_.members->CurrentMember().Ip) {
     return Skip(ctx, ReplyFor(request));
   }
-  if (auto refused = CheckSignature(*request)) {
+  if (auto refused = CheckPeerSignature(*request, action, sender)) {
     kit::log::Errorsf("[cluster] invalid pub request, %s", *refused);
     return Refuse(ctx, ReplyFor(request));
   }
@@ -247,15 +282,21 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   auto it = services_.cluster_actions.find(action);
   if (it == services_.cluster_actions.end() || !it->second) {
     kit::log::Errorsf("[cluster] unsupport pub request %s", action);
-  } else {
-    std::thread([fn = it->second, copy = request->Clone(), action = action]() mutable {
-      // A fault in a peer handler must not end the process.
-      try {
-        fn(std::move(copy));
-      } catch (const std::exception& e) {
-        kit::log::Errorsf("[cluster] %s failed, err=%++v", action, e.what());
-      }
-    }).detach();
+  } else if (!workers_->TrySubmit(
+                 [fn = it->second, copy = request->Clone(), action = action]() mutable {
+                   try {
+                     fn(std::move(copy));
+                   } catch (const std::exception& e) {
+                     kit::log::Errorsf("[cluster] %s failed, err=%++v", action, e.what());
+                   }
+                 })) {
+    // Heartbeats and member lists come again each period; what is dropped
+    // here is made good by the next one.
+    kit::log::Errorsf("[cluster] too many pub requests waiting, %s from %s dropped", action,
+                      sender);
+    kit::handler::GateDecision d = Skip(ctx, ReplyFor(request));
+    d.error = kit::Error("too many cluster messages waiting");
+    return d;
   }
   return Skip(ctx, ReplyFor(request));
 }

@@ -1,24 +1,31 @@
 // The database operator's request gate and event server.
 //
 // Every message the sidecar delivers passes PreHandle before routing. It
-// gets a trace ID, is sorted by its "operateType" property into a platform
-// request ("Api") or a peer operator's cluster message ("Cluster"), and its
-// signature (the AES form of its "requestTime" under remote.signature_key)
-// is checked in constant time; both kinds must be signed, since member lists
-// steer where the proxy sends traffic. A platform request then runs only on
-// the member it names (by IP or by role); the others answer with a reply
-// marked "_DISCARD_RESPONSE" = "1". Cluster messages go to the cluster
-// handlers on threads of their own and always get an empty reply. Logged
-// requests have their secret-named properties and body keys masked.
+// gets a trace ID and is sorted by its "operateType" property into a
+// platform request ("Api") or a peer operator's cluster message ("Cluster").
+// A platform request must carry the platform's signature (the AES form of
+// its "requestTime" under remote.signature_key), checked in constant time;
+// it then runs only on the member it names (by IP or by role), the others
+// answer with a reply marked "_DISCARD_RESPONSE" = "1". A cluster message
+// must carry the peer signature (security/peer_signature.h: over its action,
+// sender, time and body, with a time within two minutes of this member's
+// clock); the two schemes never stand in for each other. Accepted cluster
+// messages are handed to the cluster handlers on a bounded set of workers
+// (PeerWorkers); one that finds their queue full is refused. Cluster
+// messages get an empty reply. Logged requests have their secret-named
+// properties and body keys masked.
 //
 // Threads: one gate per process, made at start-up and kept by the framework;
-// PreHandle runs on the request threads at once and keeps no state. It reads
-// the member cache, the runtime switches and the configuration at each call.
+// PreHandle runs on the request threads at once. It reads the member cache,
+// the runtime switches and the configuration at each call; its only state is
+// the peer workers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +38,13 @@
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/store.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/remote/server/peer_workers.h"
 
 namespace velko::server {
 
 inline constexpr std::string_view kDiscardResponse = "_DISCARD_RESPONSE";
 
-// A cluster handler: runs on a thread of its own with its copy of the
+// A cluster handler: runs on one of the peer workers with its copy of the
 // message.
 using ClusterAction = std::function<void(kit::MessagePtr msg)>;
 // Cluster handlers by action ("joinCluster", "heartbeat", "leaveOut",
@@ -48,14 +56,19 @@ struct GateServices {
   const config::Store* conf = nullptr;  // remote.signature_key
   common::RuntimeParams* params = nullptr;
   ClusterActions cluster_actions;
+  // Epoch milliseconds now; empty: the system clock.
+  std::function<std::int64_t()> now_ms;
+  // Threads that run cluster handlers, and how many messages may wait for
+  // them; beyond that a cluster message is refused.
+  std::size_t peer_workers = 4;
+  std::size_t peer_queue = 64;
 };
 
 class callbackHandleWrapper final
     : public kit::handler::CallbackHandleWrapper,
       public std::enable_shared_from_this<callbackHandleWrapper> {
  public:
-  callbackHandleWrapper(kit::handler::config::ServiceConfigs configs, GateServices services)
-      : configs_(std::move(configs)), services_(std::move(services)) {}
+  callbackHandleWrapper(kit::handler::config::ServiceConfigs configs, GateServices services);
 
   // Starts the framework with this gate, the server-response interceptor as
   // every route's only default interceptor, the sidecar settings of the
@@ -79,11 +92,18 @@ class callbackHandleWrapper final
   kit::handler::GateDecision ClusterMessage(const kit::Context& ctx,
                                             const kit::MessagePtr& request);
   // Nothing when the message carries "requestTime" and a matching
-  // "signature"; else the log line's tail for the refusal.
+  // "signature" of the platform's form; else the log line's tail for the
+  // refusal.
   std::optional<std::string> CheckSignature(const kit::Message& request) const;
+  // The same for the peer form, given the message's action and sender.
+  std::optional<std::string> CheckPeerSignature(const kit::Message& request,
+                                                std::string_view action,
+                                                std::string_view sender) const;
 
   kit::handler::config::ServiceConfigs configs_;
   GateServices services_;
+  // Last: its threads stop before the services their jobs use go.
+  std::unique_ptr<PeerWorkers> workers_;
 };
 
 }  // namespace velko::server

@@ -1,18 +1,25 @@
 // The request gate called directly: what the replies carry in their topic
 // attributes, the trace ID, the request line without the request's secrets,
-// and the hand-over of signed cluster messages.
+// the two signature schemes kept apart, and the bounded hand-over of cluster
+// messages.
 #include "velko-binary-operator/pkg/remote/server/server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/common/base64.h"
 #include "orvix-common/crypto/signature.h"
 #include "testing/log_capture.h"
+#include "velko-binary-operator/pkg/handlers/cluster_peer.h"
+#include "velko-binary-operator/pkg/security/peer_signature.h"
 
 namespace velko::server {
 namespace {
@@ -150,27 +157,160 @@ TEST_F(GateTest, TraceIdIsSetEvenOnARefusal) {
   EXPECT_EQ(trace.find_first_not_of("0123456789abcdef"), std::string::npos) << trace;
 }
 
-TEST_F(GateTest, SignedClusterMessageReachesItsHandlerOnItsOwnThread) {
-  std::promise<std::string> got;
-  auto gate = Gate({{"heartbeat", [&](kit::MessagePtr m) {
-                       got.set_value(m->GetAppPropertySilence("senderIp"));
-                     }}});
-  auto m = Signed({{"operateType", "Cluster"}, {"action", "heartbeat"}, {"senderIp", "10.0.0.7"}});
-  auto d = gate->PreHandle(kit::Context(), m);
-  EXPECT_TRUE(d.skip);
-  EXPECT_FALSE(d.error);
-  EXPECT_TRUE(d.reply->Body.empty());
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), "10.0.0.7");
+constexpr std::int64_t kGateNowMs = 1700000000000;
 
-  // Signed with another key: refused, the handler never runs.
-  auto forged = Signed({{"operateType", "Cluster"}, {"action", "heartbeat"},
-                        {"senderIp", "10.0.0.7"}},
-                       "forged-key-00016");
-  d = gate->PreHandle(kit::Context(), forged);
+// A cluster message from `sender`, signed with the peer scheme at `time_ms`.
+kit::MessagePtr PeerSigned(const std::string& action, const std::string& sender,
+                           const std::string& body, std::int64_t time_ms = kGateNowMs) {
+  auto m = kit::NewMessage();
+  m->SetAppProperty("operateType", "Cluster");
+  m->SetAppProperty("action", action);
+  m->SetAppProperty("senderIp", sender);
+  const std::string time = std::to_string(time_ms);
+  m->SetAppProperty("requestTime", time);
+  m->SetAppProperty("signature", security::PeerSignature(kKey, {action, sender, time, body}));
+  m->Body = body;
+  return m;
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Cluster messages through the gate to the real peer handlers: only the peer
+// scheme, fresh and over the body as sent, gets in; the platform's scheme
+// gets into neither path with the other's pair.
+TEST_F(GateTest, PeerMessagesPassOnlyWithTheirOwnFreshSignature) {
+  std::atomic<int> lists_sent{0};
+  handlers::PeerServices peer;
+  peer.members = &members_;
+  peer.send_members = [&]() -> kit::Result<void> {
+    ++lists_sent;
+    return {};
+  };
+  peer.now = [] { return kGateNowMs / 1000; };
+  GateServices s;
+  s.members = &members_;
+  s.conf = &conf_;
+  s.params = &params_;
+  s.cluster_actions = handlers::ClusterPeerActions(peer);
+  s.now_ms = [] { return kGateNowMs; };
+  auto gate = std::make_shared<callbackHandleWrapper>(kit::handler::config::ServiceConfigs{},
+                                                      std::move(s));
+
+  // A member list that makes 6.6.6.6 the master, in the forms that must fail.
+  const std::string evil =
+      R"({"dataTime":0,"members":[{"memberId":"c1-6.6.6.6","ip":"6.6.6.6","role":"master",)"
+      R"("memberState":"ONLINE","operatorState":"ONLINE","heartbeatTime":99999999999}]})";
+  auto platform_form = kit::NewMessage();
+  for (auto [k, v] : {std::pair{"operateType", "Cluster"}, {"action", "syncClusterMembers"},
+                      {"senderIp", "10.0.0.7"}, {"requestTime", "1700000000000"}}) {
+    platform_form->SetAppProperty(k, v);
+  }
+  platform_form->SetAppProperty("signature",
+                                orvix::crypto::SignatureByBytes(kKey, evil, "1700000000000"));
+  platform_form->Body = evil;
+  auto body_changed = PeerSigned("syncClusterMembers", "10.0.0.7", R"({"dataTime":0,"members":[]})");
+  body_changed->Body = evil;
+  auto unsigned_msg = PeerSigned("syncClusterMembers", "10.0.0.7", evil);
+  unsigned_msg->DeleteProperty("signature");
+  const struct {
+    const char* name;
+    kit::MessagePtr msg;
+  } refused[] = {
+      {"platform scheme", platform_form},
+      {"ten minutes old", PeerSigned("syncClusterMembers", "10.0.0.7", evil, kGateNowMs - 600000)},
+      {"ten minutes ahead", PeerSigned("syncClusterMembers", "10.0.0.7", evil, kGateNowMs + 600000)},
+      {"body changed after signing", body_changed},
+      {"sender changed after signing",
+       [&] {
+         auto m = PeerSigned("syncClusterMembers", "10.0.0.7", evil);
+         m->SetAppProperty("senderIp", "10.0.0.8");
+         return m;
+       }()},
+      {"unsigned", unsigned_msg},
+  };
+  for (const auto& c : refused) {
+    auto d = gate->PreHandle(kit::Context(), c.msg);
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_EQ(d.error->Text(), "invalid request") << c.name;
+  }
+
+  // The pair of a published join, sent as a platform request: refused.
+  auto join = PeerSigned("joinCluster", "10.0.0.7", R"({"memberId":"c1-10.0.0.7"})");
+  auto api = kit::NewMessage();
+  for (auto [k, v] : {std::pair{"operateType", "Api"}, {"action", "DDL_EXECUTE"},
+                      {"executorChoiceType", "any"}}) {
+    api->SetAppProperty(k, v);
+  }
+  api->SetAppProperty("requestTime", join->GetAppPropertySilence("requestTime"));
+  api->SetAppProperty("signature", join->GetAppPropertySilence("signature"));
+  api->Body = R"({"sql":"Q1JFQVRFIFVTRVIgJ2V2aWwyJw=="})";
+  auto d = gate->PreHandle(kit::Context(), api);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->Text(), "invalid request");
+
+  // Signed as it should be, within two minutes of this member's clock:
+  // taken, with an empty reply.
+  d = gate->PreHandle(kit::Context(), PeerSigned("joinCluster", "10.0.0.7",
+                                                 R"({"memberId":"c1-10.0.0.7","ip":"10.0.0.7",)"
+                                                 R"("role":"slave"})",
+                                                 kGateNowMs - 119000));
+  EXPECT_TRUE(d.skip);
+  ASSERT_FALSE(d.error) << d.error->Text();
+  EXPECT_TRUE(d.reply->Body.empty());
+  ASSERT_TRUE(WaitFor([&] { return lists_sent.load() == 1; }));
+  std::vector<std::string> ips;
+  for (const common::Member& m : members_.GetMembers()) ips.push_back(m.Ip);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.7", "10.0.0.5"}));
+  EXPECT_EQ(members_.CurrentMember().OperatorState, "ONLINE");
+}
+
+// A burst of cluster messages starts no thread: the workers take what they
+// can, a bounded queue holds some more, the rest is refused; what was taken
+// all runs once the workers are free.
+TEST_F(GateTest, ABurstOfPeerMessagesStartsNoThreads) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  GateServices s;
+  s.members = &members_;
+  s.conf = &conf_;
+  s.params = &params_;
+  s.cluster_actions = {{"heartbeat", [&, released](kit::MessagePtr) {
+                          released.wait();
+                          ++ran;
+                        }}};
+  s.now_ms = [] { return kGateNowMs; };
+  const std::size_t capacity = s.peer_workers + s.peer_queue;
+  auto gate = std::make_shared<callbackHandleWrapper>(kit::handler::config::ServiceConfigs{},
+                                                      std::move(s));
+  const std::size_t threads = ThreadCount();
+  std::size_t taken = 0, refused = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto d = gate->PreHandle(kit::Context(), PeerSigned("heartbeat", "10.0.0.7", "{}"));
+    ASSERT_TRUE(d.skip);
+    (d.error ? refused : taken)++;
+    EXPECT_LE(ThreadCount(), threads);
+  }
+  // The workers may not all have taken their first job yet, so the queue
+  // may have been full a little sooner.
+  EXPECT_LE(taken, capacity);
+  EXPECT_GE(taken, capacity - 4);
+  EXPECT_EQ(taken + refused, 500u);
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == static_cast<int>(taken); }));
 }
 
 }  // namespace

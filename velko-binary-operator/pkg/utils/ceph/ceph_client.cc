@@ -134,6 +134,68 @@ class Handle {
   CURL* h_;
 };
 
+// Reads the reply to a multipart upload's completion as it streams. The
+// store says the upload is done only with a whole
+// <CompleteMultipartUploadResult> element; it may report a failure as an
+// <Error> inside a 200 reply, also after a long run of blanks that it sends
+// while it assembles the parts, and a reply cut while it assembles holds
+// neither. Every byte is looked at a bounded number of times; only the text
+// from the first <Error> on is kept, and at most kMaxErrorBody of it.
+class CompletionScan {
+ public:
+  void Feed(std::string_view data) {
+    if (saw_error_ && error_text_.size() < kMaxErrorBody) {
+      error_text_.append(data.substr(0, kMaxErrorBody - error_text_.size()));
+    }
+    std::string window = carry_;
+    window.append(data);
+    if (!saw_error_) {
+      if (auto at = FindTag(window, "Error"); at != std::string::npos) {
+        saw_error_ = true;
+        error_text_ = window.substr(at, kMaxErrorBody);
+      }
+    }
+    if (!saw_open_) saw_open_ = FindTag(window, kResult) != std::string::npos;
+    if (saw_open_ && !saw_close_) {
+      saw_close_ = window.find("</CompleteMultipartUploadResult>") != std::string::npos;
+    }
+    // Enough of the end for a tag split between two pieces, and for the byte
+    // that follows a tag's name.
+    carry_ = window.substr(window.size() - std::min(window.size(), kCarry));
+  }
+
+  // An <Error> anywhere, a name of one cut off by the body's end included.
+  bool error() const { return saw_error_ || carry_.ends_with("<Error"); }
+  bool complete() const { return saw_open_ && saw_close_ && !error(); }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  static constexpr std::string_view kResult = "CompleteMultipartUploadResult";
+  static constexpr std::size_t kCarry = 40;
+
+  // Where "<name" starts an element (followed by ">", "/" or a blank) in
+  // `text`, or npos.
+  static std::size_t FindTag(std::string_view text, std::string_view name) {
+    std::string open = "<";
+    open.append(name);
+    for (std::size_t at = text.find(open); at != std::string_view::npos;
+         at = text.find(open, at + 1)) {
+      const std::size_t next = at + open.size();
+      if (next < text.size() && std::string_view(">/ \t\r\n").find(text[next]) !=
+                                    std::string_view::npos) {
+        return at;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  std::string carry_;
+  bool saw_error_ = false;
+  bool saw_open_ = false;
+  bool saw_close_ = false;
+  std::string error_text_;
+};
+
 }  // namespace
 
 struct CephClient::Impl {
@@ -219,6 +281,12 @@ struct CephClient::Impl {
     t->response->body.append(piece.substr(0, room));
     return piece.size();
   }
+
+  // After an upload the store called done: where it answers HEAD, the
+  // object must hold `size` bytes. A store that does not allow HEAD (403,
+  // 405, 501) leaves the size unchecked.
+  kit::Result<void> CheckStoredSize(const Handle& handle, std::string_view bucket,
+                                    std::string_view key, std::uint64_t size) const;
 
   // One signed request. A transport failure or a status outside 2xx is an
   // error; `stopped` tells the caller that its sink ended the transfer.
@@ -312,6 +380,29 @@ struct CephClient::Impl {
     return response;
   }
 };
+
+kit::Result<void> CephClient::Impl::CheckStoredSize(const Handle& handle,
+                                                    std::string_view bucket,
+                                                    std::string_view key,
+                                                    std::uint64_t size) const {
+  auto head = Call(handle, "HEAD", bucket, key, {}, "");
+  if (!head) {
+    for (long refused : {403L, 405L, 501L}) {
+      if (IsStoreStatus(head.error(), refused)) {
+        kit::log::Infosf("the store does not answer HEAD for %s, its size is not checked", key);
+        return {};
+      }
+    }
+    return kit::Fail(kit::PlainErrorf("check the stored object %s failed, err=%++v", key,
+                                      head.error()));
+  }
+  if (!head->content_length || *head->content_length != size) {
+    return kit::Fail(kit::PlainErrorf("the stored object %s holds %d bytes, the file %d", key,
+                                      head->content_length ? static_cast<std::int64_t>(*head->content_length) : -1,
+                                      size));
+  }
+  return {};
+}
 
 CephClient::CephClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CephClient::CephClient(CephClient&&) noexcept = default;
@@ -508,13 +599,29 @@ kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view f
              "</PartNumber></Part>";
     }
     xml += "</CompleteMultipartUpload>";
-    auto done = impl_->Call(control, "POST", bucket, file_name, {{"uploadId", upload_id}}, xml);
-    if (done && done->body.find("<Error>") == std::string::npos) return {};
-    // The store may report a failed completion inside a 200 reply.
-    fail(done ? kit::PlainErrorf("%s: %s\n\tstatus code: %d, request id: %s",
-                                 XmlText(done->body, "Code"), XmlText(done->body, "Message"),
-                                 done->status, done->request_id)
-              : std::move(done).error());
+    CompletionScan scan;
+    Impl::Sink sink;
+    sink.on_head = [](long) { return true; };
+    sink.on_data = [&scan](std::string_view data) {
+      scan.Feed(data);
+      return true;
+    };
+    auto done =
+        impl_->Call(control, "POST", bucket, file_name, {{"uploadId", upload_id}}, xml, &sink);
+    if (done && scan.complete()) return impl_->CheckStoredSize(control, bucket, file_name, size);
+    if (!done) {
+      fail(std::move(done).error());
+    } else if (scan.error()) {
+      fail(kit::PlainErrorf("%s: %s\n\tstatus code: %d, request id: %s",
+                            XmlText(scan.error_text(), "Code"),
+                            XmlText(scan.error_text(), "Message"), done->status,
+                            done->request_id));
+    } else {
+      fail(kit::PlainErrorf(
+          "complete multipart upload of %s: the store's reply holds no whole "
+          "CompleteMultipartUploadResult\n\tstatus code: %d, request id: %s",
+          file_name, done->status, done->request_id));
+    }
   }
 
   if (auto abort = impl_->Call(control, "DELETE", bucket, file_name, {{"uploadId", upload_id}}, "");

@@ -15,6 +15,7 @@
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
 #include "testing/log_capture.h"
+#include "testing/multipart_store.h"
 #include "testing/services.h"
 #include "testing/stalling_peer.h"
 #include "testing/temp_dir.h"
@@ -301,8 +302,11 @@ class PartProxy {
       auto r = client_.Do(fwd);
       if (r) {
         resp.status = r->status;
+        // A HEAD reply's length is the object's, and passes as it is.
+        const bool head = req.method == "HEAD";
         for (const auto& h : r->headers) {
-          if (h.name != "Content-Length" && h.name != "Transfer-Encoding" && h.name != "Connection") {
+          if ((head || h.name != "Content-Length") && h.name != "Transfer-Encoding" &&
+              h.name != "Connection") {
             resp.headers.Add(h.name, h.value);
           }
         }
@@ -373,6 +377,51 @@ TEST_F(CephMultipart, FailedPartAbortsTheUpload) {
   auto down = NewCephClient(upstream_, "us-east-1", "S3RVER", "S3RVER").DownloadTo(bucket_, "broken", tmp_.path() + "/out");
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().Text(), HasSubstr("NoSuchKey"));
+}
+
+// A multipart upload is done only when the store's reply to the completion
+// holds a whole result element and no error anywhere, and, where the store
+// answers HEAD, the object has the file's size. A completion that fails
+// aborts the upload.
+TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
+  using Store = kit::testing::MultipartStore;
+  kit::testing::TempDir tmp("ceph");
+  const std::string src = tmp.path() + "/src";
+  ASSERT_TRUE(WriteWholeFile(src, RandomBytes(CephClient::kPartSize + 100, 11), 0600));
+  const struct {
+    const char* name;
+    Store::Completion completion;
+    Store::Head head;
+    const char* error;  // nullptr: the upload succeeds
+    bool aborted;
+  } cases[] = {
+      {"cut after its first blanks", Store::Completion::kCutAfterBlanks, Store::Head::kSize,
+       "no whole CompleteMultipartUploadResult", true},
+      {"error after 70 KiB of blanks", Store::Completion::kErrorAfterBlanks, Store::Head::kSize,
+       "InternalError: We encountered an internal error.", true},
+      {"no result element", Store::Completion::kNoResult, Store::Head::kSize,
+       "no whole CompleteMultipartUploadResult", true},
+      {"stored object of another size", Store::Completion::kWhole, Store::Head::kWrongSize,
+       "the stored object up.tar holds 5242979 bytes, the file 5242980", false},
+      {"whole", Store::Completion::kWhole, Store::Head::kSize, nullptr, false},
+      {"whole, HEAD not allowed", Store::Completion::kWhole, Store::Head::kNotAllowed, nullptr,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store(c.completion, c.head);
+    ASSERT_FALSE(store.host().empty());
+    auto up = NewCephClient(store.host(), "us-east-1", "S3RVER", "S3RVER").Upload("b", src, "up.tar");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(up) << up.error().Text();
+    } else {
+      ASSERT_FALSE(up);
+      EXPECT_THAT(up.error().Text(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(store.aborted(), c.aborted);
+    const auto seen = store.requests();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "PUT partNumber=2&uploadId=upload-1"), 1);
+  }
 }
 
 }  // namespace
