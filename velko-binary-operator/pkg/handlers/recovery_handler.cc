@@ -883,7 +883,7 @@ kit::Result<void> NoUnfinishedRestore(const std::string& lock_path) {
   if (!utils::ExistsPath(mark)) return {};
   return kit::Fail(kit::PlainErrorf(
       "a restore of the data directory is unfinished (its mark %s is there): mysql is not "
-      "started until the restore is finished or rolled back",
+      "started or stopped until the restore is finished or rolled back",
       mark));
 }
 
