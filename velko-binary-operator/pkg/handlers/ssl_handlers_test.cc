@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,12 +38,16 @@ class SslHandlerTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     // chown records its arguments and fails for a path holding $FAIL_CHOWN.
+    // The one call that takes the file $HOLD_CHOWN away (renaming it to
+    // "<file>.held") is held for 2 s, as a slow hand-over.
     ASSERT_TRUE(
         WriteFile(dir_ + "/bin/chown",
                   "#!/bin/bash\necho \"$*\" >>\"" + dir_ +
                       "/chown.log\"\n"
                       "if [ -n \"$FAIL_CHOWN\" ] && [[ \"$*\" == *\"$FAIL_CHOWN\"* ]]; then "
-                      "exit 1; fi\n"));
+                      "exit 1; fi\n"
+                      "if [ -n \"$HOLD_CHOWN\" ] && mv \"$HOLD_CHOWN\" \"$HOLD_CHOWN.held\" "
+                      "2>/dev/null; then sleep 2; fi\n"));
     ASSERT_EQ(::chmod((dir_ + "/bin/chown").c_str(), 0755), 0);
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
@@ -56,6 +62,7 @@ class SslHandlerTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("FAIL_CHOWN");
+    ::unsetenv("HOLD_CHOWN");
   }
   SslHandler Handler() { return SslHandler(services_); }
   // A set the server can start with: the test CA, and the server's or the
@@ -307,25 +314,43 @@ TEST_F(SslHandlerTest, AddWritesTheWholeSetOrNothing) {
   }
 }
 
-// Two requests at once never mix their sets: whichever ends last, the files
-// on disk are one request's certificate with its own key.
+// Two requests at once never mix their sets: the second one waits while
+// the first hands its files over (held there), then writes its own whole;
+// the files on disk are its certificate with its own key.
 TEST_F(SslHandlerTest, ConcurrentAddsLeaveAMatchingSet) {
   ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", "[mysqld]\n"));
   const std::string db = dir_ + "/db";
-  const CertDTO sets[] = {ServerSet(), ClientSet()};
-  for (int round = 0; round < 12; ++round) {
-    SCOPED_TRACE(round);
-    kit::Result<void> results[2];
-    std::thread other([&] { results[1] = Handler().AddSSL(sets[1]); });
-    results[0] = Handler().AddSSL(sets[0]);
-    other.join();
-    ASSERT_TRUE(results[0]) << results[0].error().Text();
-    ASSERT_TRUE(results[1]) << results[1].error().Text();
-    const std::string cert = ReadFile(db + "/server.crt");
-    EXPECT_TRUE(cert == sets[0].Cert || cert == sets[1].Cert);
-    EXPECT_EQ(ReadFile(db + "/server.pem"), cert == sets[0].Cert ? sets[0].Key : sets[1].Key);
-    EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem", "server.crt", "server.pem"}));
+  const std::string hold = dir_ + "/hold";
+  ASSERT_TRUE(WriteFile(hold, ""));
+  ::setenv("HOLD_CHOWN", hold.c_str(), 1);
+  const CertDTO first = ServerSet(), second = ClientSet();
+  kit::Result<void> results[2];
+  std::thread one([&] { results[0] = Handler().AddSSL(first); });
+  // The first request is held in its first hand-over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::access((hold + ".held").c_str(), F_OK) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_EQ(::access((hold + ".held").c_str(), F_OK), 0);
+  std::thread two([&] { results[1] = Handler().AddSSL(second); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(results[0]) << results[0].error().Text();
+  ASSERT_TRUE(results[1]) << results[1].error().Text();
+  // One request's hand-overs after the other's, never between them.
+  std::vector<std::string> order;
+  std::istringstream log(ReadFile(dir_ + "/chown.log"));
+  for (std::string line; std::getline(log, line);) {
+    for (const char* name : {"ca.pem", "server.crt", "server.pem"}) {
+      if (line.find(std::string("/.") + name + ".tmp-") != std::string::npos) order.push_back(name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ca.pem", "server.crt", "server.pem", "ca.pem",
+                                             "server.crt", "server.pem"}));
+  EXPECT_EQ(ReadFile(db + "/server.crt"), second.Cert);
+  EXPECT_EQ(ReadFile(db + "/server.pem"), second.Key);
+  EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem", "server.crt", "server.pem"}));
 }
 
 TEST_F(SslHandlerTest, AllowListAppliedOrPutBack) {
