@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -800,6 +801,93 @@ TEST_F(RestoreE2E, RestoreProvenBeforeTheEndKeepsItsDataAtTheNextStart) {
   EXPECT_FALSE(utils::ExistsPath(SetAsideDir() + ".removing"));
   EXPECT_FALSE(utils::ExistsPath(dir_ + "/restore.mark"));
   EXPECT_EQ(Calls(), calls_before);  // the server was left running
+}
+
+// A member with TLS on, its CA, certificate and key in the data directory
+// and named there by the option file: the backup carries none of them, so
+// the restore brings them over from the old data, with their owner and
+// modes, before the restored server starts; it starts, and serves TLS.
+TEST_F(RestoreE2E, RestoreKeepsTheServersTlsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives the files another owner";
+  const std::string data = M("MARIADB_DATADIR");
+  const std::string server_cnf = M("MARIADB_CNF");
+  const std::string server_cnf_before = ReadFile(server_cnf);
+  const std::string op_cnf_before = ReadFile(dir_ + "/my.cnf");
+  const struct {
+    const char* name;
+    std::string from;
+    mode_t mode;
+  } files[] = {{"ca.pem", M("MARIADB_CA"), 0644},
+               {"server.crt", M("MARIADB_SERVER_CERT"), 0644},
+               {"server.pem", M("MARIADB_SERVER_KEY"), 0600}};
+  const auto restart = [&] {
+    auto r = RunToEnd({std::string(STANDINS_DIR) + "/systemctl", "restart", "mysql"}, dir_, env_);
+    return r.status == 0 ? std::string() : r.out + r.err;
+  };
+  // The server as it was, whatever the test ends with.
+  struct PutBack {
+    std::function<void()> run;
+    ~PutBack() { run(); }
+  } put_back{[&] {
+    kit::testing::WriteFile(server_cnf, server_cnf_before);
+    kit::testing::WriteFile(dir_ + "/my.cnf", op_cnf_before);
+    for (const auto& f : files) fs::remove(data + "/" + f.name);
+    EXPECT_EQ(restart(), "");
+  }};
+  std::string lines;
+  for (const auto& f : files) {
+    const std::string path = data + "/" + f.name;
+    ASSERT_TRUE(kit::testing::WriteFile(path, ReadFile(f.from)));
+    ASSERT_EQ(::chmod(path.c_str(), f.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  }
+  lines = "ssl-ca=" + data + "/ca.pem\nssl-cert=" + data + "/server.crt\nssl-key=" + data +
+          "/server.pem\n";
+  std::string cnf;
+  std::istringstream in(server_cnf_before);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ssl-")) cnf += line + "\n";
+  }
+  ASSERT_TRUE(kit::testing::WriteFile(server_cnf, cnf + lines));
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/my.cnf", std::string("[mysqld]\n") + kFlagOff + "\n" + lines));
+  ASSERT_EQ(restart(), "");
+  const auto serves_tls = [&] {
+    static const std::string client = Which("mariadb");
+    auto r = RunToEnd({client, "--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + M("MARIADB_PORT"),
+                       "-u" + M("MARIADB_ROOT_USER"), "--ssl", "--ssl-ca=" + M("MARIADB_CA"),
+                       "--ssl-verify-server-cert", "-N", "-B", "-e", "SHOW STATUS LIKE 'Ssl_cipher'"},
+                      "/tmp", {{"MYSQL_PWD", M("MARIADB_ROOT_PASSWORD")}});
+    return r.status == 0 && r.out.starts_with("Ssl_cipher\t") && r.out.size() > 12;
+  };
+  ASSERT_TRUE(serves_tls());
+  EXPECT_EQ(Sql("SELECT @@ssl_cert"), data + "/server.crt\n");
+
+  Fill();
+  const auto at_backup = Tables();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261216010101");
+  auto listing = utils::RunBash("tar -tf " + utils::ShellQuote(archive));
+  ASSERT_TRUE(listing);
+  for (const auto& f : files) EXPECT_EQ(listing->find(f.name), std::string::npos) << *listing;
+  Change();
+  IntoDayFolder(archive);
+  ASSERT_EQ(Request("RECOVERY", Recovery(561, "FULLBACKUP_20261216010101.tar")).Code(), "0");
+  const Json result = RecoveryResult(561);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result, (Json{{"taskId", 561}, {"recoverySuccess", true}, {"errorMsg", ""}}))
+      << op_->Output();
+  EXPECT_EQ(Tables(), at_backup);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = data + "/" + f.name;
+    EXPECT_EQ(ReadFile(path), ReadFile(f.from));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, f.mode);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
+  EXPECT_TRUE(serves_tls());
+  EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
 }
 
 // -recovery against a unit that returns before its server listens (it

@@ -10,6 +10,7 @@
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 #include "velko-binary-operator/pkg/utils/tries.h"
@@ -35,6 +36,7 @@ struct Operation {
   std::string trace;
   std::chrono::milliseconds pause;
   BootstrapWait bootstrap_wait;
+  BootstrapWait server_wait;
 
   kit::Result<void> Execute(const std::string& command) const {
     Infof(ctx, "[%s] execute shell: %s", trace, command);
@@ -139,25 +141,51 @@ struct Operation {
     return restarted;
   }
 
-  kit::Result<void> Run(const OperateMemberDTO& req) const {
-    if (req.Type == 0 || req.Type == 2) {
-      // A restore cut short leaves the data directory half moved or half
-      // copied: mysql is not started on it until the restore is finished.
-      if (auto r = NoUnfinishedRestore(services->recovery_lock); !r) {
-        Errorf(ctx, "[%s] %v", trace, r.error());
-        return r;
+  // Whether the server answers now.
+  bool Answers() const {
+    return services->pool != nullptr && mysql::BaseOperator(trace, services->pool).Ping();
+  }
+
+  // Waits, within server_wait.limit, until the server answers (`up`) or no
+  // longer answers: systemctl may return before the server listens, or
+  // while it still ends.
+  kit::Result<void> WaitForServer(bool up) const {
+    const auto deadline = std::chrono::steady_clock::now() + server_wait.limit;
+    while (Answers() != up) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(server_wait.limit).count();
+        kit::Error err = up ? kit::PlainErrorf("mysql did not answer within %ds", seconds)
+                            : kit::PlainErrorf("mysql still answered %ds after the stop", seconds);
+        Errorf(ctx, "[%s] %v", trace, err);
+        return kit::Fail(std::move(err));
+      }
+      if (server_wait.sleep) {
+        server_wait.sleep(server_wait.pause);
+      } else {
+        std::this_thread::sleep_for(server_wait.pause);
       }
     }
-    switch (req.Type) {
-      case 0:
-        return StartMember(req.AsMaster);
-      case 1:
-        return Execute("systemctl stop mysql");
-      case 2:
-        return Execute("systemctl restart mysql");
-      default:
-        return {};
+    return {};
+  }
+
+  kit::Result<void> Run(const OperateMemberDTO& req) const {
+    if (req.Type < 0 || req.Type > 2) return {};
+    // A recovery stops the server and rewrites its data directory, and a
+    // restore cut short leaves it half moved or half copied: the server is
+    // neither started nor stopped then. The hold lasts until the server has
+    // answered, or stopped answering, so that no recovery starts meanwhile.
+    auto hold = HoldOffRecoveries(services->recovery_lock);
+    if (!hold) {
+      Errorf(ctx, "[%s] %v", trace, hold.error());
+      return kit::Fail(std::move(hold).error());
     }
+    if (req.Type == 1) {
+      KIT_TRY(Execute("systemctl stop mysql"));
+      return WaitForServer(false);
+    }
+    KIT_TRY(req.Type == 0 ? StartMember(req.AsMaster) : Execute("systemctl restart mysql"));
+    return WaitForServer(true);
   }
 
   void Callback(std::string_view type_name, const OperateCallbackDTO& body) const {
@@ -233,7 +261,7 @@ kit::Result<void> OperateHandlers::OperateMember(const OperateMemberDTO& req) {
       }
     }
   }
-  Operation op{Ctx, services_, trace, callback_pause, bootstrap_wait};
+  Operation op{Ctx, services_, trace, callback_pause, bootstrap_wait, server_wait};
   if (!req.IsSynch) {
     std::thread([op = std::move(op), req] { (void)op.Do(req); }).detach();
     return {};

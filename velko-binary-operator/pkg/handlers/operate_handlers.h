@@ -14,15 +14,24 @@
 // a flag left ON would make a later restart, or a later start of Group
 // Replication, bootstrap a second group.
 //
+// A start or restart succeeds only once the server answers, a stop only
+// once it no longer answers (each waited for within `server_wait`): the unit
+// may return before the server listens, or start one that never does.
+//
+// While a recovery runs (its lock held) or a restore's mark stands, start,
+// stop and restart are refused and run nothing. An operation holds the
+// recovery lock off (HoldOffRecoveries) from that check until its wait for
+// the server has ended, so no recovery starts in between.
+//
 // An asynchronous operation runs on a thread of its own and reports its
 // outcome to the platform through a result callback (at most 5 attempts,
 // `callback_pause` apart, each with a 30 s time-out); a synchronous one is
 // answered with its outcome.
 //
-// Threads: a fresh handler per request; nothing serialises operations, but
-// every edit of the option file holds the option-file lock, and a bootstrap
-// start while another one runs fails ("another bootstrap start is running")
-// before it changes anything.
+// Threads: a fresh handler per request; operations do not wait for one
+// another, but every edit of the option file holds the option-file lock,
+// and a bootstrap start while another one runs fails ("another bootstrap
+// start is running") before it changes anything.
 #pragma once
 
 #include <chrono>
@@ -71,6 +80,9 @@ class OperateHandlers : public ServicesHandler {
   // How a bootstrap start waits for the server before it switches the
   // bootstrap setting off in it.
   BootstrapWait bootstrap_wait;
+  // How long a start or restart waits for the server to answer, and a stop
+  // for it to stop answering, before it counts as failed.
+  BootstrapWait server_wait{std::chrono::seconds(180), std::chrono::seconds(1), {}};
 };
 KIT_METHODS_DECL(OperateHandlers);
 

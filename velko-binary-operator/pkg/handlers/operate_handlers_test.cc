@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,7 +22,9 @@
 #include "testing/fake_sidecar.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/mysql_fixture.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::handlers {
 namespace {
@@ -72,7 +77,8 @@ class OperateMemberTest : public ::testing::Test {
             "[ops]\nalert_topic_id = \"ALERT\"\nalert_topic_type = \"ALT\"\n");
     ASSERT_TRUE(conf_.Load(dir_.path() + "/app.toml"));
     members_.InitCurrentMember("c1-10.0.0.2", "10.0.0.2", "slave", "ONLINE", "ONLINE");
-    Services services{&members_, &conf_, &slot_};
+    Answering(true);
+    Services services{&members_, &conf_, &db_.slot};
     services.recovery_lock = dir_.path() + "/recovery.lock";
     services_ = std::make_shared<Services>(std::move(services));
 
@@ -92,7 +98,15 @@ class OperateMemberTest : public ::testing::Test {
     h.callback_pause = std::chrono::milliseconds(10);
     h.bootstrap_wait.limit = std::chrono::seconds(5);
     h.bootstrap_wait.pause = std::chrono::milliseconds(5);
+    h.server_wait = server_wait_;
     return h.OperateMember(OperateMemberDTO{"op-9", type, as_master, synch});
+  }
+  // Whether the server (the stand-in) answers the operator's probe: a
+  // started server does, a stopped one does not.
+  void Answering(bool up) {
+    db_.server.On("^select 1 as result$",
+                  up ? StandinReply::Rows({"result"}, {{"1"}})
+                     : StandinReply::Error(2002, "HY000", "Can't connect to server"));
   }
 
   std::string Calls() const { return Slurp(dir_.path() + "/calls"); }
@@ -128,7 +142,8 @@ class OperateMemberTest : public ::testing::Test {
   std::string old_path_;
   config::Store conf_;
   common::MemberCache members_;
-  mysql::PoolSlot slot_;
+  mysql::testing::Standin db_;
+  BootstrapWait server_wait_{std::chrono::seconds(5), std::chrono::milliseconds(5), {}};
   ServicesPtr services_;
   kit::testing::FakeSidecar sidecar_;
 };
@@ -151,6 +166,7 @@ TEST_F(OperateMemberTest, SynchronousOperationsRunSystemctlAndBootstrapOnlyDurin
     SCOPED_TRACE(c.call);
     Put(cnf_, "[mysqld]\n" + c.file_flag + "\n");
     fs::remove(dir_.path() + "/calls");
+    Answering(c.type != 1);
     ASSERT_TRUE(Operate(c.type, c.as_master, true));
     EXPECT_EQ(Calls(), c.call + "\n");
     EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + c.file_flag + "\n");
@@ -234,6 +250,7 @@ TEST_F(OperateMemberTest, BootstrapIsRefusedWhileAPeerIsMaster) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
   EXPECT_TRUE(Logged(
       "[t-1] operate member, cmd: restart failed, because there is a master exists in cluster"));
+  Answering(false);
   ASSERT_TRUE(Operate(1, true, true));  // a stop skips the test
   EXPECT_EQ(Calls(), "stop mysql | " + std::string(kBootstrapOff) + "\n");
   EXPECT_EQ(sidecar_.FrameCount(), 0u);
@@ -259,48 +276,103 @@ TEST_F(OperateMemberTest, AsynchronousOperationsReportThroughTheCallback) {
   EXPECT_FALSE(Logged("restart member success"));
 }
 
-// While a restore's mark stands beside the recovery lock, a start or a
-// restart runs nothing and fails as its other failures do: with its code
-// when synchronous, through the callback when not. A stop still runs.
-TEST_F(OperateMemberTest, StartIsRefusedWhileARestoreIsUnfinished) {
+// While a recovery holds its lock, or a restore's mark stands beside it,
+// start, stop and restart run nothing and fail as their other failures do:
+// with their code when synchronous, through the callback when not.
+TEST_F(OperateMemberTest, OperationsAreRefusedWhileARecoveryRunsOrARestoreIsUnfinished) {
+  const std::string lock = dir_.path() + "/recovery.lock";
   const std::string mark = dir_.path() + "/restore.mark";
-  Put(mark,
-      "phase=moving\ndata_dir=/data/mysql\nset_aside=/data/.mysql.before-recovery\n"
-      "inside=false\n");
-  const std::string why = "a restore of the data directory is unfinished (its mark " + mark +
-                          " is there): mysql is not started until the restore is finished or "
-                          "rolled back";
+  const std::string unfinished =
+      "a restore of the data directory is unfinished (its mark " + mark +
+      " is there): mysql is not started or stopped until the restore is finished or rolled back";
+  const std::string running = "a recovery is running (process " + std::to_string(::getpid()) +
+                              " holds " + lock +
+                              "): mysql is not started or stopped until it ends";
   struct Case {
     std::int64_t type;
     bool as_master;
     std::string code, message;
   };
-  for (const Case& c : std::vector<Case>{
-           {0, false, "700028", "start member failed, cause: " + why},
-           {0, true, "700028", "start member failed, cause: " + why},
-           {2, false, "700029", "restart member failed, cause: " + why},
-       }) {
-    auto r = Operate(c.type, c.as_master, true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), c.code);
-    EXPECT_EQ(r.error().Text(), c.message);
+  const std::vector<Case> cases = {
+      {0, false, "700028", "start member failed, cause: "},
+      {0, true, "700028", "start member failed, cause: "},
+      {1, false, "700030", "stop member failed, cause: "},
+      {2, false, "700029", "restart member failed, cause: "},
+  };
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "lock held" : "mark stands");
+    const std::string why = held ? running : unfinished;
+    std::optional<utils::RunLock> recovery;
+    if (held) {
+      auto taken = utils::RunLock::TryTake(lock);
+      ASSERT_TRUE(taken && *taken);
+      recovery = std::move(**taken);
+    } else {
+      Put(mark,
+          "phase=moving\ndata_dir=/data/mysql\nset_aside=/data/.mysql.before-recovery\n"
+          "inside=false\n");
+    }
+    for (const Case& c : cases) {
+      auto r = Operate(c.type, c.as_master, true);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().Text(), c.message + why);
+    }
+    sidecar_.ClearFrames();
+    ASSERT_TRUE(Operate(1, false, false));
+    auto bodies = Callbacks(1);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0],
+              R"({"operateId":"op-9","ip":"","status":-1,"errorMessage":")" + why + R"("})");
+    // Neither systemctl nor the bootstrap edit ran.
+    EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
+    EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
+    fs::remove(mark);
   }
-  ASSERT_TRUE(Operate(0, false, false));
-  auto bodies = Callbacks(1);
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0],
-            R"({"operateId":"op-9","ip":"","status":-1,"errorMessage":")" + why + R"("})");
-  // Neither systemctl nor the bootstrap edit ran.
-  EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
-  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
-  ASSERT_TRUE(Operate(1, false, true));
-  EXPECT_EQ(Calls(), "stop mysql | " + std::string(kBootstrapOff) + "\n");
-  // Once the restore is finished, a start runs again.
-  fs::remove(mark);
+  // Once the recovery has ended, a start runs again.
   ASSERT_TRUE(Operate(0, false, true));
 }
 
+// A start or restart succeeds only once the server answers, a stop only
+// once it no longer does; each waits for that within its limit. The
+// recovery lock stays held off meanwhile: no recovery starts during the
+// wait.
+TEST_F(OperateMemberTest, OperationsWaitForTheServer) {
+  server_wait_.limit = std::chrono::seconds(1);
+  Answering(false);
+  for (std::int64_t type : {0, 2}) {
+    auto r = Operate(type, false, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), type == 0 ? "700028" : "700029");
+    EXPECT_EQ(r.error().Text(), std::string(type == 0 ? "start" : "restart") +
+                                    " member failed, cause: mysql did not answer within 1s");
+  }
+  Answering(true);
+  auto still = Operate(1, false, true);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().code(), "700030");
+  EXPECT_EQ(still.error().Text(), "stop member failed, cause: mysql still answered 1s after the stop");
+  ASSERT_TRUE(Operate(5, false, false));  // an unknown type waits for nothing
+  EXPECT_EQ(Callbacks(1).size(), 1u);
+
+  // A server that comes up late: the restart waits for it, and a recovery
+  // asked for meanwhile is refused.
+  server_wait_.limit = std::chrono::seconds(20);
+  Answering(false);
+  int looks = 0;
+  std::vector<bool> recovery_refused;
+  server_wait_.sleep = [&](std::chrono::milliseconds) {
+    auto taken = TakeRecoveryLock(dir_.path() + "/recovery.lock", [](const std::string&) {});
+    recovery_refused.push_back(!taken.has_value());
+    if (++looks == 3) Answering(true);
+  };
+  ASSERT_TRUE(Operate(2, false, true));
+  EXPECT_EQ(recovery_refused, (std::vector<bool>{true, true, true}));
+  EXPECT_TRUE(TakeRecoveryLock(dir_.path() + "/recovery.lock", [](const std::string&) {}));
+}
+
 TEST_F(OperateMemberTest, RefusedCallbackIsTriedFiveTimes) {
+  Answering(false);
   auto refused = kit::testing::MakeRequest("TRN", "OPCB", R"({"errorCode":"1","errorMsg":"busy"})");
   sidecar_.SetEventDefault("OPCB", Step::Reply(refused));
   ASSERT_TRUE(Operate(1, false, false));
@@ -376,14 +448,15 @@ TEST_F(OperateMemberTest, BootstrapStartSwitchesTheSettingOffInTheServer) {
   s.pool = &db.slot;
   services_ = std::make_shared<Services>(s);
 
-  ASSERT_TRUE(Operate(0, true, true));  // a lone server
-  EXPECT_TRUE(db.server.Queries().empty());
+  ASSERT_TRUE(Operate(0, true, true));  // a lone server: only asked whether it answers
+  for (const std::string& sql : db.server.Queries()) EXPECT_EQ(sql, "select 1 as result");
 
   conf_.Set("cluster_type", "cluster");
   ASSERT_TRUE(Operate(0, true, true));
   auto q = db.server.Queries();
   ASSERT_FALSE(q.empty());
-  EXPECT_EQ(q.back(), "set global group_replication_bootstrap_group = OFF");
+  EXPECT_NE(std::find(q.begin(), q.end(), "set global group_replication_bootstrap_group = OFF"),
+            q.end());
   EXPECT_EQ(std::count_if(q.begin(), q.end(),
                           [](const std::string& sql) { return sql.find("m.member_state") != sql.npos; }),
             2);

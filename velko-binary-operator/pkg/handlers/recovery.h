@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/common/result.h"
 #include "velko-binary-operator/pkg/dto/recovery.h"
@@ -230,8 +231,31 @@ kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
 kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services);
 // Fails while the mark of a restore stands beside the lock at `lock_path`:
 // the data directory may be half moved or half copied, and mysql must not
-// be started on it.
+// be started or stopped on it.
 kit::Result<void> NoUnfinishedRestore(const std::string& lock_path);
+
+// Keeps recoveries off while it lives: the recovery lock at a path, held on
+// behalf of every holder of this process at once (member operations, which
+// do not wait for one another), released when the last one goes. A
+// recovery, of this process or another, then fails with "another recovery
+// is running", and the member status tick leaves self-healing alone.
+class RecoveriesHeldOff {
+ public:
+  explicit RecoveriesHeldOff(std::string lock_path) : lock_path_(std::move(lock_path)) {}
+  RecoveriesHeldOff(RecoveriesHeldOff&& other) noexcept
+      : lock_path_(std::exchange(other.lock_path_, std::string())) {}
+  RecoveriesHeldOff& operator=(RecoveriesHeldOff&&) = delete;
+  RecoveriesHeldOff(const RecoveriesHeldOff&) = delete;
+  ~RecoveriesHeldOff();
+
+ private:
+  std::string lock_path_;  // empty once moved from
+};
+// Takes the hold for the lock at `lock_path` for a step that starts or
+// stops the server. Refused while a recovery holds the lock ("a recovery
+// is running (<holder> holds <path>)") and while a restore's mark stands
+// (NoUnfinishedRestore); an error too when the lock cannot be taken.
+kit::Result<RecoveriesHeldOff> HoldOffRecoveries(const std::string& lock_path);
 
 // Removes the folder `folder` that `archive_path` is about to be unpacked
 // into, with whatever an earlier attempt left in it, so that nothing of it

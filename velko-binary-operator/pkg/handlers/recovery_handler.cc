@@ -18,6 +18,7 @@
 #include "kit/handler/base/method.h"
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/restore_tls.h"
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -883,7 +884,7 @@ kit::Result<void> NoUnfinishedRestore(const std::string& lock_path) {
   if (!utils::ExistsPath(mark)) return {};
   return kit::Fail(kit::PlainErrorf(
       "a restore of the data directory is unfinished (its mark %s is there): mysql is not "
-      "started until the restore is finished or rolled back",
+      "started or stopped until the restore is finished or rolled back",
       mark));
 }
 
@@ -939,6 +940,8 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     KIT_TRY(WriteRestoreMark(mark_path, {RestorePhase::kRestoring, *place}));
     KIT_TRY(CopybackRecovery(backup_dir, data_dir, place->inside));
     KIT_TRY(ChownDataDir(place->data_dir, place->inside));
+    KIT_TRY(KeepTlsFiles(Ctx, services_->conf->GetString("mysql.mysql_config_path"),
+                         place->data_dir, place->dir));
     // What the copy wrote and the ownership change made is on disk before
     // the proof lets the old copy go.
     if (auto synced = utils::SyncFileSystemOf(place->data_dir); !synced) {

@@ -17,6 +17,7 @@
 #include "testing/file_faults.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/handlers/option_file.h"
@@ -98,9 +99,11 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
     std::vector<std::string> beside = {};  // other files in the folder from the start
   };
   SslHandler ssl(services_);
-  // ADD_SSL into `dir`, whose option file is my.cnf. The files before the
-  // one a case looks at take at most 4 bytes, so under the limit below only
-  // that file's write fails.
+  const kit::testing::TestCerts& certs = kit::testing::GetTestCerts();
+  const CertDTO tls_set{ReadFile(certs.ca), ReadFile(certs.server_cert),
+                        ReadFile(certs.server_key)};
+  // ADD_SSL into `dir`, whose option file is my.cnf. Its three files are one
+  // set: under the limit below none of them is replaced.
   const auto add_ssl = [this, &ssl](const std::string& dir, const CertDTO& req) {
     conf_.Set("mysql.data_dir", dir);
     conf_.Set("mysql.mysql_config_path", dir + "/my.cnf");
@@ -148,15 +151,11 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
        },
        "10.0.0.1\n10.0.0.2", 0640},
       {"certificate, ADD_SSL", "server.crt", "-----OLD CERT-----\n",
-       [&](const std::string& dir) {
-         return add_ssl(dir, {"CA", "-----NEW CERT-----\n", "KEY"});
-       },
-       "-----NEW CERT-----\n", 0640, ssl_files},
+       [&](const std::string& dir) { return add_ssl(dir, tls_set); }, tls_set.Cert, 0640,
+       ssl_files},
       {"key, ADD_SSL", "server.pem", "-----OLD KEY-----\n",
-       [&](const std::string& dir) {
-         return add_ssl(dir, {"CA", "CRT", "-----NEW KEY-----\n"});
-       },
-       "-----NEW KEY-----\n", 0600, ssl_files},
+       [&](const std::string& dir) { return add_ssl(dir, tls_set); }, tls_set.Key, 0600,
+       ssl_files},
   };
   const bool root = ::geteuid() == 0;
   int n = 0;

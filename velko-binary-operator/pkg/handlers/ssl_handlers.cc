@@ -1,6 +1,9 @@
 #include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,7 @@
 #include "orvix-common/errcode/error_code.h"
 #include "orvix-common/haproxy/dataplane.h"
 #include "velko-binary-operator/pkg/handlers/option_file.h"
+#include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
@@ -39,6 +43,13 @@ constexpr CertFile kCertFiles[] = {
     {"server.pem", "key", &CertDTO::Key, {.create = 0600, .secret = true}},
 };
 
+// One ADD_SSL or REMOVE_SSL at a time in the process: two sets written at
+// once would mix file by file.
+std::mutex& SslLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
 }  // namespace
 
 kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
@@ -55,25 +66,43 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED,
                                  "add ssl failed, missing or empty: %s", missing));
   }
+  // A set the server cannot start with (a key of another certificate, a
+  // text that is no certificate or key) is refused before anything is
+  // written: the option file names these files, and the next start would
+  // fail.
+  if (auto r = mysql::CheckTlsSet(req.Ca, req.Cert, req.Key); !r) {
+    Errorf(Ctx, "add ssl refused, err=%++v", r.error());
+    return kit::Fail(
+        kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "add ssl failed, %v", r.error()));
+  }
   std::string dir = services_->conf->GetString("mysql.data_dir");
   if (dir.empty()) dir = kDefaultDataDir;
+  std::lock_guard<std::mutex> alone(SslLock());
   Infof(Ctx, "save certs to %s", dir);
+  // The three files are one set: each is written and handed over beside its
+  // name first, and only then are all put in place; a failure on the way
+  // leaves the old set whole (and what was staged goes with `set`). No name
+  // is written through a link.
+  utils::FileSet set;
   for (const CertFile& f : kCertFiles) {
-    const std::string path = dir + "/" + f.name;
-    // Replaced whole: the option file may already name it, and MySQL does
-    // not start with a cut certificate or key.
-    if (auto r = utils::ReplaceFile(path, req.*f.content, f.mode); !r) {
+    if (auto r = set.Stage(dir + "/" + f.name, req.*f.content, f.mode); !r) {
       Errorf(Ctx, "save %s failed, err=%++v", f.name, r.error());
       return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save %s failed", f.name));
     }
   }
   Infof(Ctx, "save certs to %s success, then chown to mysql.mysql", dir);
-  for (const CertFile& f : kCertFiles) {
-    const std::string path = dir + "/" + f.name;
-    if (auto r = utils::RunBash("chown -R mysql.mysql " + utils::ShellQuote(path)); !r) {
+  for (std::size_t i = 0; i < std::size(kCertFiles); ++i) {
+    const CertFile& f = kCertFiles[i];
+    if (auto r = utils::RunBash("chown -R mysql.mysql " + utils::ShellQuote(set.staged(i))); !r) {
       Errorf(Ctx, "chown %s failed, err=%++v", f.name, r.error());
       return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save ca.pem failed"));
     }
+  }
+  std::size_t failed = 0;
+  if (auto r = set.Commit(&failed); !r) {
+    const char* name = kCertFiles[std::min(failed, std::size(kCertFiles) - 1)].name;
+    Errorf(Ctx, "save %s failed, err=%++v", name, r.error());
+    return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save %s failed", name));
   }
   Infof(Ctx, "chown to mysql.mysql success: %s", dir);
   Infof(Ctx, "add variables into config file");
@@ -93,6 +122,7 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
 }
 
 kit::Result<void> SslHandler::RemoveSSL() {
+  std::lock_guard<std::mutex> alone(SslLock());
   const mysql::CfgOperator cfg = OptionFileOf(*services_);
   if (auto r = cfg.RemoveVariables({"ssl-ca", "ssl-cert", "ssl-key"}); !r) {
     Errorf(Ctx, "remove SSL config from my.cnf failed, err=%++v", r.error());

@@ -7,7 +7,14 @@
 // (mysql.mysql_config_path) and succeeds only when that group holds all
 // three; RemoveSSL takes those lines out of that group again. Neither
 // restarts MySQL. The key file is kept 0600. A request whose "ca", "cert" or
-// "key" is missing or empty is refused before anything is written.
+// "key" is missing or empty, or whose three texts are not a set the server
+// can start with (PEM that does not load, a key that is not the
+// certificate's), is refused before anything is written. The three files
+// are replaced as one set (utils::FileSet): written and handed over beside
+// their names, then put in place together, so that a failure leaves the old
+// set whole; a name that is a symbolic link or not a regular file is
+// refused, never written through. One AddSSL or RemoveSSL runs at a time in
+// the process.
 //
 // SetAllowList writes the admitted client addresses to
 // proxy.allowlist_file_path and applies them to the proxy's frontend in one

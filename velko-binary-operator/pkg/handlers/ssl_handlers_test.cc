@@ -8,12 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "testing/fake_dataplane.h"
+#include "testing/file_faults.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certs.h"
+#include "velko-binary-operator/pkg/utils/files.h"
 
 namespace velko::handlers {
 namespace {
@@ -27,12 +38,16 @@ class SslHandlerTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     // chown records its arguments and fails for a path holding $FAIL_CHOWN.
+    // The one call that takes the file $HOLD_CHOWN away (renaming it to
+    // "<file>.held") is held for 2 s, as a slow hand-over.
     ASSERT_TRUE(
         WriteFile(dir_ + "/bin/chown",
                   "#!/bin/bash\necho \"$*\" >>\"" + dir_ +
                       "/chown.log\"\n"
                       "if [ -n \"$FAIL_CHOWN\" ] && [[ \"$*\" == *\"$FAIL_CHOWN\"* ]]; then "
-                      "exit 1; fi\n"));
+                      "exit 1; fi\n"
+                      "if [ -n \"$HOLD_CHOWN\" ] && mv \"$HOLD_CHOWN\" \"$HOLD_CHOWN.held\" "
+                      "2>/dev/null; then sleep 2; fi\n"));
     ASSERT_EQ(::chmod((dir_ + "/bin/chown").c_str(), 0755), 0);
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
@@ -47,8 +62,24 @@ class SslHandlerTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("FAIL_CHOWN");
+    ::unsetenv("HOLD_CHOWN");
   }
   SslHandler Handler() { return SslHandler(services_); }
+  // A set the server can start with: the test CA, and the server's or the
+  // client's certificate with its own key.
+  static CertDTO ServerSet() {
+    const auto& c = kit::testing::GetTestCerts();
+    return {ReadFile(c.ca), ReadFile(c.server_cert), ReadFile(c.server_key)};
+  }
+  static CertDTO ClientSet() {
+    const auto& c = kit::testing::GetTestCerts();
+    return {ReadFile(c.ca), ReadFile(c.client_cert), ReadFile(c.client_key)};
+  }
+  // The names in the data folder: nothing staged is left beside the set.
+  std::vector<std::string> DbNames() const {
+    auto names = utils::ReadDirNames(dir_ + "/db");
+    return names ? *names : std::vector<std::string>{"<unreadable>"};
+  }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -65,17 +96,25 @@ TEST_F(SslHandlerTest, AddWritesFilesHandsThemOverAndAddsOptions) {
   // An existing key file readable by all is narrowed before it is written.
   ASSERT_TRUE(WriteFile(dir_ + "/db/server.pem", "old"));
   ASSERT_EQ(::chmod((dir_ + "/db/server.pem").c_str(), 0644), 0);
-  auto r = Handler().AddSSL({"CA-PEM", "CERT-PEM", "KEY-PEM"});
+  const CertDTO set = ServerSet();
+  auto r = Handler().AddSSL(set);
   ASSERT_TRUE(r) << r.error().Text();
   const std::string db = dir_ + "/db";
-  EXPECT_EQ(ReadFile(db + "/ca.pem"), "CA-PEM");
-  EXPECT_EQ(ReadFile(db + "/server.crt"), "CERT-PEM");
-  EXPECT_EQ(ReadFile(db + "/server.pem"), "KEY-PEM");
+  EXPECT_EQ(ReadFile(db + "/ca.pem"), set.Ca);
+  EXPECT_EQ(ReadFile(db + "/server.crt"), set.Cert);
+  EXPECT_EQ(ReadFile(db + "/server.pem"), set.Key);
   EXPECT_EQ(Mode(db + "/ca.pem"), 0755u);
   EXPECT_EQ(Mode(db + "/server.pem"), 0600u);
-  EXPECT_EQ(ReadFile(dir_ + "/chown.log"), "-R mysql.mysql " + db + "/ca.pem\n-R mysql.mysql " +
-                                               db + "/server.crt\n-R mysql.mysql " + db +
-                                               "/server.pem\n");
+  // Each file is handed over before it takes its name.
+  const std::string chowned = ReadFile(dir_ + "/chown.log");
+  std::size_t at = 0;
+  for (const char* name : {"ca.pem", "server.crt", "server.pem"}) {
+    const std::string line = "-R mysql.mysql " + db + "/." + name + ".tmp-";
+    EXPECT_EQ(chowned.find(line, at), at) << chowned;
+    at = chowned.find('\n', at) + 1;
+  }
+  EXPECT_EQ(at, chowned.size()) << chowned;
+  EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem", "server.crt", "server.pem"}));
   const std::string cnf = ReadFile(dir_ + "/my.cnf");
   EXPECT_EQ(cnf.rfind("[mysqld]\nport=3306\n", 0), 0u) << cnf;
   for (const std::string& line : {"ssl-ca=" + db + "/ca.pem", "ssl-cert=" + db + "/server.crt",
@@ -110,7 +149,7 @@ TEST_F(SslHandlerTest, AddFailures) {
     if (!c.cnf.empty()) {
       ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", c.cnf));
     }
-    auto r = Handler().AddSSL({"a", "b", "c"});
+    auto r = Handler().AddSSL(ServerSet());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << r.error().Text();
@@ -155,19 +194,20 @@ TEST_F(SslHandlerTest, AddRefusesOtherFilesAndRemoveTakesThemOut) {
   const std::string before =
       "[client]\nssl-ca=/client/ca.pem\n[mysqld]\n  ssl-key=/old/key.pem\nport=1\n\tssl-ca=/old/ca.pem\n";
   ASSERT_TRUE(WriteFile(cnf, before));
-  auto added = Handler().AddSSL({"a", "b", "c"});
+  const CertDTO set = ServerSet();
+  auto added = Handler().AddSSL(set);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().code(), "700005");
   EXPECT_EQ(added.error().Text(),
             "set variables failed: the [mysqld] group of " + cnf + " already sets ssl-ca=/old/ca.pem");
   EXPECT_EQ(ReadFile(cnf), before);
-  EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");
+  EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), set.Key);
   EXPECT_EQ(Mode(dir_ + "/db/server.pem"), 0600u);  // a new key file
 
   ASSERT_TRUE(Handler().RemoveSSL());
   EXPECT_EQ(ReadFile(cnf), "[client]\nssl-ca=/client/ca.pem\n[mysqld]\nport=1\n");
-  EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), "c");  // files stay
-  ASSERT_TRUE(Handler().AddSSL({"a", "b", "c"}));
+  EXPECT_EQ(ReadFile(dir_ + "/db/server.pem"), set.Key);  // files stay
+  ASSERT_TRUE(Handler().AddSSL(set));
   const std::string db = dir_ + "/db";
   EXPECT_EQ(ReadFile(cnf), "[client]\nssl-ca=/client/ca.pem\n[mysqld]\nport=1\nssl-ca=" + db +
                                "/ca.pem\nssl-cert=" + db + "/server.crt\nssl-key=" + db +
@@ -178,6 +218,139 @@ TEST_F(SslHandlerTest, AddRefusesOtherFilesAndRemoveTakesThemOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "700058");
   EXPECT_EQ(r.error().Text().rfind("remove SSL failed: ", 0), 0u) << r.error().Text();
+}
+
+// A set the server could not start with, a name in the data folder that is a
+// link or no regular file, and a write that fails on the way: refused, and
+// the old set stays whole, with nothing handed over, nothing left beside it
+// and nothing written where a link leads.
+TEST_F(SslHandlerTest, AddWritesTheWholeSetOrNothing) {
+  const std::string db = dir_ + "/db";
+  const std::string cnf = "[mysqld]\nport=3306\n";
+  const std::string outside = dir_ + "/outside.pem";
+  const CertDTO good = ServerSet();
+  CertDTO other_key = good;
+  other_key.Key = ClientSet().Key;
+  CertDTO no_key = good;
+  no_key.Key = "this is not a key";
+  CertDTO no_cert = good;
+  no_cert.Cert = good.Key;
+  CertDTO no_ca = good;
+  no_ca.Ca = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  // Text before the PEM block is allowed; it makes the key the largest file.
+  CertDTO big_key = good;
+  for (int i = 0; i < 128; ++i) big_key.Key.insert(0, std::string(63, '#') + "\n");
+  struct Case {
+    const char* name;
+    CertDTO req;
+    std::function<void()> arrange;
+    std::string message;
+    std::size_t file_limit = 0;  // writes beyond it fail, as on a full disk
+  };
+  const std::vector<Case> cases = {
+      {"key of another certificate", other_key, {},
+       "add ssl failed, tls: private key does not match public key"},
+      {"key that is no key", no_key, {}, "add ssl failed, tls: failed to find any PEM data in key input: "},
+      {"certificate that is no certificate", no_cert, {},
+       "add ssl failed, tls: failed to find any PEM data in certificate input: "},
+      {"CA that is no certificate", no_ca, {}, "add ssl failed, Failed to append CA certificate PEM data."},
+      {"ca.pem a link", good,
+       [&] {
+         ASSERT_EQ(::unlink((db + "/ca.pem").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), (db + "/ca.pem").c_str()), 0);
+       },
+       "save ca.pem failed"},
+      {"server.pem a link", good,
+       [&] {
+         ASSERT_EQ(::unlink((db + "/server.pem").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), (db + "/server.pem").c_str()), 0);
+       },
+       "save server.pem failed"},
+      {"server.crt a folder", good,
+       [&] {
+         ASSERT_EQ(::unlink((db + "/server.crt").c_str()), 0);
+         ASSERT_EQ(::mkdir((db + "/server.crt").c_str(), 0755), 0);
+       },
+       "save server.crt failed"},
+      {"the key's write fails", big_key, {}, "save server.pem failed", 4096},
+      {"the key's hand-over fails", good, [] { ::setenv("FAIL_CHOWN", "server.pem", 1); },
+       "save ca.pem failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("FAIL_CHOWN");
+    ASSERT_EQ(std::system(("rm -rf '" + db + "' '" + dir_ + "/chown.log'").c_str()), 0);
+    ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", cnf));
+    ASSERT_TRUE(WriteFile(outside, "NOT YOURS"));
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    ASSERT_TRUE(WriteFile(db + "/ca.pem", "OLD-CA"));
+    ASSERT_TRUE(WriteFile(db + "/server.crt", "OLD-CERT"));
+    ASSERT_TRUE(WriteFile(db + "/server.pem", "OLD-KEY"));
+    if (c.arrange) c.arrange();
+    const std::vector<std::string> names = DbNames();
+    kit::Result<void> r;
+    {
+      std::optional<kit::testing::FileSizeLimit> full;
+      if (c.file_limit) full.emplace(c.file_limit);
+      r = Handler().AddSSL(c.req);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700057");
+    EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << r.error().Text();
+    for (const auto& [name, old] : std::vector<std::pair<std::string, std::string>>{
+             {"ca.pem", "OLD-CA"}, {"server.crt", "OLD-CERT"}, {"server.pem", "OLD-KEY"}}) {
+      struct stat st {};
+      if (::lstat((db + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(ReadFile(db + "/" + name), old) << name;
+      }
+    }
+    EXPECT_EQ(DbNames(), names);
+    EXPECT_EQ(ReadFile(outside), "NOT YOURS");
+    EXPECT_EQ(Mode(outside), 0644u);
+    EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), cnf);
+    if (std::string_view(c.name).find("hand-over") == std::string_view::npos) {
+      EXPECT_NE(::access((dir_ + "/chown.log").c_str(), F_OK), 0);  // nothing handed over
+    }
+  }
+}
+
+// Two requests at once never mix their sets: the second one waits while
+// the first hands its files over (held there), then writes its own whole;
+// the files on disk are its certificate with its own key.
+TEST_F(SslHandlerTest, ConcurrentAddsLeaveAMatchingSet) {
+  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", "[mysqld]\n"));
+  const std::string db = dir_ + "/db";
+  const std::string hold = dir_ + "/hold";
+  ASSERT_TRUE(WriteFile(hold, ""));
+  ::setenv("HOLD_CHOWN", hold.c_str(), 1);
+  const CertDTO first = ServerSet(), second = ClientSet();
+  kit::Result<void> results[2];
+  std::thread one([&] { results[0] = Handler().AddSSL(first); });
+  // The first request is held in its first hand-over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::access((hold + ".held").c_str(), F_OK) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::access((hold + ".held").c_str(), F_OK), 0);
+  std::thread two([&] { results[1] = Handler().AddSSL(second); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(results[0]) << results[0].error().Text();
+  ASSERT_TRUE(results[1]) << results[1].error().Text();
+  // One request's hand-overs after the other's, never between them.
+  std::vector<std::string> order;
+  std::istringstream log(ReadFile(dir_ + "/chown.log"));
+  for (std::string line; std::getline(log, line);) {
+    for (const char* name : {"ca.pem", "server.crt", "server.pem"}) {
+      if (line.find(std::string("/.") + name + ".tmp-") != std::string::npos) order.push_back(name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ca.pem", "server.crt", "server.pem", "ca.pem",
+                                             "server.crt", "server.pem"}));
+  EXPECT_EQ(ReadFile(db + "/server.crt"), second.Cert);
+  EXPECT_EQ(ReadFile(db + "/server.pem"), second.Key);
+  EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem", "server.crt", "server.pem"}));
 }
 
 TEST_F(SslHandlerTest, AllowListAppliedOrPutBack) {

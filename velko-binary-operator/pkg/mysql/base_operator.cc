@@ -154,30 +154,34 @@ MysqlSettings ReadMysqlSettings(const config::Store& conf) {
   return s;
 }
 
-kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key) {
-  auto ca_pem = ReadWhole(ca);
-  if (!ca_pem) return kit::Fail(ca_pem.error());
-  int roots = 0;
-  {
-    BIO* bio = BIO_new_mem_buf(ca_pem->data(), static_cast<int>(ca_pem->size()));
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      ++roots;
-      X509_free(x);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-  }
-  if (roots == 0) return kit::Fail(kit::Error("Failed to append CA certificate PEM data."));
+namespace {
 
-  auto cert_pem = ReadWhole(cert);
-  if (!cert_pem) return kit::Fail(cert_pem.error());
-  auto key_pem = ReadWhole(key);
-  if (!key_pem) return kit::Fail(key_pem.error());
-  BIO* cb = BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+// No password for an encrypted key: such a key does not load (the server
+// could not use it either), and nothing asks on a terminal.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// The CA text holds at least one certificate.
+kit::Result<void> CheckCaPem(std::string_view ca_pem) {
+  int roots = 0;
+  BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr)) {
+    ++roots;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (roots == 0) return kit::Fail(kit::Error("Failed to append CA certificate PEM data."));
+  return {};
+}
+
+// The certificate text's first certificate and the key text's private key
+// load, and the key is the certificate's.
+kit::Result<void> CheckPairPem(std::string_view cert_pem, std::string_view key_pem) {
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, NoPassword, nullptr);
   BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size()));
-  EVP_PKEY* pk = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* pk = PEM_read_bio_PrivateKey(kb, nullptr, NoPassword, nullptr);
   BIO_free(kb);
   kit::Result<void> r;
   if (!x) {
@@ -187,11 +191,30 @@ kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::stri
     r = kit::Fail(kit::PlainErrorf("tls: failed to find any PEM data in key input: %s", OpenSslText()));
   } else if (X509_check_private_key(x, pk) != 1) {
     r = kit::Fail(kit::Error("tls: private key does not match public key"));
-    ERR_clear_error();
   }
+  ERR_clear_error();
   X509_free(x);
   EVP_PKEY_free(pk);
-  if (!r) return r;
+  return r;
+}
+
+}  // namespace
+
+kit::Result<void> CheckTlsSet(std::string_view ca_pem, std::string_view cert_pem,
+                              std::string_view key_pem) {
+  KIT_TRY(CheckCaPem(ca_pem));
+  return CheckPairPem(cert_pem, key_pem);
+}
+
+kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key) {
+  auto ca_pem = ReadWhole(ca);
+  if (!ca_pem) return kit::Fail(ca_pem.error());
+  KIT_TRY(CheckCaPem(*ca_pem));
+  auto cert_pem = ReadWhole(cert);
+  if (!cert_pem) return kit::Fail(cert_pem.error());
+  auto key_pem = ReadWhole(key);
+  if (!key_pem) return kit::Fail(key_pem.error());
+  KIT_TRY(CheckPairPem(*cert_pem, *key_pem));
   RegisterTlsConfig(kTlsConfigName, TlsFiles{std::string(ca), std::string(cert), std::string(key)});
   return {};
 }

@@ -127,6 +127,14 @@ struct MysqlSettings {
 };
 MysqlSettings ReadMysqlSettings(const config::Store& conf);
 
+// Whether three PEM texts make a set a server can start with: the CA text
+// holds a certificate ("Failed to append CA certificate PEM data." when
+// not), the certificate loads, the key loads (an encrypted one does not) and
+// is the certificate's ("tls: private key does not match public key" when
+// not). The texts are never quoted in the error.
+kit::Result<void> CheckTlsSet(std::string_view ca_pem, std::string_view cert_pem,
+                              std::string_view key_pem);
+
 // Checks the three PEM files and registers them as the TLS setting "custom".
 // "Failed to append CA certificate PEM data." when the CA file holds no
 // certificate; a file that cannot be read, or a certificate and key that do

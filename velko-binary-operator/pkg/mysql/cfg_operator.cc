@@ -185,6 +185,18 @@ kit::Result<void> CfgOperator::RemoveVariables(const std::vector<std::string>& k
   return {};
 }
 
+kit::Result<std::map<std::string, std::string>> CfgOperator::Values(
+    const std::vector<std::string>& keys) const {
+  auto content = utils::ReadWholeFile(path_);
+  if (!content) return kit::Fail(std::move(content).error());
+  const OptionLines lines(*content);
+  std::map<std::string, std::string> out;
+  for (const std::string& key : keys) {
+    if (const auto v = lines.Value(key)) out.emplace(key, std::string(*v));
+  }
+  return out;
+}
+
 kit::Result<int> CfgOperator::SwitchLine(std::string_view from, std::string_view to) const {
   int switched = 0;
   auto r = EditUnderLock(path_, lock_path_, [&](const std::string& content)

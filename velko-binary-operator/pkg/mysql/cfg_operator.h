@@ -51,6 +51,11 @@ class CfgOperator {
   // of lines replaced; the file is not rewritten when that is 0.
   kit::Result<int> SwitchLine(std::string_view from, std::string_view to) const;
 
+  // The value of each of `keys` that the server's group sets (the last line
+  // that sets it), read without the lock: edits replace the file whole. A
+  // key that is not set is left out.
+  kit::Result<std::map<std::string, std::string>> Values(const std::vector<std::string>& keys) const;
+
   const std::string& path() const { return path_; }
 
  private:

@@ -214,6 +214,39 @@ kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, m
   return f->Close();
 }
 
+namespace {
+
+// Gives the new file `made` the owner, group and mode of `old` (when there
+// is one; the mode narrowed for a secret), writes `data` into it, flushes
+// and closes it.
+kit::Result<void> FillStaged(File& made, const struct stat* old, std::string_view data,
+                             ReplaceMode mode) {
+  const int fd = made.fd();
+  const std::string& tmp = made.path();
+  if (old != nullptr) {
+    // Owner and group before the mode: a change of owner may clear the
+    // set-user-ID and set-group-ID bits.
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      const int err = errno;
+      struct stat now {};
+      if (::fstat(fd, &now) != 0 || now.st_uid != old->st_uid || now.st_gid != old->st_gid) {
+        return kit::Fail(PathError("chown", tmp, err));
+      }
+    }
+    const mode_t kept = old->st_mode & 07777;
+    if (::fchmod(fd, mode.secret ? (kept & 0600) : kept) != 0) {
+      return kit::Fail(PathError("chmod", tmp, errno));
+    }
+  }
+  KIT_TRY(made.WriteAll(data));
+  if (::fsync(fd) != 0) return kit::Fail(PathError("fsync", tmp, errno));
+  return made.Close();
+}
+
+mode_t CreateMode(ReplaceMode mode) { return mode.secret ? (mode.create & 0600) : mode.create; }
+
+}  // namespace
+
 kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, ReplaceMode mode) {
   auto resolved = ReplaceTarget(Text(path));
   if (!resolved) return kit::Fail(std::move(resolved).error());
@@ -227,37 +260,11 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
     return kit::Fail(kit::Error("replace " + target + ": not a regular file"));
   }
 
-  const mode_t create = mode.secret ? (mode.create & 0600) : mode.create;
-  auto made = CreateTempBeside(target, "tmp", exists ? 0600 : create);
+  auto made = CreateTempBeside(target, "tmp", exists ? 0600 : CreateMode(mode));
   if (!made) return kit::Fail(std::move(made).error());
   const std::string tmp = made->path();
-  int fd = made->fd();
   auto written = [&]() -> kit::Result<void> {
-    if (exists) {
-      // Owner and group before the mode: a change of owner may clear the
-      // set-user-ID and set-group-ID bits.
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        const int err = errno;
-        struct stat now {};
-        if (::fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-          return kit::Fail(PathError("chown", tmp, err));
-        }
-      }
-      const mode_t kept = old.st_mode & 07777;
-      if (::fchmod(fd, mode.secret ? (kept & 0600) : kept) != 0) {
-        return kit::Fail(PathError("chmod", tmp, errno));
-      }
-    }
-    for (std::string_view rest = data; !rest.empty();) {
-      const ssize_t put = ::write(fd, rest.data(), rest.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return kit::Fail(PathError("write", tmp, errno));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (::fsync(fd) != 0) return kit::Fail(PathError("fsync", tmp, errno));
-    KIT_TRY(made->Close());
+    KIT_TRY(FillStaged(*made, exists ? &old : nullptr, data, mode));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       return kit::Fail(PathError("rename", tmp + " " + target, errno));
     }
@@ -269,6 +276,131 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
     return written;
   }
   return SyncFolder(FolderOf(target));
+}
+
+// ---- File sets -----------------------------------------------------------------
+
+FileSet::~FileSet() {
+  for (const Entry& e : entries_) {
+    if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
+  }
+}
+
+kit::Result<void> FileSet::Stage(std::string_view path_text, std::string_view data,
+                                 ReplaceMode mode) {
+  const std::string path = Text(path_text);
+  // The name itself, never what a link there leads to.
+  struct stat old {};
+  bool exists = false;
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return kit::Fail(PathError("open", path, errno));
+  } else {
+    const int got = ::fstat(fd, &old);
+    const int err = errno;
+    ::close(fd);
+    if (got != 0) return kit::Fail(PathError("stat", path, err));
+    if (S_ISLNK(old.st_mode)) {
+      return kit::Fail(kit::Error("replace " + path + ": a symbolic link is not written through"));
+    }
+    if (!S_ISREG(old.st_mode)) {
+      return kit::Fail(kit::Error("replace " + path + ": not a regular file"));
+    }
+    exists = true;
+  }
+  auto made = CreateTempBeside(path, "tmp", exists ? 0600 : CreateMode(mode));
+  if (!made) return kit::Fail(std::move(made).error());
+  Entry e{path, made->path(), exists};
+  if (auto r = FillStaged(*made, exists ? &old : nullptr, data, mode); !r) {
+    (void)made->Close();
+    ::unlink(e.tmp.c_str());
+    return r;
+  }
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+namespace {
+
+// A second, hidden name for the file `path` (not for what a link there
+// leads to) in its folder; empty when `path` is gone.
+kit::Result<std::string> KeepBeside(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = FolderOf(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = JoinPath(dir, "." + base + ".old-" + UniqueSuffix());
+    if (::link(path.c_str(), name.c_str()) == 0) return name;
+    if (errno == ENOENT) return std::string();
+    if (errno != EEXIST || attempt == 99) return kit::Fail(PathError("link", path, errno));
+  }
+}
+
+}  // namespace
+
+kit::Result<void> FileSet::Commit(std::size_t* failed) {
+  std::vector<std::string> kept(entries_.size());
+  std::size_t i = 0;
+  kit::Result<void> r;
+  for (; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.tmp.empty()) {
+      r = kit::Fail(kit::Error("replace " + e.path + ": the set was put in place already"));
+      break;
+    }
+    if (e.existed) {
+      auto k = KeepBeside(e.path);
+      if (!k) {
+        r = kit::Fail(std::move(k).error());
+        break;
+      }
+      kept[i] = std::move(*k);
+    }
+    // A link put at the name meanwhile is replaced, never followed.
+    if (::rename(e.tmp.c_str(), e.path.c_str()) != 0) {
+      r = kit::Fail(PathError("rename", e.tmp + " " + e.path, errno));
+      break;
+    }
+    e.tmp.clear();
+  }
+  std::string undone;
+  if (!r) {
+    if (failed != nullptr) *failed = i;
+    // Back to the old set: the files put in place give way to the old ones.
+    for (std::size_t j = i; j-- > 0;) {
+      const Entry& e = entries_[j];
+      const bool back = kept[j].empty() ? ::unlink(e.path.c_str()) == 0
+                                        : ::rename(kept[j].c_str(), e.path.c_str()) == 0;
+      if (!back) {
+        undone += "; putting back " + e.path + " failed: " + std::strerror(errno);
+        if (!kept[j].empty()) undone += ", the old file stays as " + kept[j];
+      }
+    }
+    // The failed file's old content never left its name.
+    if (i < entries_.size() && !kept[i].empty()) ::unlink(kept[i].c_str());
+    for (Entry& e : entries_) {
+      if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
+      e.tmp.clear();
+    }
+  } else {
+    for (const std::string& k : kept) {
+      if (!k.empty()) ::unlink(k.c_str());
+    }
+  }
+  std::vector<std::string> folders;
+  for (const Entry& e : entries_) {
+    std::string f = FolderOf(e.path);
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
+  }
+  kit::Result<void> synced;
+  for (const std::string& f : folders) {
+    if (auto s = SyncFolder(f); !s && synced) synced = s;
+  }
+  if (!r) {
+    if (undone.empty()) return r;
+    return kit::Fail(kit::Error(r.error().Text() + undone));
+  }
+  return synced;
 }
 
 // ---- Folders -------------------------------------------------------------------
@@ -416,19 +548,29 @@ kit::Result<void> CopyFile(std::string_view src, std::string_view dst, mode_t mo
   return closed_in;
 }
 
-kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst_text, mode_t mode) {
-  const std::string dst(dst_text);
-  auto in = File::Open(src, File::kRead);
-  if (!in) return kit::Fail(std::move(in).error());
+namespace {
+
+// Copies the open `in` to the new file `dst` (see CopyToNewFile), created
+// with `mode`; with `like`, it gets that status's owner, group and mode.
+kit::Result<void> CopyOpenToNewFile(File& in, const std::string& dst, mode_t mode,
+                                    const struct stat* like) {
   // Checked again when the copy is put in place; this only spares the copy.
   struct stat st {};
   if (::lstat(dst.c_str(), &st) == 0) return kit::Fail(PathError("create", dst, EEXIST));
 
-  auto out = CreateTempBeside(dst, "tmp", mode);
+  auto out = CreateTempBeside(dst, "tmp", like != nullptr ? 0600 : mode);
   if (!out) return kit::Fail(std::move(out).error());
   const std::string tmp = out->path();
   auto placed = [&]() -> kit::Result<void> {
-    KIT_TRY(CopyBytes(*in, *out));
+    if (like != nullptr) {
+      if (::fchown(out->fd(), like->st_uid, like->st_gid) != 0) {
+        return kit::Fail(PathError("chown", tmp, errno));
+      }
+      if (::fchmod(out->fd(), like->st_mode & 07777) != 0) {
+        return kit::Fail(PathError("chmod", tmp, errno));
+      }
+    }
+    KIT_TRY(CopyBytes(in, *out));
     if (::fsync(out->fd()) != 0) return kit::Fail(PathError("fsync", tmp, errno));
     KIT_TRY(out->Close());
     // Never over an existing name, not even one made since the check above.
@@ -448,6 +590,28 @@ kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst_text,
     return placed;
   }
   return SyncFolder(FolderOf(dst));
+}
+
+}  // namespace
+
+kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst, mode_t mode) {
+  auto in = File::Open(src, File::kRead);
+  if (!in) return kit::Fail(std::move(in).error());
+  return CopyOpenToNewFile(*in, std::string(dst), mode, nullptr);
+}
+
+kit::Result<void> CopyToNewFileAsIs(std::string_view src, std::string_view dst) {
+  const std::string from(src);
+  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // ELOOP: the name is a symbolic link.
+    return kit::Fail(PathError("open", from, errno));
+  }
+  File in(fd, from);
+  struct stat st {};
+  if (::fstat(in.fd(), &st) != 0) return kit::Fail(PathError("stat", from, errno));
+  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Error("copy " + from + ": not a regular file"));
+  return CopyOpenToNewFile(in, std::string(dst), 0600, &st);
 }
 
 kit::Result<void> CleanDirectory(std::string_view path) {

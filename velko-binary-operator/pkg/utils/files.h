@@ -51,6 +51,7 @@ class File {
  private:
   friend kit::Result<File> CreateTempBeside(std::string_view path, std::string_view tag,
                                             mode_t mode);
+  friend kit::Result<void> CopyToNewFileAsIs(std::string_view src, std::string_view dst);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -95,6 +96,48 @@ struct ReplaceMode {
 // one (a caller that is not root) is not replaced.
 kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, ReplaceMode mode = {});
 
+// Files that are replaced together, as one set (a server's CA, certificate
+// and key, which it cannot start with when they do not match), in a folder
+// that others may write, so never through a link. Stage writes each new
+// content beside its file; Commit then puts them all in place, or none.
+// What was staged and not put in place is removed when the set goes.
+//
+// Thread-compatible: one thread owns a FileSet; sets on the same paths are
+// not coordinated (the caller serialises them).
+class FileSet {
+ public:
+  FileSet() = default;
+  FileSet(const FileSet&) = delete;
+  FileSet& operator=(const FileSet&) = delete;
+  ~FileSet();
+
+  // Looks at `path` without following a link: a name that is a symbolic
+  // link or anything but a regular file is refused and nothing is written.
+  // Then writes `data` into a new file of a unique hidden name beside it,
+  // with the old file's owner, group and mode (the mode narrowed as
+  // ReplaceFile does), or `mode.create` for a new file, and flushes it.
+  kit::Result<void> Stage(std::string_view path, std::string_view data, ReplaceMode mode = {});
+  // The new file staged for the i-th Stage, where work such as a change of
+  // owner is done before Commit.
+  const std::string& staged(std::size_t i) const { return entries_[i].tmp; }
+
+  // Renames the staged files over their paths in the order staged; the old
+  // files are kept under hidden names until all are in place. When a step
+  // fails, each file already put in place gives way to its old one again
+  // (or goes, where there was none), the staged files go, `failed` gets the
+  // index of the file that failed, and the error is returned. The folders
+  // are flushed either way. Commit runs once.
+  kit::Result<void> Commit(std::size_t* failed = nullptr);
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string tmp;  // empty once in place
+    bool existed = false;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Flushes the entries of the folder `dir` (names made, renamed or removed
 // in it) to disk.
 kit::Result<void> SyncFolder(const std::string& dir);
@@ -137,6 +180,9 @@ kit::Result<void> CopyFile(std::string_view src, std::string_view dst, mode_t mo
 // is left as it was. On any failure the temporary file is removed and nothing
 // stands under `dst`.
 kit::Result<void> CopyToNewFile(std::string_view src, std::string_view dst, mode_t mode);
+// The same for `src` opened without following a link, which must be a
+// regular file: `dst` gets its mode, owner and group.
+kit::Result<void> CopyToNewFileAsIs(std::string_view src, std::string_view dst);
 // Removes every entry of the folder `path` with everything inside, keeping
 // the folder; a missing path is no error. The first failure ends it.
 kit::Result<void> CleanDirectory(std::string_view path);

@@ -176,6 +176,69 @@ TEST_F(FilesTest, CopyToNewFile) {
   EXPECT_EQ(Names(dir_ / "out"), (std::vector<std::string>{"a", "b"}));
 }
 
+// A set is put in place whole or not at all: a file that cannot take its
+// name (something else put there after it was staged) brings the files put
+// in place before it back to their old content (or away, where there was
+// none), and nothing staged or kept is left beside them. A set that goes
+// without its commit leaves nothing either.
+TEST_F(FilesTest, FileSetIsPutInPlaceWholeOrNotAtAll) {
+  WriteFile(dir_ / "a", "old a");
+  ::chmod((dir_ / "a").c_str(), 0640);
+  {
+    FileSet set;
+    ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
+    ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b", {.create = 0600}));
+    ASSERT_TRUE(set.Stage((dir_ / "c").string(), "new c"));
+    EXPECT_EQ(Names(dir_).size(), 4u);  // a and the three staged files
+    fs::create_directories(dir_ / "c/taken");
+    std::size_t failed = 99;
+    auto r = set.Commit(&failed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(ReadFile((dir_ / "a").string()), "old a");
+    EXPECT_EQ(Mode(dir_ / "a"), 0640u);
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "c"}));
+  }
+  fs::remove_all(dir_ / "c");
+  {
+    FileSet set;
+    ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
+  }
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a"}));
+  FileSet set;
+  ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a", {.create = 0600, .secret = true}));
+  ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b", {.create = 0600}));
+  ASSERT_TRUE(set.Commit());
+  EXPECT_EQ(ReadFile((dir_ / "a").string()), "new a");
+  EXPECT_EQ(Mode(dir_ / "a"), 0600u);  // narrowed: a secret
+  EXPECT_EQ(ReadFile((dir_ / "b").string()), "new b");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+}
+
+// The copy of a file as it is: content, mode, owner and group; a link or
+// anything but a regular file is not copied.
+TEST_F(FilesTest, CopyToNewFileAsIs) {
+  WriteFile(dir_ / "src", "secret");
+  ::chmod((dir_ / "src").c_str(), 0604);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown((dir_ / "src").c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(CopyToNewFileAsIs((dir_ / "src").string(), (dir_ / "dst").string()));
+  EXPECT_EQ(ReadFile((dir_ / "dst").string()), "secret");
+  EXPECT_EQ(Mode(dir_ / "dst"), 0604u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "dst").c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  fs::create_symlink(dir_ / "src", dir_ / "link");
+  fs::create_directories(dir_ / "folder");
+  for (const char* from : {"link", "folder"}) {
+    EXPECT_FALSE(CopyToNewFileAsIs((dir_ / from).string(), (dir_ / "out").string())) << from;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
 TEST_F(FilesTest, CleanDirectory) {
   WriteFile(dir_ / "data/a.txt", "1");
   WriteFile(dir_ / "data/sub/b.txt", "2");
