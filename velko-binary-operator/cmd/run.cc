@@ -267,6 +267,13 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     }
     return handlers::NoUnfinishedRestore(handler_services->recovery_lock);
   };
+  // A -recovery's import runs with its mark gone and its lock held.
+  role_deps.recovery_running = [handler_services] {
+    return handlers::RecoveryRunning(handler_services->recovery_lock);
+  };
+  role_deps.settle_bootstrap_mark = [handler_services] {
+    return handlers::SettleBootstrapMark(*handler_services);
+  };
   Check(role::InitRole(role_deps));
   kit::log::Infosf("   ...done");
 
