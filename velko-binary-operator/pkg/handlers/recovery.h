@@ -53,6 +53,7 @@ struct BackupPosition {
   std::string binlog_file_name;  // "mysql-bin.000012"
   std::string gtid;              // the GTID set
   std::string position;          // byte offset in that binlog
+  std::string end_time;          // when the backup ended, local "YYYY-MM-DD HH:MM:SS"; "" unknown
 };
 
 // Where a restore keeps the data directory's old contents until the

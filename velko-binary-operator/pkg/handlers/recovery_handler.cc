@@ -596,7 +596,7 @@ kit::Result<BackupPosition> RecoveryApiHandler::QueryGtidPurged(const std::strin
     return kit::Fail(std::move(err));
   }
   Infof(Ctx, "%s", kDone);
-  return BackupPosition{info->binlog_file_name, info->gtid, info->position};
+  return BackupPosition{info->binlog_file_name, info->gtid, info->position, info->end_time};
 }
 
 kit::Result<void> RecoveryApiHandler::SetGtidPurged(const std::string& trace_id,
