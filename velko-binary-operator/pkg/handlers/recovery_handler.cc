@@ -802,27 +802,45 @@ kit::Result<BackupPosition> RecoveryApiHandler::Unrecorded(const SetAside& place
   // so that the mark names a folder that is gone and any later step that
   // finds it refuses instead of rolling back.
   const SetAside returning{place.data_dir, place.dir + ".returning", place.inside};
-  auto back = [&]() -> kit::Result<void> {
-    KIT_TRY(StopMySQLServer());
+  std::string outcome;
+  auto detached = [&]() -> kit::Result<void> {
     if (utils::ExistsPath(returning.dir)) {
       return kit::Fail(kit::PlainErrorf("%s is there already", returning.dir));
     }
     if (::rename(place.dir.c_str(), returning.dir.c_str()) != 0) {
       return kit::Fail(utils::PathError("rename", place.dir, errno));
     }
-    KIT_TRY(utils::SyncFolder(utils::FolderOf(place.dir)));
-    KIT_TRY(PutDataDirBack(returning, true, /*mark_moving=*/false));
-    return RestartMySQLServer();
+    return utils::SyncFolder(utils::FolderOf(place.dir));
   }();
-  std::string outcome =
-      back ? std::string("the old data is back and mysql runs on it")
-           : kit::Sprintf("putting the old data back failed, err=%s; it stays in %s or %s, mysql "
-                          "may be stopped",
-                          back.error().Text(), place.dir, returning.dir);
+  if (!detached) {
+    // The mark still names the old data: the server is stopped, so that
+    // the roll-back a later start makes loses no write.
+    auto stopped = StopMySQLServer();
+    outcome = kit::Sprintf(
+        "moving the old data out of %s failed, err=%s; %s", place.dir, detached.error().Text(),
+        stopped ? std::string("mysql is stopped, and the next start rolls the restore back")
+                : kit::Sprintf("stopping mysql failed too, err=%s", stopped.error().Text()));
+  } else if (auto stopped = StopMySQLServer(); !stopped) {
+    outcome = kit::Sprintf(
+        "stopping mysql failed, err=%s; it runs on the restored data, the old data is kept in %s",
+        stopped.error().Text(), returning.dir);
+  } else if (auto back = PutDataDirBack(returning, true, /*mark_moving=*/false); !back) {
+    outcome = kit::Sprintf("putting the old data back failed, err=%s; mysql is stopped, what is "
+                           "left of the old data is in %s",
+                           back.error().Text(), returning.dir);
+  } else if (auto started = RestartMySQLServer(); !started) {
+    outcome = kit::Sprintf("the old data is back, but starting mysql on it failed, err=%s",
+                           started.error().Text());
+  } else {
+    outcome = "the old data is back and mysql runs on it";
+  }
+  if (detached) {
+    outcome += ". The mark stays and names a folder that is gone, so every later start, tick and "
+               "recovery refuses it: remove it once the data directory is as it should be";
+  }
   auto err = kit::PlainErrorf(
       "the restore of %s cannot be recorded: its mark %s can be neither rewritten nor removed, "
-      "err=%s; %s. The mark stays and every later recovery or start refuses it: remove it once "
-      "the data directory is as it should be",
+      "err=%s; %s",
       place.data_dir, mark, cause.Text(), outcome);
   Errorf(Ctx, "%v", err);
   if (alert_) alert_(err.Text());
