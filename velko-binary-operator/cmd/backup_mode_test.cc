@@ -4,9 +4,12 @@
 // the command line, from private files or from the environment; a watch of
 // this test's own processes looks for the latter two on every command line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -155,6 +158,39 @@ TEST(BackupMode, RunsTheToolAndShowsItsLines) {
   // processes held a secret given by file or environment.
   EXPECT_GT(watch.Seen(), 0u);
   EXPECT_EQ(watch.Leaks(), std::vector<std::string>{});
+}
+
+// A stop signal while the tool runs: the private folder that hands it the
+// password and the key goes before the process ends, as the signal ends it.
+TEST(BackupMode, StopSignalRemovesTheSecretsFolder) {
+  kit::testing::TempDir dir("velko-backup-signal");
+  const std::string tmp = dir.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const std::string release = dir.path() + "/release";
+  ASSERT_TRUE(kit::testing::WriteFile(
+      dir.path() + "/tool",
+      "#!/bin/bash\necho '[00] starting' >&2\nn=0\n"
+      "while [ ! -e " + release + " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"));
+  ASSERT_EQ(::chmod((dir.path() + "/tool").c_str(), 0700), 0);
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    ::unlink(release.c_str());
+    kit::testing::ChildProcess run(
+        {OPERATOR_BIN, "-backup", "-username=u1", "-encrypt", "-target_dir=/t"},
+        dir.path() + "/err",
+        {{"VELKO_HOTBACKUP_TOOL", dir.path() + "/tool"}, {"TMPDIR", tmp},
+         {"VELKO_PASSWORD", "pw"}, {"VELKO_ENCRYPT_KEY", "key"}});
+    ASSERT_EQ(run.WaitLine("[00] start", 30s), "ing") << kit::testing::ReadFile(dir.path() + "/err");
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+      held.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held.front().starts_with("velko-secrets.")) << held.front();
+    EXPECT_EQ(run.Stop(signo), 128 + signo);
+    ASSERT_TRUE(kit::testing::WriteFile(release, ""));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
 }
 
 }  // namespace

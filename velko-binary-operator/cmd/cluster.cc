@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velko-binary-operator/pkg/config/config.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
@@ -57,10 +58,13 @@ schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::S
   st.set_role = [](std::string_view role) { return config::SetRole(role); };
   st.mysql_alive = [&conf] { return utils::ExistsMySqlProcess(conf.GetString("mysql.data_dir")); };
   st.restart_mysql = [] { return utils::RestartMysql(); };
-  st.recovery_running = [lock = recoveries->recovery_lock] { return utils::RunLock::IsHeld(lock); };
+  st.recovery_running = [lock = recoveries->recovery_lock] {
+    return handlers::RecoveryRunning(lock);
+  };
   st.finish_cut_restore = [recoveries] {
     return handlers::FinishCutRestoreWhileRunning(recoveries);
   };
+  st.settle_bootstrap_mark = [recoveries] { return handlers::SettleBootstrapMark(*recoveries); };
   schedules::Makers makers;
   schedules::AddClusterMakers(makers, std::move(c), std::move(st));
   return makers;

@@ -41,6 +41,7 @@
 #include "velko-binary-operator/pkg/role/role.h"
 #include "velko-binary-operator/pkg/schedules/ops/makers.h"
 #include "velko-binary-operator/pkg/schedules/schedules.h"
+#include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
 namespace velko::cmd {
@@ -127,6 +128,8 @@ void TakeStopSignals() {
   }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
+  // The other threads' calls go on when a signal arrives on them.
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -138,6 +141,26 @@ int WaitStopSignal() {
   while (::read(g_signal_pipe[0], &b, 1) != 1) {
   }
   return b;
+}
+
+const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
+
+// For the modes that hand secrets to tools (-backup, -recovery): a stop
+// signal removes the private folders that hold them, then ends the process
+// as the signal would have.
+void StopSignalsRemoveSecrets() {
+  TakeStopSignals();
+  std::thread([] {
+    const int signo = WaitStopSignal();
+    utils::RemoveAllToolSecrets();
+    kit::log::Errorsf("Received signal %s, the secrets handed to tools are removed",
+                      SignalName(signo));
+    kit::log::Flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+  }).detach();
 }
 
 // ---- The operator run ----
@@ -244,6 +267,13 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     }
     return handlers::NoUnfinishedRestore(handler_services->recovery_lock);
   };
+  // A -recovery's import runs with its mark gone and its lock held.
+  role_deps.recovery_running = [handler_services] {
+    return handlers::RecoveryRunning(handler_services->recovery_lock);
+  };
+  role_deps.settle_bootstrap_mark = [handler_services] {
+    return handlers::SettleBootstrapMark(*handler_services);
+  };
   Check(role::InitRole(role_deps));
   kit::log::Infosf("   ...done");
 
@@ -285,7 +315,10 @@ int Run(const FlagSet& flags) {
   TakeStopSignals();
   printLogo(common::NewMemberCache());
   const int signo = WaitStopSignal();
-  kit::log::Infosf("Received signal %s and exist", signo == SIGINT ? "interrupt" : "terminated");
+  kit::log::Infosf("Received signal %s and exist", SignalName(signo));
+  // Nothing is torn down, but the secrets that a backup or a recovery of
+  // this process handed to its tools do not outlive it.
+  utils::RemoveAllToolSecrets();
   return kExitOk;
 }
 
@@ -317,6 +350,7 @@ int Dispatch(FlagSet& flags) {
       std::fputs((r.error().Text() + "\n").c_str(), stderr);
       return kExitFailed;
     }
+    StopSignalsRemoveSecrets();
   }
   if (flags.GetBool("backup")) {
     const bool done = backend::FullBackup(flags.GetText("username"), flags.GetText("password"),

@@ -560,6 +560,60 @@ TEST_F(RestoreE2E, RoundTripThroughTheCommandLine) {
   EXPECT_FALSE(utils::ExistsPath(SetAsideDir()));
 }
 
+// The stop time is settled before the server is touched: a text that is no
+// time and a time before the full backup ended are refused with the server
+// untouched; a time past the binlog tool's range (2099) replays every
+// change of the increment instead of none.
+TEST_F(RestoreE2E, StopTimeIsSettledBeforeTheStop) {
+  Fill();
+  const std::string full = ModeBackupArchive("FULLBACKUP_20261215121212");
+  Sql("INSERT INTO shop.orders VALUES (13,'cap',3); UPDATE shop.t SET v='2' WHERE id=2; "
+      "DELETE FROM shop.t WHERE id=1");
+  const auto at_end = Tables();
+  const std::string inc = dir_ + "/made/INCREMENTBACKUP_20261215131313";
+  ASSERT_TRUE(utils::MkdirAll(inc, true));
+  auto binlogs = utils::ListFiles(M("MARIADB_BINLOG_DIR"), "mysql-bin.");
+  ASSERT_TRUE(binlogs);
+  for (const auto& f : *binlogs) {
+    if (f.Name == "mysql-bin.index") continue;
+    ASSERT_TRUE(utils::CopyFile(M("MARIADB_BINLOG_DIR") + "/" + f.Name, inc + "/" + f.Name));
+  }
+  const std::string increment = dir_ + "/INCREMENTBACKUP_20261215131313.tar";
+  ASSERT_TRUE(utils::Pack(dir_ + "/made", "INCREMENTBACKUP_20261215131313", increment));
+  Change();
+  const auto changed = Tables();
+
+  struct Refusal {
+    const char* end;
+    const char* line;
+  };
+  const Refusal refusals[] = {
+      {"the day after", "invalid end datetime: not a date-time of the form YYYY-MM-DD HH:MM:SS"},
+      {"2000-01-01 00:00:00",
+       "the end datetime 2000-01-01 00:00:00 comes before the full backup ended"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.end);
+    const std::string calls = Calls();
+    auto r = ModeRecovery(full, dir_ + "/work-stop-" + std::to_string(&c - refusals),
+                          {"--increment-backup-path", increment, "--end-datetime", c.end});
+    ExpectRefusedUntouched(r, c.line, changed, calls);
+    EXPECT_EQ((r.out + r.err).find("backup success!!!"), std::string::npos);
+  }
+
+  auto r = ModeRecovery(full, dir_ + "/work-2099",
+                        {"--increment-backup-path", increment, "--end-datetime",
+                         "2099-01-01 00:00:00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("every transaction of the increment is replayed, without an end "
+                                 "bound"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("--stop-datetime"), std::string::npos);
+  const auto restored = Tables();
+  for (const auto& t : kTables) EXPECT_EQ(restored.at(t), at_end.at(t)) << t;
+}
+
 // A copy-back that fails half-way: the old data comes back and the server
 // runs on it, by request and on the command line; the failed step is
 // reported.

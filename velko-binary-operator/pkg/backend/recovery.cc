@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -276,6 +277,49 @@ kit::Result<MysqlClient> FindMysqlClient(const std::string& username, const std:
                      std::move(*secrets)};
 }
 
+// The end time handed to the binlog tool ("": none). A stop time before
+// the full backup ended cannot be reached from it and is refused; one past
+// the tool's last readable time would make it replay nothing, so the whole
+// increment is replayed. The failure is already logged.
+kit::Result<std::string> SettleStopTime(handlers::RecoveryApiHandler& h, const RecoveryArgs& a,
+                                        const std::string& backup_dir, bool increment) {
+  if (a.end_datetime.empty()) return std::string();
+  const auto refuse = [](kit::Error err) -> kit::Result<std::string> {
+    Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  };
+  // Checked before the run began.
+  const std::int64_t stop = ParseStopTime(a.end_datetime).value_or(0);
+  auto backup = h.QueryGtidPurged(backup_dir);
+  if (!backup) return kit::Fail(std::move(backup).error());
+  if (backup->end_time.empty()) {
+    return refuse(kit::PlainErrorf(
+        "the full backup records no end time (end_time in its xtrabackup_info): the end datetime "
+        "%s cannot be checked against it",
+        a.end_datetime));
+  }
+  auto ended = ParseStopTime(backup->end_time);
+  if (!ended) {
+    return refuse(kit::PlainErrorf("the full backup's end time cannot be read: %v", ended.error()));
+  }
+  if (stop < *ended) {
+    return refuse(kit::PlainErrorf(
+        "the end datetime %s comes before the full backup ended (%s): that point cannot be "
+        "reached from it",
+        a.end_datetime, backup->end_time));
+  }
+  if (stop > kBinlogToolLastStopTime) {
+    if (increment) {
+      Warnsf(
+          "the end datetime %s lies past 2038-01-19 03:14:07 UTC, the last stop time the binlog "
+          "tool can read: every transaction of the increment is replayed, without an end bound",
+          a.end_datetime);
+    }
+    return std::string();
+  }
+  return a.end_datetime;
+}
+
 // The whole run; the failure that ended it (already logged).
 // `lock_fd`: the recovery lock, handed to every tool the run starts.
 kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePaths& made,
@@ -360,6 +404,10 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   KIT_TRY(UnpackFull(h, a, *day, backup_dir, made));
   Infosf("path of backup file decompress to: %s", backup_dir);
 
+  // The stop time, settled against the backup before anything is changed.
+  auto replay_end = SettleStopTime(h, a, backup_dir, increment.has_value());
+  if (!replay_end) return kit::Fail(std::move(replay_end).error());
+
   // Prepared before the server is stopped: a backup that cannot be prepared
   // leaves the server and its data as they were.
   KIT_TRY(h.PrepareRecovery(backup_dir));
@@ -377,7 +425,7 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
     auto at = h.QueryGtidPurged(backup_dir);
     if (!at) return kit::Fail(std::move(at).error());
     KIT_TRY(UnwrapIncrement(increment->dir, increment->first, a.encrypt_key));
-    auto sql = convertToSql(ReplayStart{at->binlog_file_name, at->position}, a.end_datetime,
+    auto sql = convertToSql(ReplayStart{at->binlog_file_name, at->position}, *replay_end,
                             increment->dir, lock_fd);
     if (!sql) {
       Errorsf("convert binlog to sql file failed, err=%++v", sql.error());
@@ -448,6 +496,50 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
 }
 
 }  // namespace
+
+kit::Result<std::int64_t> ParseStopTime(std::string_view text) {
+  const auto bad = [&](std::string_view why) -> kit::Result<std::int64_t> {
+    return kit::Fail(kit::PlainErrorf(
+        "not a date-time of the form YYYY-MM-DD HH:MM:SS (local time): %s", why));
+  };
+  // Fixed-width digits at `at`.
+  const auto number = [&](std::size_t at, std::size_t width, int& out) {
+    if (at + width > text.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(0, 4, year) || text.size() < 10 || text[4] != '-' || !number(5, 2, month) ||
+      text[7] != '-' || !number(8, 2, day)) {
+    return bad("the date is not YYYY-MM-DD");
+  }
+  if (text.size() != 10) {
+    if (text.size() != 19 || (text[10] != ' ' && text[10] != 'T') || !number(11, 2, hour) ||
+        text[13] != ':' || !number(14, 2, minute) || text[16] != ':' || !number(17, 2, second)) {
+      return bad("the time is not HH:MM:SS");
+    }
+  }
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  const time_t t = ::mktime(&local);
+  // mktime moves a day or an hour that does not exist into one that does.
+  if (t == static_cast<time_t>(-1) || local.tm_year != year - 1900 || local.tm_mon != month - 1 ||
+      local.tm_mday != day || local.tm_hour != hour || local.tm_min != minute ||
+      local.tm_sec != second) {
+    return bad("no such day or time in the local time zone");
+  }
+  return static_cast<std::int64_t>(t);
+}
 
 kit::Result<std::string> execute(std::string_view line, std::string_view kind) {
   int fds[2];
@@ -698,6 +790,11 @@ kit::Result<void> Recovery(const RecoveryArgs& a) {
   if (!a.full_backup_path.ends_with(".tar")) return refuse("invalid full backup file path");
   if (!a.increment_backup_path.empty() && !a.increment_backup_path.ends_with(".tar")) {
     return refuse("invalid increment backup file path");
+  }
+  if (!a.end_datetime.empty()) {
+    if (auto t = ParseStopTime(a.end_datetime); !t) {
+      return refuse("invalid end datetime: " + t.error().Text());
+    }
   }
   // The backup folder must be a folder of its own in the day folder: "...tar"
   // would make it the working folder.

@@ -44,7 +44,11 @@ struct RecoveryArgs {
   std::string full_backup_path;       // required, "*.tar"
   std::string increment_backup_path;  // "" or "*.tar"
   std::string target_dir;             // working folder; "" is "/data/recovery"
-  std::string end_datetime;           // "" replays to the binlogs' end
+  // "" replays to the binlogs' end. Settled before the server is stopped:
+  // refused when it does not parse or comes before the full backup ended;
+  // past kBinlogToolLastStopTime the whole increment is replayed, the bound
+  // left out, which is logged.
+  std::string end_datetime;
   std::string username;
   std::string password;
   std::string encrypt_key;
@@ -60,6 +64,17 @@ struct RecoveryArgs {
 kit::Result<void> Recovery(const RecoveryArgs& args);
 
 // ---- Pieces of the run ----
+
+// The last time the binlog tool can read as a stop time (2038-01-19
+// 03:14:07 UTC): with a later one it replays nothing, and says nothing.
+inline constexpr std::int64_t kBinlogToolLastStopTime = 2147483647;
+
+// A date-time as the binlog tool reads it, in the local time zone: "YYYY-MM-DD
+// HH:MM:SS" (a "T" may stand for the blank) or "YYYY-MM-DD" (midnight), in
+// Unix seconds. An error for any other text or a time that the calendar
+// or the local zone does not have. The full backup's end time, as its
+// information file records it, is read the same way.
+kit::Result<std::int64_t> ParseStopTime(std::string_view text);
 
 // Runs `line` through "/bin/bash -c" and returns what it wrote to standard
 // output ("OUT") or standard error ("ERR") up to the stream's end or a line

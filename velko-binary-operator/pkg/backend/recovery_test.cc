@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,48 @@ exit 0
   std::string path_;
   std::string dir_;
 };
+
+// Stop times as the binlog tool reads them, here in UTC: the tool's last
+// readable second and the one after it, and texts that are no time.
+TEST(StopTime, ParsedAsTheBinlogToolReadsIt) {
+  const char* tz = ::getenv("TZ");
+  const std::string old_tz = tz != nullptr ? tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    const char* text;
+    std::int64_t want;  // -1: refused
+  };
+  const Case cases[] = {
+      {"2038-01-19 03:14:07", kBinlogToolLastStopTime},
+      {"2038-01-19T03:14:08", kBinlogToolLastStopTime + 1},
+      {"2099-01-01", 4070908800},
+      {"1970-01-01 00:00:00", 0},
+      {"2024-02-30 00:00:00", -1},
+      {"2024-13-01 00:00:00", -1},
+      {"2024-01-01 24:00:00", -1},
+      {"2024-1-01 00:00:00", -1},
+      {"2024-01-01 00:00", -1},
+      {"2024-01-01 00:00:00x", -1},
+      {"yesterday", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseStopTime(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(t);
+    } else {
+      ASSERT_TRUE(t) << t.error().Text();
+      EXPECT_EQ(*t, c.want);
+    }
+  }
+  if (tz != nullptr) {
+    ::setenv("TZ", old_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 TEST_F(ConvertToSql, FromTheBackupsBinlogOn) {
   auto sql = convertToSql({"mysql-bin.000012", "5"}, "", dir_);

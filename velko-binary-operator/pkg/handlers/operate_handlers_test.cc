@@ -495,5 +495,54 @@ TEST_F(OperateMemberTest, StartUpsSecondStepSwitchesBackAFlagLeftUnderAMark) {
   EXPECT_TRUE(alerts.empty());
 }
 
+// A switch-back that fails at a start (the option file's lock cannot be
+// taken) keeps the mark with the alert sent, and the heals restart nothing
+// while it stands; once the fault is gone the next start, or the member
+// status tick, switches the flag OFF and removes the mark.
+TEST_F(OperateMemberTest, MarkOfAFailedSwitchBackStaysUntilTheFlagIsOff) {
+  const std::string mark = dir_.path() + "/bootstrap.mark";
+  const std::string lock = OptionFileLockOf(services_->recovery_lock);
+  const std::string on = "[mysqld]\n" + std::string(kBootstrapOn) + "\n";
+  const std::string off = "[mysqld]\n" + std::string(kBootstrapOff) + "\n";
+  for (const bool by_tick : {false, true}) {
+    SCOPED_TRACE(by_tick);
+    Put(cnf_, on);
+    ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
+    fs::remove(lock);
+    ASSERT_TRUE(fs::create_directory(lock));  // no edit can take its lock
+    std::vector<std::string> alerts;
+    const AlertFn alert = [&](const std::string& m) { alerts.push_back(m); };
+    FinishBootstrapMarkAtStart(*services_, alert);
+    EXPECT_EQ(Slurp(cnf_), on);
+    EXPECT_TRUE(fs::exists(mark));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("the flag is still ON"), std::string::npos) << alerts[0];
+    auto refused = SettleBootstrapMark(*services_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Text().starts_with(
+        "the bootstrap flag cannot be switched back OFF, so mysql is not restarted"))
+        << refused.error().Text();
+    EXPECT_TRUE(fs::exists(mark));
+
+    ASSERT_TRUE(fs::remove(lock));
+    if (by_tick) {
+      ASSERT_TRUE(SettleBootstrapMark(*services_));
+    } else {
+      FinishBootstrapMarkAtStart(*services_, alert);
+    }
+    EXPECT_EQ(Slurp(cnf_), off);
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(alerts.size(), 1u);
+  }
+  // A bootstrap start that runs holds its mark: no heal restarts beside it.
+  ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
+  {
+    std::lock_guard<std::mutex> running(BootstrapLock());
+    EXPECT_FALSE(SettleBootstrapMark(*services_));
+  }
+  ASSERT_TRUE(SettleBootstrapMark(*services_));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 }  // namespace
 }  // namespace velko::handlers

@@ -114,7 +114,7 @@ kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std
   // Switched off while the group still starts, the setting would keep the
   // bootstrap from happening: the start is let end first.
   std::string state = "unknown";
-  for (;;) {
+  while (wait.for_group_start) {
     auto member = mgr.QueryMember();
     if (member) {
       if (!member->has_value()) break;
@@ -137,11 +137,12 @@ namespace {
 
 // Switches the flag back OFF in the option file that the mark names (the
 // configured one when the mark cannot be read); nothing without a mark.
-void SwitchFileBackUnderMark(const Services& services, const AlertFn& alert) {
+// `alert` (when set) gets the message of a failure.
+kit::Result<void> SwitchFileBackUnderMark(const Services& services, const AlertFn& alert) {
   const std::string mark = BootstrapMarkOf(services.recovery_lock);
   auto marked = ReadMark(mark);
   std::string path = marked ? *marked : services.conf->GetString("mysql.mysql_config_path");
-  if (marked && path.empty()) return;
+  if (marked && path.empty()) return {};
   if (!marked) {
     kit::log::Errorsf("read the bootstrap mark failed, err=%++v; the configured option file %s is "
                       "taken", marked.error(), path);
@@ -154,17 +155,28 @@ void SwitchFileBackUnderMark(const Services& services, const AlertFn& alert) {
   auto back = cfg.SwitchLine(kBootstrapOn, kBootstrapOff);
   if (!back) {
     kit::log::Errorsf("switch back the bootstrap flag in %s failed, err=%++v", path, back.error());
-    alert(FlagStillOnAlert(path, back.error()));
-    return;
+    if (alert) alert(FlagStillOnAlert(path, back.error()));
+    return kit::Fail(kit::PlainErrorf("switch back the bootstrap flag in %s failed: %v", path,
+                                      back.error()));
   }
   kit::log::Infosf("switch back the bootstrap flag in %s success, %d line(s) switched", path, *back);
+  return {};
+}
+
+kit::Result<void> RemoveMark(const std::string& mark) {
+  if (auto r = utils::RemoveFileSynced(mark); !r) {
+    kit::log::Errorsf("remove the bootstrap mark %s failed, err=%++v", mark, r.error());
+    return r;
+  }
+  kit::log::Infosf("the bootstrap mark %s is removed", mark);
+  return {};
 }
 
 }  // namespace
 
 void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert) {
   const std::lock_guard<std::mutex> alone(BootstrapLock());
-  SwitchFileBackUnderMark(services, alert);
+  (void)SwitchFileBackUnderMark(services, alert);
 }
 
 void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
@@ -176,19 +188,59 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
   // meanwhile and could not switch its flag back left its own mark, with the
   // flag ON in the file. The file is switched back again before the mark
   // goes (nothing is switched when the first step did it already).
-  SwitchFileBackUnderMark(services, alert);
+  bool off = static_cast<bool>(SwitchFileBackUnderMark(services, alert));
   // A proxy runs no MySQL of its own.
   if (services.pool->get() != nullptr) {
     if (auto r = SwitchBootstrapOffInServer(services, std::string(kStartTrace), wait); !r) {
       kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
       alert(SettingStillOnAlert(r.error()));
+      off = false;
     }
   }
-  if (auto r = utils::RemoveFileSynced(mark); !r) {
-    kit::log::Errorsf("remove the bootstrap mark %s failed, err=%++v", mark, r.error());
+  // The mark goes only once the flag is OFF everywhere; else the member
+  // status tick and the next start try again.
+  if (!off) {
+    kit::log::Errorsf("the bootstrap mark %s stays until the bootstrap flag is OFF", mark);
     return;
   }
-  kit::log::Infosf("the bootstrap mark %s is removed", mark);
+  (void)RemoveMark(mark);
+}
+
+kit::Result<void> SettleBootstrapMark(const Services& services) {
+  const std::string mark = BootstrapMarkOf(services.recovery_lock);
+  if (!utils::ExistsPath(mark)) return {};
+  std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);
+  if (!alone) {
+    return kit::Fail(kit::PlainErrorf(
+        "a bootstrap start is running (its mark %s stands): mysql is not restarted now", mark));
+  }
+  if (!utils::ExistsPath(mark)) return {};
+  if (auto r = SwitchFileBackUnderMark(services, nullptr); !r) {
+    return kit::Fail(kit::PlainErrorf(
+        "the bootstrap flag cannot be switched back OFF, so mysql is not restarted: %v", r.error()));
+  }
+  if (services.pool->get() != nullptr &&
+      services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
+    const std::string trace(kStartTrace);
+    if (!mysql::MgrOperator(trace, services.pool).Ping()) {
+      // The file says OFF: a restart now starts the server with it OFF. The
+      // mark stays until a running server has the setting OFF too.
+      kit::log::Debugsf("mysql does not answer: the bootstrap mark %s stays until its setting is "
+                        "OFF in the running server",
+                        mark);
+      return {};
+    }
+    BootstrapWait no_wait;
+    no_wait.for_group_start = false;
+    if (auto r = SwitchBootstrapOffInServer(services, trace, no_wait, false); !r) {
+      kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
+      return kit::Fail(kit::PlainErrorf(
+          "the bootstrap setting cannot be switched OFF in mysql, so group replication is not "
+          "restarted: %v",
+          r.error()));
+    }
+  }
+  return RemoveMark(mark);
 }
 
 }  // namespace velko::handlers

@@ -9,7 +9,9 @@
 // the option file for one restart of MySQL. Before it does, it leaves a mark
 // (BootstrapMarkOf, beside the recovery lock) naming the option file; the
 // mark goes once the flag is OFF again in the file and in the running server
-// (a mark that a failed switch-back left stays until one succeeds).
+// (a mark that a failed switch-back left stays until one succeeds: the
+// member status tick and every start try again, and self-healing restarts
+// MySQL only once the flag is OFF in the file).
 // A mark found at the operator's next start means that the process ended in
 // between: the start-up's two steps below put the flag back OFF. A flag that
 // someone set ON with no mark is never touched.
@@ -61,13 +63,17 @@ struct BootstrapWait {
   std::chrono::milliseconds limit{std::chrono::minutes(2)};
   std::chrono::milliseconds pause{std::chrono::seconds(1)};
   std::function<void(std::chrono::milliseconds)> sleep;  // real sleep when empty
+  // Waits for the group's start to end before the setting goes OFF; off
+  // where the bootstrap lies in the past (a mark settled later).
+  bool for_group_start = true;
 };
 
 // Sets group_replication_bootstrap_group OFF in the running server: once it
 // answers (not waited for with `wait_for_server` false: a server that does
 // not answer then has nothing to switch), and once this member is ONLINE or
-// ERROR in the group or in none (else after `wait.limit`, logged). Nothing
-// on a lone server. `trace` begins the log lines.
+// ERROR in the group or in none (else after `wait.limit`, logged; not
+// waited for without `wait.for_group_start`). Nothing on a lone server.
+// `trace` begins the log lines.
 kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std::string& trace,
                                              const BootstrapWait& wait, bool wait_for_server = true);
 
@@ -83,11 +89,22 @@ kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string&
 // switches the flag OFF in the option file that a mark names; the second,
 // once the pool answers, switches it OFF in the file again (a bootstrap
 // start of a request taken in between may have left its own mark) and in
-// the server, and removes the mark. Each logs what it did; `alert` gets the message of a step that
-// failed (the mark is removed all the same: the alert asks for a person).
+// the server, and removes the mark. Each logs what it did; `alert` gets the
+// message of a step that failed, and the mark then stays, for the member
+// status tick and the next start to try again (SettleBootstrapMark).
 using AlertFn = std::function<void(const std::string& message)>;
 void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert);
 void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
                                 const BootstrapWait& wait = {});
+
+// While the operator runs (the member status tick, and self-healing before
+// it restarts MySQL): a mark that a failed switch-back left is tried again.
+// The flag goes OFF in the option file the mark names, then, when MySQL
+// answers and has Group Replication, in the running server, and the mark
+// goes. Fails while a bootstrap start runs (its mark is its own) or while
+// the flag cannot be switched OFF in the file or the server; the mark then
+// stays. Succeeds with the mark kept when only the server part is left and
+// MySQL does not answer: its next start reads the flag OFF from the file.
+kit::Result<void> SettleBootstrapMark(const Services& services);
 
 }  // namespace velko::handlers

@@ -54,6 +54,7 @@ struct BackupPosition {
   std::string binlog_file_name;  // "mysql-bin.000012"
   std::string gtid;              // the GTID set
   std::string position;          // byte offset in that binlog
+  std::string end_time;          // when the backup ended, local "YYYY-MM-DD HH:MM:SS"; "" unknown
 };
 
 // Where a restore keeps the data directory's old contents until the
@@ -153,7 +154,9 @@ class RecoveryApiHandler : public ServicesHandler {
   // restore's mark says "moving" once the data directory is empty. Without
   // `restore_wrote` the data directory holds only old data: nothing is
   // removed, the rest is moved back.
-  kit::Result<void> PutDataDirBack(const SetAside& place, bool restore_wrote = true);
+  // Without `mark_moving` the mark is left as it is.
+  kit::Result<void> PutDataDirBack(const SetAside& place, bool restore_wrote = true,
+                                   bool mark_moving = true);
 
   // Finishes a restore that the end of an earlier process cut short, as
   // the mark file beside the recovery lock tells (nothing when there is
@@ -173,7 +176,13 @@ class RecoveryApiHandler : public ServicesHandler {
   // and the command line: mark the restore, stop the server, set the data
   // aside, copy back, chown, flush the data directory's file system, read
   // the backup's position, restart the server and `prove` it; only then the
-  // set-aside data is removed. A failure after the data was
+  // set-aside data is removed. A restore whose proof cannot be recorded
+  // (the mark can be neither rewritten as proven nor removed) is no success:
+  // the server is stopped and the old data put back at once, out of the
+  // folder the mark names, so that no later step rolls back over writes
+  // the restored server took; the mark stays (a later start refuses it),
+  // the alert (SetAlert) gets the error, which names the mark. A failure
+  // after the data was
   // set aside stops the server, puts the old data back and starts the
   // server again; the failed step's error is returned (with a note when the
   // old data could not be put back, and where it stays).
@@ -190,6 +199,12 @@ class RecoveryApiHandler : public ServicesHandler {
   // writes. -1: none.
   void HandLockToTools(int lock_fd) { tools_lock_ = lock_fd; }
 
+  // Gets the message of a failure that needs a person (a restore whose
+  // proof cannot be recorded). The service sends it as an alert to the
+  // platform; unset, the error line is all.
+  using AlertFn = std::function<void(const std::string& message)>;
+  void SetAlert(AlertFn alert) { alert_ = std::move(alert); }
+
   // Tests make the waits and the clock of SetGtidPurged and the callback.
   void SetSleeper(Sleeper s) { sleeper_ = std::move(s); }
   void SetClock(UnixClock c) { clock_ = std::move(c); }
@@ -205,6 +220,9 @@ class RecoveryApiHandler : public ServicesHandler {
   // Stops the server, puts the old data of `place` back (after removing
   // what a restore wrote, when `phase` is kRestoring) and starts the server.
   kit::Result<void> RollBack(const SetAside& place, RestorePhase phase);
+  // A restore proven whose mark can be neither rewritten nor removed
+  // (`cause`): its old data back at once, and the failure to report.
+  kit::Result<BackupPosition> Unrecorded(const SetAside& place, const kit::Error& cause);
   // Renames the set-aside folder to a name of its own, then removes it.
   kit::Result<void> RemoveSetAside(const SetAside& place);
   void Sleep(std::chrono::milliseconds d);
@@ -212,6 +230,7 @@ class RecoveryApiHandler : public ServicesHandler {
   Sleeper sleeper_;
   UnixClock clock_;
   int tools_lock_ = -1;
+  AlertFn alert_;
 };
 KIT_METHODS_DECL(RecoveryApiHandler);
 
@@ -256,6 +275,12 @@ class RecoveriesHeldOff {
 // is running (<holder> holds <path>)") and while a restore's mark stands
 // (NoUnfinishedRestore); an error too when the lock cannot be taken.
 kit::Result<RecoveriesHeldOff> HoldOffRecoveries(const std::string& lock_path);
+
+// Whether a recovery runs on this host, by request or on the command line
+// (of this process or another): its lock at `lock_path` is held, or the
+// mark of a restore stands beside it. Self-healing and member operations
+// restart nothing while it does. An error when that cannot be told.
+kit::Result<bool> RecoveryRunning(const std::string& lock_path);
 
 // Removes the folder `folder` that `archive_path` is about to be unpacked
 // into, with whatever an earlier attempt left in it, so that nothing of it

@@ -19,7 +19,9 @@
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/handlers/restore_tls.h"
+#include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
+#include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/utils/ceph/ceph_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
@@ -49,6 +51,8 @@ constexpr auto kCallbackWait = std::chrono::seconds(5);
 constexpr auto kCallbackBudget = std::chrono::seconds(30);
 constexpr std::string_view kAnotherRecovery = "another recovery is running";
 constexpr std::string_view kSetAsideSuffix = ".before-recovery";
+// The alert of a recovery that needs a person.
+constexpr std::string_view kAlertName = "recovery failed";
 // How often a start that waits for the recovery lock says so again.
 constexpr std::chrono::minutes kLockWaitNote{1};
 
@@ -236,6 +240,7 @@ kit::Result<void> RecoveryApiHandler::Recovery(const dto::RecoveryDTO& req) {
   run->Ctx = Ctx;
   run->sleeper_ = sleeper_;
   run->clock_ = clock_;
+  run->alert_ = alert_;
   std::thread([run, req, trace = TraceId()] { run->RunRecovery(req, trace); }).detach();
   return {};
 }
@@ -243,6 +248,17 @@ kit::Result<void> RecoveryApiHandler::Recovery(const dto::RecoveryDTO& req) {
 dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& req,
                                                        const std::string& trace_id) {
   Infof(Ctx, "=================<RECOVERING>=================");
+  if (!alert_ && services_->members != nullptr) {
+    alert_ = [this](const std::string& message) {
+      const common::RuntimeParams params;
+      const remote::client::ClusterClient client(*services_->conf, *services_->members, params);
+      if (auto r = client.SendAlertMessage(services_->conf->GetString("cluster_id"), kAlertName,
+                                           message);
+          !r) {
+        Errorf(Ctx, "send alert message to status mgmt failed, err=%++v", r.error());
+      }
+    };
+  }
   dto::RecoveryResultDTO result;
   result.TaskId = req.TaskId;
   std::string day_dir;
@@ -581,7 +597,7 @@ kit::Result<BackupPosition> RecoveryApiHandler::QueryGtidPurged(const std::strin
     return kit::Fail(std::move(err));
   }
   Infof(Ctx, "%s", kDone);
-  return BackupPosition{info->binlog_file_name, info->gtid, info->position};
+  return BackupPosition{info->binlog_file_name, info->gtid, info->position, info->end_time};
 }
 
 kit::Result<void> RecoveryApiHandler::SetGtidPurged(const std::string& trace_id,
@@ -648,8 +664,10 @@ bool EmptyFolder(const std::string& dir) {
   return names && names->empty();
 }
 
-std::string_view KeptName(const SetAside& place) {
-  return place.inside ? kSetAsideSuffix : std::string_view();
+// The entry of the data directory that holds the old data, when it is
+// kept inside: never moved or removed with the data directory's entries.
+std::string KeptName(const SetAside& place) {
+  return place.inside ? std::filesystem::path(place.dir).filename().string() : std::string();
 }
 
 }  // namespace
@@ -705,7 +723,8 @@ kit::Result<void> RecoveryApiHandler::MoveDataDirAside(const SetAside& place, bo
   return {};
 }
 
-kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place, bool restore_wrote) {
+kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place, bool restore_wrote,
+                                                     bool mark_moving) {
   Infof(Ctx, ">>>>>>put the data set aside in %s back to %s...", place.dir, place.data_dir);
   auto fail = [&](kit::Error cause) -> kit::Result<void> {
     auto err = kit::PlainErrorf("put the data set aside in %s back to %s failed, err=%++v",
@@ -732,8 +751,10 @@ kit::Result<void> RecoveryApiHandler::PutDataDirBack(const SetAside& place, bool
     // From here on the data directory holds nothing but old data: a run cut
     // short now must only move the rest back, never empty it again.
     if (auto r = utils::SyncFolder(place.data_dir); !r) return fail(r.error());
-    if (auto r = WriteRestoreMark(MarkPath(), {RestorePhase::kMoving, place}); !r) {
-      return fail(r.error());
+    if (mark_moving) {
+      if (auto r = WriteRestoreMark(MarkPath(), {RestorePhase::kMoving, place}); !r) {
+        return fail(r.error());
+      }
     }
   }
   if (utils::ExistsPath(place.dir)) {
@@ -767,6 +788,64 @@ kit::Result<void> RecoveryApiHandler::RemoveSetAside(const SetAside& place) {
   }
   Infof(Ctx, "%s", kDone);
   return {};
+}
+
+kit::Result<BackupPosition> RecoveryApiHandler::Unrecorded(const SetAside& place,
+                                                            const kit::Error& cause) {
+  const std::string mark = MarkPath();
+  Errorf(Ctx,
+         "mark the restore of %s proven failed, err=%++v; the mark %s can be neither rewritten nor "
+         "removed, so the old data goes back at once, before the restored server takes writes",
+         place.data_dir, cause, mark);
+  // The mark still says "restoring" with the old data in the set-aside
+  // folder: a later start would roll back over what the restored server
+  // took since. The old data goes back now, from a folder of another name,
+  // so that the mark names a folder that is gone and any later step that
+  // finds it refuses instead of rolling back.
+  const SetAside returning{place.data_dir, place.dir + ".returning", place.inside};
+  std::string outcome;
+  auto detached = [&]() -> kit::Result<void> {
+    if (utils::ExistsPath(returning.dir)) {
+      return kit::Fail(kit::PlainErrorf("%s is there already", returning.dir));
+    }
+    if (::rename(place.dir.c_str(), returning.dir.c_str()) != 0) {
+      return kit::Fail(utils::PathError("rename", place.dir, errno));
+    }
+    return utils::SyncFolder(utils::FolderOf(place.dir));
+  }();
+  if (!detached) {
+    // The mark still names the old data: the server is stopped, so that
+    // the roll-back a later start makes loses no write.
+    auto stopped = StopMySQLServer();
+    outcome = kit::Sprintf(
+        "moving the old data out of %s failed, err=%s; %s", place.dir, detached.error().Text(),
+        stopped ? std::string("mysql is stopped, and the next start rolls the restore back")
+                : kit::Sprintf("stopping mysql failed too, err=%s", stopped.error().Text()));
+  } else if (auto stopped = StopMySQLServer(); !stopped) {
+    outcome = kit::Sprintf(
+        "stopping mysql failed, err=%s; it runs on the restored data, the old data is kept in %s",
+        stopped.error().Text(), returning.dir);
+  } else if (auto back = PutDataDirBack(returning, true, /*mark_moving=*/false); !back) {
+    outcome = kit::Sprintf("putting the old data back failed, err=%s; mysql is stopped, what is "
+                           "left of the old data is in %s",
+                           back.error().Text(), returning.dir);
+  } else if (auto started = RestartMySQLServer(); !started) {
+    outcome = kit::Sprintf("the old data is back, but starting mysql on it failed, err=%s",
+                           started.error().Text());
+  } else {
+    outcome = "the old data is back and mysql runs on it";
+  }
+  if (detached) {
+    outcome += ". The mark stays and names a folder that is gone, so every later start, tick and "
+               "recovery refuses it: remove it once the data directory is as it should be";
+  }
+  auto err = kit::PlainErrorf(
+      "the restore of %s cannot be recorded: its mark %s can be neither rewritten nor removed, "
+      "err=%s; %s",
+      place.data_dir, mark, cause.Text(), outcome);
+  Errorf(Ctx, "%v", err);
+  if (alert_) alert_(err.Text());
+  return kit::Fail(std::move(err));
 }
 
 kit::Result<void> RecoveryApiHandler::RollBack(const SetAside& place, RestorePhase phase) {
@@ -888,6 +967,11 @@ kit::Result<void> NoUnfinishedRestore(const std::string& lock_path) {
       mark));
 }
 
+kit::Result<bool> RecoveryRunning(const std::string& lock_path) {
+  if (utils::ExistsPath(RestoreMarkOf(lock_path))) return true;
+  return utils::RunLock::IsHeld(lock_path);
+}
+
 kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string& backup_dir,
                                                                const std::string& data_dir,
                                                                const Prove& prove) {
@@ -970,11 +1054,7 @@ kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string
     // a removed old copy.
     auto proven = WriteRestoreMark(mark_path, {RestorePhase::kProven, *place});
     if (!proven) proven = utils::RemoveFileSynced(mark_path);
-    if (!proven) {
-      Errorf(Ctx, "mark the restore of %s proven failed, err=%++v; the old data stays in %s",
-             data_dir, proven.error(), place->dir);
-      return restored;
-    }
+    if (!proven) return Unrecorded(*place, proven.error());
     if (RemoveSetAside(*place)) {
       if (auto r = utils::RemoveFileSynced(mark_path); !r) {
         Errorf(Ctx, "remove the restore mark %s failed, err=%++v", mark_path, r.error());

@@ -561,6 +561,68 @@ TEST_F(RecoveryRun, BindMountedDataDirKeepsItsOldDataInside) {
   EXPECT_TRUE(Logged(data + " is a mount point: its data is set aside inside it"));
 }
 
+// A restore whose proof cannot be recorded (its mark can be neither
+// rewritten as proven nor removed) is no success: the old data is back at
+// once and mysql runs on it, the alert names the mark, and a later start
+// that finds the mark refuses it instead of rolling back over new writes.
+TEST_F(RecoveryRun, RestoreWhoseProofCannotBeRecordedPutsTheOldDataBack) {
+  const std::string mark = dir_.path() + "/restore.mark";
+  {
+    const std::string root = dir_.path() + "/unrecorded";
+    const std::string data = root + "/data";
+    WithSystemctl systemctl(root);
+    ASSERT_TRUE(utils::WriteWholeFile(
+        services_->hotbackup_tool,
+        "#!/bin/bash\nfor a; do case $a in --datadir=*) d=${a#--datadir=};; esac; done\n"
+        "echo -n restored >\"$d/ibdata1\"\nprintf \"binlog_pos = filename 'mysql-bin.000003', "
+        "position '4', GTID of the last change '0-1-5'\\n\" >\"$d/xtrabackup_info\"\n"
+        "echo '[00] completed OK!' >&2\n",
+        0755));
+    const std::map<std::string, std::string> old_data = {{"ibdata1", "system"},
+                                                         {"shop/t.ibd", "rows"}};
+    PutFiles(data, old_data);
+    std::vector<std::string> alerts;
+    handler_->SetAlert([&](const std::string& m) { alerts.push_back(m); });
+    std::string mark_text;
+    auto restored = handler_->RestoreDataDir(
+        dir_.path() + "/backup", data, [&](const BackupPosition&) -> kit::Result<void> {
+          // The mark's name taken by a folder: no rename over it, no removal.
+          mark_text = kit::testing::ReadFile(mark);
+          std::filesystem::remove(mark);
+          EXPECT_TRUE(utils::MkdirAll(mark + "/blocked", false));
+          return {};
+        });
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().Text().find("cannot be recorded: its mark " + mark +
+                                           " can be neither rewritten nor removed"),
+              std::string::npos)
+        << restored.error().Text();
+    EXPECT_NE(restored.error().Text().find("the old data is back and mysql runs on it"),
+              std::string::npos)
+        << restored.error().Text();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], restored.error().Text());
+    EXPECT_EQ(FilesUnder(data), old_data);
+    EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\nstop mysql\nrestart mysql\n");
+    EXPECT_FALSE(utils::ExistsPath(root + "/.data.before-recovery"));
+    EXPECT_FALSE(utils::ExistsPath(root + "/.data.before-recovery.returning"));
+
+    // The fault gone, the mark as it was left: a later start refuses it and
+    // touches nothing.
+    std::filesystem::remove_all(mark);
+    ASSERT_TRUE(kit::testing::WriteFile(mark, mark_text));
+    EXPECT_NE(mark_text.find("phase=restoring"), std::string::npos) << mark_text;
+    auto later = handler_->FinishCutRestore();
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().Text().find("but that folder is missing; nothing is touched"),
+              std::string::npos)
+        << later.error().Text();
+    EXPECT_EQ(FilesUnder(data), old_data);
+    EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\nstop mysql\nrestart mysql\n");
+    std::filesystem::remove(mark);
+  }
+}
+
 TEST_F(RecoveryRun, ArchiveNamesAndTheirBackupFolders) {
   EXPECT_EQ(BackupDirOf("/d/FULLBACKUP_20240309101500.tar"), "/d/FULLBACKUP_20240309101500");
   EXPECT_EQ(BackupDirOf("/d/a.tar.b.tar"), "/d/a.b");

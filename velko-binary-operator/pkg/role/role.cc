@@ -59,6 +59,27 @@ void Heal(const Deps& deps, MysqlRestart& restart) {
       return;
     }
   }
+  // A recovery stops the server and rewrites its data directory (a
+  // -recovery's import runs with its mark gone, the lock still held).
+  if (deps.recovery_running) {
+    auto running = deps.recovery_running();
+    if (!running) {
+      kit::log::Errorsf("Unable to determine whether a recovery is running, err=%++v; "
+                        "self-healing waits",
+                        running.error());
+      return;
+    }
+    if (*running) {
+      kit::log::Infosf("a recovery is running, so self-healing waits until it ends");
+      return;
+    }
+  }
+  if (deps.settle_bootstrap_mark) {
+    if (auto r = deps.settle_bootstrap_mark(); !r) {
+      kit::log::Errorsf("self-healing refused, err=%++v", r.error());
+      return;
+    }
+  }
   bool alive = false;
   if (auto r = deps.mysql_alive(); !r) {
     kit::log::Errorsf("Unable to determine whether the mysql process exists, err=%++v", r.error());

@@ -7,7 +7,8 @@
 // rewriting the role file when it was wrong. With self_healing it restarts
 // MySQL or Group Replication on the way; a MySQL restart still in progress
 // is waited for, never started a second time, and none is started while a
-// restore of the data directory is unfinished.
+// restore of the data directory is unfinished, a recovery runs, or a
+// bootstrap flag left ON cannot be switched back OFF.
 //
 // Threads: InitRole runs on the start-up thread; a MySQL restart runs on a
 // thread of its own while the passes go on.
@@ -42,6 +43,15 @@ struct Deps {
   // Fails while a restore of the data directory is unfinished: the healing
   // then starts nothing. Unset: never.
   std::function<kit::Result<void>()> no_unfinished_restore;
+  // Whether a recovery runs (its lock held, or its mark there): it stops
+  // MySQL on purpose, and the healing restarts nothing until it ends; one
+  // that cannot be told counts as running. Unset: never.
+  std::function<kit::Result<bool>()> recovery_running;
+  // Settles what a bootstrap start left behind before MySQL may be
+  // restarted: fails while the bootstrap flag cannot be put back OFF (or a
+  // bootstrap start runs), and the healing then restarts nothing. Unset:
+  // nothing to settle.
+  std::function<kit::Result<void>()> settle_bootstrap_mark;
 };
 
 Deps Defaults();

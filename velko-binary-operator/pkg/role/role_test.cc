@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "testing/log_capture.h"
@@ -16,6 +17,7 @@
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::role {
 namespace {
@@ -121,25 +123,77 @@ TEST_F(RoleTest, HealingWaitsForARestartStillComingUp) {
   EXPECT_NE(RoleFile().find("slave"), std::string::npos);
 }
 
-// While a restore of the data directory is unfinished the healing starts
-// nothing (mysql would run on half-moved data); once it is finished, it
-// heals as usual.
-TEST_F(RoleTest, HealingWaitsForAnUnfinishedRestore) {
-  kit::testing::LogCapture log;
-  Configure("cluster", "slave", /*healing=*/true);
-  standin_.On(kMemberRow, Row("ONLINE", "NO"));
-  standin_.On(kMemberRow, Row("OFFLINE", "NO"), 3);
-  int restarts_while_unfinished = -1;
-  deps_.no_unfinished_restore = [&]() -> kit::Result<void> {
-    if (passes_ < 2) return kit::Fail(kit::Error("a restore of the data directory is unfinished"));
-    if (restarts_while_unfinished < 0) restarts_while_unfinished = mysql_restarts_;
-    return {};
+// While a restore of the data directory is unfinished, a recovery holds
+// its lock (a -recovery's import, its mark gone) or a bootstrap flag left ON
+// cannot be switched back, the healing starts nothing (mysql would run on
+// half-written data, or bootstrap a second group); once that ends, it heals
+// as usual.
+TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
+  const std::string lock_path = dir_.path() + "/locks/recovery.lock";
+  struct Case {
+    const char* name;
+    const char* refusal;  // logged while it refuses
   };
-  ASSERT_TRUE(InitRole(deps_));
-  EXPECT_EQ(restarts_while_unfinished, 0);
-  EXPECT_EQ(mysql_restarts_, 1);
-  EXPECT_TRUE(
-      Logged(log, "self-healing refused, err=a restore of the data directory is unfinished"));
+  const Case cases[] = {
+      {"unfinished restore",
+       "self-healing refused, err=a restore of the data directory is unfinished"},
+      {"recovery lock held", "a recovery is running, so self-healing waits until it ends"},
+      {"recovery unknown",
+       "Unable to determine whether a recovery is running, err=lock unreadable; self-healing "
+       "waits"},
+      {"bootstrap flag left ON",
+       "self-healing refused, err=the bootstrap flag cannot be switched back OFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::testing::LogCapture log;
+    Configure("cluster", "slave", /*healing=*/true);
+    standin_.On(kMemberRow, Row("ONLINE", "NO"));
+    standin_.On(kMemberRow, Row("OFFLINE", "NO"), 3);
+    passes_ = 0;
+    mysql_restarts_ = 0;
+    const std::string_view name = c.name;
+    std::optional<utils::RunLock> lock;
+    if (name == "recovery lock held") {
+      auto taken = utils::RunLock::TryTake(lock_path);
+      ASSERT_TRUE(taken && *taken);
+      lock = std::move(**taken);
+    }
+    int restarts_while_refused = -1;
+    // Refuses for the first two passes.
+    auto refusing = [&] {
+      if (passes_ < 2) return true;
+      if (restarts_while_refused < 0) restarts_while_refused = mysql_restarts_;
+      lock.reset();
+      return false;
+    };
+    deps_.no_unfinished_restore = [&]() -> kit::Result<void> {
+      if (name == "unfinished restore" && refusing()) {
+        return kit::Fail(kit::Error("a restore of the data directory is unfinished"));
+      }
+      return {};
+    };
+    deps_.recovery_running = [&]() -> kit::Result<bool> {
+      if (name == "recovery lock held") {
+        refusing();
+        return utils::RunLock::IsHeld(lock_path);
+      }
+      if (name == "recovery unknown" && refusing()) {
+        return kit::Fail(kit::Error("lock unreadable"));
+      }
+      return false;
+    };
+    deps_.settle_bootstrap_mark = [&]() -> kit::Result<void> {
+      if (name == "bootstrap flag left ON" && refusing()) {
+        return kit::Fail(kit::Error("the bootstrap flag cannot be switched back OFF"));
+      }
+      return {};
+    };
+    ASSERT_TRUE(InitRole(deps_));
+    EXPECT_EQ(restarts_while_refused, 0);
+    EXPECT_EQ(mysql_restarts_, 1);
+    EXPECT_TRUE(Logged(log, c.refusal));
+  }
 }
 
 TEST_F(RoleTest, OtherBranchesDoNotAskMysql) {

@@ -26,6 +26,7 @@ void MemberStatusTick::Do() {
   // Whatever the cluster type and role: a half-moved data directory must be
   // put right before anything starts the server on it.
   restore_open_ = !FinishCutRestore();
+  bootstrap_open_ = !SettleBootstrapMark();
   common::MemberCache& c = *s_.members;
   if (s_.conf->GetString("cluster_type") == common::kClusterTypeSingle) {
     const bool up =
@@ -48,6 +49,16 @@ bool MemberStatusTick::FinishCutRestore() {
         "finish the restore cut short failed, err=%++v; mysql is not restarted, the next tick "
         "tries again",
         r.error());
+    return false;
+  }
+  return true;
+}
+
+bool MemberStatusTick::SettleBootstrapMark() {
+  if (!s_.settle_bootstrap_mark) return true;
+  if (auto r = s_.settle_bootstrap_mark(); !r) {
+    kit::log::Errorsf("settle the bootstrap mark failed, err=%++v; the next tick tries again",
+                      r.error());
     return false;
   }
   return true;
@@ -130,7 +141,7 @@ void MemberStatusTick::GroupMember() {
   }
 
   const common::Member now = c.CurrentMember();
-  if (s_.conf->GetBool("self_healing") && !restarting_ && !restore_open_ &&
+  if (s_.conf->GetBool("self_healing") && !restarting_ && !restore_open_ && !bootstrap_open_ &&
       now.Role == common::kRoleUnknown && now.MemberState != common::kMemberStateOnline &&
       now.MemberState != common::kMemberStateRecovering) {
     Heal();
@@ -143,9 +154,13 @@ void MemberStatusTick::Heal() {
   if (s_.recovery_running) {
     auto running = s_.recovery_running();
     if (!running) {
-      kit::log::Errorsf("Unable to determine whether a recovery is running, err=%++v",
+      // Counted as running: a restart must not meet a restore.
+      kit::log::Errorsf("Unable to determine whether a recovery is running, err=%++v; "
+                        "self-healing waits",
                         running.error());
-    } else if (*running) {
+      return;
+    }
+    if (*running) {
       if (!told_recovery_) {
         kit::log::Infosf("a recovery is running, so self-healing waits until it ends");
         told_recovery_ = true;
@@ -154,6 +169,9 @@ void MemberStatusTick::Heal() {
     }
   }
   told_recovery_ = false;
+  // Settled again right before: a server that answers now gets its setting
+  // OFF before group replication restarts in it.
+  if (!SettleBootstrapMark()) return;
   restarting_ = true;
   // Cleared on every way out, a fault included: a flag left set would end
   // self-healing for the life of the process.

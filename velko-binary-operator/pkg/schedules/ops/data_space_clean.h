@@ -6,6 +6,9 @@
 // mysql.binlog_clean_condition_disk_usage_ratio, keeping the newest
 // mysql.binlog_clean_reserved_number binlogs.
 //
+// Only the server's own log files are emptied (TruncateServerLog): a path
+// that the server's settings name is never followed to anything else.
+//
 // A failure ends the pass; the dates of the steps not reached stay, so the
 // next tick tries them again.
 //
@@ -26,6 +29,15 @@ namespace velko::schedules::ops {
 
 // The local date as "YYYY-MM-DD".
 std::string LocalDate();
+
+// Empties the log file `path` (a relative one lies in `data_dir`, as the
+// server reads it) only when it is the server's own log: a regular file,
+// reached without following a link, owned by the owner of `data_dir` (the
+// server's account), that is none of the server's data files by its name (a
+// table space, a redo, undo, DDL or tc log, a binlog index, an option file)
+// nor a binlog or relay log by its first bytes. Anything else is refused
+// with the reason and left as it is.
+kit::Result<void> TruncateServerLog(const std::string& path, const std::string& data_dir);
 
 class DataSpaceCleaner {
  public:

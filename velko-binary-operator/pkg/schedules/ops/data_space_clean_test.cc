@@ -4,6 +4,7 @@
 #include "velko-binary-operator/pkg/schedules/ops/data_space_clean.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,7 +40,7 @@ TEST_F(DataSpaceCleanTest, LogFilesAreEmptiedOncePerLocalDay) {
   kit::testing::MysqlStandin standin("op", "pw");
   ASSERT_TRUE(standin.Start());
   UsePool(standin.port(), "op", "pw");
-  Configure("[mysql]\nbinlog_clean = false\n");
+  Configure("[mysql]\nbinlog_clean = false\ndata_dir = \"" + dir_.path() + "\"\n");
   const std::string slow = dir_.path() + "/slow.log", audit = dir_.path() + "/audit.log";
   auto fill = [&] {
     kit::testing::WriteFile(slow, "slow query\n");
@@ -88,6 +89,60 @@ TEST_F(DataSpaceCleanTest, LogFilesAreEmptiedOncePerLocalDay) {
   EXPECT_TRUE(Logged("clean audit log file " + audit + " failed, err="));
   // binlog_clean false: nothing but the two path queries ran.
   for (const auto& q : standin.Queries()) EXPECT_NE(q.find("log_file"), std::string::npos) << q;
+}
+
+// Only the server's own log is emptied: a regular file reached without a
+// link, owned by the data directory's owner, that is not one of the data
+// files; a relative name lies in the data directory.
+TEST_F(DataSpaceCleanTest, OnlyTheServersOwnLogIsEmptied) {
+  const std::string data = dir_.path() + "/data";
+  ASSERT_TRUE(fs::create_directories(data));
+  const std::string outside = dir_.path() + "/outside";
+  struct Case {
+    std::string name;
+    std::string path;      // as the server's setting names it
+    std::string file;      // the file made for it (none when empty)
+    std::string content;
+    std::string refusal;   // empty: emptied
+  };
+  const std::string magic = std::string("\xfe") + "bin" + "events";
+  const std::vector<Case> cases = {
+      {"absolute", data + "/host-slow.log", data + "/host-slow.log", "q\n", ""},
+      {"relative", "rel-slow.log", data + "/rel-slow.log", "q\n", ""},
+      {"link", data + "/linked.log", outside, "precious\n", "a link is not followed"},
+      {"other owner", data + "/theirs.log", data + "/theirs.log", "theirs\n",
+       "is owned by user 4321, not by the server's account"},
+      {"table space", data + "/ibdata1", data + "/ibdata1", "pages", "server's own data files"},
+      {"option file", "my.cnf", data + "/my.cnf", "[mysqld]\n", "server's own data files"},
+      {"binlog by its bytes", data + "/slow.log", data + "/slow.log", magic,
+       "is a binlog or a relay log"},
+      {"folder", data, "", "", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.file.empty()) {
+      kit::testing::WriteFile(c.file, c.content);
+    }
+    if (c.name == "link") {
+      fs::create_symlink(outside, data + "/linked.log");
+    }
+    if (c.name == "other owner") {
+      ASSERT_EQ(::chown(c.file.c_str(), 4321, 4321), 0);
+    }
+    auto r = TruncateServerLog(c.path, data);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(ReadFile(c.file), "");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.refusal), std::string::npos) << r.error().Text();
+      if (!c.file.empty()) {
+        EXPECT_EQ(ReadFile(c.file), c.content);
+      }
+    }
+  }
+  // Without a readable data directory the server's account is unknown.
+  EXPECT_FALSE(TruncateServerLog(data + "/host-slow.log", dir_.path() + "/missing"));
 }
 
 // The binlog folder of a real server: the newest `reserved` binlogs stay once

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "kit/common/error.h"
@@ -10,10 +12,41 @@
 
 namespace velko::utils {
 
+namespace {
+
+// The folders of the objects alive, for RemoveAllToolSecrets. Never torn
+// down: a signal may end the process while static objects go.
+struct LiveFolders {
+  std::mutex mu;
+  std::set<std::string> dirs;
+};
+LiveFolders& Live() {
+  static auto* live = new LiveFolders();
+  return *live;
+}
+
+void RemoveFolder(const std::string& dir) {
+  (void)CleanDirectory(dir);
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+
 kit::Result<ToolSecrets> ToolSecrets::Make(std::string_view parent) {
   auto dir = MakeTempDir(parent, "velko-secrets.");
   if (!dir) return kit::Fail(std::move(dir).error());
+  {
+    const std::lock_guard<std::mutex> hold(Live().mu);
+    Live().dirs.insert(*dir);
+  }
   return ToolSecrets(std::move(*dir));
+}
+
+void RemoveAllToolSecrets() {
+  LiveFolders& live = Live();
+  const std::lock_guard<std::mutex> hold(live.mu);
+  for (const auto& dir : live.dirs) RemoveFolder(dir);
+  live.dirs.clear();
 }
 
 ToolSecrets::ToolSecrets(ToolSecrets&& other) noexcept
@@ -32,8 +65,12 @@ ToolSecrets::~ToolSecrets() { Remove(); }
 
 void ToolSecrets::Remove() {
   if (dir_.empty()) return;
-  (void)CleanDirectory(dir_);
-  (void)::rmdir(dir_.c_str());
+  {
+    // Gone already when a stop signal removed every folder: a folder of the
+    // same name made since is another object's.
+    const std::lock_guard<std::mutex> hold(Live().mu);
+    if (Live().dirs.erase(dir_) == 1) RemoveFolder(dir_);
+  }
   dir_.clear();
 }
 

@@ -3,9 +3,13 @@
 // user can read, never on a command line or in a log.
 //
 // Each run gets a fresh private folder (0700) holding one file per secret
-// (0600); the folder goes with everything in it when the object goes.
+// (0600); the folder goes with everything in it when the object goes. The
+// folders of the objects alive are also noted process-wide, so that a
+// process ended by a stop signal, whose objects are never destroyed, still
+// removes them first (RemoveAllToolSecrets).
 //
 // Thread-safety: one object per tool run; distinct objects are independent.
+// RemoveAllToolSecrets may run on any thread.
 #pragma once
 
 #include <string>
@@ -45,6 +49,11 @@ class ToolSecrets {
   std::string dir_;
   int files_ = 0;
 };
+
+// Removes the folder of every ToolSecrets alive, with its files; their
+// objects then hold nothing. For the end of a process that a signal stops:
+// a tool still running has read its files by then or fails.
+void RemoveAllToolSecrets();
 
 // `value` as an option-file value: in double quotes, with backslash, double
 // quote and the control characters the option-file reader knows escaped.

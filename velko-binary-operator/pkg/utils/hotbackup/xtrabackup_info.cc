@@ -118,7 +118,8 @@ kit::Result<XtrabackupInfo> ParseIn(const std::string& dir, const std::string& n
   kit::log::Infosf("xtrabackup_info binlog_pos = %s", binlog_pos);
   auto texts = QuotedTexts(binlog_pos);
   if (texts.size() != 3) return kit::Fail(kit::Error("invalid xtrabackup_info"));
-  return XtrabackupInfo{std::move(texts[0]), std::move(texts[2]), std::move(texts[1])};
+  return XtrabackupInfo{std::move(texts[0]), std::move(texts[2]), std::move(texts[1]),
+                        std::string(TrimBlanks((*values)["end_time"]))};
 }
 
 }  // namespace

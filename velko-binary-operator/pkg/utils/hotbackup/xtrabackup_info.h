@@ -23,6 +23,8 @@ struct XtrabackupInfo {
   std::string binlog_file_name;  // "mysql-bin.000003"
   std::string gtid;              // the GTID set, lines joined
   std::string position;          // byte offset in that binlog, decimal text
+  std::string end_time;          // when the backup ended, "YYYY-MM-DD HH:MM:SS" local; "" when
+                                 // the file has none
 };
 
 // `file_path` is the information file or any file in the backup's folder;
