@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -117,7 +119,7 @@ std::string XidTooLong() {
 // A branch called by another branch (its parent is not the root). Its
 // failed end makes the coordinator cancel the parent branch, whose cancel
 // waits for the parent's try, which waits for this branch's reply: such an
-// end goes out on a task of its own, after the reply.
+// end goes out on a task of its own, which the reply does not wait for.
 bool NestedBranch(const contexts::TransactionContexts& t) { return t.ParentXID != t.RootXID; }
 
 // The error a root answers when its end failed.
@@ -132,6 +134,20 @@ Error EndFailure(int code, bool ok, const std::optional<Error>& try_error, const
                             cause ? cause->Text() : std::string("<nil>"), end_error.Text()));
   }
   return Wrap(used, end_error);
+}
+
+// The time limit of the failed end that closes what the coordinator
+// recorded for a begin or join that this side then refused (an over-long
+// ID): a limit of its own, not what is left of the request's budget.
+constexpr std::int64_t kRefusedStartEndMilliseconds = 30000;
+
+// The span budget that gives an end the call time-out `limit`: the end's
+// time-out is the budget less the service's share (CallTimeoutMilliseconds).
+std::int64_t BudgetForEndTimeout(std::int64_t limit, std::int64_t service_share) {
+  if (service_share <= 0 || service_share > std::numeric_limits<std::int64_t>::max() - limit) {
+    return limit;
+  }
+  return limit + service_share;
 }
 
 }  // namespace
@@ -217,6 +233,13 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
                                           param_data, service, headers.get());
     if (root_id && !XidsFit(*root_id, *root_id)) {
       // Its cancel would be refused: no try runs that nothing could undo.
+      // The coordinator has begun the transaction, though: end it as failed
+      // so that it is not left open.
+      contexts::TransactionContexts begun;
+      begun.RootXID = *root_id;
+      begun.ParentXID = hc->SpanContexts->TraceID;
+      begun.BranchXID = *root_id;
+      EndRefusedStart(*hc, server_address, begun);
       root_id = Fail(Errorf(code::kSystemInternalError, "Transaction begin failed, Msg:[%s]!",
                             XidTooLong()));
     }
@@ -257,6 +280,10 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
                             "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
                             CtxText(ctx_))));
     if (branch && !XidsFit(t.RootXID, *branch)) {
+      // The coordinator has recorded the branch: end it as failed.
+      contexts::TransactionContexts joined = t;
+      joined.BranchXID = *branch;
+      EndRefusedStart(*hc, server_address, joined);
       branch = Fail(Errorf(code::kSystemInternalError,
                            "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
                            CtxText(ctx_)));
@@ -392,6 +419,19 @@ void TransactionProxy::EndAsync(const contexts::HandlerContexts& hc,
                                        t.BranchXID, ok, try_error, second_stage);
     if (err) log::Errorf(ctx, "async doEnd failed, err: [%s], errCode: [%d]", err->Text(), code);
   }).detach();
+}
+
+void TransactionProxy::EndRefusedStart(const contexts::HandlerContexts& hc,
+                                       const std::string& server_address,
+                                       const contexts::TransactionContexts& t) {
+  // Only the 256-byte bound of what this process keeps refused the IDs; the
+  // call may carry them. A task of its own: a branch's failed end can bring
+  // a cancel of its parent branch, whose try waits for this reply.
+  std::shared_ptr<contexts::HandlerContexts> own = hc.Copy();
+  if (!own->SpanContexts) own->SpanContexts.emplace();
+  own->SpanContexts->TimeoutMilliseconds = BudgetForEndTimeout(
+      kRefusedStartEndMilliseconds, transaction_config_.MaxServiceConsumeMilliseconds);
+  EndAsync(*own, server_address, t, false, std::nullopt, {});
 }
 
 void TransactionProxy::EndFailedTry(contexts::HandlerContexts& hc,

@@ -10,12 +10,15 @@
 // A try counts as ended before any end is sent, so a cancel that the
 // coordinator calls back while it answers the end never waits for it. A
 // branch called by another branch sends its failed end on a task of its
-// own, after its reply: the parent's cancel, which that end brings, waits
-// for the parent's try, and that try waits for the reply.
+// own, which the reply does not wait for: the parent's cancel, which that
+// end brings, waits for the parent's try, and that try waits for the reply.
 //
 // A transaction whose root or branch ID is longer than kMaxXidBytes is
 // refused at begin (SY99999981) or join (SY99999980), before its try: its
-// cancel would be refused.
+// cancel would be refused. When the coordinator gave that ID (it has begun
+// the transaction or recorded the branch), a failed end with it goes out on
+// a task of its own, with a time limit of its own (30 s); the reply is the
+// refusal either way.
 //
 // A refusal of the coordinator fails the request, and a refused begin or
 // join runs no try. A branch's try is guarded (BranchGuard): it does not run
@@ -75,11 +78,16 @@ class TransactionProxy {
   handler::CallResult Do(const handler::AnyValue& param);
 
  private:
-  // Ends the transaction on a task of its own (AsyncDoEnd); a failure is
-  // only logged.
+  // Ends the transaction on a task of its own (AsyncDoEnd, a nested
+  // branch's failed end); a failure is only logged.
   void EndAsync(const contexts::HandlerContexts& hc, const std::string& server_address,
                 const contexts::TransactionContexts& t, bool ok,
                 const std::optional<Error>& try_error, StringMap second_stage);
+  // Ends as failed, on a task of its own and within its own time limit,
+  // what the coordinator began or recorded for the IDs `t` that this side
+  // refused before the try; a failure is only logged.
+  void EndRefusedStart(const contexts::HandlerContexts& hc, const std::string& server_address,
+                       const contexts::TransactionContexts& t);
   // Ends the transaction as failed after a try that threw (a root, or a
   // branch under TryFailedIgnoreCallbackCancel); a failure is only logged.
   void EndFailedTry(contexts::HandlerContexts& hc, const std::string& server_address,

@@ -305,8 +305,11 @@ TEST_F(ProxyTest, CoordinatorRefusalsInEveryForm) {
 
 // A root or branch ID that its cancel would refuse runs no try: a long root
 // ID on the request is refused before the join, a long ID from the
-// coordinator before the try.
+// coordinator before the try. What the coordinator began or recorded under
+// such an ID is ended as failed with it, within a time limit of its own (not
+// the request's nearly spent budget).
 TEST_F(ProxyTest, OverlongIdsRunNoTry) {
+  cfg_.MaxServiceConsumeMilliseconds = 4000;  // the request's calls get 1 s
   const std::string long_id(kMaxXidBytes + 1, 'x');
   struct Case {
     const char* name;
@@ -335,6 +338,7 @@ TEST_F(ProxyTest, OverlongIdsRunNoTry) {
       t.TransactionAgentAddress = coordinator_.DirectServerAddress();
       req = NewRequest(c.span, t);
     }
+    const std::size_t ends = coordinator_.Ends().size();
     g_during_try = [&tries] { ++tries; };
     handler::CallResult r = Run(*req, c.root ? "pay-root" : "pay-branch", "ok");
     g_during_try = nullptr;
@@ -342,7 +346,18 @@ TEST_F(ProxyTest, OverlongIdsRunNoTry) {
     EXPECT_EQ(r.error->code(), c.code);
     EXPECT_NE(r.error->Text().find("longer than 256 bytes"), std::string::npos) << r.error->Text();
     EXPECT_EQ(tries, 0);
-    EXPECT_EQ(coordinator_.Participants().size(), participants + (c.joined || c.root ? 1 : 0));
+    const bool recorded = c.joined || c.root;
+    EXPECT_EQ(coordinator_.Participants().size(), participants + (recorded ? 1 : 0));
+    if (!recorded) {
+      EXPECT_EQ(coordinator_.Ends().size(), ends);  // nothing was sent to end
+      continue;
+    }
+    ASSERT_TRUE(coordinator_.WaitEnds(ends + 1, std::chrono::seconds(10)));
+    const auto end = coordinator_.Ends().back();
+    EXPECT_FALSE(end.ok);
+    EXPECT_EQ(end.root_xid, c.root ? long_id : c.root_xid);
+    EXPECT_EQ(end.branch_xid, long_id);
+    EXPECT_EQ(end.headers.at("_TO3"), "30000");
   }
 }
 
@@ -521,8 +536,8 @@ TEST_F(ProxyTest, ThrowingTryEndsTheRootsTransaction) {
 
 // A branch ends the transaction only under TryFailedIgnoreCallbackCancel
 // after a failed try, a throwing one too; a broken context after its try
-// sends no end at all. A branch called by another branch sends its end after
-// its reply.
+// sends no end at all. A branch called by another branch sends its end on a
+// task of its own, which its reply does not wait for.
 TEST_F(ProxyTest, BranchSendsAnEndOnlyUnderTryFailedIgnoreCallbackCancel) {
   struct Case {
     const char* name;
@@ -555,13 +570,7 @@ TEST_F(ProxyTest, BranchSendsAnEndOnlyUnderTryFailedIgnoreCallbackCancel) {
       ASSERT_TRUE(r.error);
       EXPECT_EQ(r.error->Text().rfind("SpanContexts.ParentSpanID is nil", 0), 0u);
     }
-    if (c.nested) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (coordinator_.Ends().size() < before + c.ends &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
-    }
+    if (c.nested) coordinator_.WaitEnds(before + c.ends, std::chrono::seconds(10));
     auto ends = coordinator_.Ends();
     ASSERT_EQ(ends.size(), before + c.ends);
     if (c.ends > 0) {

@@ -134,8 +134,9 @@ void HttpServer::Impl::Serve(Conn& c) {
   CloseMode mode = CloseMode::kNormal;
   try {
     mode = internal::ServeConnection(*this, c.fd, PeerAddress(c.fd));
-  } catch (const std::exception&) {
-    // A fault in the server's own code: drop the connection, keep serving.
+  } catch (...) {
+    // A fault in the server's own code or in a hijack callback, whatever it
+    // threw: drop the connection, keep serving.
   }
   if (mode == CloseMode::kLinger) internal::LingerClose(c.fd);
   std::lock_guard lock(mu);

@@ -15,7 +15,9 @@
 // Every connection is served on a thread of its own, for as long as the
 // client keeps it open (within the options' time-outs); the handler runs on
 // that thread, so handlers must allow concurrent calls. Header names reach the handler exactly as the
-// client sent them, in their order.
+// client sent them, in their order. A handler that throws, whatever it
+// throws, gets its request answered 500 and its connection closed; the
+// server goes on serving.
 //
 // Thread-safety: register every route before Start. Start, Stop and port may
 // be called from any thread; Stop closes the listener and every connection
@@ -78,6 +80,10 @@ class HttpServer {
     // is refused with 503 at once when they find no room. No body waits for
     // room while it holds some, so waiting bodies never block each other.
     // One body alone always fits. 0: no limit.
+    // A server with a budget should set body_timeout as well: a client that
+    // declares a large body and then sends nothing holds that length of the
+    // budget until the body time-out, and without one for as long as it
+    // keeps its connection open.
     std::uint64_t body_budget = 0;
   };
 

@@ -436,7 +436,8 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
     bool close = !parser.keep_alive();
     try {
       host.Dispatch(req, resp);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // A handler's fault, whatever it threw, fails its request only.
       resp = Response();
       SetPlain(resp, 500, "500 Internal Server Error");
       close = true;

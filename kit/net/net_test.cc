@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +248,43 @@ TEST(HttpServerTest, BodyLimit) {
   auto over = client.Do(Req("POST", Url(server, "/v1/newmsg"), std::string(5000, 'x')), 5s);
   ASSERT_TRUE(over.has_value()) << over.error().text;
   EXPECT_EQ(over->status, 413);
+}
+
+// A handler's fault, whatever it throws, is answered 500 and the server goes
+// on serving (a fault that is no std::exception must not end the process).
+TEST(HttpServerTest, ThrowingHandlerIsAnswered500) {
+  struct NotAStdException {};
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("boom"); }},
+      {"int", [] { throw 7; }},
+      {"other type", [] { throw NotAStdException{}; }},
+  };
+  const Case* current = nullptr;
+  HttpServer server;  // stopped before `current` goes
+  server.Handle("POST", "/fault", [&](const HttpServer::Request&, HttpServer::Response& resp) {
+    resp.body = "half-written";
+    current->fault();
+  });
+  server.Handle("GET", "/ok", [](const HttpServer::Request&, HttpServer::Response& resp) {
+    resp.body = "ok";
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    auto r = client.Do(Req("POST", Url(server, "/fault"), "x"), 5s);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.find("half-written"), std::string::npos);
+    auto next = client.Do(Req("GET", Url(server, "/ok")), 5s);
+    ASSERT_TRUE(next.has_value()) << next.error().text;
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 TEST(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {

@@ -149,6 +149,7 @@ struct FakeCoordinator::Impl {
     {
       std::lock_guard lock(mu);
       ends.push_back(e);
+      cv.notify_all();
       if (code == 0) {
         for (const auto& p : participants) {
           if (p.root_xid == e.root_xid) todo.push_back(p);
@@ -345,6 +346,11 @@ std::vector<FakeCoordinator::Callback> FakeCoordinator::Callbacks() const {
 bool FakeCoordinator::WaitCallbacks(std::size_t n, std::chrono::milliseconds deadline) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, deadline, [&] { return impl_->callbacks.size() >= n; });
+}
+
+bool FakeCoordinator::WaitEnds(std::size_t n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, deadline, [&] { return impl_->ends.size() >= n; });
 }
 
 }  // namespace kit::testing

@@ -140,6 +140,8 @@ class FakeCoordinator {
   std::vector<Callback> Callbacks() const;
   // Waits until at least `n` callbacks were made or the deadline passed.
   bool WaitCallbacks(std::size_t n, std::chrono::milliseconds deadline) const;
+  // Waits until at least `n` ends arrived or the deadline passed.
+  bool WaitEnds(std::size_t n, std::chrono::milliseconds deadline) const;
 
   struct Impl;
 
