@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "kit/common/error.h"
 #include "kit/handler/base/method.h"
@@ -126,10 +127,15 @@ class AccountTurns {
   std::map<std::string, Queue, std::less<>> queues_;
 };
 
-// Holds the accounts of `name` for the life of the value.
+// Holds the accounts of `name` for the life of the value. The server
+// compares user names without their trailing blanks ('dan ' is 'dan'), so
+// the turn is taken on the name without them.
 class AccountTurn {
  public:
-  explicit AccountTurn(std::string name) : name_(std::move(name)) { AccountTurns::Get().Take(name_); }
+  explicit AccountTurn(std::string_view name)
+      : name_(name.substr(0, name.find_last_not_of(' ') + 1)) {
+    AccountTurns::Get().Take(name_);
+  }
   ~AccountTurn() { AccountTurns::Get().Give(name_); }
   AccountTurn(const AccountTurn&) = delete;
   AccountTurn& operator=(const AccountTurn&) = delete;
