@@ -127,9 +127,10 @@ class AccountTurns {
   std::map<std::string, Queue, std::less<>> queues_;
 };
 
-// Holds the accounts of `name` for the life of the value. The server
-// compares user names without their trailing blanks ('dan ' is 'dan'), so
-// the turn is taken on the name without them.
+// Holds the accounts of `name` for the life of the value. The server's
+// account tables compare user names without their trailing blanks (DROP
+// USER 'dan '@h removes 'dan'@h), so the turn is taken on the name without
+// them.
 class AccountTurn {
  public:
   explicit AccountTurn(std::string_view name)
