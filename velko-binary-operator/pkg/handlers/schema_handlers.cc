@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "kit/common/error.h"
 #include "kit/handler/base/method.h"
@@ -126,10 +127,16 @@ class AccountTurns {
   std::map<std::string, Queue, std::less<>> queues_;
 };
 
-// Holds the accounts of `name` for the life of the value.
+// Holds the accounts of `name` for the life of the value. The server's
+// account tables compare user names without their trailing blanks (DROP
+// USER 'dan '@h removes 'dan'@h), so the turn is taken on the name without
+// them.
 class AccountTurn {
  public:
-  explicit AccountTurn(std::string name) : name_(std::move(name)) { AccountTurns::Get().Take(name_); }
+  explicit AccountTurn(std::string_view name)
+      : name_(name.substr(0, name.find_last_not_of(' ') + 1)) {
+    AccountTurns::Get().Take(name_);
+  }
   ~AccountTurn() { AccountTurns::Get().Give(name_); }
   AccountTurn(const AccountTurn&) = delete;
   AccountTurn& operator=(const AccountTurn&) = delete;

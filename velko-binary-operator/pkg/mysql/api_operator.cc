@@ -1,6 +1,7 @@
 // Schemas, tables, accounts and indexes.
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
 
+#include <charconv>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -590,15 +591,91 @@ kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
         if (!row.empty() && row.front()) copy.grants.push_back(WithoutPasswordClause(*row.front()));
       }
     }
-    if (!grants || copy.create.empty()) {
-      kit::Error err =
-          grants ? kit::PlainErrorf("user %s@%s has no definition", name, host) : grants.error();
+    kit::Result<void> age = !grants || copy.create.empty()
+                                ? kit::Result<void>()
+                                : CopyPasswordAge(session->get(), name, host, copy);
+    if (!grants || copy.create.empty() || !age) {
+      kit::Error err = !grants              ? grants.error()
+                       : copy.create.empty() ? kit::PlainErrorf("user %s@%s has no definition", name, host)
+                                             : age.error();
       kit::log::Errorsf("[%s] copy user %s@%s failed, err=%++v", traceId, name, host, err);
       return kit::Fail(err);
     }
     copies.push_back(std::move(copy));
   }
   return copies;
+}
+
+namespace {
+
+std::optional<std::int64_t> ReadInt(const std::optional<std::string>& text) {
+  std::int64_t v = 0;
+  if (!text) return std::nullopt;
+  const char* end = text->data() + text->size();
+  auto [at, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+kit::Result<void> ApiOperator::CopyPasswordAge(Tx* session, const std::string& name,
+                                               const std::string& host, AccountCopy& copy) const {
+  // The time the password was set, its lifetime in days (the server's
+  // default where the account names none; 0 for none) and the server's now.
+  // The server keeps host names in lower case.
+  auto rows = QueryBySession(
+      session,
+      "SELECT JSON_UNQUOTE(JSON_EXTRACT(Priv, '$.password_last_changed')), "
+      "IFNULL(NULLIF(JSON_EXTRACT(Priv, '$.password_lifetime'), -1), "
+      "@@default_password_lifetime), UNIX_TIMESTAMP() "
+      "FROM mysql.global_priv WHERE User = ? AND LOWER(Host) = LOWER(?)",
+      {name, host});
+  copy.age_store = PasswordAgeStore::kGlobalPriv;
+  // 1146: no such table, a server that keeps its accounts in mysql.user.
+  if (!rows && ErrorNumber(rows.error()) == 1146) {
+    rows = QueryBySession(session,
+                          "SELECT UNIX_TIMESTAMP(password_last_changed), "
+                          "IFNULL(password_lifetime, @@default_password_lifetime), UNIX_TIMESTAMP() "
+                          "FROM mysql.user WHERE User = ? AND LOWER(Host) = LOWER(?)",
+                          {name, host});
+    copy.age_store = PasswordAgeStore::kUserTable;
+    // 1054: no such column, a server without password lifetimes.
+    if (!rows && ErrorNumber(rows.error()) == 1054) {
+      copy.age_store = PasswordAgeStore::kNone;
+      return {};
+    }
+  }
+  if (!rows) return kit::Fail(rows.error());
+  if (rows->Data.size() != 1 || rows->Data[0].size() != 3) {
+    return kit::Fail(kit::PlainErrorf("user %s@%s has no password age", name, host));
+  }
+  const Row& row = rows->Data[0];
+  copy.password_changed = ReadInt(row[0]);
+  const std::int64_t lifetime = ReadInt(row[1]).value_or(0);
+  const std::int64_t now = ReadInt(row[2]).value_or(0);
+  // A time of 0 is a forced expiry, which the definition carries.
+  copy.expired_by_age = copy.password_changed && *copy.password_changed > 0 && lifetime > 0 &&
+                        *copy.password_changed + lifetime * 86400 <= now;
+  return {};
+}
+
+kit::Result<void> ApiOperator::RestorePasswordAge(const std::string& name,
+                                                  const AccountCopy& copy) const {
+  if (copy.age_store == PasswordAgeStore::kNone || !copy.password_changed) return {};
+  const std::int64_t changed = *copy.password_changed;
+  kit::Result<ExecResult> r =
+      copy.age_store == PasswordAgeStore::kGlobalPriv
+          ? Exec("UPDATE mysql.global_priv SET Priv = JSON_SET(Priv, '$.password_last_changed', ?) "
+                 "WHERE User = ? AND LOWER(Host) = LOWER(?)",
+                 {changed, name, copy.host})
+          : Exec("UPDATE mysql.user SET password_last_changed = FROM_UNIXTIME(?) "
+                 "WHERE User = ? AND LOWER(Host) = LOWER(?)",
+                 {changed, name, copy.host});
+  // The server reads the changed table only when told to.
+  if (r) r = Exec("FLUSH PRIVILEGES");
+  if (!r) return kit::Fail(r.error());
+  return {};
 }
 
 kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
@@ -619,6 +696,22 @@ kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
       add(kit::Sprintf("user %s@%s not put back, err=%++v", name, copy.host, r.error()));
       // The other accounts are still put back.
       continue;
+    }
+    if (auto age = RestorePasswordAge(name, copy); !age) {
+      kit::log::Errorsf("[%s] put back password age of user %s@%s failed, err=%++v", traceId, name,
+                        copy.host, age.error());
+      // Its password got a new age: one that was past its lifetime is
+      // marked expired, as the server would have found it.
+      kit::Result<ExecResult> expire;
+      if (copy.expired_by_age) {
+        expire = Exec("ALTER USER " + QuoteIdent(name) + "@" + QuoteIdent(copy.host) +
+                      " PASSWORD EXPIRE");
+      }
+      add(kit::Sprintf("password age of user %s@%s not put back (%s), err=%++v", name, copy.host,
+                       !copy.expired_by_age ? "it starts anew"
+                       : expire             ? "its password is marked expired"
+                                            : "its password could not be marked expired",
+                       age.error()));
     }
     // A grant on an object that is gone (the server keeps a table's grants
     // after the table is dropped, but refuses to grant on it) does not keep

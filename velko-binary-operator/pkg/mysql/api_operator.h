@@ -86,11 +86,15 @@ class ApiOperator : public BaseOperator {
   // Puts copied accounts back: whatever stands at each host now is dropped
   // (DROP USER IF EXISTS) and the copy's definition runs; when either fails
   // nothing more runs for that account (logged "[%s] put back user %s@%s
-  // failed, err=%++v"). Then every copied grant runs, one the server
+  // failed, err=%++v"). The time its password was set is written back (and
+  // the privileges reloaded), so that its lifetime runs on from where it
+  // was; when that fails (logged "[%s] put back password age of user %s@%s
+  // failed, err=%++v") a password that was past its lifetime is marked
+  // expired. Then every copied grant runs, one the server
   // refuses (on an object that is gone) logged "[%s] put back grant [%s] of
   // user %s@%s failed, err=%++v" and the rest still run. Every copy is
   // tried; an error naming each account and grant that did not come back
-  // is returned when anything did not.
+  // (or whose password age did not) is returned when anything did not.
   kit::Result<void> RestoreAccounts(const std::string& name,
                                     const std::vector<AccountCopy>& copies) const;
   kit::Result<std::vector<IndexesDTO>> QueryIndexes(const std::string& database,
@@ -157,6 +161,12 @@ class ApiOperator : public BaseOperator {
   kit::Result<void> CreateAccounts(const std::string& name, const std::string& password,
                                    const std::vector<std::string>& hosts, bool ssl,
                                    const std::string& ssl_value, const std::string* grant) const;
+  // The time the password of `name`@`host` was set and whether it was past
+  // its lifetime then, into `copy`.
+  kit::Result<void> CopyPasswordAge(Tx* session, const std::string& name, const std::string& host,
+                                    AccountCopy& copy) const;
+  // Writes the copied time back; an error when it could not.
+  kit::Result<void> RestorePasswordAge(const std::string& name, const AccountCopy& copy) const;
   void SetWithRetry(const std::string& name, const std::string& value,
                     std::string_view failure_format) const;
   const config::Store* conf_;

@@ -183,8 +183,9 @@ std::string AccountText(const ApiOperator& op, const std::string& account) {
 }
 
 // A put-back gives each account back as it stood: its password, lock,
-// expiry and limits, its role and default role, and every grant but one on
-// a table that is gone, which the server refuses and the error names.
+// expiry and limits, its password's age (past its lifetime here), its role
+// and default role, and every grant but one on a table that is gone, which
+// the server refuses and the error names.
 TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
   Sql("DROP USER IF EXISTS pb_user@'%', pb_user@'localhost'");
   Sql("DROP ROLE IF EXISTS pb_role");
@@ -201,6 +202,13 @@ TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
   Sql("DROP TABLE pb_db.t2");  // the server keeps the grant on it
   Sql("CREATE USER pb_user@'localhost' IDENTIFIED BY 'Pb-pw-2' ACCOUNT LOCK PASSWORD EXPIRE");
   Sql("GRANT SELECT ON pb_db.t1 TO pb_user@'localhost'");
+  const std::string age_sql =
+      "SELECT JSON_VALUE(Priv, '$.password_last_changed') FROM mysql.global_priv "
+      "WHERE User = 'pb_user' AND Host = '%'";
+  Sql("UPDATE mysql.global_priv SET Priv = JSON_SET(Priv, '$.password_last_changed', "
+      "UNIX_TIMESTAMP() - 40 * 86400) WHERE User = 'pb_user' AND Host = '%'");
+  Sql("FLUSH PRIVILEGES");
+  const std::string age_before = One(age_sql);
   const std::string at_any = "pb_user@'%'", at_local = "pb_user@'localhost'";
   const std::string any_before = AccountText(*admin_, at_any);
   const std::string local_before = AccountText(*admin_, at_local);
@@ -227,6 +235,7 @@ TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
   expected += any_before.substr(any_before.find('\n', any_before.find("`pb_db`.`t2`")) + 1);
   EXPECT_EQ(AccountText(*admin_, at_any), expected);
   EXPECT_EQ(AccountText(*admin_, at_local), local_before);
+  EXPECT_EQ(One(age_sql), age_before);
   EXPECT_TRUE(Logged(log, "[trace] put back grant [GRANT SELECT ON `pb_db`.`t2` TO `pb_user`@`%`] "
                           "of user pb_user@% failed, err=Error 1146"));
   EXPECT_FALSE(Logged(log, "Pb-pw"));
@@ -241,6 +250,19 @@ TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
       << half.error().Text();
   EXPECT_EQ(op.QueryUsers("pb_user", "%")->size(), 0u);
   EXPECT_EQ(AccountText(*admin_, at_local), local_before);
+
+  // The age cannot be written back (MariaDB's mysql.user is a view): the
+  // password, past its lifetime, is marked expired and the error says so.
+  auto ageless = *copies;
+  ageless[0].age_store = PasswordAgeStore::kUserTable;
+  auto aged = op.RestoreAccounts("pb_user", ageless);
+  ASSERT_FALSE(aged.has_value());
+  EXPECT_NE(aged.error().Text().find("password age of user pb_user@% not put back (its password "
+                                     "is marked expired), err=Error "),
+            std::string::npos)
+      << aged.error().Text();
+  EXPECT_NE(AccountText(*admin_, at_any).find(" PASSWORD EXPIRE\n"), std::string::npos);
+  EXPECT_TRUE(Logged(log, "[trace] put back password age of user pb_user@% failed, err="));
 
   Sql("DROP USER IF EXISTS pb_user@'%', pb_user@'localhost'");
   Sql("DROP ROLE pb_role");

@@ -68,15 +68,26 @@ struct UserBO {
 KIT_RECORD(UserBO, KIT_F(User, "user"), KIT_F(AuthenticationString, "authenticationString"),
            KIT_F(Host, "host"));
 
+// Where a server keeps the time an account's password was last set, which
+// its CREATE USER sets to now: MariaDB in the JSON of mysql.global_priv,
+// MySQL in mysql.user; nowhere on a server without password lifetimes.
+enum class PasswordAgeStore { kNone, kGlobalPriv, kUserTable };
+
 // One account at one host as it stands: its definition (SHOW CREATE USER:
 // password, require clause, limits, lock, expiry) and its grants (SHOW
 // GRANTS, without a password clause, which would set the password again
-// and lift an expiry), the statements that make it again as it was; never
-// sent nor logged (the definition holds the password's hash).
+// and lift an expiry), the statements that make it again as it was, and
+// the time its password was set, written back after them; never sent nor
+// logged (the definition holds the password's hash).
 struct AccountCopy {
   std::string host;
   std::vector<std::string> create;
   std::vector<std::string> grants;
+  PasswordAgeStore age_store = PasswordAgeStore::kNone;
+  // Seconds since the epoch; none when the server keeps no time for it.
+  std::optional<std::int64_t> password_changed;
+  // Its password was past its lifetime when copied.
+  bool expired_by_age = false;
 };
 
 // An index: in replies IndexType is "NORMAL" or "UNIQUE"; in requests the

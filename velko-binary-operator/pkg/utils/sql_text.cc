@@ -181,6 +181,14 @@ void AddLiteralSpans(std::string_view sql, bool escapes, std::vector<Span>& span
   for (std::size_t i = 0; i < sql.size();) {
     const Token t = NextToken(sql, i, escapes);
     const std::string_view text = sql.substr(i, t.end - i);
+    // What a comment that only some servers run holds ("/*!50700 ...",
+    // "/*M!..."; a server of a lower version or of the other kind skips it
+    // to its "*/") is read one way here and the other way by such a
+    // server, which may then see a password where this reading sees none.
+    if (t.kind == Kind::kCodeMark && (text[2] == 'M' || text.size() > 3)) {
+      spans.emplace_back(i, sql.size());
+      return;
+    }
     if (t.kind == Kind::kString || t.kind == Kind::kUnclosed ||
         (t.kind == Kind::kWord && text.size() > 2 && text[0] == '0' &&
          (text[1] == 'x' || text[1] == 'X'))) {
@@ -255,14 +263,65 @@ std::unordered_set<std::string_view> LiteralTexts(std::string_view sql) {
   return texts;
 }
 
-// `text` appended to `out`, with every quoted piece of it that is the text
-// of one of `literals` shown as ***: the values the server names, quoted,
-// in its error text.
-void AppendWithQuotedLiteralsMasked(std::string& out, std::string_view text,
-                                    const std::unordered_set<std::string_view>& literals,
-                                    const std::vector<std::size_t>& lengths) {
+// The names the statement's own code holds (words that do not start with a
+// digit, and quoted names without their backticks), outside every literal
+// of either reading: what the server may name, quoted, in its error text.
+std::unordered_set<std::string_view> CodeNames(std::string_view sql, const std::vector<Span>& spans) {
+  std::unordered_set<std::string_view> names;
+  auto span = spans.begin();
+  for (std::size_t i = 0; i < sql.size();) {
+    const Token t = NextToken(sql, i, true);
+    while (span != spans.end() && span->second <= i) ++span;
+    const bool outside = span == spans.end() || t.end <= span->first;
+    if (outside && t.kind == Kind::kWord && !IsDigit(sql[i])) names.insert(sql.substr(i, t.end - i));
+    if (outside && t.kind == Kind::kName && t.end - i > 2) names.insert(sql.substr(i + 1, t.end - i - 2));
+    i = t.end;
+  }
+  return names;
+}
+
+// True when `text` is one of `names`, or several joined by "." (a table
+// named with its schema).
+bool IsNameText(std::string_view text, const std::unordered_set<std::string_view>& names) {
+  for (std::size_t from = 0;;) {
+    const std::size_t dot = std::min(text.find('.', from), text.size());
+    if (dot == from || !names.count(text.substr(from, dot - from))) return false;
+    if (dot == text.size()) return true;
+    from = dot + 1;
+  }
+}
+
+// `text` (a piece of the server's error text) appended to `out` with the
+// values it quotes hidden. A single-quoted piece that is not one of the
+// statement's names is a value the server copied in, cut or with its
+// quotes undoubled, so where it ends cannot be told: everything from its
+// quote to the last single quote of `text` (to the end when there is none)
+// is shown as ***; a quote right after a letter or digit opens none. A
+// piece in double quotes or backticks is shown as ***
+// when it is the text of one of `literals`.
+void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
+                                  const std::unordered_set<std::string_view>& names,
+                                  const std::unordered_set<std::string_view>& literals,
+                                  const std::vector<std::size_t>& lengths) {
+  const std::size_t last = text.rfind('\'');
   std::size_t at = 0;
   for (std::size_t q = 0; q < text.size(); ++q) {
+    // (A quote after a letter is an apostrophe of the server's own words:
+    // "doesn't".)
+    if (text[q] == '\'' && (q == 0 || !IsWordByte(static_cast<unsigned char>(text[q - 1])))) {
+      const std::size_t close = text.find('\'', q + 1);
+      if (close != std::string_view::npos &&
+          (close + 1 == text.size() || !IsWordByte(static_cast<unsigned char>(text[close + 1]))) &&
+          IsNameText(text.substr(q + 1, close - q - 1), names)) {
+        q = close;
+        continue;
+      }
+      out += text.substr(at, q + 1 - at);
+      out += "***";
+      at = last > q ? last : text.size();
+      q = at;
+      continue;
+    }
     if (!IsQuote(text[q])) continue;
     for (const std::size_t n : lengths) {
       const std::size_t close = q + 1 + n;
@@ -275,7 +334,7 @@ void AppendWithQuotedLiteralsMasked(std::string& out, std::string_view text,
       }
     }
   }
-  out += text.substr(at);
+  if (at < text.size()) out += text.substr(at);
 }
 
 }  // namespace
@@ -306,6 +365,11 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement)
   std::sort(lengths.begin(), lengths.end(), std::greater<>());
   lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
 
+  const auto names = CodeNames(statement, spans);
+  auto append = [&](std::string& out, std::string_view text) {
+    AppendWithQuotedValuesMasked(out, text, names, literals, lengths);
+  };
+
   std::string out;
   // The statement's text from where the server stopped reading, cut after
   // a number of characters, its quotes unpaired where the cut falls inside
@@ -313,14 +377,15 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement)
   constexpr std::string_view kNear = "near '";
   const std::size_t near = error.find(kNear);
   if (near == std::string_view::npos) {
-    AppendWithQuotedLiteralsMasked(out, error, literals, lengths);
+    append(out, error);
     return out;
   }
   const std::size_t from = near + kNear.size();
   std::size_t to = error.rfind("' at line");
   if (to == std::string_view::npos || to < from) to = error.size();
   const std::string_view quoted = error.substr(from, to - from);
-  AppendWithQuotedLiteralsMasked(out, error.substr(0, from), literals, lengths);
+  append(out, error.substr(0, from - 1));
+  out += '\'';
   if (!quoted.empty()) {
     // Shown as the statement's masked text where it is found there, else
     // whole as *** (the text of a statement run from a literal, which
@@ -332,7 +397,10 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement)
       AppendWithSpansMasked(out, quoted, place, spans);
     }
   }
-  AppendWithQuotedLiteralsMasked(out, error.substr(to), literals, lengths);
+  if (to < error.size()) {
+    out += '\'';
+    append(out, error.substr(to + 1));
+  }
   return out;
 }
 

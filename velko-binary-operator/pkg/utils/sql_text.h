@@ -63,17 +63,23 @@ bool IsBlankSql(std::string_view sql);
 // N, X or B before it stays) and each hex number (0x...), read both with
 // backslash escapes and without (NO_BACKSLASH_ESCAPES), where the two
 // readings' literals overlap as one, and what either reading leaves open to
-// the end. So a password stays hidden whatever statement holds it: one
-// nested in a literal (EXECUTE IMMEDIATE, PREPARE ... FROM), in a routine
-// body or after SET STATEMENT ... FOR. Other text is copied as it is.
+// the end. A comment that only some servers run ("/*!" with a version,
+// "/*M!"), which a server may skip while the literals are read here as if
+// it ran it, is hidden from its opening mark to the end. So a password
+// stays hidden whatever statement holds it: one nested in a literal
+// (EXECUTE IMMEDIATE, PREPARE ... FROM), in a routine body or after SET
+// STATEMENT ... FOR. Other text is copied as it is.
 std::string MaskSqlPasswords(std::string_view sql);
 // The server's error text `error` about `statement`, with what
 // MaskSqlPasswords hides in the statement hidden in it too: the statement's
 // text the server quotes back ("near '...' at line 1", cut anywhere, its
 // quotes unpaired) is found in the statement and shown as the statement's
 // masked text there, or as *** whole where it is not found (the text of a
-// statement run from a literal); and a quoted value the server names that
-// is the text of one of the statement's literals is shown as ***.
+// statement run from a literal). Elsewhere in the text each single-quoted
+// piece that is not a name of the statement's code (or names joined by
+// ".") is a value the server names, whose quotes need not pair: it is shown
+// as *** up to the text's last single quote. A piece in double quotes or
+// backticks is shown as *** when it is the text of a literal.
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement);
 // True when `sql` holds, in any case and anywhere in its text, "IDENTIFIED",
 // "PASSWORD", "REPLACE", or "BY" together with "USER" or "GRANT": only then
