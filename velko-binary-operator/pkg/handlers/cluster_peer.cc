@@ -123,9 +123,8 @@ void ClusterPeerHandler::ClusterMembers(const kit::Message& msg) const {
   list.reserve(body.Members.size());
   for (const MemberDTO& d : body.Members) {
     if (!d.MemberId.starts_with(prefix)) {
-      kit::log::Errorsf(
-          "[cluster] cluster info from %s refused, memberId %s is not of cluster %s",
-          msg.GetAppPropertySilence("senderIp"), d.MemberId, s_.cluster_id);
+      kit::log::Errorsf("[cluster] cluster info from %s refused, memberId %s is not of cluster %s",
+                        msg.GetAppPropertySilence("senderIp"), d.MemberId, s_.cluster_id);
       return;
     }
     list.push_back(FromDTO(d));

@@ -30,8 +30,7 @@ class PeerReplayGuard {
   // Bytes counted for each held entry beside its key.
   static constexpr std::size_t kEntryOverhead = 64;
 
-  PeerReplayGuard(std::size_t max_entries, std::size_t max_bytes,
-                  std::chrono::milliseconds window);
+  PeerReplayGuard(std::size_t max_entries, std::size_t max_bytes, std::chrono::milliseconds window);
 
   // The fields that name a peer message.
   struct Key {
