@@ -11,6 +11,7 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace kit::testing {
 namespace {
@@ -67,8 +68,8 @@ bool HasParam(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-MultipartStore::MultipartStore(Completion completion, Head head)
-    : completion_(completion), head_(head) {
+MultipartStore::MultipartStore(Completion completion, Head head, std::string scripted_body)
+    : completion_(completion), head_(head), scripted_body_(std::move(scripted_body)) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) return;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -236,11 +237,23 @@ void MultipartStore::Serve(int fd) {
           out = Reply(200, "OK", "Content-Type: application/xml\r\n",
                       std::string(kXmlDeclaration) + blanks);
           break;
+        case Completion::kScripted: {
+          std::lock_guard lock(mu_);
+          std::uint64_t size = 0;
+          for (const auto& [n, s] : parts_) size += s;
+          objects_[key] = size;
+          out = Reply(200, "OK", "Content-Type: application/xml\r\n", scripted_body_);
+          break;
+        }
       }
     } else if (method == "DELETE") {
       {
         std::lock_guard lock(mu_);
-        aborted_ = aborted_ || QueryValue(query, "uploadId") == "upload-1";
+        if (HasParam(query, "uploadId")) {
+          aborted_ = aborted_ || QueryValue(query, "uploadId") == "upload-1";
+        } else {
+          objects_.erase(key);
+        }
       }
       out = "HTTP/1.1 204 No Content\r\n\r\n";
     } else if (method == "HEAD") {
@@ -253,6 +266,8 @@ void MultipartStore::Serve(int fd) {
         out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       } else if (head_ == Head::kNotAllowed) {
         out = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+      } else if (head_ == Head::kFails) {
+        out = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
       } else {
         const std::uint64_t shown = head_ == Head::kWrongSize ? *size - 1 : *size;
         out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(shown) + "\r\n\r\n";

@@ -2,8 +2,8 @@
 // whose reply to a multipart upload's completion is scripted: whole, or cut
 // the ways a store or gateway that fails while it assembles the parts cuts
 // it. It starts uploads, takes parts and single uploads (their bytes are
-// counted, not kept), records aborts, and answers HEAD for the objects it
-// holds. Signatures are not checked.
+// counted, not kept), records aborts, answers HEAD for the objects it holds
+// and deletes them. Signatures are not checked.
 //
 // Thread-safety: one thread per connection; the accessors may be called from
 // any thread.
@@ -27,11 +27,13 @@ class MultipartStore {
                         // declaration and blanks, then the connection closes
     kErrorAfterBlanks,  // chunked 200: the declaration, 70 KiB of blanks, an <Error>
     kNoResult,          // 200 whose whole body holds no result element
+    kScripted,          // 200 with the body given, the object made all the same
   };
   // How HEAD of an object it holds is answered (a missing one: 404).
-  enum class Head { kSize, kWrongSize, kNotAllowed };
+  enum class Head { kSize, kWrongSize, kNotAllowed, kFails };
 
-  explicit MultipartStore(Completion completion, Head head = Head::kSize);
+  explicit MultipartStore(Completion completion, Head head = Head::kSize,
+                          std::string scripted_body = "");
   ~MultipartStore();
   MultipartStore(const MultipartStore&) = delete;
   MultipartStore& operator=(const MultipartStore&) = delete;
@@ -51,6 +53,7 @@ class MultipartStore {
 
   Completion completion_;
   Head head_;
+  std::string scripted_body_;
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::string host_;

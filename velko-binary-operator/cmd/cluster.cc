@@ -30,6 +30,7 @@ handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::
   auto client = std::make_shared<remote::client::ClusterClient>(conf, members, params);
   handlers::PeerServices s;
   s.members = &members;
+  s.cluster_id = conf.GetString("cluster_id");
   s.send_members = [client] { return client->SendMembersRequest(); };
   s.now = UnixNow;
   return handlers::ClusterPeerActions(std::move(s));

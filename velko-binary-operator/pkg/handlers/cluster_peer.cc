@@ -65,6 +65,20 @@ bool HasMemberId(const std::string& id) {
 
 }  // namespace
 
+// A member speaks only for itself, and only within its own cluster.
+bool ClusterPeerHandler::FromSender(std::string_view action, const kit::Message& msg,
+                                    const std::string& member_id) const {
+  const std::string sender = msg.GetAppPropertySilence("senderIp");
+  if (member_id.size() == s_.cluster_id.size() + 1 + sender.size() &&
+      member_id.starts_with(s_.cluster_id) && member_id[s_.cluster_id.size()] == '-' &&
+      member_id.ends_with(sender)) {
+    return true;
+  }
+  kit::log::Errorsf("[cluster] %s from %s refused, memberId %s is not the sender's in cluster %s",
+                    action, sender, member_id, s_.cluster_id);
+  return false;
+}
+
 void ClusterPeerHandler::JoinCluster(const kit::Message& msg) const {
   LogMessage("[cluster] join: %++v", msg);
   auto body = Decode<remote::client::JoinDTO>(msg, "invalid join request for sender %s");
@@ -73,7 +87,7 @@ void ClusterPeerHandler::JoinCluster(const kit::Message& msg) const {
     kit::log::Errorsf("cluster is single primary");
     return;
   }
-  if (!HasMemberId(body->MemberId)) return;
+  if (!HasMemberId(body->MemberId) || !FromSender("join", msg, body->MemberId)) return;
   s_.members->AddMember(Alive(*body, s_.now()));
   (void)s_.send_members();
 }
@@ -81,14 +95,18 @@ void ClusterPeerHandler::JoinCluster(const kit::Message& msg) const {
 void ClusterPeerHandler::Heartbeat(const kit::Message& msg) const {
   LogMessage("[cluster] heartbeat: %++v", msg);
   auto body = Decode<remote::client::HeartbeatDTO>(msg, "invalid heartbeat request for sender %s");
-  if (!body || !HasMemberId(body->MemberId)) return;
+  if (!body || !HasMemberId(body->MemberId) || !FromSender("heartbeat", msg, body->MemberId)) {
+    return;
+  }
   s_.members->AddMember(Alive(*body, s_.now()));
 }
 
 void ClusterPeerHandler::LeaveOut(const kit::Message& msg) const {
   LogMessage("[cluster] leaveout: %++v", msg);
   auto body = Decode<remote::client::LeaveOutDTO>(msg, "invalid leaveout request for sender %s");
-  if (!body || !HasMemberId(body->MemberId)) return;
+  if (!body || !HasMemberId(body->MemberId) || !FromSender("leaveout", msg, body->MemberId)) {
+    return;
+  }
   s_.members->Remove(body->MemberId);
   (void)s_.send_members();
 }
@@ -100,9 +118,17 @@ void ClusterPeerHandler::ClusterMembers(const kit::Message& msg) const {
     kit::log::Errorsf("cluster members request error, err=%++v", r.error());
     return;
   }
+  const std::string prefix = s_.cluster_id + "-";
   common::MemberList list;
   list.reserve(body.Members.size());
-  for (const MemberDTO& d : body.Members) list.push_back(FromDTO(d));
+  for (const MemberDTO& d : body.Members) {
+    if (!d.MemberId.starts_with(prefix)) {
+      kit::log::Errorsf("[cluster] cluster info from %s refused, memberId %s is not of cluster %s",
+                        msg.GetAppPropertySilence("senderIp"), d.MemberId, s_.cluster_id);
+      return;
+    }
+    list.push_back(FromDTO(d));
+  }
   s_.members->ReplaceAll(list);
 }
 

@@ -9,6 +9,12 @@
 // publishing this operator's member list; a member list replaces the peer
 // map (and may set this operator's own operator state).
 //
+// Member IDs are "<cluster ID>-<IP>". A join, heartbeat or leave is taken
+// only for the sender's own member ID ("<own cluster ID>-<senderIp>"), and a
+// member list only when every member ID in it starts with "<own cluster
+// ID>-": the clusters that share one signature key cannot pass their
+// messages to each other. What is refused changes nothing and is logged.
+//
 // Each message is logged at debug level with its signature and other secrets
 // masked, as the request gate logs it.
 //
@@ -20,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "kit/common/message.h"
 #include "kit/common/result.h"
@@ -29,6 +36,8 @@ namespace velko::handlers {
 
 struct PeerServices {
   common::MemberCache* members = nullptr;
+  // This member's cluster ID (configuration key cluster_id).
+  std::string cluster_id;
   // Publishes this operator's member list to the cluster (logs its failure).
   std::function<kit::Result<void>()> send_members;
   // Unix seconds now.
@@ -46,6 +55,11 @@ class ClusterPeerHandler {
   void ClusterMembers(const kit::Message& msg) const;
 
  private:
+  // Whether `member_id` is "<own cluster ID>-<senderIp of msg>"; logs the
+  // refusal of `action` when not.
+  bool FromSender(std::string_view action, const kit::Message& msg,
+                  const std::string& member_id) const;
+
   const PeerServices& s_;
 };
 

@@ -14,6 +14,7 @@ class PeerTest : public ::testing::Test {
   PeerTest() : cache_([] { return 777; }) {
     cache_.InitCurrentMember("c1-10.0.0.2", "10.0.0.2", "slave", "ONLINE", "RECOVERING");
     s_.members = &cache_;
+    s_.cluster_id = "c1";
     s_.send_members = [this]() -> kit::Result<void> {
       ++published_;
       return {};
@@ -21,9 +22,10 @@ class PeerTest : public ::testing::Test {
     s_.now = [] { return std::int64_t{500}; };
     actions_ = ClusterPeerActions(s_);
   }
-  void Deliver(const std::string& action, const std::string& body) {
+  void Deliver(const std::string& action, const std::string& body,
+               const std::string& sender = "10.0.0.5") {
     auto m = kit::NewMessage();
-    m->SetAppProperty("senderIp", "10.0.0.5");
+    m->SetAppProperty("senderIp", sender);
     m->Body = body;
     actions_.at(action)(m);
   }
@@ -62,14 +64,16 @@ TEST_F(PeerTest, JoinAndHeartbeatStoreTheSenderAliveNow) {
   EXPECT_EQ(m.NormalMemberCount, 2);
   EXPECT_EQ(published_, 1);
 
-  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"master",)"
-                       R"("operatorState":"RECOVERING","heartbeatTime":0})");
+  Deliver("heartbeat",
+          R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"master",)"
+          R"("operatorState":"RECOVERING","heartbeatTime":0})",
+          "10.0.0.6");
   EXPECT_EQ(Peers().size(), 2u);
   EXPECT_EQ(Peers()[0].OperatorState, "ONLINE");
   EXPECT_EQ(Peers()[0].HeartbeatTime, 500);
   EXPECT_EQ(published_, 1);  // heartbeats publish nothing
   // The own ID from another IP changes nothing.
-  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.2","ip":"10.0.0.8","role":"slave"})");
+  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.2","ip":"10.0.0.8","role":"slave"})", "10.0.0.2");
   EXPECT_EQ(Peers().size(), 2u);
 }
 
@@ -96,7 +100,7 @@ TEST_F(PeerTest, RefusedBodiesChangeNothingAndPublishNothing) {
 }
 
 TEST_F(PeerTest, MemberListReplacesPeersAndSetsTheOwnOperatorState) {
-  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"slave"})");
+  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"slave"})", "10.0.0.6");
   Deliver("syncClusterMembers",
           R"({"dataTime":0,"members":[{"memberId":"c1-10.0.0.1","ip":"10.0.0.1","role":"master",)"
           R"("operatorState":"ONLINE","heartbeatTime":42},)"
@@ -110,8 +114,45 @@ TEST_F(PeerTest, MemberListReplacesPeersAndSetsTheOwnOperatorState) {
   EXPECT_TRUE(Peers().empty());
   EXPECT_EQ(cache_.GetOperatorStatus(), "UNREACHABLE");
   // A leave of an absent member still publishes the list.
-  Deliver("leaveOut", R"({"memberId":"c1-10.0.0.44","reason":"gone"})");
+  Deliver("leaveOut", R"({"memberId":"c1-10.0.0.44","reason":"gone"})", "10.0.0.44");
   EXPECT_EQ(published_, 1);
+}
+
+// A member speaks only for itself and only within its cluster: a message of
+// another cluster that shares the signature key, or one about another
+// member, changes nothing and publishes nothing.
+TEST_F(PeerTest, MessagesOfAnotherClusterOrMemberAreRefused) {
+  Deliver("heartbeat", R"({"memberId":"c1-10.0.0.6","ip":"10.0.0.6","role":"master"})", "10.0.0.6");
+  const struct {
+    const char* action;
+    const char* body;
+  } cases[] = {
+      {"joinCluster", R"({"memberId":"c9-10.0.0.5","ip":"10.0.0.5","role":"slave"})"},
+      {"heartbeat", R"({"memberId":"c9-10.0.0.5","ip":"10.0.0.5","role":"master"})"},
+      {"heartbeat", R"({"memberId":"c1-10.0.0.7","ip":"10.0.0.7","role":"master"})"},
+      {"heartbeat", R"({"memberId":"c1-10.0.0.55","ip":"10.0.0.5","role":"master"})"},
+      {"leaveOut", R"({"memberId":"c1-10.0.0.6","reason":"gone"})"},
+      {"syncClusterMembers",
+       R"({"members":[{"memberId":"c1-10.0.0.5","ip":"10.0.0.5","role":"slave"},)"
+       R"({"memberId":"c9-6.6.6.6","ip":"6.6.6.6","role":"master"}]})"},
+      {"syncClusterMembers",
+       R"({"members":[{"memberId":"c10-6.6.6.6","ip":"6.6.6.6","role":"master"}]})"},
+  };
+  const auto refusals = [this] {
+    int n = 0;
+    for (const auto& l : log_.Messages()) n += l.find("refused, memberId ") != std::string::npos;
+    return n;
+  };
+  for (const auto& c : cases) {
+    const int before = refusals();
+    Deliver(c.action, c.body);
+    EXPECT_EQ(refusals(), before + 1) << c.action << " " << c.body;
+    ASSERT_EQ(Peers().size(), 1u) << c.body;
+    EXPECT_EQ(Peers()[0].MemberId, "c1-10.0.0.6");
+    EXPECT_EQ(Peers()[0].Role, "master");
+  }
+  EXPECT_EQ(published_, 0);
+  EXPECT_EQ(cache_.GetOperatorStatus(), "RECOVERING");
 }
 
 // A signed message logged at debug level: the line shows the message with

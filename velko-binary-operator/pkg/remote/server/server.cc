@@ -99,6 +99,8 @@ callbackHandleWrapper::callbackHandleWrapper(kit::handler::config::ServiceConfig
                                              GateServices services)
     : configs_(std::move(configs)),
       services_(std::move(services)),
+      replays_(services_.peer_seen_entries, services_.peer_seen_bytes,
+               std::chrono::duration_cast<std::chrono::milliseconds>(security::kPeerClockWindow)),
       workers_(std::make_unique<PeerWorkers>(services_.peer_workers, services_.peer_queue)) {}
 
 kit::Result<void> callbackHandleWrapper::Listen(handlers::ServicesPtr handler_services) {
@@ -149,17 +151,20 @@ std::optional<std::string> callbackHandleWrapper::CheckSignature(
   return std::nullopt;
 }
 
+std::int64_t callbackHandleWrapper::NowMs() const {
+  if (services_.now_ms) return services_.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::optional<std::string> callbackHandleWrapper::CheckPeerSignature(
-    const kit::Message& request, std::string_view action, std::string_view sender) const {
+    const kit::Message& request, std::string_view action, std::string_view sender,
+    std::int64_t now) const {
   const std::string* time = Prop(request, "requestTime");
   if (time == nullptr) return "the property 'requestTime' is not exists in AppProps of Header";
   const std::string* signature = Prop(request, "signature");
   if (signature == nullptr) return "the property 'signature' is not exists in AppProps of Header";
-  const std::int64_t now =
-      services_.now_ms ? services_.now_ms()
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
   security::PeerCheck check = security::PeerCheck::kNoKey;
   services_.conf->WithString("remote.signature_key", [&](std::string_view key) {
     check = security::CheckPeerSignature(key, {action, sender, *time, request.Body}, *signature,
@@ -274,9 +279,30 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   if (!has_sender || sender == services_.members->CurrentMember().Ip) {
     return Skip(ctx, ReplyFor(request));
   }
-  if (auto refused = CheckPeerSignature(*request, action, sender)) {
+  const std::int64_t now = NowMs();
+  if (auto refused = CheckPeerSignature(*request, action, sender, now)) {
     kit::log::Errorsf("[cluster] invalid pub request, %s", *refused);
     return Refuse(ctx, ReplyFor(request));
+  }
+  // Both are there: the signature check read them.
+  const PeerReplayGuard::Key key{action, sender, *Prop(*request, "requestTime"),
+                                 *Prop(*request, "signature")};
+  switch (replays_.TakeOnce(key, now)) {
+    case PeerReplayGuard::Take::kFirst:
+      break;
+    case PeerReplayGuard::Take::kAgain:
+      // Taken before within the window: a replay, or the same message
+      // delivered twice. Either way it was handled once.
+      kit::log::Warnsf("[cluster] %s from %s at %s was taken before, dropped", action, sender,
+                       key.request_time);
+      return Skip(ctx, ReplyFor(request));
+    case PeerReplayGuard::Take::kFull: {
+      kit::log::Errorsf("[cluster] too many pub requests seen within the window, %s from %s dropped",
+                        action, sender);
+      kit::handler::GateDecision d = Skip(ctx, ReplyFor(request));
+      d.error = kit::Error("too many cluster messages seen");
+      return d;
+    }
   }
   if (isPrintLog()) kit::log::Infosf("[cluster] [%s] %s", action, Masked(*request));
   auto it = services_.cluster_actions.find(action);
@@ -291,7 +317,8 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
                    }
                  })) {
     // Heartbeats and member lists come again each period; what is dropped
-    // here is made good by the next one.
+    // here is made good by the next one. Not taken, so not remembered.
+    replays_.Forget(key);
     kit::log::Errorsf("[cluster] too many pub requests waiting, %s from %s dropped", action,
                       sender);
     kit::handler::GateDecision d = Skip(ctx, ReplyFor(request));

@@ -9,16 +9,18 @@
 // answer with a reply marked "_DISCARD_RESPONSE" = "1". A cluster message
 // must carry the peer signature (security/peer_signature.h: over its action,
 // sender, time and body, with a time within two minutes of this member's
-// clock); the two schemes never stand in for each other. Accepted cluster
-// messages are handed to the cluster handlers on a bounded set of workers
-// (PeerWorkers); one that finds their queue full is refused. Cluster
+// clock); the two schemes never stand in for each other. A cluster message
+// already taken within that window (the same action, sender, time and
+// signature) is dropped (PeerReplayGuard). Accepted cluster messages are
+// handed to the cluster handlers on a bounded set of workers (PeerWorkers);
+// one that finds their queue full is refused. Cluster
 // messages get an empty reply. Logged requests have their secret-named
 // properties and body keys masked.
 //
 // Threads: one gate per process, made at start-up and kept by the framework;
 // PreHandle runs on the request threads at once. It reads the member cache,
 // the runtime switches and the configuration at each call; its only state is
-// the peer workers.
+// the peer workers and the cluster messages taken within the window.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,7 @@
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/config/store.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
+#include "velko-binary-operator/pkg/remote/server/peer_replay.h"
 #include "velko-binary-operator/pkg/remote/server/peer_workers.h"
 
 namespace velko::server {
@@ -62,6 +65,10 @@ struct GateServices {
   // them; beyond that a cluster message is refused.
   std::size_t peer_workers = 4;
   std::size_t peer_queue = 64;
+  // Cluster messages remembered as taken, at most this many and this many
+  // bytes; beyond that a cluster message is refused.
+  std::size_t peer_seen_entries = 4096;
+  std::size_t peer_seen_bytes = 1024 * 1024;
 };
 
 class callbackHandleWrapper final
@@ -95,13 +102,18 @@ class callbackHandleWrapper final
   // "signature" of the platform's form; else the log line's tail for the
   // refusal.
   std::optional<std::string> CheckSignature(const kit::Message& request) const;
-  // The same for the peer form, given the message's action and sender.
+  // The same for the peer form, given the message's action and sender, at
+  // `now_ms` on this member's clock.
   std::optional<std::string> CheckPeerSignature(const kit::Message& request,
                                                 std::string_view action,
-                                                std::string_view sender) const;
+                                                std::string_view sender,
+                                                std::int64_t now_ms) const;
+  // Epoch milliseconds now: services_.now_ms, else the system clock.
+  std::int64_t NowMs() const;
 
   kit::handler::config::ServiceConfigs configs_;
   GateServices services_;
+  PeerReplayGuard replays_;
   // Last: its threads stop before the services their jobs use go.
   std::unique_ptr<PeerWorkers> workers_;
 };

@@ -195,6 +195,7 @@ TEST_F(GateTest, PeerMessagesPassOnlyWithTheirOwnFreshSignature) {
   std::atomic<int> lists_sent{0};
   handlers::PeerServices peer;
   peer.members = &members_;
+  peer.cluster_id = "c1";
   peer.send_members = [&]() -> kit::Result<void> {
     ++lists_sent;
     return {};
@@ -299,7 +300,9 @@ TEST_F(GateTest, ABurstOfPeerMessagesStartsNoThreads) {
   const std::size_t threads = ThreadCount();
   std::size_t taken = 0, refused = 0;
   for (int i = 0; i < 500; ++i) {
-    auto d = gate->PreHandle(kit::Context(), PeerSigned("heartbeat", "10.0.0.7", "{}"));
+    // Each one of its own time: none is a replay of another.
+    auto d = gate->PreHandle(kit::Context(),
+                             PeerSigned("heartbeat", "10.0.0.7", "{}", kGateNowMs - i));
     ASSERT_TRUE(d.skip);
     (d.error ? refused : taken)++;
     EXPECT_LE(ThreadCount(), threads);
@@ -311,6 +314,68 @@ TEST_F(GateTest, ABurstOfPeerMessagesStartsNoThreads) {
   EXPECT_EQ(taken + refused, 500u);
   release.set_value();
   ASSERT_TRUE(WaitFor([&] { return ran.load() == static_cast<int>(taken); }));
+}
+
+// A peer message taken once within the window is not taken again, however
+// often it comes; the messages remembered are bounded and leave with the
+// window.
+TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
+  std::atomic<int> joins{0}, marks{0};
+  std::atomic<std::int64_t> now{kGateNowMs};
+  GateServices s;
+  s.members = &members_;
+  s.conf = &conf_;
+  s.params = &params_;
+  s.cluster_actions = {{"joinCluster", [&](kit::MessagePtr) { ++joins; }},
+                       {"heartbeat", [&](kit::MessagePtr) { ++marks; }}};
+  s.now_ms = [&] { return now.load(); };
+  s.peer_workers = 1;  // in order: once a later message ran, the earlier ones had
+  s.peer_seen_entries = 3;
+  auto gate = std::make_shared<callbackHandleWrapper>(kit::handler::config::ServiceConfigs{},
+                                                      std::move(s));
+  auto send = [&](const kit::MessagePtr& m) { return gate->PreHandle(kit::Context(), m->Clone()); };
+  const auto join = PeerSigned("joinCluster", "10.0.0.7", R"({"memberId":"c1-10.0.0.7"})");
+  for (int i = 0; i < 50; ++i) {
+    auto d = send(join);
+    ASSERT_TRUE(d.skip);
+    EXPECT_FALSE(d.error) << i;
+  }
+  ASSERT_FALSE(send(PeerSigned("heartbeat", "10.0.0.7", "{}", kGateNowMs - 1)).error);
+  ASSERT_TRUE(WaitFor([&] { return marks.load() == 1; }));
+  EXPECT_EQ(joins.load(), 1);
+
+  // Three are held; a fourth message is refused, not taken unheld.
+  ASSERT_FALSE(send(PeerSigned("heartbeat", "10.0.0.8", "{}", kGateNowMs - 2)).error);
+  auto full = send(PeerSigned("heartbeat", "10.0.0.9", "{}", kGateNowMs - 3));
+  ASSERT_TRUE(full.error);
+  EXPECT_EQ(full.error->Text(), "too many cluster messages seen");
+
+  // Past the window the held ones leave; the old join fails its time check.
+  now = kGateNowMs + 121000;
+  EXPECT_FALSE(send(PeerSigned("heartbeat", "10.0.0.9", "{}", now)).error);
+  auto old = send(join);
+  ASSERT_TRUE(old.error);
+  EXPECT_EQ(old.error->Text(), "invalid request");
+  ASSERT_TRUE(WaitFor([&] { return marks.load() == 3; }));
+  EXPECT_EQ(joins.load(), 1);
+}
+
+TEST(PeerReplayGuard, HoldsBoundedBytesAndForgets) {
+  const PeerReplayGuard::Key a{"heartbeat", "10.0.0.7", "1000", "c2ln"};
+  const PeerReplayGuard::Key b{"heartbeat", "10.0.0.8", "1000", "c2ln"};
+  const std::size_t cost = 9 + 8 + 4 + 4 + 3 + PeerReplayGuard::kEntryOverhead;
+  PeerReplayGuard guard(100, cost, std::chrono::milliseconds(10));
+  using Take = PeerReplayGuard::Take;
+  EXPECT_EQ(guard.TakeOnce(a, 1000), Take::kFirst);
+  EXPECT_EQ(guard.TakeOnce(a, 1000), Take::kAgain);
+  EXPECT_EQ(guard.TakeOnce(b, 1000), Take::kFull);  // the bytes are spent
+  EXPECT_EQ(guard.bytes(), cost);
+  guard.Forget(a);
+  EXPECT_EQ(guard.bytes(), 0u);
+  EXPECT_EQ(guard.TakeOnce(b, 1000), Take::kFirst);
+  EXPECT_EQ(guard.TakeOnce(a, 1011), Take::kFirst);  // b has left with the window
+  EXPECT_EQ(guard.size(), 1u);
+  EXPECT_EQ(guard.TakeOnce({"heartbeat", "10.0.0.7", "-5", "c2ln"}, 1011), Take::kAgain);
 }
 
 }  // namespace

@@ -136,42 +136,53 @@ class Handle {
 
 // Reads the reply to a multipart upload's completion as it streams. The
 // store says the upload is done only with a whole
-// <CompleteMultipartUploadResult> element; it may report a failure as an
-// <Error> inside a 200 reply, also after a long run of blanks that it sends
-// while it assembles the parts, and a reply cut while it assembles holds
-// neither. Every byte is looked at a bounded number of times; only the text
-// from the first <Error> on is kept, and at most kMaxErrorBody of it.
+// <CompleteMultipartUploadResult> element: its start tag, then its end tag,
+// both in the document's markup (not inside a comment or a CDATA section).
+// It may report a failure as an <Error> inside a 200 reply, also after a
+// long run of blanks that it sends while it assembles the parts, and a reply
+// cut while it assembles holds no result. An <Error> anywhere fails, inside
+// a comment or CDATA section too. Every byte is looked at a bounded number
+// of times; only the text from the first <Error> on is kept, and at most
+// kMaxErrorBody of it.
 class CompletionScan {
  public:
   void Feed(std::string_view data) {
-    if (saw_error_ && error_text_.size() < kMaxErrorBody) {
-      error_text_.append(data.substr(0, kMaxErrorBody - error_text_.size()));
-    }
-    std::string window = carry_;
-    window.append(data);
-    if (!saw_error_) {
-      if (auto at = FindTag(window, "Error"); at != std::string::npos) {
-        saw_error_ = true;
-        error_text_ = window.substr(at, kMaxErrorBody);
-      }
-    }
-    if (!saw_open_) saw_open_ = FindTag(window, kResult) != std::string::npos;
-    if (saw_open_ && !saw_close_) {
-      saw_close_ = window.find("</CompleteMultipartUploadResult>") != std::string::npos;
-    }
-    // Enough of the end for a tag split between two pieces, and for the byte
-    // that follows a tag's name.
-    carry_ = window.substr(window.size() - std::min(window.size(), kCarry));
+    ScanError(data);
+    ScanMarkup(data);
   }
 
   // An <Error> anywhere, a name of one cut off by the body's end included.
   bool error() const { return saw_error_ || carry_.ends_with("<Error"); }
-  bool complete() const { return saw_open_ && saw_close_ && !error(); }
+  bool complete() const { return saw_close_ && !error(); }
   const std::string& error_text() const { return error_text_; }
 
  private:
   static constexpr std::string_view kResult = "CompleteMultipartUploadResult";
   static constexpr std::size_t kCarry = 40;
+  // Tag text kept from "<" on: enough for the result's name and what may
+  // follow it; a longer tag is no end tag of the result.
+  static constexpr std::size_t kMaxTag = 64;
+
+  static bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // The raw search for <Error>, over the text as it stands.
+  void ScanError(std::string_view data) {
+    if (saw_error_) {
+      if (error_text_.size() < kMaxErrorBody) {
+        error_text_.append(data.substr(0, kMaxErrorBody - error_text_.size()));
+      }
+      return;
+    }
+    std::string window = carry_;
+    window.append(data);
+    if (auto at = FindTag(window, "Error"); at != std::string::npos) {
+      saw_error_ = true;
+      error_text_ = window.substr(at, kMaxErrorBody);
+    }
+    // Enough of the end for a tag split between two pieces, and for the byte
+    // that follows a tag's name.
+    carry_ = window.substr(window.size() - std::min(window.size(), kCarry));
+  }
 
   // Where "<name" starts an element (followed by ">", "/" or a blank) in
   // `text`, or npos.
@@ -189,11 +200,109 @@ class CompletionScan {
     return std::string_view::npos;
   }
 
+  // The markup, byte by byte: text, a tag, a comment or a CDATA section.
+  void ScanMarkup(std::string_view data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const char c = data[i];
+      switch (state_) {
+        case State::kText: {
+          const std::size_t lt = data.find('<', i);
+          if (lt == std::string_view::npos) return;
+          i = lt;
+          tag_.assign(1, '<');
+          tag_long_ = false;
+          last_ = '<';
+          quote_ = 0;
+          state_ = State::kTag;
+          break;
+        }
+        case State::kTag:
+          TagByte(c);
+          break;
+        case State::kComment:
+          // Ends at "-->".
+          if (c == '>' && run_ >= 2) state_ = State::kText;
+          run_ = c == '-' ? run_ + 1 : 0;
+          break;
+        case State::kCdata:
+          // Ends at "]]>".
+          if (c == '>' && run_ >= 2) state_ = State::kText;
+          run_ = c == ']' ? run_ + 1 : 0;
+          break;
+      }
+    }
+  }
+
+  void TagByte(char c) {
+    if (quote_ != 0) {
+      // An attribute value: a '>' in it ends nothing.
+      if (c == quote_) quote_ = 0;
+      Keep(c);
+      return;
+    }
+    if (c == '>') {
+      EndOfTag();
+      state_ = State::kText;
+      return;
+    }
+    if ((c == '"' || c == '\'') && !tag_.starts_with("<!")) quote_ = c;
+    Keep(c);
+    if (tag_ == "<!--") {
+      state_ = State::kComment;
+      run_ = 0;
+    } else if (tag_ == "<![CDATA[") {
+      state_ = State::kCdata;
+      run_ = 0;
+    }
+  }
+
+  // Adds a byte of a tag to what is kept of it, a run of blanks as one.
+  void Keep(char c) {
+    if (Blank(c)) {
+      if (Blank(tag_.back())) return;
+      c = ' ';
+    } else {
+      last_ = c;
+    }
+    if (tag_.size() < kMaxTag) {
+      tag_.push_back(c);
+    } else {
+      tag_long_ = true;
+    }
+  }
+
+  // A whole tag, from "<" to before its ">".
+  void EndOfTag() {
+    std::string_view t = tag_;
+    if (t.starts_with("</")) {
+      t.remove_prefix(2);
+      if (!saw_open_ || tag_long_ || !t.starts_with(kResult)) return;
+      t.remove_prefix(kResult.size());
+      // Blanks may stand before the '>'.
+      if (t.empty() || t == " ") saw_close_ = true;
+      return;
+    }
+    t.remove_prefix(1);
+    if (saw_open_ || !t.starts_with(kResult)) return;
+    t.remove_prefix(kResult.size());
+    // "<CompleteMultipartUploadResult/>" is empty: no result in it.
+    if ((t.empty() || t.front() == ' ') && last_ != '/') saw_open_ = true;
+  }
+
+  enum class State { kText, kTag, kComment, kCdata };
+
   std::string carry_;
   bool saw_error_ = false;
+  std::string error_text_;
+
+  State state_ = State::kText;
+  std::string tag_;
+  bool tag_long_ = false;
+  char last_ = 0;  // the tag's last byte that is no blank
+  char quote_ = 0;
+  int run_ = 0;
   bool saw_open_ = false;
   bool saw_close_ = false;
-  std::string error_text_;
 };
 
 }  // namespace
@@ -283,8 +392,8 @@ struct CephClient::Impl {
   }
 
   // After an upload the store called done: where it answers HEAD, the
-  // object must hold `size` bytes. A store that does not allow HEAD (403,
-  // 405, 501) leaves the size unchecked.
+  // object must hold `size` bytes; one of another size is deleted. A store
+  // that does not allow HEAD (403, 405, 501) leaves the size unchecked.
   kit::Result<void> CheckStoredSize(const Handle& handle, std::string_view bucket,
                                     std::string_view key, std::uint64_t size) const;
 
@@ -396,10 +505,19 @@ kit::Result<void> CephClient::Impl::CheckStoredSize(const Handle& handle,
     return kit::Fail(kit::PlainErrorf("check the stored object %s failed, err=%++v", key,
                                       head.error()));
   }
-  if (!head->content_length || *head->content_length != size) {
+  if (!head->content_length) {
+    return kit::Fail(kit::PlainErrorf("the store's answer for the stored object %s holds no length",
+                                      key));
+  }
+  if (*head->content_length != size) {
+    // The object this upload made is not the file: it goes, so that no
+    // spoilt archive stands under the backup's name.
+    if (auto removed = Call(handle, "DELETE", bucket, key, {}, ""); !removed) {
+      kit::log::Errorsf("delete the stored object %s of the wrong size failed, err=%++v", key,
+                        removed.error());
+    }
     return kit::Fail(kit::PlainErrorf("the stored object %s holds %d bytes, the file %d", key,
-                                      head->content_length ? static_cast<std::int64_t>(*head->content_length) : -1,
-                                      size));
+                                      static_cast<std::int64_t>(*head->content_length), size));
   }
   return {};
 }

@@ -58,12 +58,14 @@ class CephClient {
 
   // Uploads the local file `file_path` as the object `file_name` of
   // `bucket`. A multipart upload counts as done only when the reply to its
-  // completion holds a whole <CompleteMultipartUploadResult> and no <Error>
-  // anywhere in its body, and then, where the store answers HEAD (not 403,
-  // 405 or 501), only when the object has the file's size. A multipart
-  // upload whose parts or completion fail is aborted, which removes its
-  // parts; an object that a store made all the same behind a spoilt reply,
-  // or one of the wrong size, is left where it is.
+  // completion holds a whole <CompleteMultipartUploadResult> (its start tag,
+  // then its end tag, outside comments and CDATA) and no <Error> anywhere in
+  // its body, and then, where the store answers HEAD (not 403, 405 or 501),
+  // only when the object has the file's size. A multipart upload whose parts
+  // or completion fail is aborted, which removes its parts; an object of the
+  // wrong size is deleted (a failed delete is logged). An object that a store
+  // made all the same behind a spoilt reply, or one whose HEAD failed, is
+  // left where it is.
   kit::Result<void> Upload(std::string_view bucket, std::string_view file_path,
                            std::string_view file_name);
 

@@ -380,36 +380,63 @@ TEST_F(CephMultipart, FailedPartAbortsTheUpload) {
 }
 
 // A multipart upload is done only when the store's reply to the completion
-// holds a whole result element and no error anywhere, and, where the store
-// answers HEAD, the object has the file's size. A completion that fails
-// aborts the upload.
+// holds a whole result element in its markup and no error anywhere, and,
+// where the store answers HEAD, the object has the file's size. A completion
+// that fails aborts the upload; an object of the wrong size is deleted.
 TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
   using Store = kit::testing::MultipartStore;
   kit::testing::TempDir tmp("ceph");
   const std::string src = tmp.path() + "/src";
   ASSERT_TRUE(WriteWholeFile(src, RandomBytes(CephClient::kPartSize + 100, 11), 0600));
+  constexpr const char* kNoWhole = "no whole CompleteMultipartUploadResult";
+  const std::string decl = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  const std::string open = "<CompleteMultipartUploadResult>";
+  const std::string close = "</CompleteMultipartUploadResult>";
   const struct {
     const char* name;
     Store::Completion completion;
     Store::Head head;
+    std::string body;   // of a scripted completion
     const char* error;  // nullptr: the upload succeeds
     bool aborted;
+    bool kept;  // the store holds the object after
   } cases[] = {
-      {"cut after its first blanks", Store::Completion::kCutAfterBlanks, Store::Head::kSize,
-       "no whole CompleteMultipartUploadResult", true},
-      {"error after 70 KiB of blanks", Store::Completion::kErrorAfterBlanks, Store::Head::kSize,
-       "InternalError: We encountered an internal error.", true},
-      {"no result element", Store::Completion::kNoResult, Store::Head::kSize,
-       "no whole CompleteMultipartUploadResult", true},
-      {"stored object of another size", Store::Completion::kWhole, Store::Head::kWrongSize,
-       "the stored object up.tar holds 5242979 bytes, the file 5242980", false},
-      {"whole", Store::Completion::kWhole, Store::Head::kSize, nullptr, false},
-      {"whole, HEAD not allowed", Store::Completion::kWhole, Store::Head::kNotAllowed, nullptr,
+      {"cut after its first blanks", Store::Completion::kCutAfterBlanks, Store::Head::kSize, "",
+       kNoWhole, true, false},
+      {"error after 70 KiB of blanks", Store::Completion::kErrorAfterBlanks, Store::Head::kSize, "",
+       "InternalError: We encountered an internal error.", true, false},
+      {"no result element", Store::Completion::kNoResult, Store::Head::kSize, "", kNoWhole, true,
        false},
+      {"result inside a comment", Store::Completion::kScripted, Store::Head::kSize,
+       decl + "<!-- " + open + close + " -->", kNoWhole, true, true},
+      {"result inside CDATA", Store::Completion::kScripted, Store::Head::kSize,
+       decl + "<R><![CDATA[" + open + "]]>" + close + "<![CDATA[" + close + "]]></R>", kNoWhole,
+       true, true},
+      {"end tag before the start tag", Store::Completion::kScripted, Store::Head::kSize,
+       decl + close + open, kNoWhole, true, true},
+      {"empty result element", Store::Completion::kScripted, Store::Head::kSize,
+       decl + "<CompleteMultipartUploadResult/>", kNoWhole, true, true},
+      {"error inside a comment", Store::Completion::kScripted, Store::Head::kSize,
+       decl + open + "<!-- <Error><Code>SlowDown</Code></Error> -->" + close, "SlowDown", true,
+       true},
+      {"stored object of another size", Store::Completion::kWhole, Store::Head::kWrongSize, "",
+       "the stored object up.tar holds 5242979 bytes, the file 5242980", false, false},
+      {"HEAD fails", Store::Completion::kWhole, Store::Head::kFails, "",
+       "check the stored object up.tar failed", false, true},
+      {"whole", Store::Completion::kWhole, Store::Head::kSize, "", nullptr, false, true},
+      {"whole, HEAD not allowed", Store::Completion::kWhole, Store::Head::kNotAllowed, "", nullptr,
+       false, true},
+      // Blanks before the end tag's '>', a '>' and "/" in attribute values,
+      // a comment and CDATA outside the element.
+      {"whole, in other forms", Store::Completion::kScripted, Store::Head::kSize,
+       decl + "<!-- a > b --><CompleteMultipartUploadResult a='1>2' "
+              "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Key><![CDATA[up>]]></Key>"
+              "</CompleteMultipartUploadResult \r\n >",
+       nullptr, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Store store(c.completion, c.head);
+    Store store(c.completion, c.head, c.body);
     ASSERT_FALSE(store.host().empty());
     auto up = NewCephClient(store.host(), "us-east-1", "S3RVER", "S3RVER").Upload("b", src, "up.tar");
     if (c.error == nullptr) {
@@ -419,6 +446,7 @@ TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
       EXPECT_THAT(up.error().Text(), HasSubstr(c.error));
     }
     EXPECT_EQ(store.aborted(), c.aborted);
+    EXPECT_EQ(store.holds("up.tar"), c.kept);
     const auto seen = store.requests();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "PUT partNumber=2&uploadId=upload-1"), 1);
   }
