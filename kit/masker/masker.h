@@ -124,6 +124,20 @@ inline constexpr std::string_view kSecretMask = "******";
 // counts as "k", the long s as "s".
 bool IsSecretName(std::string_view name);
 
+// True when `name` is a header that carries a credential by custom:
+// "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", or a name
+// that ends in "api-key" or "apikey" ("X-Api-Key"), in any letter case.
+bool IsCredentialHeaderName(std::string_view name);
+
+// The property (header) names whose values the log never shows:
+// IsSecretName or IsCredentialHeaderName.
+bool IsSecretPropertyName(std::string_view name);
+
+// How a log shows the non-empty property value `value` under `name`:
+// "******" under a secret name, one "*" per byte under a credential
+// header's name (as the "password" masker shows a value), else the value.
+std::string ShownPropertyValue(std::string_view name, std::string_view value);
+
 // `json` with the value of every secret-named member, at any depth, replaced
 // by "******" (null and "" are kept). Every other byte is kept. A text that
 // is not JSON is returned unchanged.
@@ -140,7 +154,8 @@ std::string MaskSecretsInJson(std::string_view json);
 // the letters "key" and without escapes is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
-// A copy with every non-empty value under a secret name replaced by "******".
+// A copy with every non-empty value under a secret property name
+// (IsSecretPropertyName) shown as ShownPropertyValue shows it.
 StringMap MaskSecretProperties(const StringMap& props);
 
 // The body rules, then the secrets. A body that was not JSON to begin with

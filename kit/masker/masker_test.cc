@@ -312,6 +312,38 @@ TEST(SecretsTest, MasksSecretProperties) {
                                                  {"requestTime", "17"}}));
 }
 
+// The usual credential headers, in any letter case; names that only
+// resemble them keep their values.
+TEST(SecretsTest, MasksCredentialHeaders) {
+  const StringMap in{{"authorization", "Bearer a1"},
+                     {"Proxy-Authorization", "Basic cHc="},
+                     {"COOKIE", "session=s1"},
+                     {"Set-Cookie", "id=2"},
+                     {"X-Api-Key", "k1"},
+                     {"partner-APIKEY", "k2"},
+                     {"Authorizations", "a"},
+                     {"X-Api-Keyring", "b"},
+                     {"Cookies", "c"}};
+  // As the password masker shows a value: one star per byte.
+  EXPECT_EQ(MaskSecretProperties(in), (StringMap{{"authorization", "*********"},
+                                                 {"Proxy-Authorization", "**********"},
+                                                 {"COOKIE", "**********"},
+                                                 {"Set-Cookie", "****"},
+                                                 {"X-Api-Key", "**"},
+                                                 {"partner-APIKEY", "**"},
+                                                 {"Authorizations", "a"},
+                                                 {"X-Api-Keyring", "b"},
+                                                 {"Cookies", "c"}}));
+  auto msg = NewMessage();
+  for (const auto& [k, v] : in) msg->SetAppProperty(k, v);
+  std::string text;
+  AppendMaskedMessageText(text, *msg);
+  EXPECT_EQ(text, MaskSecretsInMessage(*msg)->String());
+  for (const char* secret : {"a1", "cHc=", "s1", "id=2", "k1", "k2"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+}
+
 TEST(SecretsTest, RulesThenSecrets) {
   // The {*} and bare array pieces left by the rules do not stop the secret pass.
   auto b =
