@@ -83,7 +83,8 @@ kit::handler::GateDecision callbackHandleWrapper::PreHandle(const kit::Context& 
   // end at once.
   std::int64_t budget = kit::contexts::TimeBudgetMilliseconds(*request);
   if (budget <= 0) budget = kit::handler::kDefaultTimeoutMilliseconds;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget);
+  const auto deadline =
+      std::chrono::steady_clock::now() + kit::contexts::ClampedBudget(budget);
   auto client = services_->Rpc();
   auto res = client ? (*client)->ShowRedundancyRPC(deadline)
                     : kit::Result<rpc::ShowRedundancyRes>(kit::Fail(client.error()));

@@ -132,6 +132,19 @@ TEST_F(GateTest, OnlyTheLocalActiveRouterServes) {
   EXPECT_THAT(logs_.Messages(), Contains(HasSubstr("show redundancy rpc finished[res=")));
 }
 
+// A budget too large for the clock still leaves the redundancy check a
+// deadline in the future: the request is served, not discarded.
+TEST_F(GateTest, HugeTimeBudgetIsServed) {
+  broker_.SetRedundancy("Primary", "Local Active", "Mate Active");
+  auto m = kit::testing::MakeRequest("OPS", "", "{}");
+  m->SetAppProperty("action", "NoSuchAction");
+  m->SetAppProperty("_TO3", "9223372036854775807");
+  auto r = sidecar_.SendToApp("127.0.0.1:" + std::to_string(port_), *m, true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE((*r)->GetAppProperty("_DISCARD_RESPONSE").first, "1");
+  EXPECT_EQ((*r)->GetAppProperty("retErrCode").first, "SY99999972");
+}
+
 TEST_F(GateTest, DiscardsWithoutASempV1Client) {
   UseRpcClient(false);
   auto reply = Send("NoSuchAction");

@@ -185,9 +185,11 @@ TEST_F(CacheTest, ClusterLookupsAcrossAllMasters) {
 // A cluster of this test's own, started and stopped with the service script.
 class OwnCluster {
  public:
-  OwnCluster() : tmp_("redis-cluster") {
+  // `host`: the loopback address the nodes listen on.
+  explicit OwnCluster(std::string host = "127.0.0.1") : tmp_("redis-cluster") {
     dir_ = tmp_.path() + "/c";
-    auto r = kit::testing::RunToEnd({Script(), "start", dir_}, tmp_.path());
+    auto r = kit::testing::RunToEnd({Script(), "start", dir_}, tmp_.path(),
+                                    {{"REDIS_CLUSTER_HOST", host}});
     started_ = r.status == 0;
     if (!started_) error_ = r.err;
     std::ifstream env(dir_ + "/env");
@@ -239,6 +241,78 @@ int OwnerOf(redis::Client& any, const std::vector<std::string>& seeds, int slot)
     }
   }
   return -1;
+}
+
+// A cluster whose nodes are not on 127.0.0.1 and whose endpoints are unknown
+// to it: CLUSTER SLOTS names no host, and a redirection only a port
+// (":6381"). Both mean the node that answered, never 127.0.0.1, where
+// another Redis holds the same key with another value.
+TEST_F(CacheTest, EmptyHostsMeanTheNodeThatAnswered) {
+  OwnCluster cluster("127.0.0.2");
+  ASSERT_TRUE(cluster.started()) << cluster.error();
+  const auto& seeds = cluster.seeds();
+  std::vector<redis::ClientPtr> nodes;
+  for (const auto& s : seeds) nodes.push_back(redis::NewNodeClient(s, {}));
+  const std::string key = "{moving}.route";
+  const int slot = redis::KeySlot(key);
+  const int from = OwnerOf(*nodes[0], seeds, slot);
+  ASSERT_GE(from, 0);
+  const int to = (from + 1) % 3;
+  for (auto& n : nodes) {
+    MustDo(*n, {"CONFIG", "SET", "cluster-preferred-endpoint-type", "unknown-endpoint"});
+  }
+  auto slots = nodes[0]->Do({"CLUSTER", "SLOTS"}, Soon());
+  ASSERT_TRUE(slots);
+  ASSERT_FALSE(slots->elements.empty());
+  ASSERT_TRUE(slots->elements[0].elements[2].elements[0].IsNil());  // no host given
+
+  // Another Redis on 127.0.0.1, on the port of the node the slot moves to.
+  kit::testing::TempDir decoy_dir("redis-decoy");
+  const std::string to_port = seeds[to].substr(seeds[to].rfind(':') + 1);
+  ASSERT_EQ(kit::testing::RunToEnd({"/usr/bin/env", "redis-server", "--bind", "127.0.0.1", "--port", to_port,
+                                    "--daemonize", "yes", "--dir", decoy_dir.path(), "--save", "",
+                                    "--appendonly", "no", "--pidfile",
+                                    decoy_dir.path() + "/redis.pid", "--logfile",
+                                    decoy_dir.path() + "/redis.log"},
+                                   decoy_dir.path())
+                .status,
+            0);
+  struct DecoyStop {
+    std::string port, dir;
+    ~DecoyStop() {
+      kit::testing::RunToEnd({"/usr/bin/env", "redis-cli", "-h", "127.0.0.1", "-p", port, "shutdown", "nosave"},
+                             dir);
+    }
+  } decoy_stop{to_port, decoy_dir.path()};
+  auto decoy = redis::NewNodeClient("127.0.0.1:" + to_port, {});
+  bool decoy_up = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !decoy_up && std::chrono::steady_clock::now() < until;) {
+    decoy_up = static_cast<bool>(decoy->Do({"PING"}, Soon()));
+  }
+  ASSERT_TRUE(decoy_up);
+  MustDo(*decoy, {"HSET", key, "CU", "wrong-su"});
+
+  // The slot map read from hostless entries reaches every master.
+  auto cc = redis::NewClusterClient({seeds[0]}, {});
+  Seed(*cc, "C5", 60);
+  for (int i = 0; i < 60; ++i) {
+    auto r = cc->Do({"HGET", ElementKey("C5", i), "CU"}, Soon());
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    EXPECT_EQ(r->str, "su-" + std::to_string(i));
+  }
+
+  // The slot moves after the client has read the map: its next call meets
+  // "MOVED <slot> :<port>".
+  const std::string to_id = Text(*nodes[to], {"CLUSTER", "MYID"});
+  for (auto& n : nodes) MustDo(*n, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", to_id});
+  MustDo(*nodes[to], {"HSET", key, "CU", "right-su"});
+  auto moved = nodes[from]->Do({"HGET", key, "CU"}, Soon());
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->str, "MOVED " + std::to_string(slot) + " :" + to_port);
+  auto r = cc->Do({"HGET", key, "CU"}, Soon());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->str, "right-su");
 }
 
 // Moves one slot holding many keys to another master, key by key, while

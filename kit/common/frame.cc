@@ -170,6 +170,7 @@ Error ShortFrame(std::string_view field, const Reader& r, std::size_t need) {
 }
 
 Result<StringMapPtr> ReadMap(Reader& r, std::string_view name) {
+  static_assert(kMaxFrameMapEntries > 0);
   if (!r.Has(4)) return Fail(ShortFrame(Sprintf("%s map length", name), r, 4));
   const std::size_t total = r.U32();
   if (!r.Has(total)) return Fail(ShortFrame(Sprintf("%s map", name), r, total));
@@ -202,6 +203,11 @@ Result<StringMapPtr> ReadMap(Reader& r, std::string_view name) {
     std::string_view k = bytes.substr(off + 3, key);
     std::string_view v = bytes.substr(off + 3 + key, entry - 1 - key);
     m->insert_or_assign(std::string(k), std::string(v));
+    if (m->size() > kMaxFrameMapEntries) {
+      return Fail(Errorf(code::kSystemInternalError,
+                         "undecodable frame: %s map holds more than %d entries", name,
+                         kMaxFrameMapEntries));
+    }
     off += 2 + entry;
   }
   return m;

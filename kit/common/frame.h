@@ -38,6 +38,12 @@ namespace kit {
 // Width of the error frame's code field.
 inline constexpr std::size_t LengthOfErrorCode = 10;
 
+// Most entries (distinct keys) that the reader keeps in one map of a frame.
+// An entry takes three bytes of a frame but some hundred bytes of memory:
+// a frame of many small entries would otherwise cost many times its size.
+// A map with more is undecodable (SY99999999).
+inline constexpr std::size_t kMaxFrameMapEntries = 10000;
+
 struct ProtoMessage {
   std::uint64_t ID = 0;
   StringMapPtr TopicAttribute;  // may be null: written as an empty map

@@ -285,6 +285,41 @@ TEST(FrameReadTest, UndecodableFrames) {
   }
 }
 
+// Memory in proportion to the frame: a map of more distinct entries than
+// the reader keeps is refused, one at the limit is read; entries that repeat
+// a key count once.
+TEST(FrameReadTest, MapEntryLimit) {
+  auto frame_of = [](std::size_t entries, bool distinct) {
+    std::string map;
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::string key = distinct ? std::to_string(i) : std::string("k");
+      map += B({0, static_cast<int>(1 + key.size()), static_cast<int>(key.size())}) + key;
+    }
+    const auto t = map.size();
+    return B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}) + B({0, 0, 0, 0}) +
+           B({static_cast<int>(t >> 24), static_cast<int>((t >> 16) & 255),
+              static_cast<int>((t >> 8) & 255), static_cast<int>(t & 255)}) +
+           map + B({0, 0, 0, 0});
+  };
+  auto at_limit = Bytes2protoMsg(frame_of(kMaxFrameMapEntries, true));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Text();
+  EXPECT_EQ(at_limit->AppProps->size(), kMaxFrameMapEntries);
+
+  auto repeated = Bytes2protoMsg(frame_of(1'000'000, false));
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().Text();
+  EXPECT_EQ(repeated->AppProps->size(), 1u);
+
+  for (std::size_t n : {kMaxFrameMapEntries + 1, std::size_t{1'000'000}}) {
+    auto pm = Bytes2protoMsg(frame_of(n, true));
+    ASSERT_FALSE(pm.has_value()) << n;
+    EXPECT_EQ(pm.error().code(), "SY99999999");
+    EXPECT_NE(pm.error().Text().find("undecodable frame: app-property map holds more than 10000 "
+                                     "entries"),
+              std::string::npos)
+        << pm.error().Text();
+  }
+}
+
 // Every prefix of a valid frame: an error, or for a message frame cut inside
 // its body, the same record with the body text cut.
 TEST(FrameReadTest, EveryTruncation) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <forward_list>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/common/base64.h"
@@ -569,6 +571,103 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Builds a Value from the parser's events as the library's own builder does
+// (a key given twice keeps its first place and takes the last value), but
+// finds a repeated key of a large object through an index instead of a
+// search of all its members, so that an object of n members costs time in
+// proportion to n, not n squared.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Value& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Value::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(v); }
+  bool string(Value::string_t& v) { return Put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return Put(Value::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    open_.push_back({Put(Value::object()), {}});
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({Put(Value::array()), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool key(Value::string_t& k) {
+    Open& o = open_.back();
+    // The object's members as the vector they are, in their order.
+    auto& members =
+        static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
+    std::size_t at = members.size();
+    if (o.index.empty() && members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      if (o.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
+      }
+      if (auto it = o.index.find(k); it != o.index.end()) at = it->second;
+    }
+    if (at == members.size()) {
+      if (!o.index.empty()) o.index.emplace(k, at);
+      members.emplace_back(std::move(k), nullptr);
+    }
+    slot_ = &members[at].second;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  // Objects up to this many members are searched; larger ones indexed.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Open {
+    Value* value;
+    std::unordered_map<std::string, std::size_t> index;  // of a large object's keys
+  };
+
+  template <class T>
+  Value* Put(T&& v) {
+    if (open_.empty()) {
+      root_ = Value(std::forward<T>(v));
+      return &root_;
+    }
+    Value& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<Value::array_t&>();
+      items.emplace_back(std::forward<T>(v));
+      return &items.back();
+    }
+    *slot_ = Value(std::forward<T>(v));
+    return slot_;
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
+  Value* slot_ = nullptr;  // where the value after the last key goes
+};
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
   if (auto e = CheckDepth(text)) return Fail(std::move(*e));
   // Invalid UTF-8 inside strings reads as U+FFFD, as the writer writes it.
@@ -578,7 +677,10 @@ Result<Value> Parse(std::string_view text) {
     text = fixed;
   }
   try {
-    return Value::parse(text.data(), text.data() + text.size());
+    Value v;
+    ValueBuilder builder(v);
+    Value::sax_parse(text.data(), text.data() + text.size(), &builder);
+    return v;
   } catch (const nlohmann::json::parse_error& e) {
     return Fail(ParseRefusal(e));
   } catch (const nlohmann::json::out_of_range&) {
@@ -855,9 +957,14 @@ TextCheck CheckText(std::string_view s) {
   thread_local std::string open;
   thread_local std::vector<std::string_view> keys;
   thread_local std::vector<std::size_t> key_start;
+  // The keys of open objects with more than kMaxReadableMembers members, by
+  // the object's level (its place in key_start), innermost last: such an
+  // object's later keys are looked for here instead of in `keys`.
+  thread_local std::vector<std::pair<std::size_t, std::unordered_set<std::string_view>>> large;
   open.clear();
   keys.clear();
   key_start.clear();
+  large.clear();
   std::forward_list<std::string> unescaped;
   auto space = [&] {
     while (i < n && IsSpace(s[i])) ++i;
@@ -877,8 +984,15 @@ TextCheck CheckText(std::string_view s) {
       key = unescaped.front();
     }
     const std::size_t first = key_start.back();
+    const std::size_t level = key_start.size() - 1;
+    if (!large.empty() && large.back().first == level) {
+      if (!large.back().second.insert(key).second) readable = false;
+      return;
+    }
     if (keys.size() - first >= kMaxReadableMembers) {
-      readable = false;
+      auto& seen = large.emplace_back(level, std::unordered_set<std::string_view>()).second;
+      seen.insert(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.end());
+      if (!seen.insert(key).second) readable = false;
       return;
     }
     for (std::size_t k = first; k < keys.size(); ++k) {
@@ -960,6 +1074,7 @@ TextCheck CheckText(std::string_view s) {
     } else if (s[i] == close) {
       ++i;
       if (close == '}') {
+        if (!large.empty() && large.back().first == key_start.size() - 1) large.pop_back();
         keys.resize(key_start.back());
         key_start.pop_back();
       }

@@ -510,8 +510,10 @@ std::string TypeName() {
 // follows the grammar and limits of Parse), so the reader meets no syntax
 // errors and a text Parse refuses changes nothing. A text the check refuses
 // is handed to Parse, whose refusal (or reading) stands; so is a text with an
-// object that gives a key twice (the parser keeps the last value) or has more
-// than kMaxReadableMembers members (too many to look for repeats cheaply).
+// object that gives a key twice (the parser keeps the last value). Repeats
+// are looked for among an object's keys, or, past kMaxReadableMembers
+// members, in a hash set of them, so that each member is looked at a
+// bounded number of times.
 // Maps, JSON values, byte strings, quoted numbers and types with their own
 // hooks are read from a Value parsed from their part of the text. The results
 // and error texts are those of FromValue on the parsed text.

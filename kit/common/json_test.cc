@@ -561,7 +561,34 @@ TEST(JsonDecodeTest, TextReaderAgreesWithParsedValue) {
   EXPECT_EQ(detail::CheckText(texts[0]), detail::TextCheck::kReadable);
   EXPECT_EQ(detail::CheckText(R"({"a":{"b":1},"b":{"b":2}})"), detail::TextCheck::kReadable);
   EXPECT_EQ(detail::CheckText(R"({"a":1,"\u0061":2})"), detail::TextCheck::kParseOnly);
-  EXPECT_EQ(detail::CheckText(many_members), detail::TextCheck::kParseOnly);
+  EXPECT_EQ(detail::CheckText(many_members), detail::TextCheck::kReadable);
+  EXPECT_EQ(detail::CheckText(many_members.substr(0, many_members.size() - 1) + R"(,"k3":0})"),
+            detail::TextCheck::kParseOnly);
+}
+
+// Parse builds what the library's own parser builds, a key given twice
+// included (its first place, its last value), in small objects and in large
+// ones, where repeated keys are found through an index.
+TEST(JsonDecodeTest, ParseKeepsTheParsersRuleForRepeatedKeys) {
+  auto object = [](int members, const std::string& extra) {
+    std::string t = "{";
+    for (int k = 0; k < members; ++k) t += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+    return t + extra + "}";
+  };
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":1,"\u0061":{"x":[1,{"a":1,"a":2}]}})",
+      object(31, R"("k0":"first again","k30":"last again","k5":{"k5":5,"k5":6})"),
+      object(200, R"("k0":"a","k199":"b","k100":[],"new":1,"k0":"c","new":2)"),
+      "[" + object(100, R"("k3":"x")") + "," + object(40, R"("k39":{"k1":1})") + "]",
+  };
+  for (const std::string& text : texts) {
+    auto got = Parse(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    const Value want = Value::parse(text);
+    EXPECT_EQ(*got, want) << text;
+    EXPECT_EQ(Dump(*got), Dump(want)) << text;
+  }
 }
 
 TEST(JsonDecodeTest, UnescapeText) {

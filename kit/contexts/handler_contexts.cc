@@ -254,19 +254,19 @@ std::int64_t TimeBudgetMilliseconds(const Message& request) {
   return n && *n != 0 ? *n : kDefaultBudget;
 }
 
+std::chrono::milliseconds ClampedBudget(std::int64_t budget_ms) {
+  constexpr std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(100)).count();
+  return std::chrono::milliseconds(std::clamp(budget_ms, -kLongest, kLongest));
+}
+
 namespace {
 
 // The end, on the context's clock, of a budget of `budget_ms` milliseconds
-// counted from `start`. A budget comes from a "_TO3" that may hold any
-// 64-bit number, while a time point in nanoseconds reaches only about 292
-// years either side of its epoch: a start plus some 7.4e12 ms or more would
-// wrap (into the past, failing every call at once). So a budget counts for
-// at most a hundred years either way, which the clocks hold for the next
-// century and a half.
+// counted from `start`; a start plus some 7.4e12 ms or more would wrap (into
+// the past, failing every call at once) but for ClampedBudget.
 Context::TimePoint BudgetEnd(SystemTime start, std::int64_t budget_ms) {
-  constexpr std::int64_t kLongest =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(100)).count();
-  const std::chrono::milliseconds budget(std::clamp(budget_ms, -kLongest, kLongest));
+  const std::chrono::milliseconds budget = ClampedBudget(budget_ms);
   const auto left = start + budget - std::chrono::system_clock::now();
   return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
 }

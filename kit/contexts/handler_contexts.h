@@ -264,6 +264,14 @@ TransactionContext BranchXID(std::string v);
 // parse or is 0. Negative values (a budget already spent) are kept.
 std::int64_t TimeBudgetMilliseconds(const Message& request);
 
+// A budget of `budget_ms` milliseconds as a duration that every time point
+// and nanosecond duration can hold. A "_TO3" may hold any 64-bit number,
+// while a time point in nanoseconds reaches only about 292 years either side
+// of its epoch: a budget counts for at most a hundred years either way,
+// which the clocks hold for the next century and a half. Every conversion of
+// a request's budget into a duration goes through here.
+std::chrono::milliseconds ClampedBudget(std::int64_t budget_ms);
+
 // When the request served under `ctx` runs out of its time budget by the
 // values the executor stores ("st" plus "_TO3") alone; nullopt when the
 // context carries either not.

@@ -53,9 +53,9 @@ std::string MaskedTarget(std::string_view target) {
                                                 const std::string& value) {
     out += separator;
     separator = '&';
-    if (!value.empty() && masker::IsSecretName(name)) {
+    if (!value.empty() && masker::IsSecretPropertyName(name)) {
       out.append(pair.substr(0, pair.find('=') + 1));
-      out.append(masker::kSecretMask);
+      out.append(masker::ShownPropertyValue(name, value));
     } else {
       out.append(pair);
     }
@@ -234,7 +234,9 @@ Result<void> EventCallback::EnableHTTPRouterIfNecessary() {
   net::HttpServer::Options so;
   so.host = host;
   so.port = static_cast<std::uint16_t>(opts_.Port);
-  so.body_limit = 1073741824;
+  // The callback server's limits: time-outs for heads and bodies, a
+  // connection cap and a body budget, unless the settings change them.
+  trusk::callback::ApplyServerLimits(opts_.EntryLimits, so);
   auto server = std::make_unique<net::HttpServer>(so);
   log::Infosf("Configured for Endpoint. => address: %s => port:%d", host, opts_.Port);
   for (const URLRoute& r : routes) {

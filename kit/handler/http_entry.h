@@ -14,6 +14,12 @@
 // 307 otherwise) for a path that differs from a route by a trailing slash,
 // letter case or cleaning ("//", "/./", "/../"), 404 for anything else.
 //
+// The entry has the callback server's limits (trusk::callback::ServerLimits,
+// the callback options' EntryLimits): a request head within 30 s, a body
+// byte at least every 30 s, idle connections closed after 5 minutes, at
+// most 1024 connections served at once, 2 GiB of bodies held at once,
+// bodies up to 1 GiB.
+//
 // Threads: the functions are pure; the server serves requests concurrently.
 #pragma once
 

@@ -7,8 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,6 +231,126 @@ TEST_F(HttpEntryTest, HandlerCallsDownstreamThroughItsRemoteCallObject) {
   auto frames = sidecar_.Frames(kit::testing::Endpoint::kRequestReply);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].message->TopicAttribute->at("id"), "E1");
+}
+
+// The usual credential headers reach the log masked, as the password
+// masker shows a value.
+TEST_F(HttpEntryTest, CredentialHeadersAreMaskedInTheLog) {
+  kit::testing::LogCapture log;
+  auto r = Send("GET", "/show",
+                {{"Authorization", "Bearer tok-aaa"},
+                 {"Proxy-Authorization", "Basic cHJveHk6cHc="},
+                 {"Cookie", "session=sess-bbb"},
+                 {"Partner-Api-Key", "key-ccc"},
+                 {"partner-apikey", "key-ddd"}});
+  EXPECT_EQ(r.status, 200);
+  std::ifstream in(log.file());
+  const std::string raw(std::istreambuf_iterator<char>(in), {});
+  EXPECT_THAT(raw, HasSubstr(R"(\"Authorization\":\"******\")"));
+  EXPECT_THAT(raw, HasSubstr(R"(\"Cookie\":\"******\")"));
+  for (const char* secret : {"tok-aaa", "cHJveHk6cHc=", "sess-bbb", "key-ccc", "key-ddd"}) {
+    EXPECT_THAT(raw, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+}
+
+// A bare socket, for what a well-behaved client would not send.
+class EntrySocket {
+ public:
+  explicit EntrySocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~EntrySocket() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Reads until the server closes or `wait` passes without a byte; true when
+  // the server closed (or reset) the connection.
+  bool ReadUntilClosed(std::string& out, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The entry has the callback server's limits, as settings: a request head
+// that does not arrive in time closes its connection, and connections
+// beyond the cap wait until one ends.
+TEST(HttpEntryLimitsTest, PartialHeadsAreClosedAndTheCapHoldsMoreBack) {
+  SetLegacyMode(false);
+  trusk::callback::ResetLinkForTest();
+  // The defaults are the callback server's.
+  const trusk::callback::ServerLimits defaults = trusk::callback::NewHandlerOptions().EntryLimits;
+  EXPECT_EQ(defaults.HeaderTimeout, 30s);
+  EXPECT_EQ(defaults.BodyTimeout, 30s);
+  EXPECT_EQ(defaults.MaxConnections, 1024);
+  EXPECT_EQ(defaults.BodyBudget, 2 * 1073741824ULL);
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds header_timeout;
+    int max_connections;
+  };
+  for (const Case& c : {Case{"header time-out", 200ms, 0}, Case{"connection cap", 30s, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto router = std::make_shared<HandlerRouter>();
+    router->Router("Show", Instance<EntryHandler>(), router::Method("Show"),
+                   URL("/show", router::HTTPMethodGet));
+    auto ex = NewCallbackExecutor(std::vector<trusk::callback::Option>{
+        [](trusk::callback::Options& o) { o.Port = 0; },
+        trusk::callback::WithEntryLimits({.HeaderTimeout = c.header_timeout,
+                                          .MaxConnections = c.max_connections})});
+    ex->SetRouter(router);
+    ASSERT_TRUE(ex->Init());
+    const std::uint16_t port = ex->HTTPEntryPort();
+    ASSERT_NE(port, 0);
+    const std::string partial = "GET /show HTTP/1.1\r\nHost: x\r\n";
+    const std::string whole = "GET /show HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    if (c.max_connections == 0) {
+      EntrySocket slow(port);
+      ASSERT_TRUE(slow.connected());
+      ASSERT_TRUE(slow.Send(partial));
+      std::string got;
+      EXPECT_TRUE(slow.ReadUntilClosed(got, 10s));  // closed by the server, without a reply
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EntrySocket first(port), second(port), third(port);
+    ASSERT_TRUE(first.connected() && second.connected() && third.connected());
+    ASSERT_TRUE(first.Send(partial));
+    ASSERT_TRUE(second.Send(partial));
+    ASSERT_TRUE(third.Send(whole));
+    std::string got;
+    // Not served while the two places are taken ...
+    EXPECT_FALSE(third.ReadUntilClosed(got, 300ms));
+    EXPECT_EQ(got, "");
+    // ... and served once one of them is free.
+    first.Close();
+    EXPECT_TRUE(third.ReadUntilClosed(got, 10s));
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
+  }
+  trusk::callback::ResetLinkForTest();
 }
 
 TEST(HttpEntryPathTest, CleanURLPath) {

@@ -630,6 +630,31 @@ bool HasSecretWord(std::string_view text, bool key_too) {
 
 bool IsSecretName(std::string_view name) { return IsKeyName(name) || HasSecretWord(name, false); }
 
+bool IsCredentialHeaderName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "cookie",
+                                                "set-cookie"};
+  for (std::string_view n : kNames) {
+    if (AsciiEqualFold(name, n)) return true;
+  }
+  for (std::string_view suffix : {std::string_view("api-key"), std::string_view("apikey")}) {
+    if (name.size() >= suffix.size() &&
+        AsciiEqualFold(name.substr(name.size() - suffix.size()), suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsSecretPropertyName(std::string_view name) {
+  return IsSecretName(name) || IsCredentialHeaderName(name);
+}
+
+std::string ShownPropertyValue(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::string(value);
+  if (IsSecretPropertyName(name)) return std::string(kSecretMask);
+  return std::string(value);
+}
+
 std::string MaskSecretsInJson(std::string_view json) {
   auto spans = FindMembers(json, IsSecretName, true);
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
@@ -678,7 +703,7 @@ std::string MaskSecretsInText(std::string_view body) {
 StringMap MaskSecretProperties(const StringMap& props) {
   StringMap out = props;
   for (auto& [key, value] : out) {
-    if (!value.empty() && IsSecretName(key)) value = std::string(kSecretMask);
+    if (!value.empty() && IsSecretPropertyName(key)) value = ShownPropertyValue(key, value);
   }
   return out;
 }
@@ -740,7 +765,7 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   copy->Body = MaskSecretsInText(msg.Body);
   if (StringMapPtr props = msg.CloneAppProps()) {
     for (auto& [key, value] : *props) {
-      if (!value.empty() && IsSecretName(key)) value = std::string(kSecretMask);
+      if (!value.empty() && IsSecretPropertyName(key)) value = ShownPropertyValue(key, value);
     }
     copy->SetAppProps(std::move(props));
   }
@@ -750,7 +775,8 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
 namespace {
 
 std::string_view MaskedPropertyValue(std::string_view key, std::string_view value) {
-  return !value.empty() && IsSecretName(key) ? kSecretMask : value;
+  if (value.empty() || !IsSecretPropertyName(key)) return value;
+  return kSecretMask;
 }
 
 }  // namespace

@@ -132,6 +132,20 @@ bool HasUrlUserInfo(std::string_view text);
 // ("http://******@host:943"); every other byte is kept.
 std::string MaskUrlUserInfo(std::string_view text);
 
+// True when `name` is a header that carries a credential by custom:
+// "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", or a name
+// that ends in "api-key" or "apikey" ("X-Api-Key"), in any letter case.
+bool IsCredentialHeaderName(std::string_view name);
+
+// The property (header) names whose values the log never shows:
+// IsSecretName or IsCredentialHeaderName.
+bool IsSecretPropertyName(std::string_view name);
+
+// How a log shows the non-empty property value `value` under `name`:
+// "******" under a secret name or a credential header's name (as a
+// password is shown, without its length), else the value.
+std::string ShownPropertyValue(std::string_view name, std::string_view value);
+
 // `json` with the value of every secret-named member, at any depth, replaced
 // by "******" (null and "" are kept). Every other byte is kept. A text that
 // is not JSON is returned unchanged.
@@ -149,7 +163,8 @@ std::string MaskSecretsInJson(std::string_view json);
 // the letters "key" and without escapes is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
-// A copy with every non-empty value under a secret name replaced by "******".
+// A copy with every non-empty value under a secret property name
+// (IsSecretPropertyName) shown as ShownPropertyValue shows it.
 StringMap MaskSecretProperties(const StringMap& props);
 
 // The body rules, then the secrets. A body that was not JSON to begin with

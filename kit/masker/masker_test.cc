@@ -312,6 +312,38 @@ TEST(SecretsTest, MasksSecretProperties) {
                                                  {"requestTime", "17"}}));
 }
 
+// The usual credential headers, in any letter case; names that only
+// resemble them keep their values.
+TEST(SecretsTest, MasksCredentialHeaders) {
+  const StringMap in{{"authorization", "Bearer a1"},
+                     {"Proxy-Authorization", "Basic cHc="},
+                     {"COOKIE", "session=s1"},
+                     {"Set-Cookie", "id=2"},
+                     {"X-Api-Key", "k1"},
+                     {"partner-APIKEY", "k2"},
+                     {"Authorizations", "a"},
+                     {"X-Api-Keyring", "b"},
+                     {"Cookies", "c"}};
+  // As a password is shown: the mask, which hides the length too.
+  EXPECT_EQ(MaskSecretProperties(in), (StringMap{{"authorization", "******"},
+                                                 {"Proxy-Authorization", "******"},
+                                                 {"COOKIE", "******"},
+                                                 {"Set-Cookie", "******"},
+                                                 {"X-Api-Key", "******"},
+                                                 {"partner-APIKEY", "******"},
+                                                 {"Authorizations", "a"},
+                                                 {"X-Api-Keyring", "b"},
+                                                 {"Cookies", "c"}}));
+  auto msg = NewMessage();
+  for (const auto& [k, v] : in) msg->SetAppProperty(k, v);
+  std::string text;
+  AppendMaskedMessageText(text, *msg);
+  EXPECT_EQ(text, MaskSecretsInMessage(*msg)->String());
+  for (const char* secret : {"a1", "cHc=", "s1", "id=2", "k1", "k2"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+}
+
 TEST(SecretsTest, RulesThenSecrets) {
   // The {*} and bare array pieces left by the rules do not stop the secret pass.
   auto b =
@@ -337,7 +369,8 @@ TEST(SecretsTest, RulesThenSecrets) {
                              Rules{"user.name|overlay|0.5"}, {}, m);
   ASSERT_TRUE(r);
   const MessagePtr& c = *r;
-  EXPECT_EQ(c->GetAppPropertySilence("Authorization"), "************");
+  // A credential header's value is hidden by name after the rules, too.
+  EXPECT_EQ(c->GetAppPropertySilence("Authorization"), "******");
   EXPECT_EQ(c->GetAppPropertySilence("X-Access-Token"), "******");
   EXPECT_EQ(c->Body, R"({"user":{"name":"ab*j","password":"******"},"card":"ab"})");
   EXPECT_EQ(m->GetAppPropertySilence("X-Access-Token"), "tok");

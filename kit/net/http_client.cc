@@ -309,6 +309,22 @@ void DropHandle(Handle* h) {
   delete h;
 }
 
+// True when the connection that `h` keeps from its last call may carry the
+// next request: nothing has arrived on it since the last reply was read, and
+// the peer has not closed it. A byte waiting there belongs to no call (a
+// peer that answered twice, or one that answers out of turn): sending on
+// such a connection would hand that byte to the next caller as its reply.
+// A handle without a kept connection is clean; the call connects afresh.
+bool IdleConnectionClean(Handle& h) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+    return true;
+  }
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
 Handle* HttpClient::Impl::NewHandle() {
@@ -471,6 +487,12 @@ HttpClient::CallResult HttpClient::Do(const Request& request, std::chrono::nanos
     return std::unexpected(Failure(TransportErrorKind::kNoFreeConnection, 0,
                                    Sprintf("no free connections available to host %s (%d in use)",
                                            url->authority, impl_->opts.max_conns_per_host)));
+  }
+  // A pooled connection with bytes waiting, or closed by the peer, is
+  // dropped; the call goes on a fresh one.
+  if (h != nullptr && !IdleConnectionClean(*h)) {
+    DropHandle(h);
+    h = nullptr;
   }
   // A pooled connection that turns out dead before any reply byte gets the
   // request sent once more, on a fresh connection, when the peer cannot have

@@ -680,6 +680,54 @@ TEST(HttpClientTest, DeadPooledConnectionIsRetriedOnceOnlyWhenSafe) {
   }
 }
 
+// A peer that, once the client has read a reply, sends a second complete
+// response on the same kept-alive connection and keeps it open: no later
+// call may take those bytes as its reply.
+TEST(HttpClientTest, BytesLeftOnAnIdleConnectionNeverReachTheNextCall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int replies_read = 0;  // by the client
+  int extra_sent = 0;    // by the peer
+  HttpServer server;
+  server.Handle("POST", "/order", [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = "reply-to-" + req.body;
+    resp.headers.Add("Content-Length", std::to_string(resp.body.size()));
+    const std::string again = "reply-to-" + req.body + "-again";
+    resp.hijack = [&, again](RawStream& s) {
+      {
+        std::unique_lock lock(mu);
+        const int mine = extra_sent + 1;
+        if (!cv.wait_for(lock, 5s, [&] { return replies_read >= mine; })) return;
+      }
+      (void)s.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(again.size()) +
+                    "\r\n\r\n" + again);
+      {
+        std::lock_guard lock(mu);
+        ++extra_sent;
+      }
+      cv.notify_all();
+      // Held open until the client closes it (or sends on it).
+      s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      char buf[256];
+      (void)s.Read(buf, sizeof buf);
+    };
+  });
+  ASSERT_TRUE(server.Start().has_value());
+
+  HttpClient client;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string order = "order-" + std::to_string(i);
+    auto r = client.Do(Req("POST", Url(server, "/order"), order), 5s);
+    // Its own reply, on a fresh connection; never another call's.
+    ASSERT_TRUE(r.has_value()) << order << ": " << r.error().text;
+    EXPECT_EQ(r->body, "reply-to-" + order);
+    std::unique_lock lock(mu);
+    ++replies_read;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return extra_sent >= i; })) << order;
+  }
+}
+
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

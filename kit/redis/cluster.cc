@@ -74,21 +74,39 @@ bool ParseRedirect(std::string_view text, std::string_view word, std::string* ad
   return !address->empty();
 }
 
+// The host part of "host:port" as written ("[::1]" keeps its brackets).
 std::string HostOf(std::string_view address) {
   auto colon = address.rfind(':');
   return std::string(colon == std::string_view::npos ? address : address.substr(0, colon));
 }
 
-// A node entry of CLUSTER SLOTS: [host, port, id, ...]; an empty host means
-// the node that answered.
+// A host as it goes into "host:port": an IPv6 address in brackets.
+std::string AddressHost(std::string host) {
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return host;
+}
+
+// The address a redirection names. A server whose endpoint is unknown to
+// the cluster sends an empty host (":6381"): the node that sent the
+// redirection, on the port it names.
+std::string RedirectTarget(std::string_view named, std::string_view sender) {
+  if (!named.starts_with(':')) return std::string(named);
+  return HostOf(sender) + std::string(named);
+}
+
+// A node entry of CLUSTER SLOTS: [host, port, id, ...]. A host that is
+// empty, nil (an endpoint unknown to the cluster) or "?" (an unknown host
+// name) means the node that answered, on the port given.
 bool NodeAddress(const Reply& r, std::string_view asked, std::string* out) {
   if (r.type != Reply::Type::kArray || r.elements.size() < 2) return false;
   const Reply& host = r.elements[0];
   const Reply& port = r.elements[1];
-  if (host.type != Reply::Type::kString || port.type != Reply::Type::kInteger) return false;
-  std::string h = host.str.empty() || host.str == "?" ? HostOf(asked) : host.str;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  *out = h + ":" + std::to_string(port.integer);
+  if ((host.type != Reply::Type::kString && !host.IsNil()) ||
+      port.type != Reply::Type::kInteger) {
+    return false;
+  }
+  const bool unknown = host.IsNil() || host.str.empty() || host.str == "?";
+  *out = (unknown ? HostOf(asked) : AddressHost(host.str)) + ":" + std::to_string(port.integer);
   return true;
 }
 
@@ -274,7 +292,7 @@ Result<Reply> ClusterClient::Do(std::span<const std::string_view> argv, Deadline
           return Fail(Error("redis: too many redirections, last: " + r->str));
         }
         if (moved) (void)Reload(deadline, false);
-        target = std::move(to);
+        target = RedirectTarget(to, target);
         asking = ask;
         continue;
       }

@@ -18,13 +18,13 @@ PY
 # Waits until something accepts connections on 127.0.0.1:$1, up to $2 seconds
 # (default 60). Non-zero when nothing did.
 wait_port() {
-  local port=$1 limit=${2:-60} deadline
+  local port=$1 limit=${2:-60} host=${3:-127.0.0.1} deadline
   deadline=$((SECONDS + limit))
   while ((SECONDS < deadline)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
-  echo "nothing answers on 127.0.0.1:$port after ${limit}s" >&2
+  echo "nothing answers on $host:$port after ${limit}s" >&2
   return 1
 }
 

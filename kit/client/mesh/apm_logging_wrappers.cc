@@ -47,9 +47,9 @@ StringMap MaskForLog(const StringMap& props) { return masker::MaskSecretProperti
 // of secret names.
 void MaskPrintedMap(std::string& text, const StringMap& props) {
   for (const auto& [k, v] : props) {
-    if (!masker::IsSecretName(k) || v.empty()) continue;
+    if (!masker::IsSecretPropertyName(k) || v.empty()) continue;
     const std::string entry = k + ":" + v;
-    const std::string masked = k + ":" + std::string(masker::kSecretMask);
+    const std::string masked = k + ":" + masker::ShownPropertyValue(k, v);
     std::size_t pos = 0;
     while ((pos = text.find(entry, pos)) != std::string::npos) {
       const std::size_t after = pos + entry.size();

@@ -151,7 +151,9 @@ struct AttemptSlot {
   std::optional<Result<MessagePtr>> result;
 };
 
-Result<MessagePtr> Dispatch(const AttemptInput& in) {
+// `timeout` is this attempt's share of the budget: the time-out of the
+// exchange, and what "_TO3" (and the sidecar's "_TO1") tell the peer.
+Result<MessagePtr> Dispatch(const AttemptInput& in, Duration timeout) {
   const Message& msg = *in.msg;
   auto log_send = [&](std::string_view how) {
     if (!log::IsEnable(log::kDebugLevel)) return;
@@ -180,10 +182,35 @@ Result<MessagePtr> Dispatch(const AttemptInput& in) {
   }
   if (in.http) {
     log_send("client using http to send message in SyncCall");
-    return detail::HttpCallSync(trusk::callback::SharedHttpClient(), in.ctx, msg, in.http_target);
+    detail::HttpTarget target = in.http_target;
+    target.timeout = timeout;
+    return detail::HttpCallSync(trusk::callback::SharedHttpClient(), in.ctx, msg, target);
   }
   log_send("client using mesh to send message in SyncCall");
-  return trusk::callback::SyncCall(in.msg, in.timeout);
+  return trusk::callback::SyncCall(in.msg, timeout);
+}
+
+Error AttemptTooLate(const Context& ctx) {
+  return Errorf(code::kTimeout, "call timeout: %v",
+                ctx.Err().value_or(ContextDeadlineExceededError()));
+}
+
+// The time-out of an attempt about to be sent: the call's time-out, lowered
+// to what is left until the call's deadline when the attempt did not start
+// at once (a retry, or a back-off pause). None when the call has ended or
+// less than a whole millisecond is left: nothing is sent then, since a
+// "_TO3" of 0 would tell the peer to take its own default.
+std::optional<Duration> AttemptTimeout(const AttemptInput& in, bool at_once) {
+  if (in.ctx.Done()) return std::nullopt;
+  Duration t = in.timeout;
+  if (at_once) return t;
+  if (auto deadline = in.ctx.Deadline()) {
+    const auto left =
+        std::chrono::floor<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left < std::chrono::milliseconds(1)) return std::nullopt;
+    if (t == Duration(0) || left < t) t = left;
+  }
+  return t;
 }
 
 Result<MessagePtr> RunAttempt(const AttemptInput& in, int attempt) {
@@ -198,9 +225,14 @@ Result<MessagePtr> RunAttempt(const AttemptInput& in, int attempt) {
     if (in.opts.Sleeper) {
       in.opts.Sleeper(pause);
     } else {
-      std::this_thread::sleep_for(pause);
+      // The pause ends early when the call does; the attempt is then not
+      // sent.
+      in.ctx.WaitFor(pause);
     }
   }
+  // No attempt goes out after its caller was told the call failed.
+  const std::optional<Duration> timeout = AttemptTimeout(in, attempt == 0 && pause <= Duration(0));
+  if (!timeout) return Fail(AttemptTooLate(in.ctx));
   for (const auto& i : in.opts.CallInterceptors) {
     if (!i) continue;
     if (SkipInterceptor(service, *i)) {
@@ -211,8 +243,11 @@ Result<MessagePtr> RunAttempt(const AttemptInput& in, int attempt) {
     KIT_TRY(i->PreHandle(in.ctx, *in.msg));
   }
   in.msg->DeleteProperty(prop::kIsLocalCall);
+  in.msg->SetAppProperty(
+      prop::kTimeout,
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count()));
 
-  auto reply = Dispatch(in);
+  auto reply = Dispatch(in, *timeout);
   if (!reply) return reply;
   if (log::IsEnable(log::kDebugLevel)) {
     if (in.full_logging) {
@@ -308,15 +343,19 @@ SyncResult MeshClient::SyncCall(const Context& ctx_in, const RequestPtr& req,
 
   // The time budget. A context deadline (a breaker's time-out, the rest of
   // the request's budget) lowers the call's time-out to what is left of it
-  // but never raises it, and the call still waits at most MaxWaitingTime. A
-  // time-out of 0 is no limit at all: under a deadline the call gets what
-  // is left of it.
+  // but never raises it, and the call still waits at most MaxWaitingTime,
+  // which lowers the time-out the same way. A time-out of 0 is no limit at
+  // all: under a deadline the call gets what is left of it. A later attempt
+  // gets what is left when it is sent, and none is sent once the call has
+  // ended.
   Context::CancelFunc release;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
     if (ro.Timeout == Duration(0) || left < ro.Timeout) ro.Timeout = left;
   }
   if (ro.MaxWaitingTime > Duration(0)) {
+    // Nor does the peer get longer than the caller waits.
+    if (ro.Timeout == Duration(0) || ro.MaxWaitingTime < ro.Timeout) ro.Timeout = ro.MaxWaitingTime;
     auto [bounded, cancel] = ctx.WithTimeout(ro.MaxWaitingTime).WithCancel();
     ctx = std::move(bounded);
     release = std::move(cancel);
@@ -368,6 +407,7 @@ Result<ResponseMetaPtr> MeshClient::Call(Context& ctx, const RequestPtr& req,
   std::shared_ptr<const AttemptInput> input = std::move(in);
 
   for (int i = 0;; ++i) {
+    if (i > 0 && ctx.Done()) return Fail(AttemptTooLate(ctx));
     auto slot = std::make_shared<AttemptSlot>();
     auto [waiting, wake] = ctx.WithCancel();
     StartAttempt(input, i, slot, wake);

@@ -33,7 +33,8 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
     const char* name;
     std::optional<std::chrono::milliseconds> deadline;
     std::int64_t min_ms, max_ms;
-    std::chrono::milliseconds own = 30s;  // the request's own time-out
+    std::chrono::milliseconds own = 30s;   // the request's own time-out
+    std::chrono::milliseconds wait = 30s;  // its MaxWaitingTime
   };
   const Case cases[] = {
       {"no deadline: the 30 s default", std::nullopt, 30000, 30000},
@@ -42,14 +43,18 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
       {"deadline beyond the own time-out", 5s, 2000, 2000, 2s},
       // A time-out of 0 is no limit: the deadline's rest is the whole budget.
       {"no own time-out under a deadline", 5s, 4000, 5000, 0s},
-      {"no own time-out, no deadline", std::nullopt, 0, 0, 0s},
+      // Nor longer than the caller waits.
+      {"no own time-out, no deadline: the 30 s wait", std::nullopt, 30000, 30000, 0s},
+      {"a wait shorter than the own time-out", std::nullopt, 1000, 1000, 30s, 1s},
+      {"no own time-out, no deadline, no wait", std::nullopt, 0, 0, 0s, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sidecar_.ClearFrames();
     Context ctx;
     if (c.deadline) ctx = Context().WithTimeout(*c.deadline);
-    auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness(), WithTimeout(c.own));
+    auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness(), WithTimeout(c.own),
+                              WithMaxWaitingTime(c.wait));
     auto r = NewMeshClient()->SyncCall(ctx, req, codec::Absent());
     ASSERT_FALSE(r.error) << r.error->Text();
     auto frames = sidecar_.Frames(Endpoint::kRequestReply);
@@ -163,6 +168,75 @@ TEST_F(MeshClientTest, AttemptsRetriesAndBackoff) {
     EXPECT_FALSE(meta->Body());
     EXPECT_EQ(meta->Header().at("errorCode"), c.code);
     EXPECT_EQ(meta->Header().at("errorMsg"), err->Text());
+  }
+}
+
+// Tells when the last copy of the call options that hold it is gone: the
+// attempt that holds them has ended.
+class GoneSignal final : public interceptor::Interceptor {
+ public:
+  explicit GoneSignal(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  ~GoneSignal() override { rec_->Add("gone"); }
+  Result<void> PostHandle(const Context&, const Message&, MessagePtr) const override { return {}; }
+  Result<void> PreHandle(const Context&, const Message&) const override {
+    rec_->Add("sent");
+    return {};
+  }
+  std::string String() const override { return "GONE-SIGNAL"; }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+};
+
+// A retry whose back-off outlasts the caller's wait is never sent; every
+// attempt that is sent carries, in "_TO1" and "_TO3", no more than what is
+// left of the wait, and its exchange ends by then.
+TEST_F(MeshClientTest, NoAttemptOutlivesTheCallersWait) {
+  auto always = [](const Context&, const Request&, int, const Error&) -> Result<bool> {
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait, pause;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"back-off longer than the wait: one attempt", 300ms, 60s, 1},
+      {"back-off within the wait: the retry gets the rest", 5s, 100ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sidecar_.ClearFrames();
+    sidecar_.ClearScript();
+    sidecar_.Push(Endpoint::kRequestReply, Step::ErrorFrame("AB00000001", "fail-1"));
+    sidecar_.Push(Endpoint::kRequestReply, Step::ErrorFrame("AB00000002", "fail-2"));
+    auto rec = std::make_shared<Recorder>();
+    auto client = NewMeshClient(
+        {DefaultCallInterceptors({std::make_shared<GoneSignal>(rec)})});
+    auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness(), WithMaxRetryTimes(1),
+                              WithMaxWaitingTime(c.wait), WithRetryWaitingMilliseconds(c.pause));
+    req->RequestOptions().Retry = always;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->SyncCall(Context(), req, codec::Absent());
+    const auto spent = std::chrono::steady_clock::now() - start;
+    client.reset();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), c.frames == 1 ? "SY99999998" : "AB00000002") << r.error->Text();
+    EXPECT_LT(spent, c.wait + 5s);
+    // Every attempt has ended once nothing holds the call options any more.
+    ASSERT_TRUE(rec->WaitFor("gone"));
+
+    auto frames = sidecar_.Frames(Endpoint::kRequestReply);
+    ASSERT_EQ(frames.size(), c.frames);
+    const auto events = rec->Get();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "sent"), static_cast<long>(c.frames));
+    EXPECT_EQ(Prop(frames[0], "_TO3"), std::to_string(c.wait.count()));
+    for (const auto& f : frames) EXPECT_EQ(Prop(f, "_TO1"), Prop(f, "_TO3"));
+    if (c.frames == 2) {
+      const auto to3 = std::stoll(Prop(frames[1], "_TO3").value_or("-1"));
+      EXPECT_GT(to3, 0);
+      EXPECT_LE(to3, (c.wait - c.pause).count());
+    }
   }
 }
 

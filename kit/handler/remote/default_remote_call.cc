@@ -260,7 +260,8 @@ Result<Context> DefaultRemoteCallImpl::Prepare(const Context& ctx, const Keyed& 
       const std::int64_t elapsed =
           std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now() - *start)
               .count();
-      const std::int64_t remaining = *budget - elapsed;
+      // Clamped where it becomes a duration: a huge "_TO3" would wrap.
+      const std::int64_t remaining = contexts::ClampedBudget(*budget).count() - elapsed;
       if (remaining > 0) {
         req->WithOptions(mesh::WithMaxWaitingTime(milliseconds(remaining)),
                          mesh::WithTimeout(milliseconds(remaining)));

@@ -284,13 +284,18 @@ TEST_F(RemoteCallTest, TimeBudgetAndConfiguredTimes) {
     std::optional<std::chrono::milliseconds> elapsed;
     mesh::Duration want_timeout, want_wait;
     bool approx;  // the budget depends on the clock: within 500 ms
+    std::int64_t budget = 30000;  // the request's "_TO3"
   };
+  constexpr auto kCentury = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::years(100));
   const Case cases[] = {
       {"custom time-out over the entry's", 1000, 2000, {}, 12400ms, 2s, 30s, false},
       {"budget: 30 s less 12.4 s", {}, {}, {}, 12400ms, 17600ms, 17600ms, true},
       {"budget with a configured waiting time", {}, {}, 5000, 12400ms, 17600ms, 5s, true},
       {"budget spent: the request's own", {}, {}, {}, 31s, 30s, 30s, false},
       {"no budget in the context", {}, {}, {}, {}, 30s, 30s, false},
+      // Too large for nanoseconds: counted as a hundred years, not wrapped.
+      {"huge budget", {}, {}, {}, 0ms, kCentury, kCentury, true, 9'300'000'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +306,8 @@ TEST_F(RemoteCallTest, TimeBudgetAndConfiguredTimes) {
     d.MaxWaitingTimeMilliseconds = c.max_wait;
     auto rc = Make(Map({{"k", d}}));
     auto req = mesh::NewMeshRequest(codec::Absent());
-    ASSERT_FALSE(rc->SyncCall(Handling({}, c.elapsed), "", "k", req, codec::Absent(), {}).error);
+    ASSERT_FALSE(
+        rc->SyncCall(Handling({}, c.elapsed, c.budget), "", "k", req, codec::Absent(), {}).error);
     const Seen& s = client_->seen.at(0);
     if (c.approx) {
       EXPECT_LE(s.Timeout, c.want_timeout);
@@ -558,8 +564,7 @@ TEST_F(RemoteCallRoutesTest, BreakerOpensOnAFailingDownstream) {
 
 // A breaker call against a peer that answers late (after 3 s, with
 // success): the call's time-out and "_TO3" are the smallest of its own, the
-// request's budget left and the breaker's, and its maximum waiting time
-// still ends the wait.
+// request's budget left, the breaker's and its maximum waiting time.
 TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
   sidecar_.SetDefault(kit::testing::Endpoint::kRequestReply,
                       kit::testing::Step::Default().After(3000ms));
@@ -575,8 +580,8 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
       {"own time-out smallest", 400, std::nullopt, 10000, 0ms, 400, 400},
       {"budget left smallest", 5000, std::nullopt, 10000, 29500ms, 1, 500},
       {"breaker smallest", 5000, std::nullopt, 400, 0ms, 1, 400},
-      // The wait ends at the maximum waiting time; "_TO3" stays the own.
-      {"maximum wait", 5000, 400, 10000, 0ms, 5000, 5000},
+      // The wait ends at the maximum waiting time, and the peer is told so.
+      {"maximum wait", 5000, 400, 10000, 0ms, 400, 400},
       // A budget too large for the clock does not wrap into the past.
       {"huge budget", 5000, std::nullopt, 400, 0ms, 1, 400, 10'000'000'000'000},
   };

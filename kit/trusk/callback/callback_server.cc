@@ -24,7 +24,6 @@ namespace {
 
 // Names the callback request handler in its error texts and fault lines.
 constexpr std::string_view kHandlerName = "callbackHandler";
-constexpr std::uint64_t kBodyLimit = 1073741824;  // 1 GiB
 // Limits that a sidecar on loopback never reaches but that keep slow, idle
 // or too many clients from holding threads and memory without end: a
 // request head must arrive within 30 s, a body must bring a byte at least
@@ -33,12 +32,10 @@ constexpr std::uint64_t kBodyLimit = 1073741824;  // 1 GiB
 // after 5 minutes without a request, at most 1024 connections are served at
 // once (more wait to be accepted), and at most 2 GiB of request bodies are
 // held at once: a body takes its declared length whole before it is read,
-// or waits for room, holding nothing, up to 30 s and then gets 503.
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
-constexpr auto kBodyTimeout = std::chrono::seconds(30);
-constexpr auto kIdleTimeout = std::chrono::minutes(5);
-constexpr int kMaxConnections = 1024;
-constexpr std::uint64_t kBodyBudget = 2 * kBodyLimit;
+// or waits for room, holding nothing, up to 30 s and then gets 503; bodies
+// up to 1 GiB. The defaults of ServerLimits, which the local HTTP entry
+// shares.
+const ServerLimits kLimits;
 
 struct ServerState {
   std::mutex mu;
@@ -156,12 +153,7 @@ kit::Result<void> Serve(std::int64_t port, std::string_view host, std::uint64_t 
   ServerState& s = Srv();
   net::HttpServer::Options opts;
   opts.host = std::string(host);
-  opts.body_limit = kBodyLimit;
-  opts.header_timeout = kHeaderTimeout;
-  opts.body_timeout = kBodyTimeout;
-  opts.idle_timeout = kIdleTimeout;
-  opts.max_connections = kMaxConnections;
-  opts.body_budget = kBodyBudget;
+  ApplyServerLimits(kLimits, opts);
   {
     std::lock_guard lock(s.mu);
     opts.port = s.ephemeral ? 0 : static_cast<std::uint16_t>(port);

@@ -22,4 +22,17 @@ Option WithCallbackHost(std::string host) {
   return [host = std::move(host)](Options& o) { o.CallbackHost = host; };
 }
 
+Option WithEntryLimits(ServerLimits limits) {
+  return [limits](Options& o) { o.EntryLimits = limits; };
+}
+
+void ApplyServerLimits(const ServerLimits& limits, net::HttpServer::Options& server) {
+  server.body_limit = limits.BodyLimit;
+  server.header_timeout = limits.HeaderTimeout;
+  server.body_timeout = limits.BodyTimeout;
+  server.idle_timeout = limits.IdleTimeout;
+  server.max_connections = limits.MaxConnections;
+  server.body_budget = limits.BodyBudget;
+}
+
 }  // namespace kit::trusk::callback

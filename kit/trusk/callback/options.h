@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/net/http_server.h"
+
 namespace kit::trusk::callback {
 
 inline constexpr std::string_view kDefaultServerAddress = "http://127.0.0.1:18080";
@@ -23,6 +26,30 @@ inline constexpr std::string_view kDefaultServerAddress = "http://127.0.0.1:1808
 // Text key to a value of any type; the executor documents the type it expects
 // under each key.
 using ExtConfigMap = std::map<std::string, std::any, std::less<>>;
+
+// Limits of a server that takes requests from callers on this host: the
+// callback server's, which the local HTTP entry (kit/handler) has too unless
+// its settings change them. A sidecar on loopback reaches none of them; they
+// keep slow, idle or too many clients from holding threads and memory
+// without end.
+struct ServerLimits {
+  std::uint64_t BodyLimit = 1073741824;  // largest request body (1 GiB)
+  // A request head must arrive within this; a body must bring a byte at
+  // least this often and arrive whole this long after taking its share of
+  // the body budget (else its connection is closed), and a body that waits
+  // this long for room in the budget gets 503.
+  std::chrono::milliseconds HeaderTimeout{30000};
+  std::chrono::milliseconds BodyTimeout{30000};
+  // A kept-alive connection without a request this long is closed.
+  std::chrono::milliseconds IdleTimeout{300000};
+  int MaxConnections = 1024;  // served at once; more wait to be accepted
+  // Request-body bytes held at once: a declared length is taken whole
+  // before the body is read, a chunked body counted as it arrives.
+  std::uint64_t BodyBudget = 2 * 1073741824ULL;
+};
+
+// Sets `server`'s limits to `limits`.
+void ApplyServerLimits(const ServerLimits& limits, net::HttpServer::Options& server);
 
 struct Options {
   std::int64_t Port = 6060;  // local HTTP entry
@@ -35,6 +62,8 @@ struct Options {
   ExtConfigMap ExtConfigs;
   // Interface the callback server listens on; loopback unless widened.
   std::string CallbackHost = "127.0.0.1";
+  // The local HTTP entry's limits (on Port); the callback server's values.
+  ServerLimits EntryLimits;
 };
 
 using Option = std::function<void(Options&)>;
@@ -52,5 +81,8 @@ Option AddExtConfig(std::string key, std::any value);
 
 // Sets the interface the callback server listens on ("0.0.0.0" for all).
 Option WithCallbackHost(std::string host);
+
+// Sets the local HTTP entry's limits.
+Option WithEntryLimits(ServerLimits limits);
 
 }  // namespace kit::trusk::callback
