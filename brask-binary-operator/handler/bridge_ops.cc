@@ -435,9 +435,9 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
       // The cursor is the peer's text, of any length: the error shows its
       // start only.
       constexpr std::size_t kShown = 64;
-      return fail(kit::PlainErrorf(
-          "the broker handed out the cursor %q%s (%d bytes) twice",
-          std::string_view(next).substr(0, kShown), next.size() > kShown ? "..." : "", next.size()));
+      return fail(kit::PlainErrorf("the broker handed out the cursor %q%s (%d bytes) twice",
+                                   std::string_view(next).substr(0, kShown),
+                                   next.size() > kShown ? "..." : "", next.size()));
     }
     cursor = std::move(next);
   }

@@ -594,7 +594,8 @@ TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
   bool request_logged = false;
   for (const auto& m : logs_->Messages()) {
     EXPECT_THAT(m, ::testing::Not(HasSubstr("SECRET")));
-    request_logged = request_logged || m.find(R"("http:\/\/******@127.0.0.1:1")") != std::string::npos;
+    request_logged =
+        request_logged || m.find(R"("http:\/\/******@127.0.0.1:1")") != std::string::npos;
   }
   EXPECT_TRUE(request_logged);
 }
@@ -654,7 +655,8 @@ TEST_F(BridgeOpsTest, EndlessReplyBodyIsCut) {
     bool ok = send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
     // Until the client goes away (or far past any limit it could set).
     while (ok && sent < (std::size_t{256} << 20)) {
-      ok = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+      ok = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(chunk.size());
       if (ok) sent += 0x4000;
     }
     close(fd);

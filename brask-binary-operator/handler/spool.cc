@@ -43,7 +43,8 @@ kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& outpu
     std::size_t pos = text.find_first_not_of(kBlanks);
     while (pos != std::string_view::npos) {
       std::size_t end = text.find_first_of(kBlanks, pos);
-      const std::string_view word = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+      const std::string_view word =
+          text.substr(pos, end == std::string_view::npos ? end : end - pos);
       if (!IsPromptWord(word)) break;
       const std::size_t next =
           end == std::string_view::npos ? end : text.find_first_not_of(kBlanks, end);
