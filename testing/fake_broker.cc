@@ -470,6 +470,8 @@ struct FakeBroker::Impl {
     int times = -1;
     bool failure = false;
     bool hold = false;
+    bool spoil = false;                       // a spoiled success
+    std::optional<std::string> spoiled_body;  // nullopt: close the connection
     int skip = 0;  // matching calls that pass before a hold applies
     BrokerFailure kind = BrokerFailure::kClose;
     Refusal refusal;
@@ -505,7 +507,7 @@ struct FakeBroker::Impl {
   bool Authorized(const HttpServer::Request& req) const;
   // The first injection for the call, used once; takes `mu`.
   std::optional<Injection> TakeInjection(bool failure, std::string_view method,
-                                         std::string_view path);
+                                         std::string_view path, bool spoil = false);
 
   // SEMP v2 under `mu`. `path` is relative to the base path, as sent.
   Reply Dispatch(std::string_view method, std::string_view path, std::string_view query,
@@ -1120,14 +1122,19 @@ bool FakeBroker::Impl::Authorized(const HttpServer::Request& req) const {
 
 std::optional<FakeBroker::Impl::Injection> FakeBroker::Impl::TakeInjection(bool failure,
                                                                            std::string_view method,
-                                                                           std::string_view path) {
+                                                                           std::string_view path,
+                                                                           bool spoil) {
   std::string_view rel;
   if (path.starts_with(opts.base_path + "/")) rel = path.substr(opts.base_path.size());
   std::lock_guard lock(mu);
   for (auto it = injections.begin(); it != injections.end(); ++it) {
-    if (it->failure != failure) continue;
+    if (it->failure != failure || it->spoil != spoil) continue;
     if (!it->method.empty() && it->method != method) continue;
     if (!Glob(it->pattern, path) && (rel.empty() || !Glob(it->pattern, rel))) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     Injection found = *it;
     if (it->times > 0 && --it->times == 0) injections.erase(it);
     return found;
@@ -1204,14 +1211,27 @@ void FakeBroker::Impl::ServeBroker(const HttpServer::Request& req, HttpServer::R
     reply(Fault(r->refusal, req.method, uri));
     return;
   }
-  std::lock_guard lock(mu);
-  if (!req.path.starts_with(opts.base_path + "/")) {
-    reply(Fault(Refuse(kSempInvalidPath, Sprintf("Unknown resource %q", req.path), 404).error(),
-                req.method, uri));
-    return;
+  Reply answer;
+  {
+    std::lock_guard lock(mu);
+    if (!req.path.starts_with(opts.base_path + "/")) {
+      reply(Fault(Refuse(kSempInvalidPath, Sprintf("Unknown resource %q", req.path), 404).error(),
+                  req.method, uri));
+      return;
+    }
+    std::string_view rel = std::string_view(req.path).substr(opts.base_path.size());
+    answer = Dispatch(req.method, rel, req.query, req.body, uri);
   }
-  std::string_view rel = std::string_view(req.path).substr(opts.base_path.size());
-  reply(Dispatch(req.method, rel, req.query, req.body, uri));
+  if (answer.status == 200) {
+    if (auto s = TakeInjection(false, req.method, req.path, /*spoil=*/true)) {
+      if (!s->spoiled_body) {
+        resp.action = HttpServer::Response::kClose;
+        return;
+      }
+      answer.body = *s->spoiled_body;
+    }
+  }
+  reply(answer);
 }
 
 namespace {
@@ -1575,6 +1595,19 @@ void FakeBroker::InjectFailure(std::string method, std::string path_pattern, Bro
   inj.times = times;
   inj.failure = true;
   inj.kind = kind;
+  std::lock_guard lock(impl_->mu);
+  impl_->injections.push_back(std::move(inj));
+}
+
+void FakeBroker::InjectSpoiledSuccess(std::string method, std::string path_pattern,
+                                      std::optional<std::string> body, int times, int skip) {
+  Impl::Injection inj;
+  inj.skip = skip;
+  inj.method = std::move(method);
+  inj.pattern = std::move(path_pattern);
+  inj.times = times;
+  inj.spoil = true;
+  inj.spoiled_body = std::move(body);
   std::lock_guard lock(impl_->mu);
   impl_->injections.push_back(std::move(inj));
 }

@@ -65,7 +65,8 @@
 //
 // Test hooks: injected failures (close or reset the connection) come first,
 // then authentication, then the SEMP v1 status (SEMP v1 calls), or injected
-// refusals and the store (everything else). An injection pattern is matched against the path as
+// refusals and the store (everything else); a spoiled success changes what
+// the store answered. An injection pattern is matched against the path as
 // sent (still escaped), or against that path less the base path; '*' matches any run of characters.
 // Every call outside /__sim/ is recorded with the status it got.
 //
@@ -180,6 +181,11 @@ class FakeBroker {
   // The same, cutting the connection without a reply.
   void InjectFailure(std::string method, std::string path_pattern, BrokerFailure kind,
                      int times = -1);
+  // Such calls are carried out as usual, but a success (200) is answered
+  // with `body` in place of its record, or, for nullopt, with the connection
+  // closed and no reply at all; the first `skip` successes pass unchanged.
+  void InjectSpoiledSuccess(std::string method, std::string path_pattern,
+                            std::optional<std::string> body, int times = -1, int skip = 0);
   void ClearInjections();
   // After `skip` such calls pass, the next `times` calls (-1: every call) of
   // `method` (empty: any) whose path matches `path_pattern` are held before

@@ -501,6 +501,9 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
   std::string pending;
   char buf[4096];
   bool quit = false;
+  // Once a write fails, nobody reads the output any more: nothing more is
+  // written, but the input is still read and recorded until it ends.
+  bool mute = false;
   while (!quit) {
     auto n = s.Read(buf, sizeof buf);
     if (!n || *n == 0) break;
@@ -515,6 +518,7 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
       std::string typed = pending.substr(0, cr + 1);
       pending.erase(0, cr + 1);
       Notify(Event{Event::kTyped, st->exec.id, st->container_name, st->exec.cmd, typed});
+      if (mute) continue;
       std::string_view command = std::string_view(typed).substr(0, cr);
       while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
       while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
@@ -540,8 +544,8 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
         ok = WriteFrame(s, kStderr, kit::Sprintf("Invalid command: %s\n", command));
       }
       if (!ok || !WriteFrame(s, kStdout, prompt + "\n")) {
-        quit = true;
-        break;
+        mute = true;
+        continue;
       }
       if (answers_left != 0 && --answers_left == 0) {
         quit = true;

@@ -61,12 +61,31 @@ bool IsSchemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
-// An endpoint as it may be logged or answered: its user information masked.
-std::string ShownEndpoint(std::string_view text) { return kit::masker::MaskUrlUserInfo(text); }
+// An endpoint as it may be logged or answered: nothing of what stands before
+// its last "@" (user information, with or without a scheme, whatever bytes
+// the password holds) but a leading "scheme:" with its slashes, or the
+// slashes alone. Without an "@", the text as it is.
+std::string ShownEndpoint(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t keep = 0;
+  std::size_t colon = 0;
+  while (colon < at && IsSchemeChar(text[colon], colon == 0)) ++colon;
+  if (colon > 0 && colon + 1 < at && text[colon] == ':' && text[colon + 1] == '/') {
+    keep = colon + 1;
+  }
+  while (keep < at && text[keep] == '/') ++keep;
+  std::string out(text.substr(0, keep));
+  out += kit::masker::kSecretMask;
+  out += text.substr(at);
+  return out;
+}
 
-// An endpoint without "scheme://" or without a host is refused: such a text
-// names no broker to reach. The error quotes the endpoint with its user
-// information masked.
+// An endpoint "scheme://[user information@]host[:port][/...]". Refused, with
+// the endpoint quoted as ShownEndpoint shows it: one without "scheme://" or
+// without a host, one whose port is not a number, and one with an "@" past
+// its host (a password holding "/", "?" or "#" would otherwise leave a part
+// of itself as the host).
 kit::Result<Endpoint> ParseEndpoint(std::string_view text) {
   std::size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) {
@@ -80,14 +99,26 @@ kit::Result<Endpoint> ParseEndpoint(std::string_view text) {
     ep.scheme.push_back(static_cast<char>(
         text[i] >= 'A' && text[i] <= 'Z' ? text[i] - 'A' + 'a' : text[i]));
   }
-  std::string_view authority = text.substr(sep + 3);
-  authority = authority.substr(0, std::min(authority.size(), authority.find_first_of("/?#")));
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view authority = rest.substr(0, std::min(rest.size(), rest.find_first_of("/?#")));
+  if (rest.substr(authority.size()).find('@') != std::string_view::npos) {
+    return kit::Fail(kit::PlainErrorf("parse %q: an \"@\" after the host", ShownEndpoint(text)));
+  }
   // User information is not part of the host.
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
   if (authority.empty()) {
     return kit::Fail(kit::PlainErrorf("parse %q: missing host", ShownEndpoint(text)));
+  }
+  // The port: what follows the last ":" outside an IPv6 literal's brackets.
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return kit::Fail(kit::PlainErrorf("parse %q: invalid port", ShownEndpoint(text)));
+    }
   }
   ep.host = std::string(authority);
   return ep;
@@ -101,6 +132,8 @@ kit::Result<Endpoint> ParseEndpoint(std::string_view text) {
 struct BridgeUsers {
   bool local = false;
   bool remote = false;
+  // A creation was carried out, but its answer (200) held no record.
+  bool unreadable = false;
 };
 
 dto::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client& client) {
@@ -114,7 +147,8 @@ dto::MsgVpnClientUsername BridgeUserBody(const std::string& vpn, const Client& c
 
 // Creates the local user in the local VPN and the remote user in the other
 // side's VPN; an existing user is accepted. `created` tells which of them
-// this call created.
+// this call created, also when the broker answered that creation 200 with a
+// reply that does not decode (which fails the call).
 kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& services,
                                     const CreateMsgVpnBridgeReq& req,
                                     const std::shared_ptr<solace::SEMPClient>& other,
@@ -122,9 +156,15 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& ser
   auto local = LocalSemp(ctx, services, "create local vpn client user");
   if (!local) return kit::Fail(local.error());
   auto r = (*local)->CreateVpnClientUser(BridgeUserBody(req.MsgVpnName, req.LocalClient));
-  if (r) {
+  const auto made = [&] { return r || DoneWithoutRecord(r.error()); };
+  const auto accepted = [&] {
+    return r || (r.error().IsRefusal() && r.error().Code() == kAlreadyExists);
+  };
+  if (made()) {
     created->local = true;
-  } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
+    created->unreadable = !r;
+  }
+  if (!accepted()) {
     return kit::Fail(CreationCallError(
         ctx, r.error(), "request to local broker create vpn client user",
         "create local vpn client user",
@@ -132,9 +172,11 @@ kit::Result<void> CreateBridgeUsers(const kit::Context& ctx, const Services& ser
   }
 
   r = other->CreateVpnClientUser(BridgeUserBody(req.RemoteMsgVpnName, req.RemoteClient));
-  if (r) {
+  if (made()) {
     created->remote = true;
-  } else if (!r.error().IsRefusal() || r.error().Code() != kAlreadyExists) {
+    created->unreadable = !r;
+  }
+  if (!accepted()) {
     return kit::Fail(
         CreationCallError(ctx, r.error(), "request to remote broker create vpn client user",
                           "create remote vpn client user",
@@ -214,7 +256,13 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
   }
 
   BridgeUsers created;
-  KIT_TRY(CreateBridgeUsers(Ctx, *services_, req, other, &created));
+  if (auto users = CreateBridgeUsers(Ctx, *services_, req, other, &created); !users) {
+    // A user that the broker created but answered without a record is
+    // removed with the other one this request made, as after a failed
+    // binding queue; any other failure of this step leaves what was made.
+    if (created.unreadable) (void)DeleteBridgeUsers(Ctx, *services_, req, other, created);
+    return users;
+  }
   if (auto queued = createBridgeQueue(req, other); !queued) {
     // The outcome of the removal does not change the answer: the queue
     // failure is what the caller needs to hear.
@@ -384,7 +432,12 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
       return fail(kit::PlainErrorf("the broker's VPN list runs past %d pages", kMaxRemoteVpnPages));
     }
     if (!seen.insert(next).second) {
-      return fail(kit::PlainErrorf("the broker handed out the cursor %q twice", next));
+      // The cursor is the peer's text, of any length: the error shows its
+      // start only.
+      constexpr std::size_t kShown = 64;
+      return fail(kit::PlainErrorf("the broker handed out the cursor %q%s (%d bytes) twice",
+                                   std::string_view(next).substr(0, kShown),
+                                   next.size() > kShown ? "..." : "", next.size()));
     }
     cursor = std::move(next);
   }

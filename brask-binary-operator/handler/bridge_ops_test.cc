@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "brask-binary-operator/handler/operator_fixture.h"
@@ -476,6 +477,21 @@ TEST_F(RemotePeerTest, CursorThatNeverEnds) {
   EXPECT_TRUE(Logged("get remote vpns failed: " + r.error().Text()));
 }
 
+// A cursor handed out twice ends the list; the error shows only its start.
+TEST_F(RemotePeerTest, RepeatedCursorIsShownCut) {
+  const std::string cursor(100000, 'c');
+  StartPeer([&](const kit::net::HttpServer::Request&, kit::net::HttpServer::Response& resp) {
+    resp.status = 200;
+    resp.body = R"({"data":[{"msgVpnName":"v"}],"meta":{"paging":{"cursorQuery":")" + cursor +
+                R"("}}})";
+  });
+  OperatorHandler h(services_);
+  auto r = h.FetchRemoteVpns(Fetch());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "the broker handed out the cursor \"" + cursor.substr(0, 64) +
+                                  "\"... (100000 bytes) twice");
+}
+
 // A peer that answers every call 200 with no body has answered nothing.
 TEST_F(RemotePeerTest, EmptySuccessIsAFailure) {
   StartPeer([](const kit::net::HttpServer::Request&, kit::net::HttpServer::Response& resp) {
@@ -491,41 +507,95 @@ TEST_F(RemotePeerTest, EmptySuccessIsAFailure) {
   auto b = h.CreateMsgVpnBridge(Request("remote", "http://" + peer_.address()));
   ASSERT_FALSE(b);
   EXPECT_TRUE(Logged("create remote vpn client user occurred error: " + b.error().Text()));
-  // Nothing past the user step was made here.
-  EXPECT_THAT(CallLines(), ElementsAre("POST /msgVpns/lv/clientUsernames"));
+  // The 200 says the remote user was made: it goes, and so does the local
+  // one this request made; nothing past the user step was made here.
+  EXPECT_THAT(CallLines(), ElementsAre("POST /msgVpns/lv/clientUsernames",
+                                       "DELETE /msgVpns/lv/clientUsernames/lu"));
+  EXPECT_FALSE(broker_->ClientUsername("lv", "lu"));
+  EXPECT_TRUE(Logged("delete remote vpn[rv] client user[ru] failed: [DELETE "
+                     "/msgVpns/{msgVpnName}/clientUsernames/{clientUsername}][200] decode reply: "
+                     "the body holds no record"));
+}
+
+// A local user made but answered without a record is removed; one whose
+// connection closed after it was made is named and left alone.
+TEST_F(BridgeOpsTest, UserAnsweredWithoutARecord) {
+  ASSERT_TRUE(broker_->SeedVpn("lv"));
+  ASSERT_TRUE(broker_->SeedVpn("rv"));
+  broker_->InjectSpoiledSuccess("POST", "/msgVpns/lv/clientUsernames", "null", 1);
+  OperatorHandler h(services_);
+  auto r = h.CreateMsgVpnBridge(Request("local"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "[POST /msgVpns/{msgVpnName}/clientUsernames][200] decode reply: the body holds no "
+            "record");
+  EXPECT_FALSE(broker_->ClientUsername("lv", "lu"));
+  EXPECT_EQ(CallsTo("DELETE", "/msgVpns/lv/clientUsernames/lu").size(), 1u);
+
+  broker_->InjectSpoiledSuccess("POST", "/msgVpns/lv/clientUsernames", std::nullopt, 1);
+  r = h.CreateMsgVpnBridge(Request("local"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(),
+              StartsWith("the creation of local vpn[lv] client user[lu] got no answer and its "
+                         "outcome is not known, so it is left as it is: "));
+  EXPECT_TRUE(broker_->ClientUsername("lv", "lu"));
+  EXPECT_EQ(CallsTo("DELETE", "/msgVpns/lv/clientUsernames/lu").size(), 1u);
 }
 
 // An endpoint that carries user information shows it nowhere: not in the
-// reply, not in the request and error lines of the log.
+// reply, not in the request and error lines of the log, whatever its form.
 TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
   StartMesh();
-  const std::string secret = "SECRETUI";
+  const std::string bridge_body =
+      R"({"bridgeName":"b","bridgeType":"remote","msgVpnName":"v","remoteMsgVpnName":"r",)"
+      R"("remoteManagementCredential":{"endpoint":"http://u:SECRET@","username":"u",)"
+      R"("password":"p"},"localClient":{"username":"lu","password":"lp"},)"
+      R"("remoteClient":{"username":"ru","password":"rp"},"localAddresses":["a"],)"
+      R"("remoteAddresses":["b"]})";
+  auto reply = Send("CreateMsgVpnBridge", bridge_body);
+  EXPECT_EQ(reply->GetAppPropertySilence("retErrMsg"), R"(parse "http://******@": missing host)");
+  EXPECT_TRUE(Logged("parse remote management credential endpoint[http://******@] failed: " +
+                     reply->GetAppPropertySilence("retErrMsg")));
+
   struct Case {
-    std::string action;
-    std::string body;
-    std::string log;  // the operation's own error line
+    std::string endpoint;  // as the JSON body spells it
+    std::string error;     // the answer; empty: a failure past the parse
   };
   const Case cases[] = {
-      {"FetchRemoteVpns", R"({"endpoint":"http://u:SECRETUI@","username":"u","password":"p"})",
-       "parse url failed: "},
-      {"CreateMsgVpnBridge",
-       R"({"bridgeName":"b","bridgeType":"remote","msgVpnName":"v","remoteMsgVpnName":"r",)"
-       R"("remoteManagementCredential":{"endpoint":"http://u:SECRETUI@","username":"u",)"
-       R"("password":"p"},"localClient":{"username":"lu","password":"lp"},)"
-       R"("remoteClient":{"username":"ru","password":"rp"},"localAddresses":["a"],)"
-       R"("remoteAddresses":["b"]})",
-       "parse remote management credential endpoint[http://******@] failed: "},
+      {"http://u:SECRET@", R"(parse "http://******@": missing host)"},
+      {"//u:SECRET@h", R"(parse "//******@h": missing protocol scheme)"},
+      {"u:SECRET@h", R"(parse "******@h": missing protocol scheme)"},
+      {"http:/u:SECRET@h", R"(parse "http:/******@h": missing protocol scheme)"},
+      {"http:u:SECRET@h", R"(parse "******@h": missing protocol scheme)"},
+      // A password with "#", "?" or "/" leaves no part of itself as the host.
+      {"http://u:SECRET#X@h", R"(parse "http://******@h": an "@" after the host)"},
+      {"http://u:SECRET/X@h", R"(parse "http://******@h": an "@" after the host)"},
+      {"http://u:SECRET?X@h", R"(parse "http://******@h": an "@" after the host)"},
+      {"http://u:SECRET@h:x1", R"(parse "http://******@h:x1": invalid port)"},
+      // JSON escapes of the slashes and the "@" in the request lines.
+      {R"(http://u:SECRET@127.0.0.1:1)", ""},
+      {R"(http:\/\/u:SECRET@127.0.0.1:1)", ""},
+      {R"(http:/\/u:SECRET@127.0.0.1:1)", ""},
+      {R"(http:\//u:SECRET@127.0.0.1:1)", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.action);
-    auto reply = Send(c.action, c.body);
-    EXPECT_EQ(reply->GetAppPropertySilence("retErrMsg"), R"(parse "http://******@": missing host)");
-    EXPECT_TRUE(Logged(c.log + R"(parse "http://******@": missing host)"));
+    SCOPED_TRACE(c.endpoint);
+    reply = Send("FetchRemoteVpns", R"({"endpoint":")" + c.endpoint +
+                                        R"(","username":"u","password":"p"})");
+    const std::string answered = reply->GetAppPropertySilence("retErrMsg");
+    EXPECT_EQ(reply->GetAppPropertySilence("RetStatus"), "F");
+    if (!c.error.empty()) {
+      EXPECT_EQ(answered, c.error);
+      EXPECT_TRUE(Logged("parse url failed: " + c.error));
+    }
+    EXPECT_THAT(answered, ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_THAT(reply->Body, ::testing::Not(HasSubstr("SECRET")));
   }
   bool request_logged = false;
   for (const auto& m : logs_->Messages()) {
-    EXPECT_THAT(m, ::testing::Not(HasSubstr(secret)));
-    request_logged = request_logged || m.find("http://******@") != std::string::npos;
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("SECRET")));
+    request_logged =
+        request_logged || m.find(R"("http:\/\/******@127.0.0.1:1")") != std::string::npos;
   }
   EXPECT_TRUE(request_logged);
 }
@@ -556,6 +626,48 @@ int Listen(const char* ip, int port) {
     return -1;
   }
   return fd;
+}
+
+// A peer whose 200 reply body never ends: the call stops taking it in at
+// the client's limit, and FetchRemoteVpns fails.
+TEST_F(BridgeOpsTest, EndlessReplyBodyIsCut) {
+  const int lfd = Listen("127.0.0.1", 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::atomic<std::size_t> sent{0};
+  std::thread peer([lfd, &sent] {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
+    bool ok = send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+    // Until the client goes away (or far past any limit it could set).
+    while (ok && sent < (std::size_t{256} << 20)) {
+      ok = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(chunk.size());
+      if (ok) sent += 0x4000;
+    }
+    close(fd);
+  });
+  OperatorHandler h(services_);
+  auto r = h.FetchRemoteVpns({kit::Sprintf("http://127.0.0.1:%d", port), "u", "p"});
+  peer.join();
+  close(lfd);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("the reply body exceeds 4194304 bytes"));
+  EXPECT_LT(sent.load(), std::size_t{64} << 20);
 }
 
 TEST_F(BridgeOpsTest, CheckNetworkConnectivity) {

@@ -27,11 +27,12 @@ kit::Error BrokerCallError(const kit::Context& ctx, const solace::SempFailure& f
 kit::Error CreationCallError(const kit::Context& ctx, const solace::SempFailure& failure,
                              std::string_view request, std::string_view op,
                              std::string_view object) {
-  if (!TimedOut(failure)) return BrokerCallError(ctx, failure, request, op);
-  kit::Error e = kit::Errorf(kit::code::kTimeout,
-                             "the creation of %s timed out and its outcome is not known, so it is "
-                             "left as it is: %v",
-                             object, failure.error());
+  if (!OutcomeUnknown(failure)) return BrokerCallError(ctx, failure, request, op);
+  constexpr std::string_view kText =
+      "the creation of %s %s and its outcome is not known, so it is left as it is: %v";
+  kit::Error e = failure.error().HasCode(kit::code::kTimeout)
+                     ? kit::Errorf(kit::code::kTimeout, kText, object, "timed out", failure.error())
+                     : kit::PlainErrorf(kText, object, "got no answer", failure.error());
   kit::log::Errorf(ctx, "%s occurred error: %v", op, e);
   return e;
 }

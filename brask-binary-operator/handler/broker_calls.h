@@ -43,17 +43,23 @@ inline std::chrono::steady_clock::time_point CompensationDeadline() {
   return std::chrono::steady_clock::now() + kCompensationTimeout;
 }
 
-// Whether a failed call ran out of the request's time budget: it may have
-// reached the broker, so whether the broker carried it out is not known.
-inline bool TimedOut(const solace::SempFailure& failure) {
-  return !failure.IsRefusal() && failure.error().HasCode(kit::code::kTimeout);
+// Whether a failed call may have been carried out although no answer said
+// so: it timed out, or its connection was closed or reset after sending.
+inline bool OutcomeUnknown(const solace::SempFailure& failure) {
+  return failure.outcome() == solace::SempFailure::Outcome::kUnknown;
+}
+
+// Whether the broker carried out a call whose answer (200) held no record.
+inline bool DoneWithoutRecord(const solace::SempFailure& failure) {
+  return failure.outcome() == solace::SempFailure::Outcome::kDone;
 }
 
 // The error of a failed creation of `object` (e.g. "msg vpn[v1]"). A call
-// that timed out may have created the object, or met one that stood before
-// the request: it is left as it is, and the error (time-out code) says that
-// its outcome is not known; it is logged as "<op> occurred error: <error>".
-// Any other failure is BrokerCallError's.
+// whose outcome is not known may have created the object, or met one that
+// stood before the request: it is left as it is, and the error says that
+// its outcome is not known (with the time-out code when it timed out); it is
+// logged as "<op> occurred error: <error>". Any other failure is
+// BrokerCallError's.
 kit::Error CreationCallError(const kit::Context& ctx, const solace::SempFailure& failure,
                              std::string_view request, std::string_view op,
                              std::string_view object);

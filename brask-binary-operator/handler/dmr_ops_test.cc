@@ -12,6 +12,7 @@
 #include "brask-binary-operator/docker/docker.h"
 #include "brask-binary-operator/handler/operator_fixture.h"
 #include "brask-binary-operator/handler/operator_handler.h"
+#include "brask-binary-operator/handler/spool.h"
 #include "kit/common/json_value.h"
 #include "testing/fake_broker.h"
 #include "testing/fake_engine.h"
@@ -182,6 +183,47 @@ TEST_F(DmrOpsTest, SpoolStepNeedsTheSpoolCommandsAnswer) {
 DMRClusterLink Link(std::string node, std::vector<std::string> addresses, std::string span = "",
                     std::string initiator = "") {
   return {std::move(node), std::move(addresses), std::move(span), std::move(initiator)};
+}
+
+// The command line's output as the spool step judges it, also when prompts
+// share a line (a prompt ends no line of its own).
+TEST(SpoolOutputTest, CountsEveryPrompt) {
+  constexpr std::string_view kSpool = "b(configure/hardware/message-spool)# ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> output;
+    std::string want;  // the success value, or the error text's start
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one prompt a line",
+       {"banner", "b> ", "b# ", "b(configure)# ", std::string(kSpool), std::string(kSpool)},
+       std::string(kSpool),
+       true},
+      {"prompts on one line",
+       {"banner", "b> b# b(configure)# " + std::string(kSpool) + std::string(kSpool)},
+       std::string(kSpool),
+       true},
+      {"ended before the spool command",
+       {"banner", "b> b# b(configure)# " + std::string(kSpool)},
+       "the broker's command line ended before the spool size was set",
+       false},
+      {"an error after a prompt on its line",
+       {"banner", "b> b# b(configure)# " + std::string(kSpool) + "ERROR: no room",
+        std::string(kSpool)},
+       "the broker's command line answered: ERROR: no room",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SpoolScriptResult(c.output, 4);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_THAT(r.error().Text(), StartsWith(c.want));
+    }
+  }
 }
 
 TEST_F(DmrOpsTest, CreateDMRClusterLinkSecondRefused) {

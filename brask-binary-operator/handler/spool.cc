@@ -19,44 +19,57 @@ Script SpoolSizeScript(std::int64_t size) {
 
 namespace {
 
-// A prompt of the command line: "name> ", "name# ", "name(configure)# ".
-bool IsPrompt(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return !line.empty() && (line.back() == '#' || line.back() == '>');
+// A prompt of the command line: a word ending in "#" or ">" ("name>",
+// "name#", "name(configure)#").
+bool IsPromptWord(std::string_view word) {
+  return !word.empty() && (word.back() == '#' || word.back() == '>');
 }
 
 constexpr std::string_view kSpoolContext = "(configure/hardware/message-spool)";
+constexpr std::string_view kBlanks = " \t";
 
 }  // namespace
 
 kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output,
                                            std::size_t typed) {
-  // The last two prompts: the answers to "hardware message-spool" and to the
-  // spool command.
-  const std::string* last_prompt = nullptr;
-  const std::string* before_last = nullptr;
-  std::size_t prompts = 0;
+  // A prompt ends a command's answer. It usually ends its line, but the
+  // command line does not end a prompt with a line end of its own, so the
+  // prompts of answers without text can share one line: a line starts with
+  // any number of prompts (each with the blanks after it), and anything
+  // after them is a command's answer, which only an error has.
+  std::vector<std::string> prompts;
   for (const std::string& line : output) {
-    if (IsPrompt(line)) {
-      before_last = last_prompt;
-      last_prompt = &line;
-      ++prompts;
-      continue;
+    const std::string_view text(line);
+    std::size_t pos = text.find_first_not_of(kBlanks);
+    while (pos != std::string_view::npos) {
+      std::size_t end = text.find_first_of(kBlanks, pos);
+      const std::string_view word =
+          text.substr(pos, end == std::string_view::npos ? end : end - pos);
+      if (!IsPromptWord(word)) break;
+      const std::size_t next =
+          end == std::string_view::npos ? end : text.find_first_not_of(kBlanks, end);
+      prompts.emplace_back(text.substr(pos, next == std::string_view::npos ? next : next - pos));
+      pos = next;
     }
-    if (last_prompt == nullptr) continue;  // the banner
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    return kit::Fail(kit::PlainErrorf("the broker's command line answered: %s", line));
+    if (pos == std::string_view::npos) continue;
+    if (prompts.empty()) continue;  // the banner
+    return kit::Fail(kit::PlainErrorf("the broker's command line answered: %s", text.substr(pos)));
   }
-  const auto in_spool_context = [](const std::string* prompt) {
-    return prompt != nullptr && prompt->find(kSpoolContext) != std::string::npos;
+  // The spool command is typed into the message-spool configuration and
+  // answered there: the last two prompts, the answers to "hardware
+  // message-spool" and to the spool command, both stand in it (a command
+  // line that prints a prompt before its first command, and ended before
+  // the spool command, shows the context only in its last one).
+  const auto in_spool_context = [&](std::size_t from_end) {
+    return prompts.size() >= from_end &&
+           prompts[prompts.size() - from_end].find(kSpoolContext) != std::string::npos;
   };
-  if (prompts < typed || !in_spool_context(last_prompt) ||
-      (typed >= 2 && !in_spool_context(before_last))) {
+  if (prompts.size() < typed || !in_spool_context(1) || (typed >= 2 && !in_spool_context(2))) {
     return kit::Fail(kit::PlainErrorf(
         "the broker's command line ended before the spool size was set, last prompt: %q",
-        last_prompt ? *last_prompt : std::string()));
+        prompts.empty() ? std::string() : prompts.back()));
   }
-  return *last_prompt;
+  return prompts.back();
 }
 
 kit::Result<std::string> RunSpoolScript(const docker::Client& engine, std::string_view container,

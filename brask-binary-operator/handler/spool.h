@@ -29,8 +29,10 @@ Script SpoolSizeScript(std::int64_t size);
 
 // The outcome of the spool-size script, read from the whole output of the
 // broker's command line once it ended. The lines before the first prompt are
-// the command line's banner. After it, every line must be a prompt (a command
-// that fails answers with its own error text before the next prompt), and
+// the command line's banner. After it, every line must hold only prompts,
+// one or more (a prompt ends no line of its own, so the answers of commands
+// without text can share one; a command that fails answers with its own
+// error text before the next prompt), and
 // every one of the `typed` commands must have got its prompt: a command line
 // that ended part-way answered fewer. The spool command is typed into the
 // message-spool configuration and answered there, so the last two prompts

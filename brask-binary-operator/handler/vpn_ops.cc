@@ -53,10 +53,12 @@ kit::Result<void> OperatorHandler::CreateMsgVPNs(const CreateMsgVpnsReq& req) {
     if (!created) {
       // Undo only what this request created, oldest first; the creation
       // failure is what the caller needs to hear, so removal failures are
-      // dropped. The failed creation itself is never undone: it may have
-      // met a VPN that stood before the request.
-      UndoVpnCreations(req, i);
+      // dropped. The failed creation itself is undone only when the broker
+      // answered that it carried it out (200 with a reply that does not
+      // decode): one that was refused met a VPN that stood before the
+      // request, and one without an answer may have.
       const solace::SempFailure& f = created.error();
+      UndoVpnCreations(req, DoneWithoutRecord(f) ? i + 1 : i);
       if (f.IsRefusal() && f.Code() == kVpnLimitReached) {
         return kit::Fail(kit::PlainErrorf(
             "the vpns number[%d] of VPNs are over the limit,and the remaining number that can be "

@@ -20,7 +20,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using VpnOpsTest = OperatorFixture;
@@ -117,6 +119,26 @@ TEST_F(VpnOpsTest, CreateMsgVPNsUndoesOnlyItsOwnCreations) {
        {},
        "",
        true},
+      // The broker made the second VPN but its answer holds no record: the
+      // request made it, so it goes with the first.
+      {"second made, answered without a record",
+       [&](const std::vector<std::string>&) {
+         broker_->InjectSpoiledSuccess("POST", "/msgVpns", "", 1, /*skip=*/1);
+       },
+       {0, 1},
+       "[POST /msgVpns][200] decode reply: the body holds no record",
+       false},
+      // The connection closes after the second VPN was made: whether this
+      // request made it is not known, so it stays and is named.
+      {"second's connection closed",
+       [&](const std::vector<std::string>&) {
+         broker_->InjectSpoiledSuccess("POST", "/msgVpns", std::nullopt, 1, /*skip=*/1);
+       },
+       {0},
+       "the creation of msg vpn[{1}] got no answer and its outcome is not known, so it is left "
+       "as it is: Post ",
+       true,
+       {1}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -130,10 +152,12 @@ TEST_F(VpnOpsTest, CreateMsgVPNsUndoesOnlyItsOwnCreations) {
     OperatorHandler h(services_);
     auto r = h.CreateMsgVPNs(Vpns(names));
     ASSERT_FALSE(r) << c.name;
+    std::string text = c.text;
+    if (auto at = text.find("{1}"); at != std::string::npos) text.replace(at, 3, names[1]);
     if (c.prefix) {
-      EXPECT_THAT(r.error().Text(), StartsWith(c.text)) << c.name;
+      EXPECT_THAT(r.error().Text(), StartsWith(text)) << c.name;
     } else {
-      EXPECT_EQ(r.error().Text(), c.text) << c.name;
+      EXPECT_EQ(r.error().Text(), text) << c.name;
     }
     std::vector<std::string> want_deletes;
     for (int i : c.deleted) want_deletes.push_back("DELETE /msgVpns/" + names[i]);
@@ -309,6 +333,25 @@ TEST_F(VpnOpsTest, FailureTexts) {
     ASSERT_FALSE(r) << c.log;
     EXPECT_THAT(logs_->Messages(), Contains(StartsWith(c.log)));
   }
+}
+
+// A reply cut short in the middle of a password: the failure and its log
+// line name the fault, but quote nothing of the body.
+TEST_F(VpnOpsTest, CutReplyShowsNoPassword) {
+  ASSERT_TRUE(broker_->SeedVpn("v1"));
+  ASSERT_TRUE(broker_->SeedClientUsername("v1", "u1"));
+  broker_->InjectSpoiledSuccess(
+      "GET", "*/clientUsernames/u1",
+      R"({"data":{"msgVpnName":"v1","clientUsername":"u1","password":"SECRETPW)");
+  OperatorHandler h(services_);
+  auto r = h.GetVpnClientUser(GetVpnClientUserReq{"v1", "u1"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(),
+              StartsWith("[GET /msgVpns/{msgVpnName}/clientUsernames/{clientUsername}][200] "
+                         "decode reply: "));
+  EXPECT_THAT(logs_->Messages(), Contains(StartsWith("get vpn client user occurred error: ")));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("SECRET")));
+  for (const auto& m : logs_->Messages()) EXPECT_THAT(m, Not(HasSubstr("SECRET")));
 }
 
 TEST_F(VpnOpsTest, GetMangementCredential) {

@@ -29,8 +29,10 @@ bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The body without the white space around it.
+// The body without a leading byte order mark (the decoder skips one) and
+// the white space around it.
 std::string_view Trimmed(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
   const std::size_t first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
@@ -152,16 +154,26 @@ SempResult<Reply> SEMPClient::Do(const Call& call) {
     req.body = *call.body;
   }
   req.headers.Add("Authorization", authorization_);
+  req.max_reply_bytes = kMaxReplyBytes;
 
   auto resp = http_->DoUntil(req, deadline_);
   if (!resp) {
+    using Kind = kit::net::TransportErrorKind;
+    const Kind kind = resp.error().kind;
     kit::Error cause =
         kit::PlainErrorf("%s %q: %s", MethodWord(call.method), req.url, resp.error().text);
-    if (deadline_ && resp.error().kind == kit::net::TransportErrorKind::kTimeout) {
+    // Without an answer, a call that may have reached the broker may also
+    // have been carried out.
+    const SempFailure::Outcome outcome =
+        kind == Kind::kTimeout || kind == Kind::kClosedBeforeReply || kind == Kind::kReset ||
+                kind == Kind::kAborted
+            ? SempFailure::Outcome::kUnknown
+            : SempFailure::Outcome::kNotDone;
+    if (deadline_ && kind == Kind::kTimeout) {
       // The request being served ran out of its time budget.
-      return std::unexpected(SempFailure::Plain(kit::Wrap(kit::code::kTimeout, cause)));
+      return std::unexpected(SempFailure::Plain(kit::Wrap(kit::code::kTimeout, cause), outcome));
     }
-    return std::unexpected(SempFailure::Plain(std::move(cause)));
+    return std::unexpected(SempFailure::Plain(std::move(cause), outcome));
   }
   // "[POST /msgVpns/{msgVpnName}/queues][400] ..."
   auto failure = [&](std::string_view what) {
@@ -172,13 +184,16 @@ SempResult<Reply> SEMPClient::Do(const Call& call) {
     // Every reply of the API is a record: a body without one (empty, or
     // JSON null, which the decoder takes as "nothing to read") does not
     // decode, and says nothing of what the broker did.
+    // The broker carried the call out all the same.
+    constexpr auto kDone = SempFailure::Outcome::kDone;
     if (const std::string_view record = Trimmed(resp->body); record.empty() || record == "null") {
-      return std::unexpected(SempFailure::Plain(failure("decode reply: the body holds no record")));
+      return std::unexpected(
+          SempFailure::Plain(failure("decode reply: the body holds no record"), kDone));
     }
     Reply reply;
     if (auto r = kit::json::Unmarshal(resp->body, reply); !r) {
       return std::unexpected(
-          SempFailure::Plain(failure(kit::Sprintf("decode reply: %v", r.error()))));
+          SempFailure::Plain(failure(kit::Sprintf("decode reply: %v", r.error())), kDone));
     }
     return reply;
   }

@@ -8,7 +8,8 @@
 // Every call is one HTTP exchange through the HTTP client the SEMPClient was
 // built with (the program's start owns one for all broker calls): Basic
 // authentication on every call, no retry of its own, no time limit unless the
-// client was made for one request with WithDeadline. Its outcome is one of
+// client was made for one request with WithDeadline, and a reply body of at
+// most kMaxReplyBytes. Its outcome is one of
 // three kinds:
 //   - success: the broker answered 200 and the reply decoded into the
 //     operation's reply record (a body that holds no record, empty or JSON
@@ -19,6 +20,9 @@
 //     without an error code, or any other transport fault (IsRefusal() false;
 //     error() holds the cause). A call that the deadline ended carries the
 //     framework's time-out error (code SY99999998) around the cause.
+// A failure's outcome() tells whether the broker may have carried the call
+// out: not known after a time-out or a connection closed or reset without an
+// answer; done when it answered 200 with a reply that does not decode.
 //
 // The request and reply records are in dto/semp.h; the failure kinds in
 // semp_failure.h; the start-up's local clients in local_clients.h.
@@ -28,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +53,10 @@ class Client;
 }  // namespace brask::monitor
 
 namespace brask::solace {
+
+// The most bytes of a reply body a call takes in: a broker, this one or
+// another, that answers more fails the call (a plain failure).
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
 
 // What GetQueues and GetTopics send besides the names: "select" and "where"
 // joined with "," when not empty, "count" when given, "cursor" when given

@@ -309,6 +309,8 @@ TEST_F(SempClientTest, RefusalsAndPlainFailures) {
       // A success says what the broker did only through its record.
       {"success with no body", 200, ""},
       {"success of JSON null", 200, " null\n"},
+      {"success of JSON null after a byte order mark", 200, "\xEF\xBB\xBFnull"},
+      {"success cut short in a password", 200, R"({"data":[{"password":"SECRETPW)"},
       {"success of the wrong shape", 200, R"({"data":{"msgVpnName":"v"}})"},  // object, not list
   };
   for (const auto& tc : plain) {
@@ -324,6 +326,10 @@ TEST_F(SempClientTest, RefusalsAndPlainFailures) {
     EXPECT_EQ(text, "occurred error: " + f.error().error().Text());
     EXPECT_NE(text.find("[GET /msgVpns][" + std::to_string(tc.status) + "]"), std::string::npos)
         << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    // A 200 was carried out, whatever its body; a refusal was not.
+    EXPECT_EQ(f.error().outcome(), tc.status == 200 ? SempFailure::Outcome::kDone
+                                                    : SempFailure::Outcome::kNotDone);
   }
 }
 

@@ -8,8 +8,10 @@ SempFailure SempFailure::Refusal(int status, dto::MetaOnlyResponse reply, kit::E
   return SempFailure(true, status, std::move(reply), std::move(error));
 }
 
-SempFailure SempFailure::Plain(kit::Error error) {
-  return SempFailure(false, 0, dto::MetaOnlyResponse{}, std::move(error));
+SempFailure SempFailure::Plain(kit::Error error, Outcome outcome) {
+  SempFailure f(false, 0, dto::MetaOnlyResponse{}, std::move(error));
+  f.outcome_ = outcome;
+  return f;
 }
 
 std::int32_t SempFailure::Code() const {

@@ -27,11 +27,19 @@ namespace brask::solace {
 // Prints with %v (and %+v, %s) as the text of error().
 class SempFailure {
  public:
+  // What a failed call tells of whether the broker carried it out.
+  enum class Outcome {
+    kNotDone,  // refused, or the call failed before it could act
+    kUnknown,  // the call may have reached the broker and got no answer: it
+               // timed out, or its connection was closed or reset
+    kDone,     // the broker answered 200, but the reply holds no record
+  };
+
   // A refusal: `status` is the HTTP status (not 200), `reply` the decoded
   // meta-only record, whose meta.error carries the code.
   static SempFailure Refusal(int status, dto::MetaOnlyResponse reply, kit::Error error);
   // A plain failure.
-  static SempFailure Plain(kit::Error error);
+  static SempFailure Plain(kit::Error error, Outcome outcome = Outcome::kNotDone);
 
   // True for a refusal that carries a SEMP error code.
   bool IsRefusal() const { return refusal_; }
@@ -46,6 +54,8 @@ class SempFailure {
   // The failure as an error value, for "occurred error: %v" and for handing
   // a plain failure on to the caller.
   const kit::Error& error() const { return error_; }
+  // kNotDone for a refusal.
+  Outcome outcome() const { return outcome_; }
 
  private:
   SempFailure(bool refusal, int status, dto::MetaOnlyResponse reply, kit::Error error)
@@ -54,6 +64,7 @@ class SempFailure {
   int status_ = 0;
   dto::MetaOnlyResponse reply_;
   kit::Error error_;
+  Outcome outcome_ = Outcome::kNotDone;
 };
 
 void KitFormat(kit::FormatState& st, const SempFailure& f);

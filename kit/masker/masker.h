@@ -124,12 +124,13 @@ inline constexpr std::string_view kSecretMask = "******";
 // counts as "k", the long s as "s".
 bool IsSecretName(std::string_view name);
 
-// Whether `text` holds a URL ("scheme://", also with JSON-escaped slashes)
-// whose authority carries user information ("user:password@") other than
-// the mask.
+// Whether `text` holds a URL ("scheme://", also with the slashes, the colon
+// and the "@" JSON-escaped) whose authority carries user information
+// ("user:password@") other than the mask, or a word without a scheme that
+// holds "user:password@" ("//u:p@h", "u:p@h").
 bool HasUrlUserInfo(std::string_view text);
-// `text` with the user information of every such URL replaced by "******"
-// ("http://******@host:943"); every other byte is kept.
+// `text` with the user information of every such URL or word replaced by
+// "******" ("http://******@host:943", "******@h"); every other byte is kept.
 std::string MaskUrlUserInfo(std::string_view text);
 
 // True when `name` is a header that carries a credential by custom:

@@ -30,6 +30,15 @@ TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
       {"no URL", "user@example.com", "user@example.com"},
       {"already masked", "http://******@h", "http://******@h"},
       {"scheme end at the text's end", "x://", "x://"},
+      {"\\u escapes", R"({"e":"http:\u002F\u002Fu:pw@h","f":"http:\/\/u:pw\u0040h"})",
+       R"({"e":"http:\u002F\u002F******@h","f":"http:\/\/******\u0040h"})"},
+      {"one slash escaped", R"(["http:/\/u:pw@h","http:\//u:pw@h"])",
+       R"(["http:/\/******@h","http:\//******@h"])"},
+      {"no scheme", R"(["//u:pw@h","u:pw@h","http:/u:pw@h","http:u:pw@h"])",
+       R"(["//******@h","******@h","http:/******@h","******@h"])"},
+      {"a colon after the @", "user@host:943", "user@host:943"},
+      {"a password with / ? or #", R"(["http://u:p#q@h","http://u:p/q?r@h","http://u:@h"])",
+       R"(["http://******@h","http://******@h","http://******@h"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

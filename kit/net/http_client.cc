@@ -151,6 +151,8 @@ struct CallState {
   const std::string* body = nullptr;
   std::size_t sent = 0;
   HttpClient::Response* resp = nullptr;
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_long = false;     // the reply body went past max_body
   int requests = 0;      // times the request went out on a connection
   bool resend = false;   // the library tried to send it again
   int resend_errno = 0;  // the socket's errno when it tried
@@ -195,6 +197,10 @@ std::size_t ReadBody(char* buf, std::size_t size, std::size_t n, void* user) {
 
 std::size_t WriteBody(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<CallState*>(user);
+  if (st->max_body > 0 && size * n > st->max_body - st->resp->body.size()) {
+    st->too_long = true;
+    return 0;  // ends the transfer
+  }
   st->resp->body.append(ptr, size * n);
   return size * n;
 }
@@ -543,6 +549,7 @@ HttpClient::CallResult HttpClient::Impl::Attempt(Handle& h, const Request& reque
   st.curl = c;
   st.body = &request.body;
   st.resp = &resp;
+  st.max_body = request.max_reply_bytes;
 
   // Headers exactly as given, then the removal of the library's own defaults
   // that the caller did not ask for.
@@ -612,6 +619,10 @@ HttpClient::CallResult HttpClient::Impl::Attempt(Handle& h, const Request& reque
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
     bool none_written = request_bytes == 0 && st.sent == 0;
     *retry_allowed = st.resend && (none_written || Idempotent(request.method));
+    if (st.too_long) {
+      return std::unexpected(Failure(TransportErrorKind::kOther, 0,
+                                     Sprintf("the reply body exceeds %d bytes", st.max_body)));
+    }
     return std::unexpected(Classify(rc, static_cast<int>(os_errno), h.err, st));
   }
   resp.status = static_cast<int>(status);

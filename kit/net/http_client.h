@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -90,6 +91,9 @@ class HttpClient {
     std::string url;      // "http://127.0.0.1:18080/v1/send-topic-msg"
     HttpHeaders headers;  // sent with names exactly as given, in order
     std::string body;
+    // The most bytes of reply body taken in; a longer body ends the call as
+    // a failure (kOther) once that many arrived. 0: no limit.
+    std::size_t max_reply_bytes = 0;
   };
 
   struct Response {
