@@ -5,7 +5,8 @@
 //
 // Plain: a cut JSON body (a trailing comma) of many members with one
 // password, walked tolerantly like any body that is not JSON.
-// Crafted: one member name that repeats a secret word all through it; a deep
+// Crafted: one member name that repeats a secret word all through it (also
+// followed by a long run of blanks before its colon); a deep
 // nest of arrays where every level needs a recovery, ending in a password.
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,17 @@ std::string RepeatedWordBody(std::size_t size) {
   std::string s = "{\"";
   while (s.size() < size - 8) s += "password";
   s += "\":\"x\",";
+  return s;
+}
+
+// {"passwordpassword...password"     :"x", with as many blanks as name: each
+// occurrence of the word ends at the same closing quote, before the blanks.
+std::string RepeatedWordBlanksBody(std::size_t size) {
+  std::string s = "{\"";
+  while (s.size() < size / 2) s += "password";
+  s += '"';
+  s.append(size - s.size() - 6, ' ');
+  s += ":\"x\",";
   return s;
 }
 
@@ -70,6 +82,14 @@ void BM_MaskRepeatedSecretWord(benchmark::State& state) {
   MaskBeside(state, RepeatedWordBody(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_MaskRepeatedSecretWord)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_MaskRepeatedSecretWordBeforeBlanks(benchmark::State& state) {
+  MaskBeside(state, RepeatedWordBlanksBody(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_MaskRepeatedSecretWordBeforeBlanks)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MaskNestedRecovery(benchmark::State& state) {
   MaskBeside(state, NestedRecoveryBody(static_cast<std::size_t>(state.range(0))));

@@ -496,10 +496,19 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
     // occurrence.
     NextByte quotes(text, '"');
     NextByte backslashes(text, '\\');
+    // The quotation mark after the last occurrence checked. Occurrences of
+    // a word in one name share it, and whatever follows it (blanks, colon,
+    // value) is read once per name, not once per occurrence. An occurrence
+    // that failed has already ended the search, so a quote seen again has
+    // passed; and a later occurrence starts later, so no backslash lies
+    // between it and that quote either.
+    std::size_t checked = std::string_view::npos;
     for (std::size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
       const std::size_t begin = from[at];
       std::size_t quote = quotes.From(from[at + w.size()]);
       if (quote == std::string_view::npos) return false;
+      if (quote == checked) continue;
+      checked = quote;
       // A name holds no escapes here; anything else is not vouched for.
       if (backslashes.From(begin) < quote) return false;
       std::size_t i = SkipBlanks(text, quote + 1);
