@@ -1,10 +1,10 @@
 // Rotation of the log file by size and age.
 
+#include "kit/log/log_fixture.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include "kit/log/log_fixture.h"
 
 namespace kit::log {
 namespace {
