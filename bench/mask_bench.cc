@@ -10,9 +10,9 @@
 // nest of arrays where every level needs a recovery, ending in a password.
 //
 // A configured masking rule is measured the same way: a rule matching every
-// element of a long array beside one matching none ("x_no_match", which
-// stays the same at every size: each match costs a constant, never another
-// read of the body).
+// element of a long array beside one matching none ("x_no_match", a few at
+// every size, not growing with it: each match costs a constant, never
+// another read of the body).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
