@@ -5,8 +5,14 @@
 //
 // Plain: a cut JSON body (a trailing comma) of many members with one
 // password, walked tolerantly like any body that is not JSON.
-// Crafted: one member name that repeats a secret word all through it; a deep
+// Crafted: one member name that repeats a secret word all through it (also
+// followed by a long run of blanks before its colon); a deep
 // nest of arrays where every level needs a recovery, ending in a password.
+//
+// A configured masking rule is measured the same way: a rule matching every
+// element of a long array beside one matching none ("x_no_match", a few at
+// every size, not growing with it: each match costs a constant, never
+// another read of the body).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,6 +38,17 @@ std::string RepeatedWordBody(std::size_t size) {
   std::string s = "{\"";
   while (s.size() < size - 8) s += "password";
   s += "\":\"x\",";
+  return s;
+}
+
+// {"passwordpassword...password"     :"x", with as many blanks as name: each
+// occurrence of the word ends at the same closing quote, before the blanks.
+std::string RepeatedWordBlanksBody(std::size_t size) {
+  std::string s = "{\"";
+  while (s.size() < size / 2) s += "password";
+  s += '"';
+  s.append(size - s.size() - 6, ' ');
+  s += ":\"x\",";
   return s;
 }
 
@@ -71,10 +88,52 @@ void BM_MaskRepeatedSecretWord(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskRepeatedSecretWord)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
+void BM_MaskRepeatedSecretWordBeforeBlanks(benchmark::State& state) {
+  MaskBeside(state, RepeatedWordBlanksBody(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_MaskRepeatedSecretWordBeforeBlanks)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_MaskNestedRecovery(benchmark::State& state) {
   MaskBeside(state, NestedRecoveryBody(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_MaskNestedRecovery)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// A configured rule that matches every element of a long array: each match
+// is rewritten in place, beside the same body with a rule that matches
+// nothing (one walk of the text).
+std::string ManyMatchesBody(std::size_t size) {
+  std::string s = "{\"items\":[";
+  for (int i = 0; s.size() < size - 16; ++i) s += "{\"name\":\"n" + std::to_string(i) + "\"},";
+  s.back() = ']';
+  s += '}';
+  return s;
+}
+
+void BM_MaskRuleManyMatches(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string body = ManyMatchesBody(static_cast<std::size_t>(state.range(0)));
+  const std::string every[] = {"items[*].name|password"};
+  const std::string none[] = {"items[*].other|password"};
+  Clock::duration every_time{}, none_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(kit::masker::JsonBodyMask(body, every));
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(kit::masker::JsonBodyMask(body, none));
+    none_time += Clock::now() - t2;
+    state.ResumeTiming();
+    every_time += t1 - t0;
+  }
+  state.counters["x_no_match"] = std::chrono::duration<double>(every_time).count() /
+                                 std::chrono::duration<double>(none_time).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_MaskRuleManyMatches)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // Baseline: the plain body alone.
 void BM_MaskPlain(benchmark::State& state) {

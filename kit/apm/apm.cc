@@ -84,29 +84,43 @@ std::atomic<std::shared_ptr<Log>>& Global() {
   return *g;
 }
 
+// The bytes of a value that a line-reading tool may take as the end of a
+// line or a record: every C0 control, DEL, and the first byte of NEL
+// (C2 85) and of the line and paragraph separators (E2 80 A8, E2 80 A9).
+bool NeedsEscape(std::string_view v, std::size_t i) {
+  const auto c = static_cast<unsigned char>(v[i]);
+  if (c < 0x20 || c == 0x7F || c == '%' || c == '|') return true;
+  if (c == 0xC2) return i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x85;
+  if (c == 0xE2) {
+    return i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+           (static_cast<unsigned char>(v[i + 2]) == 0xA8 ||
+            static_cast<unsigned char>(v[i + 2]) == 0xA9);
+  }
+  return false;
+}
+
+void PutEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
 }  // namespace
 
 std::string EscapeField(std::string_view value) {
-  if (value.find_first_of("%|\n\r") == std::string_view::npos) return std::string(value);
   std::string out;
-  out.reserve(value.size() + 8);
-  for (char c : value) {
-    switch (c) {
-      case '%':
-        out += "%25";
-        break;
-      case '|':
-        out += "%7C";
-        break;
-      case '\n':
-        out += "%0A";
-        break;
-      case '\r':
-        out += "%0D";
-        break;
-      default:
-        out += c;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    if (!NeedsEscape(value, i)) {
+      out += value[i++];
+      continue;
     }
+    // A multi-byte line break is written byte by byte.
+    const auto c = static_cast<unsigned char>(value[i]);
+    const std::size_t n = c == 0xC2 ? 2 : c == 0xE2 ? 3 : 1;
+    for (std::size_t k = 0; k < n; ++k) PutEscaped(out, static_cast<unsigned char>(value[i + k]));
+    i += n;
   }
   return out;
 }

@@ -37,8 +37,8 @@ namespace kit::apm {
 
 // The content of one line, fields in line order.
 struct ApmRecord {
-  std::string LogType;  // "c" or "s"
-  std::int64_t StartTimestamp = 0;        // microseconds since the Unix epoch
+  std::string LogType;              // "c" or "s"
+  std::int64_t StartTimestamp = 0;  // microseconds since the Unix epoch
   std::int64_t DurationMicroseconds = 0;
   std::string TraceID;
   std::string SpanID;
@@ -63,9 +63,12 @@ inline constexpr std::string_view kLineFormat =
     "%s|%d|%d|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s";
 
 // A text field as the line holds it: the value as it is, but for "%", "|",
-// line feed and carriage return, written as %25, %7C, %0A and %0D. Values
+// every control byte (0x00-0x1F, 0x7F) and the bytes of NEL (C2 85) and of
+// the line and paragraph separators (E2 80 A8, E2 80 A9), each written as %
+// and its two upper-case hex digits (%25, %7C, %0A, %C2%85, ...). Values
 // come from requests (a trace ID, an error message), and a record is always
-// one line of 19 fields: none can end a record or forge another.
+// one line of 19 fields: none can end a record or forge another, for any
+// reader's idea of a line end.
 std::string EscapeField(std::string_view value);
 
 // The record's line without the closing line feed, its text fields escaped
@@ -103,7 +106,7 @@ class Log {
 
   int fnum_ = 0;  // number given to the next file moved aside, 0 to 9
   std::string name_;
-  int fd_ = -1;   // the current file; -1 after a failed reopen
+  int fd_ = -1;  // the current file; -1 after a failed reopen
   std::mutex write_mu_;
   mutable std::mutex line_mu_;  // guards line_
   std::uint64_t limit_;

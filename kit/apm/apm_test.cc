@@ -95,6 +95,20 @@ TEST_F(ApmTest, LineFormatFieldByField) {
       "ins|topic|src|SY99999998|100%25|cGFja2V0U2l6ZTow";
   EXPECT_EQ(FormatRecord(odd), odd_line);
 
+  // Every other byte or character that some reader ends a line at: each
+  // byte in the same form. Text around them, and other multi-byte
+  // characters, stay as they are.
+  const struct {
+    std::string value, field;
+  } breaks[] = {
+      {std::string("a\0b", 3), "a%00b"},
+      {"\t\v\f\x1C\x1D\x1E\x1F\x7F", "%09%0B%0C%1C%1D%1E%1F%7F"},
+      {"x\xC2\x85y", "x%C2%85y"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "%E2%80%A8%E2%80%A9"},
+      {"\xC2\xA9 \xE2\x80\x94 \xC2", "\xC2\xA9 \xE2\x80\x94 \xC2"},
+  };
+  for (const auto& b : breaks) EXPECT_EQ(EscapeField(b.value), b.field) << b.field;
+
   // Through the process file: the same text plus a line feed, one line each.
   auto log = Open(100);
   SetApmLogger(log);

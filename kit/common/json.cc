@@ -135,7 +135,7 @@ class ValueSink final : public Writer {
 // Where a value being read sits, for error texts.
 struct DecodeContext {
   std::optional<Error> saved;
-  std::vector<std::string_view> path;  // JSON keys of fields and map entries
+  std::vector<std::string_view> path;  // JSON keys of fields; "*" for a map entry
   std::string_view record;             // the innermost record being read
 
   void Save(Error e) {
@@ -1780,8 +1780,10 @@ struct MapEntryReading {
   DecodeContext& c;
   const Value& value;
   const Desc& type;
-  std::string_view key;
 };
+
+// What an error's field path shows for a map entry, in place of its key.
+constexpr std::string_view kMapKeyInPath = "*";
 
 void GetMap(DecodeContext& c, const Value& j, const Desc& d, void* out) {
   if (!j.is_object()) {
@@ -1801,12 +1803,14 @@ void GetMap(DecodeContext& c, const Value& j, const Desc& d, void* out) {
       int_key = n.is_number_unsigned() ? n.get<std::uint64_t>()
                                        : static_cast<std::uint64_t>(n.get<std::int64_t>());
     }
-    MapEntryReading entry{c, val, vd, key};
+    MapEntryReading entry{c, val, vd};
     d.insert(
         out, key, int_key,
         [](void* ctx, void* elem) {
           auto& e = *static_cast<MapEntryReading*>(ctx);
-          e.c.path.push_back(e.key);
+          // A map key is the request's own text (it may be a password);
+          // an error names the entry only by a placeholder.
+          e.c.path.push_back(kMapKeyInPath);
           Get(e.c, e.value, e.type, elem);
           e.c.path.pop_back();
         },

@@ -329,8 +329,9 @@ TEST(JsonDecodeTest, Errors) {
       {R"({"in":"x"})", "json: cannot unmarshal string into field Outer.in of type Inner"},
       {R"({"list":{}})", "json: cannot unmarshal object into field Outer.list of type []int"},
       {R"({"list":[1,"2"]})", "json: cannot unmarshal string into field Outer.list of type int"},
-      {R"({"counts":{"k":true}})",
-       "json: cannot unmarshal bool into field Outer.counts.k of type int"},
+      // A map key is not quoted back: it is the request's own text.
+      {R"({"counts":{"hunter2":true}})",
+       "json: cannot unmarshal bool into field Outer.counts.* of type int"},
       {R"({"flag":1})", "json: cannot unmarshal number into field Outer.flag of type bool"},
       {R"({"in":{"size":3000000000}})",
        "json: cannot unmarshal number into field Inner.in.size of type int"},

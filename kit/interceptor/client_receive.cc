@@ -12,6 +12,7 @@
 #include "kit/contexts/handler_contexts.h"
 #include "kit/interceptor/interceptor.h"
 #include "kit/log/log.h"
+#include "kit/masker/masker.h"
 
 namespace kit::interceptor {
 namespace {
@@ -140,16 +141,18 @@ Result<void> ParseJsonEnvelope(Message& reply, const std::string& code_key,
   const std::string& body = reply.Body;
   auto env = JsonEnvelope::Read(body);
   Result<std::string> code = env ? env->Text(code_key) : Result<std::string>(Fail(env.error()));
+  // The reply body is quoted in these errors as the outgoing-call log lines
+  // show it: a peer's reply may carry a secret (a data key, a password).
   if (!code) {
     return Fail(Errorf(code::kSystemInternalError,
                        "Try to parse error code[key=%s] failed, error:%++v, response body:[%s]",
-                       code_key, code.error(), body));
+                       code_key, code.error(), masker::MaskSecretsInText(body)));
   }
   auto message = env->Text(msg_key);
   if (!message) {
     return Fail(Errorf(code::kSystemInternalError,
                        "Try to parse error message[key=%s] failed, error:%++v, response body:[%s]",
-                       msg_key, message.error(), body));
+                       msg_key, message.error(), masker::MaskSecretsInText(body)));
   }
   if (!IsZero(*code)) return Fail(CodedFromReply(*code, *message));
   auto data = env->Raw(data_key);

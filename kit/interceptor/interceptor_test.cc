@@ -173,6 +173,20 @@ TEST(ClientReceive, HeadersAndJsonEnvelope) {
        "Try to parse error code[key=errorCode] failed, error:Key path not found, response "
        "body:[[1]]"},
       {"empty body", {}, "", "", ""},
+      // A reply body quoted in an error is masked as the call's log lines
+      // mask it: JSON, cut JSON, other text.
+      {"secret in a reply without a message",
+       {},
+       R"({"errorCode":"0","data":{"key":"k3y","keyId":"7"},"secret":"s3"})",
+       "SY99999999",
+       R"(Try to parse error message[key=errorMsg] failed, error:Key path not found, response body:[{"errorCode":"0","data":{"key":"******","keyId":"7"},"secret":"******"}])"},
+      {"secret in a cut reply",
+       {},
+       R"({"errorCode":"0","password":"hunter2",)",
+       "SY99999999",
+       "Try to parse error code[key=errorCode] failed, error:json: syntax error at offset 38 "
+       "while parsing object key - unexpected end of input; expected string literal, response "
+       R"(body:[{"errorCode":"0","password":"******",])"},
   };
   RunClientCases(cases);
 

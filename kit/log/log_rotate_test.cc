@@ -121,6 +121,25 @@ TEST_F(RotateTest, RotationsInOneMillisecondKeepEveryLine) {
   EXPECT_EQ(kept, (std::vector<std::string>{"line06\n", "line07\n", "line08\n"}));
 }
 
+// A writer started after the clock went back stamps its backups after the
+// ones already there, so pruning by count deletes the old, not the new.
+TEST_F(RotateTest, RestartAfterClockWentBackKeepsNewestLines) {
+  {
+    RotatingFile f(Opts(8, 2, 0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Write(Sprintf("old%02d\n", i)));
+  }
+  now_ -= 1h;
+  {
+    RotatingFile f(Opts(8, 2, 0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Write(Sprintf("new%02d\n", i)));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& b : Backups()) kept.push_back(ReadAll(dir_ / "logs" / b));
+  EXPECT_EQ(kept, (std::vector<std::string>{"new00\n", "new01\n"}));
+  EXPECT_EQ(ReadAll(dir_ / "logs" / "default.log"), "new02\n");
+  EXPECT_EQ(Backups().back(), "default-2024-01-31T09-05-00.127.log");
+}
+
 TEST_F(RotateTest, ConcurrentWritesAcrossRotations) {
   std::atomic<std::int64_t> tick{0};
   RotatingFile::Options o = Opts(1000, 0, 0);

@@ -117,6 +117,36 @@ int MoveWithoutReplacing(const std::string& from, const std::string& to) {
   return 0;
 }
 
+struct Backup {
+  SystemTime time;
+  std::string name;  // without the folder
+};
+
+// The backups of `path` in its folder, by the stamp in their names; none when
+// the folder cannot be read.
+std::vector<Backup> ListBackups(std::string_view path) {
+  const std::string dir(Dir(path));
+  std::string_view name = Base(path);
+  std::string_view ext = Ext(name);
+  std::string prefix(name.substr(0, name.size() - ext.size()));
+  prefix += '-';
+  std::vector<Backup> backups;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return backups;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() != prefix.size() + kStampLen + ext.size() || !n.starts_with(prefix) ||
+        !n.ends_with(ext)) {
+      continue;
+    }
+    if (auto t = ParseStamp(n.substr(prefix.size(), kStampLen))) {
+      backups.push_back({*t, std::string(n)});
+    }
+  }
+  ::closedir(d);
+  return backups;
+}
+
 Result<void> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -344,6 +374,16 @@ Result<void> RotatingFile::Rotate() {
   // name another writer took) move on to the next free millisecond. The
   // stamps of this writer's backups also never go back, so that pruning,
   // which keeps the newest by stamp, keeps the newest lines.
+  // A writer's first rotation starts after the newest backup already in the
+  // folder: after a restart with the clock set back, new backups would
+  // otherwise sort before the old ones, and pruning would delete each new
+  // one at once.
+  if (!backups_seeded_) {
+    for (const Backup& b : ListBackups(path)) {
+      if (!last_backup_ || b.time > *last_backup_) last_backup_ = b.time;
+    }
+    backups_seeded_ = true;
+  }
   SystemTime stamp = std::chrono::floor<milliseconds>(Now());
   if (last_backup_ && stamp <= *last_backup_) stamp = *last_backup_ + milliseconds(1);
   for (int tries = 0;; ++tries) {
@@ -365,29 +405,7 @@ Result<void> RotatingFile::Rotate() {
 void RotatingFile::Prune() {
   if (options_.max_backups <= 0 && options_.max_age_days <= 0) return;
   const std::string dir(Dir(options_.path));
-  std::string_view name = Base(options_.path);
-  std::string_view ext = Ext(name);
-  std::string prefix(name.substr(0, name.size() - ext.size()));
-  prefix += '-';
-
-  struct Backup {
-    SystemTime time;
-    std::string name;
-  };
-  std::vector<Backup> backups;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() != prefix.size() + kStampLen + ext.size() || !n.starts_with(prefix) ||
-        !n.ends_with(ext)) {
-      continue;
-    }
-    if (auto t = ParseStamp(n.substr(prefix.size(), kStampLen))) {
-      backups.push_back({*t, std::string(n)});
-    }
-  }
-  ::closedir(d);
+  std::vector<Backup> backups = ListBackups(options_.path);
 
   // Newest first; the first max_backups survive the count limit.
   std::sort(backups.begin(), backups.end(),

@@ -3,7 +3,8 @@
 // When a write would make the file exceed the maximum size, the file is
 // renamed to <name>-<UTC time 2006-01-02T15-04-05.000><ext> beside it (never
 // over an existing file: a taken name moves on to the next free
-// millisecond, and one writer's stamps never go back), a fresh
+// millisecond, and stamps never go back: a writer's first backup comes
+// after the newest one already in the folder), a fresh
 // file is started, and rotated files beyond the backup count (oldest first)
 // or older than the age limit are deleted. Missing folders are created 0750,
 // new files 0640 (both subject to the umask); an existing file is appended to.
@@ -88,7 +89,10 @@ class RotatingFile {
   std::mutex mu_;  // the file; taken before queue_mu_
   int fd_ = -1;
   std::int64_t size_ = 0;
-  std::optional<SystemTime> last_backup_;  // the stamp of the last backup made (mu_)
+  // The stamp of the last backup made, seeded at the first rotation from the
+  // newest backup in the folder (mu_).
+  std::optional<SystemTime> last_backup_;
+  bool backups_seeded_ = false;  // (mu_)
 
   // A mutex that spins a moment before it sleeps. The queue is held for the
   // copy of one line, so with many threads logging a waiter nearly always

@@ -1,5 +1,6 @@
 #include "kit/masker/json_scan.h"
 
+#include <map>
 #include <optional>
 
 #include "kit/common/json.h"
@@ -201,6 +202,54 @@ bool NameEquals(std::string_view written, std::string_view name) {
 
 Error NotFound() { return Error(std::string(kKeyPathNotFound)); }
 
+// FindValues below `cur`, which the paths listed in `group` reach after
+// `depth` steps; false when one of them is not found.
+bool FindBelow(std::string_view d, const RawValue& cur,
+               std::span<const std::vector<PathStep>> paths, const std::vector<std::size_t>& group,
+               std::size_t depth, std::vector<RawValue>& out) {
+  std::vector<std::size_t> deeper;
+  for (std::size_t i : group) {
+    if (paths[i].size() == depth) {
+      out[i] = cur;
+    } else {
+      deeper.push_back(i);
+    }
+  }
+  if (deeper.empty()) return true;
+  bool ok = true;
+  if (cur.kind == JsonKind::kArray) {
+    std::map<long, std::vector<std::size_t>> wanted;
+    for (std::size_t i : deeper) {
+      if (!paths[i][depth].is_index()) return false;
+      wanted[paths[i][depth].index].push_back(i);
+    }
+    auto next = wanted.begin();
+    long at = 0;
+    ForEachElement(d, cur, [&](const RawValue& v) {
+      if (at++ != next->first) return false;
+      ok = FindBelow(d, v, paths, next->second, depth + 1, out);
+      return !ok || ++next == wanted.end();
+    });
+    return ok && next == wanted.end();
+  }
+  if (cur.kind != JsonKind::kObject) return false;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> wanted;
+  for (std::size_t i : deeper) {
+    if (paths[i][depth].is_index()) return false;
+    wanted[paths[i][depth].name].push_back(i);
+  }
+  // The first member of each name, as FindValue takes it.
+  ForEachMember(d, cur, [&](std::string_view name, const RawValue& v) {
+    auto it = name.find('\\') == std::string_view::npos ? wanted.find(name)
+                                                        : wanted.find(DecodeJsonString(name));
+    if (it == wanted.end()) return false;
+    ok = FindBelow(d, v, paths, it->second, depth + 1, out);
+    wanted.erase(it);
+    return !ok || wanted.empty();
+  });
+  return ok && wanted.empty();
+}
+
 }  // namespace
 
 std::string DecodeJsonString(std::string_view s) {
@@ -236,6 +285,19 @@ Result<RawValue> FindValue(std::string_view doc, std::span<const PathStep> path)
     cur = *next;
   }
   return cur;
+}
+
+Result<std::vector<RawValue>> FindValues(std::string_view doc,
+                                         std::span<const std::vector<PathStep>> paths) {
+  std::vector<RawValue> out(paths.size());
+  if (paths.empty()) return out;
+  const std::size_t b = SkipBlanks(doc, 0);
+  const std::size_t e = SkipValue(doc, b);
+  if (e == kNpos) return Fail(NotFound());
+  std::vector<std::size_t> all(paths.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  if (!FindBelow(doc, ValueAt(doc, b, e), paths, all, 0, out)) return Fail(NotFound());
+  return out;
 }
 
 Result<std::string> ReplaceValue(std::string_view doc, std::span<const PathStep> path,

@@ -61,6 +61,13 @@ Result<RawValue> FindValue(std::string_view doc, std::span<const PathStep> path)
 Result<std::string> ReplaceValue(std::string_view doc, std::span<const PathStep> path,
                                  std::string_view raw);
 
+// The values at each of `paths`, in the order of `paths`, each found as
+// FindValue finds it, in one walk however many there are: each container on
+// the way is read once for all the paths through it. Fails with
+// kKeyPathNotFound when any path is not found.
+Result<std::vector<RawValue>> FindValues(std::string_view doc,
+                                         std::span<const std::vector<PathStep>> paths);
+
 // The elements of the array at `array` (which must be an array value of doc).
 Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue& array);
 

@@ -356,6 +356,11 @@ Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const 
       }
       continue;
     }
+    // The new text of each match, written into the document in one pass at
+    // the end: rewriting the document once per match would read it once
+    // per match.
+    std::vector<std::vector<PathStep>> places;
+    std::vector<std::string> raws;
     for (const auto& leaf : matches.leafs) {
       if (leaf->value.empty()) continue;
       std::string raw;
@@ -393,10 +398,28 @@ Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const 
           }
         }
       }
-      auto written = ReplaceValue(out.value, leaf->Location(), raw);
-      if (!written) return Fail(written.error());
-      out.value = std::move(*written);
+      places.push_back(leaf->Location());
+      raws.push_back(std::move(raw));
     }
+    if (places.empty()) continue;
+    auto spans = FindValues(out.value, places);
+    if (!spans) return Fail(spans.error());
+    std::vector<std::size_t> order(places.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return (*spans)[a].begin < (*spans)[b].begin; });
+    std::string written;
+    written.reserve(out.value.size());
+    std::size_t at = 0;
+    for (std::size_t k : order) {
+      const RawValue& v = (*spans)[k];
+      if (v.begin < at) continue;  // matches do not nest; a guard all the same
+      written.append(out.value, at, v.begin - at);
+      written.append(raws[k]);
+      at = v.end;
+    }
+    written.append(out.value, at);
+    out.value = std::move(written);
   }
   return out;
 }
@@ -496,10 +519,19 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
     // occurrence.
     NextByte quotes(text, '"');
     NextByte backslashes(text, '\\');
+    // The quotation mark after the last occurrence checked. Occurrences of
+    // a word in one name share it, and whatever follows it (blanks, colon,
+    // value) is read once per name, not once per occurrence. An occurrence
+    // that failed has already ended the search, so a quote seen again has
+    // passed; and a later occurrence starts later, so no backslash lies
+    // between it and that quote either.
+    std::size_t checked = std::string_view::npos;
     for (std::size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
       const std::size_t begin = from[at];
       std::size_t quote = quotes.From(from[at + w.size()]);
       if (quote == std::string_view::npos) return false;
+      if (quote == checked) continue;
+      checked = quote;
       // A name holds no escapes here; anything else is not vouched for.
       if (backslashes.From(begin) < quote) return false;
       std::size_t i = SkipBlanks(text, quote + 1);
