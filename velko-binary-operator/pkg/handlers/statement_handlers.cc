@@ -6,6 +6,7 @@
 
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
+#include "kit/common/format.h"
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
@@ -265,6 +266,15 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     tx = std::move(*begun);
   }
 
+  // A piece that ends the transaction (COMMIT, or one that commits by
+  // itself, such as DDL) leaves what ran until then committed, and the
+  // pieces after it commit as they go: a later failure says so.
+  std::string ended_by;
+  auto after_end = [&](std::string_view what) {
+    if (ended_by.empty()) return std::string(what);
+    return kit::Sprintf("%s; [%s] had ended the transaction, so what ran until then stands committed",
+                        what, utils::MaskSqlPasswords(ended_by));
+  };
   for (std::string_view piece : *pieces) {
     piece = TrimWrittenEscapes(piece);
     // Blanks and ordinary comments alone (the line break after the last
@@ -276,8 +286,12 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
                res.error());
         (void)tx->Rollback();
-        return fail(piece, res.error());
+        if (mysql::IsOutcomeUnknown(res.error())) {
+          return fail(piece, res.error(), after_end(Outcome(res.error())));
+        }
+        return fail(piece, res.error(), after_end("execute failed"));
       }
+      if (ended_by.empty() && !tx->Open()) ended_by = std::string(piece);
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
              utils::MaskSqlPasswords(piece), res.error());

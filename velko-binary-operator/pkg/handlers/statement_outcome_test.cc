@@ -97,11 +97,12 @@ TEST_F(StatementOutcomeTest, SuccessMeansCommittedWithGlobalAutocommitOff) {
   ASSERT_TRUE(rig.handler->CreateIndex({"outcome", "ledger", "by_amount", {"amount"}, "NORMAL", "BTREE", ""}));
   // On the pool's own connections (the other requests' statements): a
   // connection left without autocommit, or inside a transaction, is not
-  // handed out again.
+  // handed out again (a statement that leaves a transaction open is no
+  // success either).
   mysql::Pool* pool = rig.slot.get();
   ASSERT_TRUE(pool->Exec("SET autocommit=0"));
   ASSERT_TRUE(pool->Exec("INSERT INTO outcome.ledger VALUES (5, 50)"));
-  ASSERT_TRUE(pool->Exec("BEGIN"));
+  EXPECT_FALSE(pool->Exec("BEGIN"));
   ASSERT_TRUE(pool->Exec("INSERT INTO outcome.ledger VALUES (6, 60)"));
   EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id, ':', amount ORDER BY id) FROM outcome.ledger"),
             "1:11,2:20,3:30,4:40,5:50,6:60");
@@ -204,6 +205,60 @@ TEST_F(StatementOutcomeTest, LostInsideATransactionIsAPlainFailure) {
   EXPECT_NE(r.error().Text().find("] execute failed, cause: "), std::string::npos) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("outcome unknown"), std::string::npos) << r.error().Text();
   EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (20, 21)"), "0");
+}
+
+}  // namespace
+}  // namespace velko::handlers
+
+namespace velko::handlers {
+namespace {
+
+// Statements that leave the session other than they found it: a piece
+// that ends the transaction, a procedure that leaves one open, and one
+// that fails after beginning one.
+TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
+  RunOnOff("DROP PROCEDURE IF EXISTS outcome.p_open");
+  RunOnOff("CREATE PROCEDURE outcome.p_open() BEGIN START TRANSACTION; "
+           "INSERT INTO outcome.ledger VALUES (40, 1); END");
+  RunOnOff("DROP PROCEDURE IF EXISTS outcome.p_fail");
+  RunOnOff("CREATE PROCEDURE outcome.p_fail() BEGIN START TRANSACTION; "
+           "INSERT INTO outcome.ledger VALUES (41, 1); SIGNAL SQLSTATE '45000'; END");
+  OutcomeRig rig;
+
+  // A piece ended the transaction: what ran until then is committed, and
+  // the failure says so.
+  auto r = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (30, 1); COMMIT; "
+              "INSERT INTO outcome.ledger VALUES (31, 1); INSERT INTO outcome.ledger VALUES (30, 2)"),
+       true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700047");
+  EXPECT_EQ(r.error().Text().rfind("dml sql [ INSERT INTO outcome.ledger VALUES (30, 2)] execute "
+                                   "failed; [ COMMIT] had ended the transaction, so what ran until "
+                                   "then stands committed, cause: ",
+                                   0),
+            0u)
+      << r.error().Text();
+  EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id ORDER BY id) FROM outcome.ledger WHERE id IN (30, 31)"),
+            "30,31");
+
+  // A statement on its own that leaves a transaction open committed
+  // nothing: no success.
+  auto open = rig.handler->DdlExecute({Script("CALL outcome.p_open()")});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().code(), "700034");
+  EXPECT_NE(open.error().Text().find("left a transaction open"), std::string::npos)
+      << open.error().Text();
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 40"), "0");
+
+  // A statement that failed after beginning a transaction: its connection
+  // is not handed out again, so the next statement commits.
+  mysql::Pool* pool = rig.slot.get();
+  pool->SetMaxOpenConns(1);
+  EXPECT_FALSE(pool->Exec("CALL outcome.p_fail()"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO outcome.ledger VALUES (42, 1)"));
+  EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id ORDER BY id) FROM outcome.ledger WHERE id IN (41, 42)"),
+            "42");
 }
 
 }  // namespace

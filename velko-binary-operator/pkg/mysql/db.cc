@@ -160,6 +160,10 @@ struct Link {
   MYSQL* m = nullptr;
   bool broken = false;
   bool own_limits = false;  // made for one caller's limits: closed when handed back
+  // The last statement failed: an error reply carries no session state, so
+  // what the statement changed of it (a transaction begun, autocommit off)
+  // is not known.
+  bool failed = false;
   std::chrono::steady_clock::time_point idle_since;
   ~Link() {
     if (m) mysql_close(m);
@@ -253,8 +257,10 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
     if (!text) return kit::Fail(text.error());
     statement = *text;
   }
+  link.failed = false;
   auto failed = [&] {
     MarkIfBroken(link);
+    link.failed = true;
     return kit::Fail(on_loss == OnLoss::kUnknown ? SentErrorOf(m, statement) : ErrorOf(m, statement));
   };
   if (mysql_real_query(m, statement.data(), statement.size()) != 0) return failed();
@@ -615,10 +621,11 @@ struct Pool::State {
 
   // A connection goes back only as it was made: autocommit on and no
   // transaction open (a statement may have switched either); otherwise the
-  // next user would run in a transaction it never began.
+  // next user would run in a transaction it never began. One whose last
+  // statement failed is closed too: its session state is not known.
   void Give(std::unique_ptr<Link> l) {
-    const unsigned status = l->broken ? 0 : ServerStatus(l->m);
-    if (l->broken || l->own_limits || (status & SERVER_STATUS_AUTOCOMMIT) == 0 ||
+    const unsigned status = l->broken || l->failed ? 0 : ServerStatus(l->m);
+    if (l->broken || l->failed || l->own_limits || (status & SERVER_STATUS_AUTOCOMMIT) == 0 ||
         (status & SERVER_STATUS_IN_TRANS) != 0) {
       Close(std::move(l));
       return;
@@ -702,6 +709,13 @@ kit::Result<ExecResult> ExecOn(Pool::State& state, std::string_view sql, Args ar
   auto l = state.Take(own);
   if (!l) return kit::Fail(l.error());
   auto r = Run(**l, sql, args, nullptr, OnLoss::kUnknown);
+  // A statement run on its own commits what it does, unless it left a
+  // transaction open (BEGIN, a procedure that starts one): that work is
+  // rolled back when the connection closes, so it is no success.
+  if (r && (ServerStatus((*l)->m) & SERVER_STATUS_IN_TRANS) != 0) {
+    r = kit::Fail(kit::PlainErrorf(
+        "the statement left a transaction open: nothing it did is committed, and it is rolled back"));
+  }
   state.Give(std::move(*l));
   return r;
 }
@@ -777,7 +791,14 @@ kit::Result<std::unique_ptr<Tx>> Pool::BeginOn(const Timeouts* own) {
 
 kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
   if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
-  return Run(*rep_->link, sql, args, nullptr);
+  // Once a statement ended the transaction (COMMIT, or one that commits by
+  // itself), what follows runs on its own and commits as it goes: a loss
+  // after sending leaves its outcome unknown.
+  return Run(*rep_->link, sql, args, nullptr, Open() ? OnLoss::kFailed : OnLoss::kUnknown);
+}
+
+bool Tx::Open() const {
+  return !rep_->done && (ServerStatus(rep_->link->m) & SERVER_STATUS_IN_TRANS) != 0;
 }
 
 kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {

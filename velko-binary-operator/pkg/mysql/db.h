@@ -236,6 +236,10 @@ class Tx {
   kit::Result<Rows> Query(std::string_view sql, Args args = {});
   kit::Result<void> Commit();
   kit::Result<void> Rollback();
+  // Whether the transaction is still open on the server: a statement run in
+  // it may have ended it (COMMIT, or one that commits by itself, such as
+  // DDL), and what ran until then is committed.
+  bool Open() const;
 
   struct Rep;
   explicit Tx(std::unique_ptr<Rep> rep);
