@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/common/error.h"
 #include "kit/log/log.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/mysql/cfg_operator.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 
@@ -98,23 +101,53 @@ kit::Result<void> KeepTlsFiles(const kit::Context& ctx, const std::string& optio
   fs::path data_dir = fs::path(data_dir_text).lexically_normal();
   if (data_dir.has_relative_path() && !data_dir.has_filename()) data_dir = data_dir.parent_path();
   const fs::path aside(set_aside);
-  std::vector<fs::path> done;
+  // The files named inside the data directory, each once.
+  std::vector<std::pair<std::string, fs::path>> named;
   for (const auto& [key, value] : *values) {
     const auto rel = InsideDataDir(Unquoted(value), data_dir);
-    if (!rel || std::find(done.begin(), done.end(), *rel) != done.end()) continue;
-    done.push_back(*rel);
-    const std::string dst = (data_dir / *rel).string();
-    const std::string src = (aside / *rel).string();
+    if (!rel || std::any_of(named.begin(), named.end(),
+                            [&](const auto& n) { return n.second == *rel; })) {
+      continue;
+    }
+    named.emplace_back(key, *rel);
+  }
+  // No ADD_SSL writes the set meanwhile; taken after the recovery lock, as
+  // everywhere.
+  std::lock_guard<std::mutex> alone(SslLock());
+  // The certificate and key belong together: a backup that carries only
+  // part of the set gets the whole old set, never a mix of the two.
+  bool lacks = false;
+  for (const auto& n : named) {
+    const std::string dst = (data_dir / n.second).string();
     struct stat st {};
-    if (::lstat(dst.c_str(), &st) == 0) continue;  // the backup carried it
+    if (::lstat(dst.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail(utils::PathError("stat", dst, errno));
+    lacks = true;
+  }
+  if (!lacks) return {};
+  for (const auto& [key, rel] : named) {
+    const std::string dst = (data_dir / rel).string();
+    const std::string src = (aside / rel).string();
+    struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(utils::PathError("stat", src, errno));
-      Infof(ctx, "%s names %s, which the old data of %s lacks too: nothing to keep", key, dst,
+      Infof(ctx, "%s names %s, which the old data of %s lacks: nothing to keep", key, dst,
             data_dir_text);
       continue;
     }
+    struct stat carried {};
+    if (::lstat(dst.c_str(), &carried) == 0) {
+      // Part of a set that the backup carries only in part: the old one
+      // takes its place.
+      if (S_ISDIR(carried.st_mode)) {
+        return fail(kit::PlainErrorf("%s, which %s names, is a folder", dst, key));
+      }
+      Infof(ctx, "%s came with the backup without the rest of its set: the old one replaces it",
+            dst);
+      if (::unlink(dst.c_str()) != 0) return fail(utils::PathError("unlink", dst, errno));
+    }
     Infof(ctx, ">>>>>>keep the TLS file %s from %s...", dst, set_aside);
-    if (auto r = MakeFoldersOnTheWay(*rel, data_dir, aside); !r) return fail(r.error());
+    if (auto r = MakeFoldersOnTheWay(rel, data_dir, aside); !r) return fail(r.error());
     if (auto r = CopyAsIs(src, dst, st); !r) return fail(r.error());
     Infof(ctx, "...done!!!");
   }

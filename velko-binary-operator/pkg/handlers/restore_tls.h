@@ -5,7 +5,8 @@
 // the restored server first starts.
 //
 // Thread-safety: plain function; the restore that calls it holds the
-// recovery lock.
+// recovery lock, and it takes the SSL lock (SslLock) while it looks and
+// copies.
 #pragma once
 
 #include <string>
@@ -15,15 +16,17 @@
 
 namespace velko::handlers {
 
-// Copies into the restored data directory `data_dir` each file that the
-// server group of the option file `option_file` names with ssl-ca, ssl-cert
-// or ssl-key (or their "_" spellings), when it lies inside `data_dir` (a
-// relative name counts from there) and the restore did not bring it: from
-// the same place in `set_aside`, the folder that holds the old data, with
-// its owner, group and mode (a symbolic link as the same link; missing
-// folders on the way as the old ones). A file that the old data lacks too
-// is left out. Nothing happens when `option_file` is empty or missing. A
-// file that cannot be copied fails the call.
+// Brings the server's TLS set into the restored data directory `data_dir`:
+// the files that the server group of the option file `option_file` names
+// with ssl-ca, ssl-cert or ssl-key (or their "_" spellings) inside
+// `data_dir` (a relative name counts from there). When the restore brought
+// them all, nothing changes. When it lacks any of them, each one is taken
+// from the same place in `set_aside`, the folder that holds the old data,
+// replacing what the restore brought of the set, with its owner, group and
+// mode (a symbolic link as the same link; missing folders on the way as
+// the old ones); one that the old data lacks too is left as it is. Nothing
+// happens when `option_file` is empty or missing. A file that cannot be
+// copied fails the call.
 kit::Result<void> KeepTlsFiles(const kit::Context& ctx, const std::string& option_file,
                                const std::string& data_dir, const std::string& set_aside);
 

@@ -33,7 +33,8 @@ TEST(KeepTlsFilesTest, BringsWhatTheRestoreLacksFromTheOldData) {
   ASSERT_EQ(::chmod((old + "/certs").c_str(), 0750), 0);
   fs::create_symlink("/etc/ssl/ca.pem", old + "/ca.pem");
   ASSERT_TRUE(WriteFile(old + "/carried.pem", "OLD"));
-  // The restored data carries one of them itself.
+  // The restored data carries one of them itself: only part of the set,
+  // which then comes whole from the old data.
   ASSERT_TRUE(WriteFile(data + "/carried.pem", "RESTORED"));
   // Each spelling of a key counts; a client group's lines and a file
   // outside the data directory do not.
@@ -50,9 +51,16 @@ TEST(KeepTlsFilesTest, BringsWhatTheRestoreLacksFromTheOldData) {
   ASSERT_EQ(::stat((data + "/certs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(fs::read_symlink(data + "/ca.pem"), "/etc/ssl/ca.pem");
-  EXPECT_EQ(ReadFile(data + "/carried.pem"), "RESTORED");
+  EXPECT_EQ(ReadFile(data + "/carried.pem"), "OLD");
   EXPECT_FALSE(fs::exists(data + "/client.pem"));
   EXPECT_FALSE(fs::exists(tmp.path() + "/outside.pem"));
+
+  // A restore that carries the whole set keeps its own.
+  ASSERT_TRUE(WriteFile(data + "/server.pem", "RESTORED-KEY"));
+  ASSERT_TRUE(WriteFile(data + "/carried.pem", "RESTORED"));
+  ASSERT_TRUE(KeepTlsFiles(kit::Context(), cnf, data, old));
+  EXPECT_EQ(ReadFile(data + "/server.pem"), "RESTORED-KEY");
+  EXPECT_EQ(ReadFile(data + "/carried.pem"), "RESTORED");
 
   // No option file: nothing to keep.
   EXPECT_TRUE(KeepTlsFiles(kit::Context(), tmp.path() + "/none.cnf", data, old));

@@ -2,7 +2,9 @@
 // the MySQL option file, the allow list, ADD_SSL's certificate and key): a
 // write that fails before the new content is complete leaves the old file
 // whole, with no stray file beside it; a write that succeeds keeps the
-// file's mode (a key's narrowed to its owner), owner and group.
+// file's mode (a key's narrowed to its owner), owner and group, except
+// ADD_SSL's files, which are the operator's own until its chown hands them
+// over.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/handlers/option_file.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/cfg_operator.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 
@@ -97,6 +100,7 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
     std::string written;  // the content after a rewrite that succeeds
     mode_t mode_after;    // of a file that was 0640 before
     std::vector<std::string> beside = {};  // other files in the folder from the start
+    bool own = false;  // the new file is the operator's, not the old owner's
   };
   SslHandler ssl(services_);
   const kit::testing::TestCerts& certs = kit::testing::GetTestCerts();
@@ -152,10 +156,10 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
        "10.0.0.1\n10.0.0.2", 0640},
       {"certificate, ADD_SSL", "server.crt", "-----OLD CERT-----\n",
        [&](const std::string& dir) { return add_ssl(dir, tls_set); }, tls_set.Cert, 0640,
-       ssl_files},
+       ssl_files, true},
       {"key, ADD_SSL", "server.pem", "-----OLD KEY-----\n",
        [&](const std::string& dir) { return add_ssl(dir, tls_set); }, tls_set.Key, 0600,
-       ssl_files},
+       ssl_files, true},
   };
   const bool root = ::geteuid() == 0;
   int n = 0;
@@ -175,6 +179,10 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
 
     kit::Result<void> failed;
     {
+      // Recoveries held off already, so that ADD_SSL's own hold-off writes
+      // nothing and the limit meets the rewrite itself.
+      auto held = HoldOffRecoveries(services_->recovery_lock);
+      ASSERT_TRUE(held);
       // No write can take a file beyond a few bytes, as on a full disk.
       kit::testing::FileSizeLimit full(4);
       ASSERT_TRUE(full.ok());
@@ -194,8 +202,8 @@ TEST_F(RewrittenFilesTest, FailedWriteLeavesTheOldFileWhole) {
       EXPECT_EQ(after.content, c.written);
     }
     EXPECT_EQ(after.mode, c.mode_after);
-    EXPECT_EQ(after.uid, before.uid);
-    EXPECT_EQ(after.gid, before.gid);
+    EXPECT_EQ(after.uid, c.own ? ::geteuid() : before.uid);
+    EXPECT_EQ(after.gid, c.own ? ::getegid() : before.gid);
     EXPECT_EQ(after.names, before.names);
   }
 }

@@ -13,6 +13,7 @@
 #include "orvix-common/errcode/error_code.h"
 #include "orvix-common/haproxy/dataplane.h"
 #include "velko-binary-operator/pkg/handlers/option_file.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
@@ -36,21 +37,21 @@ struct CertFile {
   utils::ReplaceMode mode;
 };
 // The key is a secret: created 0600, and an existing key file wider than
-// that is narrowed to its owner's read and write bits.
+// that is narrowed to its owner's read and write bits. Each file is staged
+// as this process's own, never as the old file's owner (who may be anyone
+// that can write the data directory), and handed to mysql afterwards.
 constexpr CertFile kCertFiles[] = {
-    {"ca.pem", "ca", &CertDTO::Ca, {.create = 0755}},
-    {"server.crt", "cert", &CertDTO::Cert, {.create = 0755}},
-    {"server.pem", "key", &CertDTO::Key, {.create = 0600, .secret = true}},
+    {"ca.pem", "ca", &CertDTO::Ca, {.create = 0755, .own = true}},
+    {"server.crt", "cert", &CertDTO::Cert, {.create = 0755, .own = true}},
+    {"server.pem", "key", &CertDTO::Key, {.create = 0600, .secret = true, .own = true}},
 };
 
-// One ADD_SSL or REMOVE_SSL at a time in the process: two sets written at
-// once would mix file by file.
+}  // namespace
+
 std::mutex& SslLock() {
   static auto* lock = new std::mutex();
   return *lock;
 }
-
-}  // namespace
 
 kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
   // All three or nothing: an empty member would replace a working
@@ -74,6 +75,15 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
     Errorf(Ctx, "add ssl refused, err=%++v", r.error());
     return kit::Fail(
         kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "add ssl failed, %v", r.error()));
+  }
+  // Not while a recovery runs: between its set-aside and its copy-back the
+  // data directory is not the server's, and what was written here would go.
+  // Held off until the option file is edited.
+  auto hold = HoldOffRecoveries(services_->recovery_lock);
+  if (!hold) {
+    Errorf(Ctx, "add ssl refused, err=%++v", hold.error());
+    return kit::Fail(
+        kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "add ssl failed, %v", hold.error()));
   }
   std::string dir = services_->conf->GetString("mysql.data_dir");
   if (dir.empty()) dir = kDefaultDataDir;
@@ -122,6 +132,12 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
 }
 
 kit::Result<void> SslHandler::RemoveSSL() {
+  auto hold = HoldOffRecoveries(services_->recovery_lock);
+  if (!hold) {
+    Errorf(Ctx, "remove SSL config from my.cnf failed, err=%++v", hold.error());
+    return kit::Fail(
+        kit::Errorf(ec::ERROR_CODE_REMOVE_SSL_FAILED, "remove SSL failed: %v", hold.error()));
+  }
   std::lock_guard<std::mutex> alone(SslLock());
   const mysql::CfgOperator cfg = OptionFileOf(*services_);
   if (auto r = cfg.RemoveVariables({"ssl-ca", "ssl-cert", "ssl-key"}); !r) {

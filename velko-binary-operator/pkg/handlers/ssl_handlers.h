@@ -14,7 +14,9 @@
 // their names, then put in place together, so that a failure leaves the old
 // set whole; a name that is a symbolic link or not a regular file is
 // refused, never written through. One AddSSL or RemoveSSL runs at a time in
-// the process.
+// the process (SslLock), and neither runs while a recovery does: both hold
+// recoveries off (HoldOffRecoveries) and are refused while one holds its
+// lock or a restore's mark stands.
 //
 // SetAllowList writes the admitted client addresses to
 // proxy.allowlist_file_path and applies them to the proxy's frontend in one
@@ -25,6 +27,7 @@
 // of the option file holds the option-file lock (option_file.h).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,5 +59,11 @@ class SslHandler : public ServicesHandler {
   kit::Result<void> SetAllowList(const AllowListDTO& req);
 };
 KIT_METHODS_DECL(SslHandler);
+
+// Held by whatever writes or edits the server's TLS files in this process:
+// AddSSL and RemoveSSL, and a restore while it brings the old files over
+// (KeepTlsFiles). Taken after the recovery lock or its hold-off, never
+// before.
+std::mutex& SslLock();
 
 }  // namespace velko::handlers

@@ -24,7 +24,9 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/utils/files.h"
+#include "velko-binary-operator/pkg/utils/run_lock.h"
 
 namespace velko::handlers {
 namespace {
@@ -37,13 +39,15 @@ class SslHandlerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
-    // chown records its arguments and fails for a path holding $FAIL_CHOWN.
+    // chown records its arguments, and the owner and mode of the file it
+    // is given (stat.log), and fails for a path holding $FAIL_CHOWN.
     // The one call that takes the file $HOLD_CHOWN away (renaming it to
     // "<file>.held") is held for 2 s, as a slow hand-over.
     ASSERT_TRUE(
         WriteFile(dir_ + "/bin/chown",
                   "#!/bin/bash\necho \"$*\" >>\"" + dir_ +
                       "/chown.log\"\n"
+                      "stat -c '%u %a' \"${@: -1}\" >>\"" + dir_ + "/stat.log\" 2>/dev/null\n"
                       "if [ -n \"$FAIL_CHOWN\" ] && [[ \"$*\" == *\"$FAIL_CHOWN\"* ]]; then "
                       "exit 1; fi\n"
                       "if [ -n \"$HOLD_CHOWN\" ] && mv \"$HOLD_CHOWN\" \"$HOLD_CHOWN.held\" "
@@ -93,10 +97,20 @@ class SslHandlerTest : public ::testing::Test {
 
 TEST_F(SslHandlerTest, AddWritesFilesHandsThemOverAndAddsOptions) {
   ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", "[mysqld]\nport=3306\n"));
-  // An existing key file readable by all is narrowed before it is written.
+  // An existing key file readable by all is narrowed before it is written;
+  // one owned by another account never holds the new key: it is written
+  // into a file of the operator's own until chown hands it over.
   ASSERT_TRUE(WriteFile(dir_ + "/db/server.pem", "old"));
   ASSERT_EQ(::chmod((dir_ + "/db/server.pem").c_str(), 0644), 0);
-  const CertDTO set = ServerSet();
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ + "/db/server.pem").c_str(), 4242, 4242), 0);
+  }
+  // A certificate followed by its chain, and a CA text with text around its
+  // block, load whole.
+  CertDTO set = ServerSet();
+  set.Cert += set.Ca;
+  set.Ca = "issuer: test CA\n" + set.Ca + "\n";
   auto r = Handler().AddSSL(set);
   ASSERT_TRUE(r) << r.error().Text();
   const std::string db = dir_ + "/db";
@@ -114,6 +128,8 @@ TEST_F(SslHandlerTest, AddWritesFilesHandsThemOverAndAddsOptions) {
     at = chowned.find('\n', at) + 1;
   }
   EXPECT_EQ(at, chowned.size()) << chowned;
+  const std::string me = std::to_string(::geteuid());
+  EXPECT_EQ(ReadFile(dir_ + "/stat.log"), me + " 755\n" + me + " 755\n" + me + " 600\n");
   EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem", "server.crt", "server.pem"}));
   const std::string cnf = ReadFile(dir_ + "/my.cnf");
   EXPECT_EQ(cnf.rfind("[mysqld]\nport=3306\n", 0), 0u) << cnf;
@@ -237,6 +253,12 @@ TEST_F(SslHandlerTest, AddWritesTheWholeSetOrNothing) {
   no_cert.Cert = good.Key;
   CertDTO no_ca = good;
   no_ca.Ca = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  // The server reads every block of its CA and certificate files: one that
+  // does not load after a good certificate keeps it from starting.
+  CertDTO broken_ca = good;
+  broken_ca.Ca += no_ca.Ca;
+  CertDTO broken_chain = good;
+  broken_chain.Cert += "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
   // Text before the PEM block is allowed; it makes the key the largest file.
   CertDTO big_key = good;
   for (int i = 0; i < 128; ++i) big_key.Key.insert(0, std::string(63, '#') + "\n");
@@ -253,7 +275,12 @@ TEST_F(SslHandlerTest, AddWritesTheWholeSetOrNothing) {
       {"key that is no key", no_key, {}, "add ssl failed, tls: failed to find any PEM data in key input: "},
       {"certificate that is no certificate", no_cert, {},
        "add ssl failed, tls: failed to find any PEM data in certificate input: "},
-      {"CA that is no certificate", no_ca, {}, "add ssl failed, Failed to append CA certificate PEM data."},
+      {"CA that is no certificate", no_ca, {},
+       "add ssl failed, the CA certificate PEM data holds a block that does not load: "},
+      {"CA with a broken block after its certificate", broken_ca, {},
+       "add ssl failed, the CA certificate PEM data holds a block that does not load: "},
+      {"certificate with a broken block after it", broken_chain, {},
+       "add ssl failed, tls: the certificate input holds a PEM block that does not load: "},
       {"ca.pem a link", good,
        [&] {
          ASSERT_EQ(::unlink((db + "/ca.pem").c_str()), 0);
@@ -312,6 +339,46 @@ TEST_F(SslHandlerTest, AddWritesTheWholeSetOrNothing) {
       EXPECT_NE(::access((dir_ + "/chown.log").c_str(), F_OK), 0);  // nothing handed over
     }
   }
+}
+
+// While a recovery holds its lock, or a restore's mark stands, ADD_SSL and
+// REMOVE_SSL change nothing: the data directory may be set aside.
+TEST_F(SslHandlerTest, RefusedWhileARecoveryRuns) {
+  const std::string db = dir_ + "/db";
+  const std::string cnf = "[mysqld]\nssl-ca=" + db + "/ca.pem\n";
+  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", cnf));
+  ASSERT_TRUE(WriteFile(db + "/ca.pem", "OLD-CA"));
+  const std::string lock = services_->recovery_lock;
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "lock held" : "mark stands");
+    std::optional<utils::RunLock> recovery;
+    if (held) {
+      auto taken = utils::RunLock::TryTake(lock);
+      ASSERT_TRUE(taken && *taken);
+      recovery = std::move(**taken);
+    } else {
+      ASSERT_TRUE(WriteFile(RestoreMarkOf(lock),
+                            "phase=moving\ndata_dir=" + db + "\nset_aside=" + dir_ +
+                                "/.db.before-recovery\ninside=false\n"));
+    }
+    const std::string why = held ? "a recovery is running" : "a restore of the data directory";
+    auto added = Handler().AddSSL(ServerSet());
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code(), "700057");
+    EXPECT_EQ(added.error().Text().rfind("add ssl failed, " + why, 0), 0u) << added.error().Text();
+    auto removed = Handler().RemoveSSL();
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code(), "700058");
+    EXPECT_EQ(removed.error().Text().rfind("remove SSL failed: " + why, 0), 0u)
+        << removed.error().Text();
+    EXPECT_EQ(ReadFile(db + "/ca.pem"), "OLD-CA");
+    EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem"}));
+    EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), cnf);
+    EXPECT_NE(::access((dir_ + "/chown.log").c_str(), F_OK), 0);
+    ::unlink(RestoreMarkOf(lock).c_str());
+  }
+  // Once it has ended, both run again.
+  EXPECT_TRUE(Handler().RemoveSSL());
 }
 
 // Two requests at once never mix their sets: the second one waits while

@@ -160,37 +160,80 @@ namespace {
 // could not use it either), and nothing asks on a terminal.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-// The CA text holds at least one certificate.
-kit::Result<void> CheckCaPem(std::string_view ca_pem) {
+// Whether the PEM reads so far stopped at the text's normal end (no
+// further block), not at a block that does not load. Looks at the last
+// error queued since the reads began.
+bool ReadToTheEnd() {
+  const unsigned long e = ERR_peek_last_error();
+  return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+}
+
+// The CA text holds at least one certificate. With `whole`, as the server
+// reads its CA file: every block of the text loads (a broken block after a
+// good certificate makes the server refuse to start).
+kit::Result<void> CheckCaPem(std::string_view ca_pem, bool whole) {
+  ERR_clear_error();
   int roots = 0;
   BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr)) {
-    ++roots;
-    X509_free(x);
+  kit::Result<void> r;
+  if (whole) {
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, NoPassword, nullptr);
+    if (infos == nullptr) {
+      r = kit::Fail(kit::PlainErrorf("the CA certificate PEM data holds a block that does not load: %s",
+                                     OpenSslText()));
+    } else {
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++roots;
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+  } else {
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr)) {
+      ++roots;
+      X509_free(x);
+    }
   }
   BIO_free(bio);
   ERR_clear_error();
+  if (!r) return r;
   if (roots == 0) return kit::Fail(kit::Error("Failed to append CA certificate PEM data."));
   return {};
 }
 
 // The certificate text's first certificate and the key text's private key
-// load, and the key is the certificate's.
-kit::Result<void> CheckPairPem(std::string_view cert_pem, std::string_view key_pem) {
+// load, and the key is the certificate's. With `whole`, as the server reads
+// its certificate file: every block after the first (the chain) loads too,
+// to the text's end.
+kit::Result<void> CheckPairPem(std::string_view cert_pem, std::string_view key_pem, bool whole) {
+  ERR_clear_error();
   BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, NoPassword, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* pk = PEM_read_bio_PrivateKey(kb, nullptr, NoPassword, nullptr);
-  BIO_free(kb);
+  X509* x = whole ? PEM_read_bio_X509_AUX(cb, nullptr, NoPassword, nullptr)
+                  : PEM_read_bio_X509(cb, nullptr, NoPassword, nullptr);
   kit::Result<void> r;
   if (!x) {
     r = kit::Fail(kit::PlainErrorf("tls: failed to find any PEM data in certificate input: %s",
                                    OpenSslText()));
-  } else if (!pk) {
-    r = kit::Fail(kit::PlainErrorf("tls: failed to find any PEM data in key input: %s", OpenSslText()));
-  } else if (X509_check_private_key(x, pk) != 1) {
-    r = kit::Fail(kit::Error("tls: private key does not match public key"));
+  } else if (whole) {
+    ERR_clear_error();
+    while (X509* chain = PEM_read_bio_X509(cb, nullptr, NoPassword, nullptr)) X509_free(chain);
+    if (!ReadToTheEnd()) {
+      r = kit::Fail(kit::PlainErrorf(
+          "tls: the certificate input holds a PEM block that does not load: %s", OpenSslText()));
+    }
+  }
+  BIO_free(cb);
+  ERR_clear_error();
+  EVP_PKEY* pk = nullptr;
+  if (r) {
+    BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    pk = PEM_read_bio_PrivateKey(kb, nullptr, NoPassword, nullptr);
+    BIO_free(kb);
+    if (!pk) {
+      r = kit::Fail(
+          kit::PlainErrorf("tls: failed to find any PEM data in key input: %s", OpenSslText()));
+    } else if (X509_check_private_key(x, pk) != 1) {
+      r = kit::Fail(kit::Error("tls: private key does not match public key"));
+    }
   }
   ERR_clear_error();
   X509_free(x);
@@ -202,19 +245,19 @@ kit::Result<void> CheckPairPem(std::string_view cert_pem, std::string_view key_p
 
 kit::Result<void> CheckTlsSet(std::string_view ca_pem, std::string_view cert_pem,
                               std::string_view key_pem) {
-  KIT_TRY(CheckCaPem(ca_pem));
-  return CheckPairPem(cert_pem, key_pem);
+  KIT_TRY(CheckCaPem(ca_pem, /*whole=*/true));
+  return CheckPairPem(cert_pem, key_pem, /*whole=*/true);
 }
 
 kit::Result<void> loadCert(std::string_view ca, std::string_view cert, std::string_view key) {
   auto ca_pem = ReadWhole(ca);
   if (!ca_pem) return kit::Fail(ca_pem.error());
-  KIT_TRY(CheckCaPem(*ca_pem));
+  KIT_TRY(CheckCaPem(*ca_pem, /*whole=*/false));
   auto cert_pem = ReadWhole(cert);
   if (!cert_pem) return kit::Fail(cert_pem.error());
   auto key_pem = ReadWhole(key);
   if (!key_pem) return kit::Fail(key_pem.error());
-  KIT_TRY(CheckPairPem(*cert_pem, *key_pem));
+  KIT_TRY(CheckPairPem(*cert_pem, *key_pem, /*whole=*/false));
   RegisterTlsConfig(kTlsConfigName, TlsFiles{std::string(ca), std::string(cert), std::string(key)});
   return {};
 }

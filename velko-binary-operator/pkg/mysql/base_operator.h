@@ -127,11 +127,13 @@ struct MysqlSettings {
 };
 MysqlSettings ReadMysqlSettings(const config::Store& conf);
 
-// Whether three PEM texts make a set a server can start with: the CA text
-// holds a certificate ("Failed to append CA certificate PEM data." when
-// not), the certificate loads, the key loads (an encrypted one does not) and
-// is the certificate's ("tls: private key does not match public key" when
-// not). The texts are never quoted in the error.
+// Whether three PEM texts make a set a server can start with, read as the
+// server reads its files: the CA text holds a certificate ("Failed to
+// append CA certificate PEM data." when not) and every block in it loads;
+// the certificate loads, and so does every block after it (its chain); the
+// key loads (an encrypted one does not) and is the certificate's ("tls:
+// private key does not match public key" when not). The texts are never
+// quoted in the error.
 kit::Result<void> CheckTlsSet(std::string_view ca_pem, std::string_view cert_pem,
                               std::string_view key_pem);
 

@@ -216,9 +216,9 @@ kit::Result<void> WriteWholeFile(std::string_view path, std::string_view data, m
 
 namespace {
 
-// Gives the new file `made` the owner, group and mode of `old` (when there
-// is one; the mode narrowed for a secret), writes `data` into it, flushes
-// and closes it.
+// Gives the new file `made` the owner and group (unless `mode.own`) and
+// the mode of `old` (when there is one; the mode narrowed for a secret),
+// writes `data` into it, flushes and closes it.
 kit::Result<void> FillStaged(File& made, const struct stat* old, std::string_view data,
                              ReplaceMode mode) {
   const int fd = made.fd();
@@ -226,14 +226,14 @@ kit::Result<void> FillStaged(File& made, const struct stat* old, std::string_vie
   if (old != nullptr) {
     // Owner and group before the mode: a change of owner may clear the
     // set-user-ID and set-group-ID bits.
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+    if (!mode.own && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
       const int err = errno;
       struct stat now {};
       if (::fstat(fd, &now) != 0 || now.st_uid != old->st_uid || now.st_gid != old->st_gid) {
         return kit::Fail(PathError("chown", tmp, err));
       }
     }
-    const mode_t kept = old->st_mode & 07777;
+    const mode_t kept = old->st_mode & (mode.own ? 0777 : 07777);
     if (::fchmod(fd, mode.secret ? (kept & 0600) : kept) != 0) {
       return kit::Fail(PathError("chmod", tmp, errno));
     }

@@ -83,6 +83,12 @@ struct ReplaceMode {
   // The content holds secrets: an existing file's mode is narrowed to its
   // owner's read and write bits as well.
   bool secret = false;
+  // FileSet only: the staged file stays this process's own instead of
+  // taking the old file's owner and group (the caller hands it over
+  // itself), and takes only the old file's permission bits, not its
+  // set-ID or sticky bits. A secret is then never written into a file
+  // that another account owns.
+  bool own = false;
 };
 // Replaces the content of `path` with `data` so that a failure or a crash at
 // any point leaves either the old file or the new one, whole: the data goes
@@ -115,7 +121,8 @@ class FileSet {
   // link or anything but a regular file is refused and nothing is written.
   // Then writes `data` into a new file of a unique hidden name beside it,
   // with the old file's owner, group and mode (the mode narrowed as
-  // ReplaceFile does), or `mode.create` for a new file, and flushes it.
+  // ReplaceFile does; see `mode.own`), or `mode.create` for a new file, and
+  // flushes it.
   kit::Result<void> Stage(std::string_view path, std::string_view data, ReplaceMode mode = {});
   // The new file staged for the i-th Stage, where work such as a change of
   // owner is done before Commit.
