@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/loopback.h"
+
 namespace kit::testing {
 
 namespace {
@@ -25,17 +27,10 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 
 CuttingProxy::CuttingProxy(int target_port) : target_port_(target_port) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = ListenOnLoopback();
+  listen_fd_ = listener.fd;
+  if (listen_fd_ < 0) return;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { Accept(); });
 }
 

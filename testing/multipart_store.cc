@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "testing/loopback.h"
+
 namespace kit::testing {
 namespace {
 
@@ -71,17 +73,10 @@ bool HasParam(std::string_view query, std::string_view name) {
 MultipartStore::MultipartStore(Completion completion, Head head, std::string scripted_body)
     : completion_(completion), head_(head), scripted_body_(std::move(scripted_body)) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  host_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener listener = ListenOnLoopback();
+  listen_fd_ = listener.fd;
+  if (listen_fd_ < 0) return;
+  host_ = "127.0.0.1:" + std::to_string(listener.port);
   acceptor_ = std::thread([this] { Accept(); });
 }
 

@@ -10,22 +10,17 @@
 #include <algorithm>
 #include <string_view>
 
+#include "testing/loopback.h"
+
 namespace kit::testing {
 
 StallingPeer::StallingPeer(Mode mode, std::string body, std::size_t sent)
     : mode_(mode), body_(std::move(body)), sent_(std::min(sent, body_.size())) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  host_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener listener = ListenOnLoopback();
+  listen_fd_ = listener.fd;
+  if (listen_fd_ < 0) return;
+  host_ = "127.0.0.1:" + std::to_string(listener.port);
   thread_ = std::thread([this] { Serve(); });
 }
 
