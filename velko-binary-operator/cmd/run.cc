@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// How long the service's end waits for its last log line to be written.
+constexpr std::chrono::seconds kLastLogLimit{5};
 
 // A failed start-up step: reported once by Execute.
 struct Panic {
@@ -145,21 +150,31 @@ int WaitStopSignal() {
 
 const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// Ends the process at once, as the stop signal `signo` would have. Neither
+// stdio nor the log is touched: another thread may hold their locks while
+// stuck in a write to an output that nobody reads. `line` goes to standard
+// error only when it takes it without waiting.
+[[noreturn]] void EndBySignal(int signo, std::string_view line) {
+  struct pollfd err {STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+  ::_exit(128 + signo);
+}
+
 // For the modes that hand secrets to tools (-backup, -recovery): a stop
 // signal removes the private folders that hold them, then ends the process
-// as the signal would have.
+// as the signal would have; a folder is not made any more from then on.
 void StopSignalsRemoveSecrets() {
   TakeStopSignals();
   std::thread([] {
     const int signo = WaitStopSignal();
     utils::RemoveAllToolSecrets();
-    kit::log::Errorsf("Received signal %s, the secrets handed to tools are removed",
-                      SignalName(signo));
-    kit::log::Flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
+    EndBySignal(signo, signo == SIGINT
+                           ? "Received signal interrupt, the secrets handed to tools are removed\n"
+                           : "Received signal terminated, the secrets handed to tools are removed\n");
   }).detach();
 }
 
@@ -315,11 +330,22 @@ int Run(const FlagSet& flags) {
   TakeStopSignals();
   printLogo(common::NewMemberCache());
   const int signo = WaitStopSignal();
-  kit::log::Infosf("Received signal %s and exist", SignalName(signo));
   // Nothing is torn down, but the secrets that a backup or a recovery of
-  // this process handed to its tools do not outlive it.
+  // this process handed to its tools do not outlive it: they go first.
   utils::RemoveAllToolSecrets();
-  return kExitOk;
+  // The last line and the log's flush get a bounded time: another thread
+  // may be stuck in a write to an output that nobody reads, holding the
+  // lock they need. The process then ends without them, and without
+  // touching stdio.
+  auto logged = std::make_shared<std::promise<void>>();
+  std::future<void> done = logged->get_future();
+  std::thread([signo, logged] {
+    kit::log::Infosf("Received signal %s and exist", SignalName(signo));
+    kit::log::Flush();
+    logged->set_value();
+  }).detach();
+  (void)done.wait_for(kLastLogLimit);
+  ::_exit(kExitOk);
 }
 
 // The client modes read the control settings from the configuration file
