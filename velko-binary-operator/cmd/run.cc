@@ -44,6 +44,7 @@
 #include "velko-binary-operator/pkg/role/role.h"
 #include "velko-binary-operator/pkg/schedules/ops/makers.h"
 #include "velko-binary-operator/pkg/schedules/schedules.h"
+#include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
@@ -243,17 +244,28 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   auto handler_services =
       std::make_shared<handlers::Services>(handlers::Services{&members, &conf, &mysql::DB()});
   SetWorkFolders(*handler_services);
-  // A restore that the end of the last run cut short is finished before
-  // anything waits for MySQL or takes requests.
-  Check(handlers::FinishCutRestoreAtStart(handler_services));
   // A bootstrap start that the end of the last run cut short: its flag goes
-  // back OFF in the option file before a request may restart MySQL.
+  // back OFF in the option file before anything may restart MySQL, the
+  // roll-back of a cut restore below included.
   const handlers::AlertFn alert_switch_back = [handler_services](const std::string& msg) {
     if (auto r = handlers::SendSwitchBackAlert(*handler_services, msg); !r) {
       kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
     }
   };
-  handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
+  const bool flag_off =
+      handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
+  // A restore that the end of the last run cut short is finished before
+  // anything waits for MySQL or takes requests; not while the flag that a
+  // bootstrap mark names stays ON, since its roll-back restarts MySQL.
+  if (!flag_off) {
+    if (utils::ExistsPath(handlers::RestoreMarkOf(handler_services->recovery_lock))) {
+      throw Panic{kit::PlainErrorf(
+          "the bootstrap flag that the mark %s names cannot be switched back OFF, so a restore "
+          "that may have to be rolled back (restarting mysql) is not finished; the start ends",
+          handlers::BootstrapMarkOf(handler_services->recovery_lock))};
+    }
+  }
+  Check(handlers::FinishCutRestoreAtStart(handler_services));
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
 
@@ -283,8 +295,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     return handlers::NoUnfinishedRestore(handler_services->recovery_lock);
   };
   // A -recovery's import runs with its mark gone and its lock held.
-  role_deps.recovery_running = [handler_services] {
-    return handlers::RecoveryRunning(handler_services->recovery_lock);
+  role_deps.hold_off_recoveries = [handler_services] {
+    return HoldOffRecoveriesFor(handler_services->recovery_lock);
   };
   role_deps.settle_bootstrap_mark = [handler_services] {
     return handlers::SettleBootstrapMark(*handler_services);
