@@ -3,18 +3,24 @@
 // secret variables of its environment. The secrets reach the program from
 // the command line, from private files or from the environment; a watch of
 // this test's own processes looks for the latter two on every command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/process.h"
@@ -191,6 +197,71 @@ TEST(BackupMode, StopSignalRemovesTheSecretsFolder) {
     ASSERT_TRUE(kit::testing::WriteFile(release, ""));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
   }
+}
+
+// The same while the run is stuck writing the tool's lines to a standard
+// output that nobody reads: the signal still removes the folder and ends
+// the run, without waiting for that output.
+TEST(BackupMode, StopSignalEndsARunStuckOnItsOutput) {
+  kit::testing::TempDir dir("velko-backup-stuck");
+  const std::string tmp = dir.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_TRUE(kit::testing::WriteFile(
+      dir.path() + "/tool",
+      "#!/bin/bash\nfor i in $(seq 1 100000); do echo \"[00] line $i of a long run\" >&2; done\n"));
+  ASSERT_EQ(::chmod((dir.path() + "/tool").c_str(), 0700), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("VELKO_HOTBACKUP_TOOL=" + dir.path() + "/tool");
+  env_text.push_back("TMPDIR=" + tmp);
+  env_text.push_back("VELKO_PASSWORD=pw");
+  env_text.push_back("VELKO_ENCRYPT_KEY=key");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> arg_text = {OPERATOR_BIN, "-backup", "-username=u1", "-encrypt",
+                                       "-target_dir=/t"};
+  std::vector<char*> args;
+  for (auto& a : arg_text) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir.path() + "/err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, OPERATOR_BIN, &actions, nullptr, args.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  // The pipe is full: the run's next write of a line waits for ever.
+  const int size = ::fcntl(out[0], F_GETPIPE_SZ);
+  EXPECT_TRUE(wait_until([&] {
+    int queued = 0;
+    return ::ioctl(out[0], FIONREAD, &queued) == 0 && queued >= size - 64;
+  }));
+  EXPECT_FALSE(std::filesystem::is_empty(tmp));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(ended) << "the run did not end on SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ std::int64_t UnixNow() {
 
 }  // namespace
 
+kit::Result<std::shared_ptr<void>> HoldOffRecoveriesFor(const std::string& lock_path) {
+  auto held = handlers::HoldOffRecoveries(lock_path);
+  if (!held) return kit::Fail(std::move(held).error());
+  return std::shared_ptr<void>(std::make_shared<handlers::RecoveriesHeldOff>(std::move(*held)));
+}
+
 handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::Store& conf,
                                     const common::RuntimeParams& params) {
   auto client = std::make_shared<remote::client::ClusterClient>(conf, members, params);
@@ -59,8 +65,8 @@ schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::S
   st.set_role = [](std::string_view role) { return config::SetRole(role); };
   st.mysql_alive = [&conf] { return utils::ExistsMySqlProcess(conf.GetString("mysql.data_dir")); };
   st.restart_mysql = [] { return utils::RestartMysql(); };
-  st.recovery_running = [lock = recoveries->recovery_lock] {
-    return handlers::RecoveryRunning(lock);
+  st.hold_off_recoveries = [lock = recoveries->recovery_lock] {
+    return HoldOffRecoveriesFor(lock);
   };
   st.finish_cut_restore = [recoveries] {
     return handlers::FinishCutRestoreWhileRunning(recoveries);

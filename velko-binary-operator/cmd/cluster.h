@@ -2,6 +2,7 @@
 // gate and the schedule makers, on the process's own objects.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "velko-binary-operator/pkg/common/member_cache.h"
@@ -12,6 +13,10 @@
 #include "velko-binary-operator/pkg/schedules/schedules.h"
 
 namespace velko::cmd {
+
+// Self-healing's hold on the recovery lock at `lock_path`
+// (handlers::HoldOffRecoveries), as an object that keeps it while it lives.
+kit::Result<std::shared_ptr<void>> HoldOffRecoveriesFor(const std::string& lock_path);
 
 handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::Store& conf,
                                     const common::RuntimeParams& params);

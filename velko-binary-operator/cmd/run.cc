@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,7 @@
 #include "velko-binary-operator/pkg/role/role.h"
 #include "velko-binary-operator/pkg/schedules/ops/makers.h"
 #include "velko-binary-operator/pkg/schedules/schedules.h"
+#include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/hotbackup/tool_secrets.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
 
@@ -51,6 +55,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// How long the service's end waits for its last log line to be written.
+constexpr std::chrono::seconds kLastLogLimit{5};
 
 // A failed start-up step: reported once by Execute.
 struct Panic {
@@ -145,21 +151,31 @@ int WaitStopSignal() {
 
 const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// Ends the process at once, as the stop signal `signo` would have. Neither
+// stdio nor the log is touched: another thread may hold their locks while
+// stuck in a write to an output that nobody reads. `line` goes to standard
+// error only when it takes it without waiting.
+[[noreturn]] void EndBySignal(int signo, std::string_view line) {
+  struct pollfd err {STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+  ::_exit(128 + signo);
+}
+
 // For the modes that hand secrets to tools (-backup, -recovery): a stop
 // signal removes the private folders that hold them, then ends the process
-// as the signal would have.
+// as the signal would have; a folder is not made any more from then on.
 void StopSignalsRemoveSecrets() {
   TakeStopSignals();
   std::thread([] {
     const int signo = WaitStopSignal();
     utils::RemoveAllToolSecrets();
-    kit::log::Errorsf("Received signal %s, the secrets handed to tools are removed",
-                      SignalName(signo));
-    kit::log::Flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
+    EndBySignal(signo, signo == SIGINT
+                           ? "Received signal interrupt, the secrets handed to tools are removed\n"
+                           : "Received signal terminated, the secrets handed to tools are removed\n");
   }).detach();
 }
 
@@ -228,17 +244,28 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   auto handler_services =
       std::make_shared<handlers::Services>(handlers::Services{&members, &conf, &mysql::DB()});
   SetWorkFolders(*handler_services);
-  // A restore that the end of the last run cut short is finished before
-  // anything waits for MySQL or takes requests.
-  Check(handlers::FinishCutRestoreAtStart(handler_services));
   // A bootstrap start that the end of the last run cut short: its flag goes
-  // back OFF in the option file before a request may restart MySQL.
+  // back OFF in the option file before anything may restart MySQL, the
+  // roll-back of a cut restore below included.
   const handlers::AlertFn alert_switch_back = [handler_services](const std::string& msg) {
     if (auto r = handlers::SendSwitchBackAlert(*handler_services, msg); !r) {
       kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
     }
   };
-  handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
+  const bool flag_off =
+      handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
+  // A restore that the end of the last run cut short is finished before
+  // anything waits for MySQL or takes requests; not while the flag that a
+  // bootstrap mark names stays ON, since its roll-back restarts MySQL.
+  if (!flag_off) {
+    if (utils::ExistsPath(handlers::RestoreMarkOf(handler_services->recovery_lock))) {
+      throw Panic{kit::PlainErrorf(
+          "the bootstrap flag that the mark %s names cannot be switched back OFF, so a restore "
+          "that may have to be rolled back (restarting mysql) is not finished; the start ends",
+          handlers::BootstrapMarkOf(handler_services->recovery_lock))};
+    }
+  }
+  Check(handlers::FinishCutRestoreAtStart(handler_services));
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
 
@@ -268,8 +295,8 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     return handlers::NoUnfinishedRestore(handler_services->recovery_lock);
   };
   // A -recovery's import runs with its mark gone and its lock held.
-  role_deps.recovery_running = [handler_services] {
-    return handlers::RecoveryRunning(handler_services->recovery_lock);
+  role_deps.hold_off_recoveries = [handler_services] {
+    return HoldOffRecoveriesFor(handler_services->recovery_lock);
   };
   role_deps.settle_bootstrap_mark = [handler_services] {
     return handlers::SettleBootstrapMark(*handler_services);
@@ -315,11 +342,22 @@ int Run(const FlagSet& flags) {
   TakeStopSignals();
   printLogo(common::NewMemberCache());
   const int signo = WaitStopSignal();
-  kit::log::Infosf("Received signal %s and exist", SignalName(signo));
   // Nothing is torn down, but the secrets that a backup or a recovery of
-  // this process handed to its tools do not outlive it.
+  // this process handed to its tools do not outlive it: they go first.
   utils::RemoveAllToolSecrets();
-  return kExitOk;
+  // The last line and the log's flush get a bounded time: another thread
+  // may be stuck in a write to an output that nobody reads, holding the
+  // lock they need. The process then ends without them, and without
+  // touching stdio.
+  auto logged = std::make_shared<std::promise<void>>();
+  std::future<void> done = logged->get_future();
+  std::thread([signo, logged] {
+    kit::log::Infosf("Received signal %s and exist", SignalName(signo));
+    kit::log::Flush();
+    logged->set_value();
+  }).detach();
+  (void)done.wait_for(kLastLogLimit);
+  ::_exit(kExitOk);
 }
 
 // The client modes read the control settings from the configuration file

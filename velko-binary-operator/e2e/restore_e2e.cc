@@ -589,6 +589,7 @@ TEST_F(RestoreE2E, StopTimeIsSettledBeforeTheStop) {
   };
   const Refusal refusals[] = {
       {"the day after", "invalid end datetime: not a date-time of the form YYYY-MM-DD HH:MM:SS"},
+      {"2099-01-01", "invalid end datetime: not a date-time of the form YYYY-MM-DD HH:MM:SS"},
       {"2000-01-01 00:00:00",
        "the end datetime 2000-01-01 00:00:00 comes before the full backup ended"},
   };

@@ -517,11 +517,10 @@ kit::Result<std::int64_t> ParseStopTime(std::string_view text) {
       text[7] != '-' || !number(8, 2, day)) {
     return bad("the date is not YYYY-MM-DD");
   }
-  if (text.size() != 10) {
-    if (text.size() != 19 || (text[10] != ' ' && text[10] != 'T') || !number(11, 2, hour) ||
-        text[13] != ':' || !number(14, 2, minute) || text[16] != ':' || !number(17, 2, second)) {
-      return bad("the time is not HH:MM:SS");
-    }
+  // The binlog tool refuses a date without its time.
+  if (text.size() != 19 || (text[10] != ' ' && text[10] != 'T') || !number(11, 2, hour) ||
+      text[13] != ':' || !number(14, 2, minute) || text[16] != ':' || !number(17, 2, second)) {
+    return bad("the time is not HH:MM:SS");
   }
   struct tm local {};
   local.tm_year = year - 1900;

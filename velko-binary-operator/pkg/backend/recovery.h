@@ -70,10 +70,12 @@ kit::Result<void> Recovery(const RecoveryArgs& args);
 inline constexpr std::int64_t kBinlogToolLastStopTime = 2147483647;
 
 // A date-time as the binlog tool reads it, in the local time zone: "YYYY-MM-DD
-// HH:MM:SS" (a "T" may stand for the blank) or "YYYY-MM-DD" (midnight), in
-// Unix seconds. An error for any other text or a time that the calendar
-// or the local zone does not have. The full backup's end time, as its
-// information file records it, is read the same way.
+// HH:MM:SS" (a "T" may stand for the blank), in Unix seconds. An error for
+// any other text (a date alone included: the tool refuses it) or a time
+// that the calendar or the local zone does not have. The full backup's end
+// time, as its information file records it, is read the same way, in the
+// time zone of the restoring process: the hot-backup tool writes it in the
+// local time of the host it ran on.
 kit::Result<std::int64_t> ParseStopTime(std::string_view text);
 
 // Runs `line` through "/bin/bash -c" and returns what it wrote to standard

@@ -73,7 +73,8 @@ TEST(StopTime, ParsedAsTheBinlogToolReadsIt) {
   const Case cases[] = {
       {"2038-01-19 03:14:07", kBinlogToolLastStopTime},
       {"2038-01-19T03:14:08", kBinlogToolLastStopTime + 1},
-      {"2099-01-01", 4070908800},
+      {"2099-01-01 00:00:00", 4070908800},
+      {"2099-01-01", -1},
       {"1970-01-01 00:00:00", 0},
       {"2024-02-30 00:00:00", -1},
       {"2024-13-01 00:00:00", -1},

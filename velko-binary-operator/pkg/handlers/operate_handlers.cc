@@ -184,6 +184,14 @@ struct Operation {
       KIT_TRY(Execute("systemctl stop mysql"));
       return WaitForServer(false);
     }
+    if (req.Type == 2 || !req.AsMaster) {
+      // A flag that a failed switch-back left ON would make this restart
+      // bootstrap a second group: it goes OFF first, or nothing restarts.
+      if (auto settled = SettleBootstrapMark(*services); !settled) {
+        Errorf(ctx, "[%s] %v", trace, settled.error());
+        return settled;
+      }
+    }
     KIT_TRY(req.Type == 0 ? StartMember(req.AsMaster) : Execute("systemctl restart mysql"));
     return WaitForServer(true);
   }

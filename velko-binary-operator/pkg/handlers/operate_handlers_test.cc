@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -200,12 +201,14 @@ TEST_F(OperateMemberTest, FailingRestartSwitchesTheFlagBackAndFailsWithItsCode) 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().Text(), c.message);
+    // A server whose restart failed may come up later with the setting ON:
+    // the mark stays for the operator's next start. The plain restart
+    // settles it first (the flag is OFF in the file, and a lone server has
+    // no setting to switch).
+    EXPECT_EQ(fs::exists(dir_.path() + "/bootstrap.mark"), c.type != 2);
   }
   EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
   EXPECT_NE(Calls().find("restart mysql | " + std::string(kBootstrapOn)), std::string::npos);
-  // A server whose restart failed may come up later with the setting ON:
-  // the mark stays for the operator's next start.
-  EXPECT_TRUE(fs::exists(dir_.path() + "/bootstrap.mark"));
 }
 
 TEST_F(OperateMemberTest, FailedSwitchBackFailsTheStartAndRaisesAnAlert) {
@@ -523,6 +526,16 @@ TEST_F(OperateMemberTest, MarkOfAFailedSwitchBackStaysUntilTheFlagIsOff) {
         "the bootstrap flag cannot be switched back OFF, so mysql is not restarted"))
         << refused.error().Text();
     EXPECT_TRUE(fs::exists(mark));
+    // Neither a restart nor a start that is no bootstrap runs with the flag
+    // left ON.
+    for (const std::int64_t type : {0, 2}) {
+      auto r = Operate(type, false, true);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("the bootstrap flag cannot be switched back OFF"),
+                std::string::npos)
+          << r.error().Text();
+    }
+    EXPECT_EQ(Calls(), "");
 
     ASSERT_TRUE(fs::remove(lock));
     if (by_tick) {
@@ -541,6 +554,42 @@ TEST_F(OperateMemberTest, MarkOfAFailedSwitchBackStaysUntilTheFlagIsOff) {
     EXPECT_FALSE(SettleBootstrapMark(*services_));
   }
   ASSERT_TRUE(SettleBootstrapMark(*services_));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// A tick that settles a mark with the server holds the bootstrap lock for
+// the file only: a bootstrap start arriving meanwhile runs.
+TEST_F(OperateMemberTest, BootstrapStartRunsWhileATickAsksTheServer) {
+  mysql::testing::Standin db;
+  db.server.On("^select 1 as result$", StandinReply::Rows({"result"}, {{"1"}}));
+  db.server.On("replication_group_members` m WHERE",
+               StandinReply::Rows({"member_host", "member_port", "member_state", "primary",
+                                   "master_ip"},
+                                  {{"10.0.0.2", "3306", "ONLINE", "YES", "10.0.0.2"}}));
+  const std::string set_off = "set global group_replication_bootstrap_group = OFF";
+  db.server.On("^" + set_off + "$", StandinReply::Ok());
+  db.server.On("^" + set_off + "$", StandinReply::Hang(), 1);  // the tick's, until the stop
+  Services s = *services_;
+  s.pool = &db.slot;
+  services_ = std::make_shared<Services>(s);
+  conf_.Set("cluster_type", "cluster");
+  const std::string mark = dir_.path() + "/bootstrap.mark";
+  ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
+  auto settling = std::async(std::launch::async, [&] { return SettleBootstrapMark(*services_); });
+  const auto asked = [&] {
+    const auto q = db.server.Queries();
+    return std::find(q.begin(), q.end(), set_off) != q.end();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!asked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(asked());
+  auto started = Operate(0, true, true);
+  EXPECT_TRUE(started) << started.error().Text();
+  EXPECT_FALSE(fs::exists(mark));
+  db.server.Stop();  // ends the tick's question
+  EXPECT_FALSE(settling.get());
   EXPECT_FALSE(fs::exists(mark));
 }
 

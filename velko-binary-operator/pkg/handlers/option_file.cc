@@ -1,5 +1,6 @@
 #include "velko-binary-operator/pkg/handlers/option_file.h"
 
+#include <cstdint>
 #include <thread>
 
 #include "kit/common/error.h"
@@ -73,7 +74,16 @@ std::mutex& BootstrapLock() {
   return *lock;
 }
 
+namespace {
+
+// How many marks were written (under BootstrapLock): a mark settled while the
+// lock was let go is removed only when no bootstrap start wrote one since.
+std::uint64_t g_marks_written = 0;
+
+}  // namespace
+
 kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string& option_file) {
+  ++g_marks_written;
   if (option_file.empty() || option_file.find('\n') != std::string::npos) {
     return kit::Fail(kit::PlainErrorf("the option file's path %q cannot be marked", option_file));
   }
@@ -174,9 +184,9 @@ kit::Result<void> RemoveMark(const std::string& mark) {
 
 }  // namespace
 
-void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert) {
+bool SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert) {
   const std::lock_guard<std::mutex> alone(BootstrapLock());
-  (void)SwitchFileBackUnderMark(services, alert);
+  return static_cast<bool>(SwitchFileBackUnderMark(services, alert));
 }
 
 void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
@@ -209,15 +219,23 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
 kit::Result<void> SettleBootstrapMark(const Services& services) {
   const std::string mark = BootstrapMarkOf(services.recovery_lock);
   if (!utils::ExistsPath(mark)) return {};
-  std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);
-  if (!alone) {
+  const auto busy = [&] {
     return kit::Fail(kit::PlainErrorf(
         "a bootstrap start is running (its mark %s stands): mysql is not restarted now", mark));
-  }
-  if (!utils::ExistsPath(mark)) return {};
-  if (auto r = SwitchFileBackUnderMark(services, nullptr); !r) {
-    return kit::Fail(kit::PlainErrorf(
-        "the bootstrap flag cannot be switched back OFF, so mysql is not restarted: %v", r.error()));
+  };
+  std::uint64_t written = 0;
+  {
+    // Held for the file only: a bootstrap start is not kept waiting while
+    // the server is asked.
+    std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);
+    if (!alone) return busy();
+    if (!utils::ExistsPath(mark)) return {};
+    if (auto r = SwitchFileBackUnderMark(services, nullptr); !r) {
+      return kit::Fail(kit::PlainErrorf(
+          "the bootstrap flag cannot be switched back OFF, so mysql is not restarted: %v",
+          r.error()));
+    }
+    written = g_marks_written;
   }
   if (services.pool->get() != nullptr &&
       services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
@@ -240,6 +258,17 @@ kit::Result<void> SettleBootstrapMark(const Services& services) {
           r.error()));
     }
   }
+  std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);
+  if (!alone) return busy();
+  if (written != g_marks_written) {
+    // A bootstrap start ran meanwhile: a mark that stands now is its own,
+    // with the flag it left; the next try settles it.
+    return kit::Fail(kit::PlainErrorf(
+        "a bootstrap start ran while the mark %s was settled: it is settled again at the next "
+        "try, mysql is not restarted now",
+        mark));
+  }
+  if (!utils::ExistsPath(mark)) return {};
   return RemoveMark(mark);
 }
 

@@ -91,9 +91,11 @@ kit::Result<void> WriteBootstrapMark(const std::string& mark, const std::string&
 // start of a request taken in between may have left its own mark) and in
 // the server, and removes the mark. Each logs what it did; `alert` gets the
 // message of a step that failed, and the mark then stays, for the member
-// status tick and the next start to try again (SettleBootstrapMark).
+// status tick and the next start to try again (SettleBootstrapMark). The
+// first step tells whether the flag is OFF in the file (true without a
+// mark): while it is not, nothing may restart MySQL.
 using AlertFn = std::function<void(const std::string& message)>;
-void SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert);
+bool SwitchBootstrapFlagBackAtStart(const Services& services, const AlertFn& alert);
 void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
                                 const BootstrapWait& wait = {});
 

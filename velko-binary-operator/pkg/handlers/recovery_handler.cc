@@ -836,8 +836,11 @@ kit::Result<BackupPosition> RecoveryApiHandler::Unrecorded(const SetAside& place
     outcome = "the old data is back and mysql runs on it";
   }
   if (detached) {
-    outcome += ". The mark stays and names a folder that is gone, so every later start, tick and "
-               "recovery refuses it: remove it once the data directory is as it should be";
+    outcome += kit::Sprintf(
+        ". The old data went back by way of %s (whatever is still there is old data). The mark "
+        "stays and names a folder that is gone, so every later start, tick and recovery refuses "
+        "it: remove it once the data directory is as it should be",
+        returning.dir);
   }
   auto err = kit::PlainErrorf(
       "the restore of %s cannot be recorded: its mark %s can be neither rewritten nor removed, "
@@ -877,10 +880,17 @@ kit::Result<void> RecoveryApiHandler::FinishCutRestore() {
     // The mark says that all the old data is set aside, yet none is there
     // (moved back by hand, or lost): the data directory may hold the only
     // copy of it, so nothing is touched, mysql not even stopped.
+    // A put-back of an unrecordable restore that did not end left the old
+    // data under this name.
+    const std::string returning = place.dir + ".returning";
+    const std::string left =
+        utils::ExistsPath(returning)
+            ? kit::Sprintf("; old data that a put-back did not finish moving is in %s", returning)
+            : "";
     auto err = kit::PlainErrorf(
         "the restore mark %s says that the old data of %s is set aside in %s, but that folder is "
-        "%s; nothing is touched: find where the data is, then remove the mark",
-        path, place.data_dir, place.dir, utils::ExistsDir(place.dir) ? "empty" : "missing");
+        "%s%s; nothing is touched: find where the data is, then remove the mark",
+        path, place.data_dir, place.dir, utils::ExistsDir(place.dir) ? "empty" : "missing", left);
     Errorf(Ctx, "%v", err);
     return kit::Fail(std::move(err));
   }

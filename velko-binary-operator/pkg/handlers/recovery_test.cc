@@ -619,6 +619,18 @@ TEST_F(RecoveryRun, RestoreWhoseProofCannotBeRecordedPutsTheOldDataBack) {
         << later.error().Text();
     EXPECT_EQ(FilesUnder(data), old_data);
     EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\nstop mysql\nrestart mysql\n");
+    EXPECT_NE(alerts[0].find(root + "/.data.before-recovery.returning"), std::string::npos)
+        << alerts[0];
+    // A put-back that the end of its process cut short: the refusal names
+    // where the old data is.
+    PutFiles(root + "/.data.before-recovery.returning", {{"ibdata1", "system"}});
+    later = handler_->FinishCutRestore();
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().Text().find("but that folder is missing; old data that a put-back did "
+                                        "not finish moving is in " +
+                                        root + "/.data.before-recovery.returning"),
+              std::string::npos)
+        << later.error().Text();
     std::filesystem::remove(mark);
   }
 }

@@ -35,8 +35,9 @@ class MysqlRestart {
     return running_.valid() &&
            running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
-  void Start() {
-    running_ = std::async(std::launch::async, [this] {
+  // `hold` lives until the restart has ended.
+  void Start(std::shared_ptr<void> hold) {
+    running_ = std::async(std::launch::async, [this, hold = std::move(hold)] {
       if (auto r = deps_.restart_mysql(); !r) {
         kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
       }
@@ -53,6 +54,13 @@ void Heal(const Deps& deps, MysqlRestart& restart) {
     kit::log::Infosf("mysql is still restarting, wait for it before healing again");
     return;
   }
+  // The bootstrap flag first: finishing a cut restore may restart MySQL.
+  if (deps.settle_bootstrap_mark) {
+    if (auto r = deps.settle_bootstrap_mark(); !r) {
+      kit::log::Errorsf("self-healing refused, err=%++v", r.error());
+      return;
+    }
+  }
   if (deps.no_unfinished_restore) {
     if (auto r = deps.no_unfinished_restore(); !r) {
       kit::log::Errorsf("self-healing refused, err=%++v", r.error());
@@ -60,25 +68,16 @@ void Heal(const Deps& deps, MysqlRestart& restart) {
     }
   }
   // A recovery stops the server and rewrites its data directory (a
-  // -recovery's import runs with its mark gone, the lock still held).
-  if (deps.recovery_running) {
-    auto running = deps.recovery_running();
-    if (!running) {
-      kit::log::Errorsf("Unable to determine whether a recovery is running, err=%++v; "
-                        "self-healing waits",
-                        running.error());
+  // -recovery's import runs with its mark gone, the lock still held): none
+  // starts until the restarts below have ended.
+  std::shared_ptr<void> hold;
+  if (deps.hold_off_recoveries) {
+    auto held = deps.hold_off_recoveries();
+    if (!held) {
+      kit::log::Infosf("self-healing waits until no recovery runs, err=%++v", held.error());
       return;
     }
-    if (*running) {
-      kit::log::Infosf("a recovery is running, so self-healing waits until it ends");
-      return;
-    }
-  }
-  if (deps.settle_bootstrap_mark) {
-    if (auto r = deps.settle_bootstrap_mark(); !r) {
-      kit::log::Errorsf("self-healing refused, err=%++v", r.error());
-      return;
-    }
+    hold = std::move(*held);
   }
   bool alive = false;
   if (auto r = deps.mysql_alive(); !r) {
@@ -92,14 +91,14 @@ void Heal(const Deps& deps, MysqlRestart& restart) {
       kit::log::Infosf(
           "mysql process is exists but can not connect DB, so try to restart mysql and it will "
           "join into cluster auto");
-      restart.Start();
+      restart.Start(std::move(hold));
       return;
     }
   } else {
     kit::log::Infosf(
         "mysql process is not exists, so try to restart mysql and it will join into cluster "
         "auto");
-    restart.Start();
+    restart.Start(std::move(hold));
     return;
   }
   kit::log::Infosf("try to restart group replication");

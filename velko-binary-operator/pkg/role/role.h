@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "kit/common/result.h"
@@ -43,10 +44,12 @@ struct Deps {
   // Fails while a restore of the data directory is unfinished: the healing
   // then starts nothing. Unset: never.
   std::function<kit::Result<void>()> no_unfinished_restore;
-  // Whether a recovery runs (its lock held, or its mark there): it stops
-  // MySQL on purpose, and the healing restarts nothing until it ends; one
-  // that cannot be told counts as running. Unset: never.
-  std::function<kit::Result<bool>()> recovery_running;
+  // Keeps recoveries off for as long as the hold it gives lives (the
+  // recovery lock, held for this process). Fails while a recovery runs (its
+  // lock held, or its mark there: it stops MySQL on purpose) or when that
+  // cannot be told; the healing then restarts nothing. Held from the check
+  // to the end of the restarts it allows. Unset: no hold.
+  std::function<kit::Result<std::shared_ptr<void>>()> hold_off_recoveries;
   // Settles what a bootstrap start left behind before MySQL may be
   // restarted: fails while the bootstrap flag cannot be put back OFF (or a
   // bootstrap start runs), and the healing then restarts nothing. Unset:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -137,10 +138,8 @@ TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
   const Case cases[] = {
       {"unfinished restore",
        "self-healing refused, err=a restore of the data directory is unfinished"},
-      {"recovery lock held", "a recovery is running, so self-healing waits until it ends"},
-      {"recovery unknown",
-       "Unable to determine whether a recovery is running, err=lock unreadable; self-healing "
-       "waits"},
+      {"recovery lock held", "self-healing waits until no recovery runs, err=a recovery is running"},
+      {"recovery unknown", "self-healing waits until no recovery runs, err=lock unreadable"},
       {"bootstrap flag left ON",
        "self-healing refused, err=the bootstrap flag cannot be switched back OFF"},
   };
@@ -173,15 +172,25 @@ TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
       }
       return {};
     };
-    deps_.recovery_running = [&]() -> kit::Result<bool> {
-      if (name == "recovery lock held") {
-        refusing();
-        return utils::RunLock::IsHeld(lock_path);
-      }
+    // The healing's hold, which a recovery then cannot take: kept until
+    // the restart it allowed has ended.
+    std::weak_ptr<void> hold;
+    bool held_through_restart = false;
+    deps_.restart_mysql = [&] {
+      held_through_restart = !hold.expired();
+      ++mysql_restarts_;
+      return kit::Result<void>();
+    };
+    deps_.hold_off_recoveries = [&]() -> kit::Result<std::shared_ptr<void>> {
+      if (name == "recovery lock held") refusing();
       if (name == "recovery unknown" && refusing()) {
         return kit::Fail(kit::Error("lock unreadable"));
       }
-      return false;
+      auto taken = utils::RunLock::TryTake(lock_path);
+      if (!taken || !*taken) return kit::Fail(kit::Error("a recovery is running"));
+      auto held = std::make_shared<utils::RunLock>(std::move(**taken));
+      hold = held;
+      return std::shared_ptr<void>(held);
     };
     deps_.settle_bootstrap_mark = [&]() -> kit::Result<void> {
       if (name == "bootstrap flag left ON" && refusing()) {
@@ -192,6 +201,7 @@ TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
     ASSERT_TRUE(InitRole(deps_));
     EXPECT_EQ(restarts_while_refused, 0);
     EXPECT_EQ(mysql_restarts_, 1);
+    EXPECT_TRUE(held_through_restart);
     EXPECT_TRUE(Logged(log, c.refusal));
   }
 }

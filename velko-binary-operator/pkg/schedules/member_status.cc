@@ -25,8 +25,10 @@ void MemberStatusTick::Do() {
   kit::log::Debugsf("Member status Check");
   // Whatever the cluster type and role: a half-moved data directory must be
   // put right before anything starts the server on it.
-  restore_open_ = !FinishCutRestore();
+  // The bootstrap flag first: a roll-back restarts MySQL, which must not
+  // happen while a flag left ON stays ON.
   bootstrap_open_ = !SettleBootstrapMark();
+  restore_open_ = bootstrap_open_ || !FinishCutRestore();
   common::MemberCache& c = *s_.members;
   if (s_.conf->GetString("cluster_type") == common::kClusterTypeSingle) {
     const bool up =
@@ -150,23 +152,19 @@ void MemberStatusTick::GroupMember() {
 
 void MemberStatusTick::Heal() {
   // A recovery stops the server and rewrites its data directory: a restart
-  // now would start the server on half-written data.
-  if (s_.recovery_running) {
-    auto running = s_.recovery_running();
-    if (!running) {
-      // Counted as running: a restart must not meet a restore.
-      kit::log::Errorsf("Unable to determine whether a recovery is running, err=%++v; "
-                        "self-healing waits",
-                        running.error());
-      return;
-    }
-    if (*running) {
+  // then would start the server on half-written data. None starts until
+  // the restarts below have ended.
+  std::shared_ptr<void> hold;
+  if (s_.hold_off_recoveries) {
+    auto held = s_.hold_off_recoveries();
+    if (!held) {
       if (!told_recovery_) {
-        kit::log::Infosf("a recovery is running, so self-healing waits until it ends");
+        kit::log::Infosf("self-healing waits until no recovery runs, err=%++v", held.error());
         told_recovery_ = true;
       }
       return;
     }
+    hold = std::move(*held);
   }
   told_recovery_ = false;
   // Settled again right before: a server that answers now gets its setting

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "kit/common/result.h"
@@ -36,9 +37,11 @@ struct StatusServices {
   // Whether the MySQL process of mysql.data_dir is alive.
   std::function<kit::Result<bool>()> mysql_alive;
   std::function<kit::Result<void>()> restart_mysql;
-  // Whether a recovery runs (this process's or another's): it stops MySQL
-  // on purpose, and self-healing waits until it ends. Unset: never.
-  std::function<kit::Result<bool>()> recovery_running;
+  // Keeps recoveries (this process's or another's) off for as long as the
+  // hold it gives lives. Fails while one runs (it stops MySQL on purpose)
+  // or when that cannot be told: self-healing then waits. Held across the
+  // restarts. Unset: no hold.
+  std::function<kit::Result<std::shared_ptr<void>>()> hold_off_recoveries;
   // Finishes a restore whose process was cut short (its mark is there and
   // no recovery holds the lock): rolled back, or its old data removed. Fails
   // while such a restore stays unfinished. Unset: never.

@@ -232,7 +232,19 @@ TEST_F(MemberStatus, SelfHealingWaitsWhileARecoveryRuns) {
   conf_.Set("self_healing", "true");
   kit::testing::TempDir dir("member-status-lock");
   const std::string lock_path = dir.path() + "/recovery.lock";
-  s_.recovery_running = [&] { return utils::RunLock::IsHeld(lock_path); };
+  // The heal's hold: the lock taken for as long as the restarts run.
+  bool held_through_restart = false;
+  s_.hold_off_recoveries = [&]() -> kit::Result<std::shared_ptr<void>> {
+    auto taken = utils::RunLock::TryTake(lock_path);
+    if (!taken || !*taken) return kit::Fail(kit::Error("a recovery is running"));
+    return std::shared_ptr<void>(std::make_shared<utils::RunLock>(std::move(**taken)));
+  };
+  s_.restart_mysql = [&]() -> kit::Result<void> {
+    ++mysql_restarts_;
+    auto free = utils::RunLock::TryTake(lock_path);
+    held_through_restart = free && !*free;
+    return {};
+  };
   db_.server.On("replication_group_members` m WHERE", StandinReply::Error(2013, "HY000", "gone"));
   db_.server.On("stop group_replication", StandinReply::Ok());
   db_.server.On("set global group_replication_bootstrap_group", StandinReply::Ok());
@@ -250,13 +262,14 @@ TEST_F(MemberStatus, SelfHealingWaitsWhileARecoveryRuns) {
     const auto m = log.Messages();
     EXPECT_EQ(std::count_if(m.begin(), m.end(),
                             [](const std::string& line) {
-                              return line.find("a recovery is running, so self-healing waits") !=
-                                     std::string::npos;
+                              return line.find("self-healing waits until no recovery runs, "
+                                               "err=a recovery is running") != std::string::npos;
                             }),
               1);
   }
   t.Do();
   EXPECT_EQ(mysql_restarts_, 1);
+  EXPECT_TRUE(held_through_restart);
 }
 
 // Every tick, whatever the cluster type and role, first finishes a restore

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/common/error.h"
 #include "kit/log/log.h"
@@ -34,74 +36,174 @@ std::string LocalDate() {
 
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view end) { return s.ends_with(end); }
-
-// Whether `name` is one of the server's own data files by its name: a
-// table space, a redo, undo, DDL or tc log, a binlog index or an option
-// file. Binlogs and relay logs are known by their first bytes.
+// Whether `name` is one the server's own data uses: a table space, a redo,
+// undo, DDL or tc log, a binlog index or state, an option file, a table's
+// triggers, merge or archive files, a replication or backup information
+// file, a key or certificate, or a cluster state file. Binlogs and relay
+// logs are also known by their first bytes.
 bool DataFileName(std::string_view name) {
   for (std::string_view start :
        {"ibdata", "ib_logfile", "#ib_redo", "ibtmp", "undo", "aria_log", "ddl_log", "ddl_recovery",
-        "tc.log", "mysql.ibd"}) {
+        "tc.log", "mysql.ibd", "xtrabackup_", "grastate", "gvwstate", "galera", "#sql"}) {
     if (name.starts_with(start)) return true;
   }
-  for (std::string_view end : {".ibd", ".ibu", ".ibt", ".frm", ".MYD", ".MYI", ".MAD", ".MAI",
-                               ".CSV", ".CSM", ".ARZ", ".par", ".sdi", ".opt", ".index", ".cnf",
-                               ".ibtmp", ".dblwr"}) {
-    if (EndsWith(name, end)) return true;
+  for (std::string_view end :
+       {".ibd", ".ibu", ".ibt", ".frm", ".MYD", ".MYI", ".MAD", ".MAI", ".CSV", ".CSM", ".ARZ",
+        ".ARM", ".MRG", ".TRG", ".TRN", ".isl", ".par", ".sdi", ".opt", ".index", ".state", ".info",
+        "_info", ".cnf", ".ibtmp", ".dblwr", ".pem", ".key", ".crt", ".pid", ".sst"}) {
+    if (name.ends_with(end)) return true;
   }
   return false;
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+kit::Error Refused(const std::string& full, std::string_view why) {
+  return kit::PlainErrorf("%s %s; it is left alone", full, why);
+}
+
+// The folders of `path` in order, and its last name; "." parts are dropped.
+// False for an empty name, a ".." anywhere, or a path that ends in a folder.
+bool SplitPath(std::string_view path, std::vector<std::string>& folders, std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty() || path.ends_with('/')) return false;
+  name = std::move(parts.back());
+  parts.pop_back();
+  folders = std::move(parts);
+  return true;
 }
 
 }  // namespace
 
 kit::Result<void> TruncateServerLog(const std::string& path, const std::string& data_dir) {
-  struct stat data {};
-  if (data_dir.empty() || ::stat(data_dir.c_str(), &data) != 0 || !S_ISDIR(data.st_mode)) {
+  // The data directory is the operator's own setting: it is taken as it is
+  // configured, links included.
+  Fd data(data_dir.empty() ? -1
+                           : ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat data_st {};
+  if (data.fd < 0 || ::fstat(data.fd, &data_st) != 0) {
     return kit::Fail(kit::PlainErrorf(
         "the data directory '%s' (mysql.data_dir) cannot be read, so the server's account is "
         "unknown; the file is left alone",
         data_dir));
   }
   // The server reads a relative name from its data directory.
-  const std::string full = path.starts_with('/') ? path : data_dir + "/" + path;
-  const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
+  const bool relative = !path.starts_with('/');
+  const std::string full = relative ? data_dir + "/" + path : path;
+  std::vector<std::string> folders;
+  std::string name;
+  if (!SplitPath(path, folders, name)) {
+    return kit::Fail(Refused(full, "does not name a file without \"..\""));
+  }
   if (DataFileName(name)) {
-    return kit::Fail(kit::PlainErrorf(
-        "%s is named as one of the server's own data files, not a log; it is left alone", full));
+    return kit::Fail(Refused(full, "is named as one of the server's own data files, not a log"));
   }
-  // No link is followed, and opening never blocks on a fifo or a device.
-  const int fd = ::open(full.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return kit::Fail(kit::PlainErrorf("open %s failed: %s%s", full, std::strerror(err),
-                                      err == ELOOP ? " (a link is not followed)" : ""));
+  // The folder the file lies in: the data directory itself for a relative
+  // name and for an absolute one whose folder is named as it is configured;
+  // else every folder from the root down, none of them a link, and none
+  // below the data directory (a database's folder).
+  std::vector<std::string> data_folders;
+  std::string data_last;
+  const bool in_data =
+      relative || (SplitPath(std::string_view(data_dir).substr(
+                                 0, std::max<std::size_t>(data_dir.find_last_not_of('/') + 1, 1)),
+                             data_folders, data_last) &&
+                   [&] {
+                     data_folders.push_back(data_last);
+                     return data_folders == folders;
+                   }());
+  Fd parent;
+  if (in_data) {
+    if (relative && !folders.empty()) {
+      return kit::Fail(Refused(full, "lies in a folder of the data directory, not directly in it"));
+    }
+    parent = Fd(::dup(data.fd));
+    if (parent.fd < 0) {
+      return kit::Fail(kit::PlainErrorf("dup %s failed: %s", data_dir, std::strerror(errno)));
+    }
+  } else {
+    parent = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string walked;
+    for (const auto& folder : folders) {
+      struct stat st {};
+      if (::fstat(parent.fd, &st) == 0 && st.st_dev == data_st.st_dev &&
+          st.st_ino == data_st.st_ino) {
+        return kit::Fail(
+            Refused(full, "lies in a folder of the data directory, not directly in it"));
+      }
+      walked += "/" + folder;
+      Fd next(::openat(parent.fd, folder.c_str(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.fd < 0) {
+        const int err = errno;
+        struct stat lst {};
+        if (::fstatat(parent.fd, folder.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lst.st_mode)) {
+          return kit::Fail(
+              Refused(full, kit::Sprintf("lies behind the link %s (a link is not followed)", walked)));
+        }
+        return kit::Fail(kit::PlainErrorf("open %s failed: %s", walked, std::strerror(err)));
+      }
+      parent = std::move(next);
+    }
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Looked at before it is opened for writing: opening a device or a fifo
+  // may itself do something.
+  Fd at(::openat(parent.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (at.fd < 0) {
+    return kit::Fail(kit::PlainErrorf("open %s failed: %s", full, std::strerror(errno)));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(at.fd, &st) != 0) {
     return kit::Fail(kit::PlainErrorf("stat %s failed: %s", full, std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return kit::Fail(kit::PlainErrorf("%s is not a regular file; it is left alone", full));
+  if (S_ISLNK(st.st_mode)) return kit::Fail(Refused(full, "is a link (a link is not followed)"));
+  if (!S_ISREG(st.st_mode)) return kit::Fail(Refused(full, "is not a regular file"));
+  if (st.st_uid != data_st.st_uid) {
+    return kit::Fail(Refused(
+        full, kit::Sprintf("is owned by user %d, not by the server's account (user %d, the owner "
+                           "of %s)",
+                           static_cast<std::int64_t>(st.st_uid),
+                           static_cast<std::int64_t>(data_st.st_uid), data_dir)));
   }
-  if (st.st_uid != data.st_uid) {
-    return kit::Fail(kit::PlainErrorf(
-        "%s is owned by user %d, not by the server's account (user %d, the owner of %s); it is "
-        "left alone",
-        full, static_cast<std::int64_t>(st.st_uid), static_cast<std::int64_t>(data.st_uid),
-        data_dir));
+  // The very file looked at, opened for writing.
+  const std::string self = "/proc/self/fd/" + std::to_string(at.fd);
+  Fd fd(::open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) {
+    return kit::Fail(kit::PlainErrorf("open %s failed: %s", full, std::strerror(errno)));
+  }
+  struct stat opened {};
+  if (::fstat(fd.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return kit::Fail(Refused(full, "changed while it was opened"));
   }
   // A binlog or a relay log begins with the binlog magic, whatever its name.
   char head[4] = {};
-  if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+  if (::pread(fd.fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
       std::memcmp(head, "\xfe" "bin", sizeof head) == 0) {
-    return kit::Fail(kit::PlainErrorf("%s is a binlog or a relay log; it is left alone", full));
+    return kit::Fail(Refused(full, "is a binlog or a relay log"));
   }
-  if (::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd.fd, 0) != 0) {
     return kit::Fail(kit::PlainErrorf("truncate %s failed: %s", full, std::strerror(errno)));
   }
   return {};

@@ -30,13 +30,17 @@ namespace velko::schedules::ops {
 // The local date as "YYYY-MM-DD".
 std::string LocalDate();
 
-// Empties the log file `path` (a relative one lies in `data_dir`, as the
-// server reads it) only when it is the server's own log: a regular file,
-// reached without following a link, owned by the owner of `data_dir` (the
-// server's account), that is none of the server's data files by its name (a
-// table space, a redo, undo, DDL or tc log, a binlog index, an option file)
-// nor a binlog or relay log by its first bytes. Anything else is refused
-// with the reason and left as it is.
+// Empties the log file `path` only when it is the server's own log: a
+// regular file owned by the owner of `data_dir` (the server's account),
+// reached without following a link in any part of its path. A relative
+// name, which the server reads from its data directory, must lie directly
+// in it, as must an absolute name in it; an absolute name outside it must
+// not lie in one of its folders either. Never a name that the server's own
+// data uses (a table space, a redo, undo, DDL or tc log, a binlog index or
+// state, an option file, a table's triggers, merge or archive files, an
+// information file, a key or certificate, ...), nor a binlog or relay log
+// by its first bytes. The file is looked at before it is opened for
+// writing. Anything else is refused with the reason and left as it is.
 kit::Result<void> TruncateServerLog(const std::string& path, const std::string& data_dir);
 
 class DataSpaceCleaner {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testing/log_capture.h"
 #include "testing/mysql_standin.h"
@@ -92,8 +94,9 @@ TEST_F(DataSpaceCleanTest, LogFilesAreEmptiedOncePerLocalDay) {
 }
 
 // Only the server's own log is emptied: a regular file reached without a
-// link, owned by the data directory's owner, that is not one of the data
-// files; a relative name lies in the data directory.
+// link anywhere in its path, owned by the data directory's owner, that is
+// not one of the data files; a relative name lies directly in the data
+// directory, and no name reaches into a database's folder or above.
 TEST_F(DataSpaceCleanTest, OnlyTheServersOwnLogIsEmptied) {
   const std::string data = dir_.path() + "/data";
   ASSERT_TRUE(fs::create_directories(data));
@@ -112,12 +115,22 @@ TEST_F(DataSpaceCleanTest, OnlyTheServersOwnLogIsEmptied) {
       {"link", data + "/linked.log", outside, "precious\n", "a link is not followed"},
       {"other owner", data + "/theirs.log", data + "/theirs.log", "theirs\n",
        "is owned by user 4321, not by the server's account"},
-      {"table space", data + "/ibdata1", data + "/ibdata1", "pages", "server's own data files"},
-      {"option file", "my.cnf", data + "/my.cnf", "[mysqld]\n", "server's own data files"},
       {"binlog by its bytes", data + "/slow.log", data + "/slow.log", magic,
        "is a binlog or a relay log"},
-      {"folder", data, "", "", "Is a directory"},
+      {"folder", data, "", "", "is not a regular file"},
+      {"link in the path", dir_.path() + "/lnk/victim.log", dir_.path() + "/away/victim.log",
+       "kept\n", "lies behind the link " + dir_.path() + "/lnk (a link is not followed)"},
+      {"above the data directory", "../away/up.log", dir_.path() + "/away/up.log", "kept\n",
+       "does not name a file without \"..\""},
+      {"database folder, relative", "db1/x.log", data + "/db1/x.log", "kept\n",
+       "not directly in it"},
+      {"database folder, absolute", data + "/db1/y.log", data + "/db1/y.log", "kept\n",
+       "not directly in it"},
   };
+  // Files of the server's own data, whatever is in them.
+  const std::vector<std::string> data_files = {
+      "ibdata1", "my.cnf", "t1.TRG", "trg1.TRN", "m.MRG", "a.ARM", "x.isl", "master.info",
+      "relay-log.info", "mysql-bin.state", "server-key.pem", "grastate.dat", "xtrabackup_info"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.file.empty()) {
@@ -125,6 +138,9 @@ TEST_F(DataSpaceCleanTest, OnlyTheServersOwnLogIsEmptied) {
     }
     if (c.name == "link") {
       fs::create_symlink(outside, data + "/linked.log");
+    }
+    if (c.name == "link in the path") {
+      fs::create_symlink(dir_.path() + "/away", dir_.path() + "/lnk");
     }
     if (c.name == "other owner") {
       ASSERT_EQ(::chown(c.file.c_str(), 4321, 4321), 0);
@@ -140,6 +156,17 @@ TEST_F(DataSpaceCleanTest, OnlyTheServersOwnLogIsEmptied) {
         EXPECT_EQ(ReadFile(c.file), c.content);
       }
     }
+  }
+  for (const auto& name : data_files) {
+    SCOPED_TRACE(name);
+    kit::testing::WriteFile(data + "/" + name, "data");
+    for (const std::string& path : {name, data + "/" + name}) {
+      auto r = TruncateServerLog(path, data);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("server's own data files"), std::string::npos)
+          << r.error().Text();
+    }
+    EXPECT_EQ(ReadFile(data + "/" + name), "data");
   }
   // Without a readable data directory the server's account is unknown.
   EXPECT_FALSE(TruncateServerLog(data + "/host-slow.log", dir_.path() + "/missing"));
@@ -157,6 +184,28 @@ TEST_F(DataSpaceCleanTest, BinlogsArePurgedPastTheShareKeepingTheNewest) {
   mysql::BaseOperator op("test", &slot_);
   ASSERT_TRUE(op.Exec("SET GLOBAL slow_query_log_file = ?", {slow}));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(op.Exec("FLUSH BINARY LOGS"));
+  // The server purges a binlog only once its checkpoint has moved past it,
+  // which the storage engine confirms a moment after the flush: the newest
+  // binlog then holds a checkpoint event naming itself.
+  auto status = op.Query("SHOW MASTER STATUS");
+  ASSERT_TRUE(status && !status->Data.empty());
+  const std::string newest = status->Data[0][0].value_or("");
+  const auto checkpointed = [&] {
+    auto events = op.Query("SHOW BINLOG EVENTS IN '" + newest + "'");
+    if (!events) return false;
+    for (const auto& e : events->Data) {
+      if (e.size() > 5 && e[2].value_or("") == "Binlog_checkpoint" &&
+          e[5].value_or("").find(newest) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!checkpointed()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no binlog checkpoint in " << newest;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   auto binlogs = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(binlog_dir)) {

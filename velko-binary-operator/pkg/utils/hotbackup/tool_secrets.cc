@@ -15,11 +15,18 @@ namespace velko::utils {
 namespace {
 
 // The folders of the objects alive, for RemoveAllToolSecrets. Never torn
-// down: a signal may end the process while static objects go.
+// down: a signal may end the process while static objects go. A folder is
+// made, and a file written in it, under `mu`, so that a removal never
+// meets one half made; once `stopping`, nothing more is made.
 struct LiveFolders {
   std::mutex mu;
   std::set<std::string> dirs;
+  bool stopping = false;
 };
+
+kit::Error StoppingError() {
+  return kit::Error("the process is stopping: no secret is handed to a tool any more");
+}
 LiveFolders& Live() {
   static auto* live = new LiveFolders();
   return *live;
@@ -33,18 +40,19 @@ void RemoveFolder(const std::string& dir) {
 }  // namespace
 
 kit::Result<ToolSecrets> ToolSecrets::Make(std::string_view parent) {
+  LiveFolders& live = Live();
+  const std::lock_guard<std::mutex> hold(live.mu);
+  if (live.stopping) return kit::Fail(StoppingError());
   auto dir = MakeTempDir(parent, "velko-secrets.");
   if (!dir) return kit::Fail(std::move(dir).error());
-  {
-    const std::lock_guard<std::mutex> hold(Live().mu);
-    Live().dirs.insert(*dir);
-  }
+  live.dirs.insert(*dir);
   return ToolSecrets(std::move(*dir));
 }
 
 void RemoveAllToolSecrets() {
   LiveFolders& live = Live();
   const std::lock_guard<std::mutex> hold(live.mu);
+  live.stopping = true;
   for (const auto& dir : live.dirs) RemoveFolder(dir);
   live.dirs.clear();
 }
@@ -91,15 +99,23 @@ std::string OptionFileQuote(std::string_view value) {
   return out;
 }
 
+kit::Result<void> ToolSecrets::WriteFile(const std::string& path, std::string_view content) {
+  LiveFolders& live = Live();
+  const std::lock_guard<std::mutex> hold(live.mu);
+  // Gone with the rest once a stop began.
+  if (live.stopping || live.dirs.count(dir_) == 0) return kit::Fail(StoppingError());
+  return WriteWholeFile(path, content, 0600);
+}
+
 kit::Result<std::string> ToolSecrets::DefaultsExtraFile(std::string_view password) {
   const std::string path = dir_ + "/client-" + std::to_string(++files_) + ".cnf";
-  KIT_TRY(WriteWholeFile(path, "[client]\npassword=" + OptionFileQuote(password) + "\n", 0600));
+  KIT_TRY(WriteFile(path, "[client]\npassword=" + OptionFileQuote(password) + "\n"));
   return "--defaults-extra-file=" + ShellQuote(path);
 }
 
 kit::Result<std::string> ToolSecrets::KeyFile(std::string_view key) {
   const std::string path = dir_ + "/key-" + std::to_string(++files_);
-  KIT_TRY(WriteWholeFile(path, key, 0600));
+  KIT_TRY(WriteFile(path, key));
   return path;
 }
 

@@ -46,13 +46,15 @@ class ToolSecrets {
  private:
   explicit ToolSecrets(std::string dir) : dir_(std::move(dir)) {}
   void Remove();
+  kit::Result<void> WriteFile(const std::string& path, std::string_view content);
   std::string dir_;
   int files_ = 0;
 };
 
 // Removes the folder of every ToolSecrets alive, with its files; their
 // objects then hold nothing. For the end of a process that a signal stops:
-// a tool still running has read its files by then or fails.
+// a tool still running has read its files by then or fails. From then on
+// the process is stopping: Make and the writes of secrets fail.
 void RemoveAllToolSecrets();
 
 // `value` as an option-file value: in double quotes, with backslash, double
