@@ -344,6 +344,10 @@ void MysqlStandin::State::Serve(int fd) {
     if (cmd == kComQuit) return;
     if (cmd == kComPing || cmd == kComInitDb) {
       wire.Add(OkPacket(0));
+    } else if (cmd == kComQuery && packet.compare(1, std::string::npos, "DO 0") == 0) {
+      // The client's question after a failed statement (what state its
+      // session is in): answered as a server does, and not listed.
+      wire.Add(OkPacket(0));
     } else if (cmd == kComQuery) {
       StandinReply r = Answer(packet.substr(1));
       if (r.hang) {

@@ -7,7 +7,9 @@
 // configured user and password, and answers COM_QUERY from a script of rules
 // (a statement pattern to a text result set, an error packet with code and
 // SQLSTATE, an OK with a row count, or no answer at all), COM_PING,
-// COM_INIT_DB and COM_QUIT. No TLS. A statement that no rule matches gets
+// COM_INIT_DB and COM_QUIT. "DO 0", which the client sends to learn its
+// session's state after a failed statement, is answered OK and not listed
+// among the statements received. No TLS. A statement that no rule matches gets
 // error 1064. Set hung, it behaves as a server that is stopped: it accepts
 // connections but sends nothing, neither the greeting nor any reply.
 //

@@ -272,8 +272,10 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   std::string ended_by;
   auto after_end = [&](std::string_view what) {
     if (ended_by.empty()) return std::string(what);
-    return kit::Sprintf("%s; [%s] had ended the transaction, so what ran until then stands committed",
-                        what, utils::MaskSqlPasswords(ended_by));
+    return kit::Sprintf(
+        "%s; [%s] had ended the transaction: the pieces before it stand committed, and those "
+        "after it ran outside it",
+        what, utils::MaskSqlPasswords(ended_by));
   };
   for (std::string_view piece : *pieces) {
     piece = TrimWrittenEscapes(piece);
@@ -285,6 +287,9 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       if (auto res = op.ExecBySession(tx.get(), piece); !res) {
         Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
                res.error());
+        // A piece may end the transaction even as it fails (DDL commits
+        // first): asked before the rollback.
+        if (ended_by.empty() && !tx->Open()) ended_by = std::string(piece);
         (void)tx->Rollback();
         if (mysql::IsOutcomeUnknown(res.error())) {
           return fail(piece, res.error(), after_end(Outcome(res.error())));

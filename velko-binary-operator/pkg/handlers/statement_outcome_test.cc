@@ -234,13 +234,23 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "700047");
   EXPECT_EQ(r.error().Text().rfind("dml sql [ INSERT INTO outcome.ledger VALUES (30, 2)] execute "
-                                   "failed; [ COMMIT] had ended the transaction, so what ran until "
-                                   "then stands committed, cause: ",
+                                   "failed; [ COMMIT] had ended the transaction: the pieces before "
+                                   "it stand committed, and those after it ran outside it, cause: ",
                                    0),
             0u)
       << r.error().Text();
   EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id ORDER BY id) FROM outcome.ledger WHERE id IN (30, 31)"),
             "30,31");
+  // DDL commits before it runs, also when it then fails.
+  auto ddl = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (32, 1); CREATE TABLE outcome.ledger (a INT)"),
+       true});
+  ASSERT_FALSE(ddl);
+  EXPECT_NE(ddl.error().Text().find("execute failed; [ CREATE TABLE outcome.ledger (a INT)] had "
+                                    "ended the transaction: the pieces before it stand committed"),
+            std::string::npos)
+      << ddl.error().Text();
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 32"), "1");
 
   // A statement on its own that leaves a transaction open committed
   // nothing: no success.
@@ -259,6 +269,13 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
   ASSERT_TRUE(pool->Exec("INSERT INTO outcome.ledger VALUES (42, 1)"));
   EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id ORDER BY id) FROM outcome.ledger WHERE id IN (41, 42)"),
             "42");
+  // A plain refusal changes nothing of the session: its connection stays.
+  auto id = pool->Query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(pool->Exec("INSERT INTO outcome.ledger VALUES (42, 2)"));
+  auto again = pool->Query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Data[0][0], id->Data[0][0]);
 }
 
 }  // namespace

@@ -235,6 +235,20 @@ bool StillOpen(Link& link) {
   return r == 0;
 }
 
+// After a failed statement the client's record of the session (autocommit,
+// transaction open) may be stale: an error reply carries none. A statement
+// that changes nothing brings it up to date; false when it cannot.
+bool RefreshStatus(Link& link) {
+  if (link.broken) return false;
+  constexpr std::string_view kNothing = "DO 0";
+  if (mysql_real_query(link.m, kNothing.data(), kNothing.size()) != 0) {
+    if (IsNetworkNumber(mysql_errno(link.m))) link.broken = true;
+    return false;
+  }
+  link.failed = false;
+  return true;
+}
+
 void MarkIfBroken(Link& link) {
   if (IsNetworkNumber(mysql_errno(link.m))) link.broken = true;
 }
@@ -621,9 +635,11 @@ struct Pool::State {
 
   // A connection goes back only as it was made: autocommit on and no
   // transaction open (a statement may have switched either); otherwise the
-  // next user would run in a transaction it never began. One whose last
-  // statement failed is closed too: its session state is not known.
+  // next user would run in a transaction it never began. After a failed
+  // statement the session's state is asked for again first (an error reply
+  // carries none); a connection that cannot tell is closed.
   void Give(std::unique_ptr<Link> l) {
+    if (l->failed && !l->own_limits) RefreshStatus(*l);
     const unsigned status = l->broken || l->failed ? 0 : ServerStatus(l->m);
     if (l->broken || l->failed || l->own_limits || (status & SERVER_STATUS_AUTOCOMMIT) == 0 ||
         (status & SERVER_STATUS_IN_TRANS) != 0) {
@@ -798,7 +814,13 @@ kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
 }
 
 bool Tx::Open() const {
-  return !rep_->done && (ServerStatus(rep_->link->m) & SERVER_STATUS_IN_TRANS) != 0;
+  if (rep_->done) return false;
+  // A failed statement may have ended the transaction (DDL commits before it
+  // runs, whether it then succeeds or not): asked for again. When the
+  // connection cannot tell, the transaction counts as open, so a loss reads
+  // as before.
+  if (rep_->link->failed && !RefreshStatus(*rep_->link)) return true;
+  return (ServerStatus(rep_->link->m) & SERVER_STATUS_IN_TRANS) != 0;
 }
 
 kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {

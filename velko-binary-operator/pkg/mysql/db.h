@@ -238,7 +238,9 @@ class Tx {
   kit::Result<void> Rollback();
   // Whether the transaction is still open on the server: a statement run in
   // it may have ended it (COMMIT, or one that commits by itself, such as
-  // DDL), and what ran until then is committed.
+  // DDL, even when it then fails), and what ran until then is committed.
+  // After a failed statement this asks the server (one statement that
+  // changes nothing); true when the connection cannot tell.
   bool Open() const;
 
   struct Rep;
