@@ -1,5 +1,8 @@
 #include "velko-binary-operator/pkg/handlers/cluster_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -63,17 +66,26 @@ bool HasMemberId(const std::string& id) {
   return !id.empty();
 }
 
+// Whether `id` is "<cluster_id>-<ip>", the member ID the operator builds.
+bool IsMemberIdAt(std::string_view id, std::string_view cluster_id, std::string_view ip) {
+  return id.size() == cluster_id.size() + 1 + ip.size() && id.starts_with(cluster_id) &&
+         id[cluster_id.size()] == '-' && id.ends_with(ip);
+}
+
+bool IsIpText(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string z(text);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 // A member speaks only for itself, and only within its own cluster.
 bool ClusterPeerHandler::FromSender(std::string_view action, const kit::Message& msg,
                                     const std::string& member_id) const {
   const std::string sender = msg.GetAppPropertySilence("senderIp");
-  if (member_id.size() == s_.cluster_id.size() + 1 + sender.size() &&
-      member_id.starts_with(s_.cluster_id) && member_id[s_.cluster_id.size()] == '-' &&
-      member_id.ends_with(sender)) {
-    return true;
-  }
+  if (IsMemberIdAt(member_id, s_.cluster_id, sender)) return true;
   kit::log::Errorsf("[cluster] %s from %s refused, memberId %s is not the sender's in cluster %s",
                     action, sender, member_id, s_.cluster_id);
   return false;
@@ -101,10 +113,18 @@ void ClusterPeerHandler::Heartbeat(const kit::Message& msg) const {
   s_.members->AddMember(Alive(*body, s_.now()));
 }
 
+// A leave may be about another member (one found dead, published by any
+// member), but only about one of this cluster.
 void ClusterPeerHandler::LeaveOut(const kit::Message& msg) const {
   LogMessage("[cluster] leaveout: %++v", msg);
   auto body = Decode<remote::client::LeaveOutDTO>(msg, "invalid leaveout request for sender %s");
-  if (!body || !HasMemberId(body->MemberId) || !FromSender("leaveout", msg, body->MemberId)) {
+  if (!body || !HasMemberId(body->MemberId)) return;
+  const std::string_view id = body->MemberId;
+  const std::size_t at = s_.cluster_id.size() + 1;
+  if (id.size() <= at || !IsMemberIdAt(id, s_.cluster_id, id.substr(at)) ||
+      !IsIpText(id.substr(at))) {
+    kit::log::Errorsf("[cluster] leaveout from %s refused, memberId %s is not of cluster %s",
+                      msg.GetAppPropertySilence("senderIp"), body->MemberId, s_.cluster_id);
     return;
   }
   s_.members->Remove(body->MemberId);
@@ -118,13 +138,13 @@ void ClusterPeerHandler::ClusterMembers(const kit::Message& msg) const {
     kit::log::Errorsf("cluster members request error, err=%++v", r.error());
     return;
   }
-  const std::string prefix = s_.cluster_id + "-";
   common::MemberList list;
   list.reserve(body.Members.size());
   for (const MemberDTO& d : body.Members) {
-    if (!d.MemberId.starts_with(prefix)) {
-      kit::log::Errorsf("[cluster] cluster info from %s refused, memberId %s is not of cluster %s",
-                        msg.GetAppPropertySilence("senderIp"), d.MemberId, s_.cluster_id);
+    if (!IsMemberIdAt(d.MemberId, s_.cluster_id, d.Ip)) {
+      kit::log::Errorsf(
+          "[cluster] cluster info from %s refused, memberId %s is not of ip %s in cluster %s",
+          msg.GetAppPropertySilence("senderIp"), d.MemberId, d.Ip, s_.cluster_id);
       return;
     }
     list.push_back(FromDTO(d));

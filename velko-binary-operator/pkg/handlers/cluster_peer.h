@@ -9,11 +9,13 @@
 // publishing this operator's member list; a member list replaces the peer
 // map (and may set this operator's own operator state).
 //
-// Member IDs are "<cluster ID>-<IP>". A join, heartbeat or leave is taken
-// only for the sender's own member ID ("<own cluster ID>-<senderIp>"), and a
-// member list only when every member ID in it starts with "<own cluster
-// ID>-": the clusters that share one signature key cannot pass their
-// messages to each other. What is refused changes nothing and is logged.
+// Member IDs are "<cluster ID>-<IP>". A join or heartbeat is taken only for
+// the sender's own member ID ("<own cluster ID>-<senderIp>"), a leave only
+// for a member ID "<own cluster ID>-<an IP>" (a member found dead may be
+// named by another), and a member list only when every member ID in it is
+// "<own cluster ID>-<that member's ip>": the clusters that share one
+// signature key cannot pass their messages to each other. What is refused
+// changes nothing and is logged.
 //
 // Each message is logged at debug level with its signature and other secrets
 // masked, as the request gate logs it.

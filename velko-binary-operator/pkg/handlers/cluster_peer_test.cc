@@ -116,6 +116,12 @@ TEST_F(PeerTest, MemberListReplacesPeersAndSetsTheOwnOperatorState) {
   // A leave of an absent member still publishes the list.
   Deliver("leaveOut", R"({"memberId":"c1-10.0.0.44","reason":"gone"})", "10.0.0.44");
   EXPECT_EQ(published_, 1);
+  // A leave may name another member of the cluster (one found dead).
+  Deliver("heartbeat", R"({"memberId":"c1-fd00::6","ip":"fd00::6","role":"slave"})", "fd00::6");
+  ASSERT_EQ(Peers().size(), 1u);
+  Deliver("leaveOut", R"({"memberId":"c1-fd00::6","reason":"dead"})", "10.0.0.5");
+  EXPECT_TRUE(Peers().empty());
+  EXPECT_EQ(published_, 2);
 }
 
 // A member speaks only for itself and only within its cluster: a message of
@@ -131,12 +137,18 @@ TEST_F(PeerTest, MessagesOfAnotherClusterOrMemberAreRefused) {
       {"heartbeat", R"({"memberId":"c9-10.0.0.5","ip":"10.0.0.5","role":"master"})"},
       {"heartbeat", R"({"memberId":"c1-10.0.0.7","ip":"10.0.0.7","role":"master"})"},
       {"heartbeat", R"({"memberId":"c1-10.0.0.55","ip":"10.0.0.5","role":"master"})"},
-      {"leaveOut", R"({"memberId":"c1-10.0.0.6","reason":"gone"})"},
+      {"leaveOut", R"({"memberId":"c9-10.0.0.6","reason":"gone"})"},
+      {"leaveOut", R"({"memberId":"c1-x-10.0.0.6","reason":"gone"})"},
+      {"leaveOut", R"({"memberId":"c1-","reason":"gone"})"},
       {"syncClusterMembers",
        R"({"members":[{"memberId":"c1-10.0.0.5","ip":"10.0.0.5","role":"slave"},)"
        R"({"memberId":"c9-6.6.6.6","ip":"6.6.6.6","role":"master"}]})"},
       {"syncClusterMembers",
        R"({"members":[{"memberId":"c10-6.6.6.6","ip":"6.6.6.6","role":"master"}]})"},
+      {"syncClusterMembers",
+       R"({"members":[{"memberId":"c1-x-6.6.6.6","ip":"6.6.6.6","role":"master"}]})"},
+      {"syncClusterMembers",
+       R"({"members":[{"memberId":"c1-10.0.0.5","ip":"6.6.6.6","role":"master"}]})"},
   };
   const auto refusals = [this] {
     int n = 0;

@@ -660,8 +660,9 @@ kit::Result<void> ApiOperator::CopyPasswordAge(Tx* session, const std::string& n
   return {};
 }
 
-kit::Result<void> ApiOperator::RestorePasswordAge(const std::string& name,
-                                                  const AccountCopy& copy) const {
+kit::Result<void> ApiOperator::RestorePasswordAge(const std::string& name, const AccountCopy& copy,
+                                                  bool& written) const {
+  written = false;
   if (copy.age_store == PasswordAgeStore::kNone || !copy.password_changed) return {};
   const std::int64_t changed = *copy.password_changed;
   kit::Result<ExecResult> r =
@@ -673,7 +674,10 @@ kit::Result<void> ApiOperator::RestorePasswordAge(const std::string& name,
                  "WHERE User = ? AND LOWER(Host) = LOWER(?)",
                  {changed, name, copy.host});
   // The server reads the changed table only when told to.
-  if (r) r = Exec("FLUSH PRIVILEGES");
+  if (r) {
+    written = true;
+    r = Exec("FLUSH PRIVILEGES");
+  }
   if (!r) return kit::Fail(r.error());
   return {};
 }
@@ -697,7 +701,8 @@ kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
       // The other accounts are still put back.
       continue;
     }
-    if (auto age = RestorePasswordAge(name, copy); !age) {
+    bool age_written = false;
+    if (auto age = RestorePasswordAge(name, copy, age_written); !age) {
       kit::log::Errorsf("[%s] put back password age of user %s@%s failed, err=%++v", traceId, name,
                         copy.host, age.error());
       // Its password got a new age: one that was past its lifetime is
@@ -707,10 +712,14 @@ kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
         expire = Exec("ALTER USER " + QuoteIdent(name) + "@" + QuoteIdent(copy.host) +
                       " PASSWORD EXPIRE");
       }
+      // (A time written but not read by the server stays in the table: the
+      // grants below leave it there, and the next reload reads it.)
       add(kit::Sprintf("password age of user %s@%s not put back (%s), err=%++v", name, copy.host,
-                       !copy.expired_by_age ? "it starts anew"
-                       : expire             ? "its password is marked expired"
-                                            : "its password could not be marked expired",
+                       copy.expired_by_age ? (expire ? "its password is marked expired"
+                                                     : "its password could not be marked expired")
+                       : age_written       ? "its age is written back but takes effect at the "
+                                             "server's next privilege reload"
+                                           : "it starts anew",
                        age.error()));
     }
     // A grant on an object that is gone (the server keeps a table's grants

@@ -165,8 +165,11 @@ class ApiOperator : public BaseOperator {
   // its lifetime then, into `copy`.
   kit::Result<void> CopyPasswordAge(Tx* session, const std::string& name, const std::string& host,
                                     AccountCopy& copy) const;
-  // Writes the copied time back; an error when it could not.
-  kit::Result<void> RestorePasswordAge(const std::string& name, const AccountCopy& copy) const;
+  // Writes the copied time back and has the server read it; an error when
+  // it could not, with `written` set when the time is in the table all the
+  // same (the server then reads it only at its next privilege reload).
+  kit::Result<void> RestorePasswordAge(const std::string& name, const AccountCopy& copy,
+                                       bool& written) const;
   void SetWithRetry(const std::string& name, const std::string& value,
                     std::string_view failure_format) const;
   const config::Store* conf_;

@@ -264,6 +264,36 @@ TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
   EXPECT_NE(AccountText(*admin_, at_any).find(" PASSWORD EXPIRE\n"), std::string::npos);
   EXPECT_TRUE(Logged(log, "[trace] put back password age of user pb_user@% failed, err="));
 
+  // The age is written back but the server is not made to read it (an
+  // operator account without RELOAD): the time stays in the table for the
+  // next reload, and the error says so rather than that the age starts anew.
+  Sql("DROP USER IF EXISTS pb_noreload@'%'");
+  Sql("CREATE USER pb_noreload@'%' IDENTIFIED BY 'Pb-pw-3'");
+  Sql("GRANT CREATE USER ON *.* TO pb_noreload@'%'");
+  Sql("GRANT SELECT, UPDATE ON mysql.global_priv TO pb_noreload@'%'");
+  PoolSlot noreload_slot;
+  ConnectOptions noreload;
+  SplitHostPort(testing::MariaHost(), noreload.Host, noreload.Port);
+  noreload.User = "pb_noreload";
+  noreload.Password = "Pb-pw-3";
+  auto noreload_pool = Pool::Create(noreload);
+  ASSERT_TRUE(noreload_pool.has_value());
+  noreload_slot.Set(std::move(*noreload_pool));
+  auto unread = std::vector<AccountCopy>{(*copies)[0]};
+  unread[0].grants.clear();
+  unread[0].expired_by_age = false;
+  unread[0].password_changed = std::stoll(One("SELECT UNIX_TIMESTAMP() - 5 * 86400"));
+  auto unflushed = ApiOperator("trace", &noreload_slot, conf_.get()).RestoreAccounts("pb_user", unread);
+  ASSERT_FALSE(unflushed.has_value());
+  EXPECT_EQ(unflushed.error().Text().rfind(
+                "password age of user pb_user@% not put back (its age is written back but takes "
+                "effect at the server's next privilege reload), err=Error 1227",
+                0),
+            0u)
+      << unflushed.error().Text();
+  EXPECT_EQ(One(age_sql), std::to_string(*unread[0].password_changed));
+  Sql("DROP USER pb_noreload@'%'");
+
   Sql("DROP USER IF EXISTS pb_user@'%', pb_user@'localhost'");
   Sql("DROP ROLE pb_role");
   Sql("DROP DATABASE pb_db");

@@ -281,30 +281,103 @@ std::unordered_set<std::string_view> CodeNames(std::string_view sql, const std::
 }
 
 // True when `text` is one of `names`, or several joined by "." (a table
-// named with its schema).
+// named with its schema), where the first may also be a word the statement
+// does not hold (the current schema, which the server adds).
 bool IsNameText(std::string_view text, const std::unordered_set<std::string_view>& names) {
   for (std::size_t from = 0;;) {
     const std::size_t dot = std::min(text.find('.', from), text.size());
-    if (dot == from || !names.count(text.substr(from, dot - from))) return false;
+    if (dot == from) return false;
+    const std::string_view part = text.substr(from, dot - from);
+    const bool schema = from == 0 && dot < text.size() &&
+                        std::all_of(part.begin(), part.end(), [](char c) {
+                          return IsWordByte(static_cast<unsigned char>(c));
+                        });
+    if (!schema && !names.count(part)) return false;
     if (dot == text.size()) return true;
     from = dot + 1;
   }
 }
 
+// The server's own words right after a value it quotes, from the value's
+// closing quote on. After kName comes a name of the server's own (a key, a
+// database), quoted; after kValue another value (the host after a user).
+enum class TailKind { kText, kName, kValue };
+struct Tail {
+  std::string_view text;
+  TailKind kind;
+};
+constexpr Tail kTails[] = {
+    {"' for key '", TailKind::kName},  {"' to database '", TailKind::kName},
+    {"' for column", TailKind::kText}, {"' at row", TailKind::kText},
+    {"' doesn't exist", TailKind::kText}, {"'@'", TailKind::kValue},
+};
+constexpr const Tail& kUserHostTail = kTails[5];
+
+struct ValueEnd {
+  std::size_t at;     // the value's closing quote; the text's size when none
+  const Tail* tail;   // the server's words from there, if known
+};
+
+// Where the value quoted at `q` ends. The server copies a value cut or with
+// its quotes undoubled, so the value may hold any of the tails itself: it
+// ends at the last quote of the text that starts one (a user's, at the first
+// "'@'", since the host after it is a value again); without one, at the
+// last single quote that does not stand between two letters or digits (an
+// apostrophe of the server's words: "doesn't"); without one, at the end.
+ValueEnd EndOfValue(std::string_view text, std::size_t q) {
+  ValueEnd end{std::string_view::npos, nullptr};
+  for (const Tail& t : kTails) {
+    if (t.kind == TailKind::kValue) continue;
+    const std::size_t at = text.rfind(t.text);
+    if (at != std::string_view::npos && at > q && (end.tail == nullptr || at > end.at)) {
+      end = {at, &t};
+    }
+  }
+  const std::size_t user = text.find(kUserHostTail.text, q + 1);
+  if (user != std::string_view::npos && (end.tail == nullptr || user < end.at)) {
+    end = {user, &kUserHostTail};
+  }
+  if (end.tail != nullptr) return end;
+  for (std::size_t at = text.size() - 1; at > q; --at) {
+    if (text[at] == '\'' && !(at + 1 < text.size() &&
+                              IsWordByte(static_cast<unsigned char>(text[at - 1])) &&
+                              IsWordByte(static_cast<unsigned char>(text[at + 1])))) {
+      return {at, nullptr};
+    }
+  }
+  return {text.size(), nullptr};
+}
+
 // `text` (a piece of the server's error text) appended to `out` with the
 // values it quotes hidden. A single-quoted piece that is not one of the
-// statement's names is a value the server copied in, cut or with its
-// quotes undoubled, so where it ends cannot be told: everything from its
-// quote to the last single quote of `text` (to the end when there is none)
-// is shown as ***; a quote right after a letter or digit opens none. A
-// piece in double quotes or backticks is shown as ***
-// when it is the text of one of `literals`.
+// statement's names is a value the server copied in, shown as *** to where
+// EndOfValue finds its end; a quote right after a letter or digit opens
+// none. A piece in double quotes or backticks is shown as *** when it is the
+// text of one of `literals`.
 void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
                                   const std::unordered_set<std::string_view>& names,
                                   const std::unordered_set<std::string_view>& literals,
                                   const std::vector<std::size_t>& lengths) {
-  const std::size_t last = text.rfind('\'');
-  std::size_t at = 0;
+  std::size_t at = 0;  // what comes before it is in `out`
+  // Hides the value quoted at `q` (and the host after a user); returns the
+  // last place looked at, from where the search goes on.
+  auto mask_value = [&](std::size_t q) {
+    for (;;) {
+      out += text.substr(at, q + 1 - at);
+      out += "***";
+      const ValueEnd end = EndOfValue(text, q);
+      at = end.at;
+      if (end.at >= text.size()) return text.size();
+      if (end.tail == nullptr || end.tail->kind == TailKind::kText) return end.at;
+      const std::size_t next = end.at + end.tail->text.size();  // past the tail's quote
+      if (end.tail->kind == TailKind::kValue) {
+        q = next - 1;
+        continue;
+      }
+      const std::size_t close = text.find('\'', next);
+      return close == std::string_view::npos ? text.size() : close;
+    }
+  };
   for (std::size_t q = 0; q < text.size(); ++q) {
     // (A quote after a letter is an apostrophe of the server's own words:
     // "doesn't".)
@@ -316,10 +389,7 @@ void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
         q = close;
         continue;
       }
-      out += text.substr(at, q + 1 - at);
-      out += "***";
-      at = last > q ? last : text.size();
-      q = at;
+      q = mask_value(q);
       continue;
     }
     if (!IsQuote(text[q])) continue;

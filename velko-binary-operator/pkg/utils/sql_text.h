@@ -77,9 +77,14 @@ std::string MaskSqlPasswords(std::string_view sql);
 // masked text there, or as *** whole where it is not found (the text of a
 // statement run from a literal). Elsewhere in the text each single-quoted
 // piece that is not a name of the statement's code (or names joined by
-// ".") is a value the server names, whose quotes need not pair: it is shown
-// as *** up to the text's last single quote. A piece in double quotes or
-// backticks is shown as *** when it is the text of a literal.
+// ".", the first of them maybe the current schema's) is a value the server
+// names, whose quotes need not pair: it is shown as *** up to the last
+// quote followed by the server's own words after a value (" for key '...'",
+// " for column", " at row", " doesn't exist", " to database '...'"; a user
+// up to the first "'@'", the host after it being a value too), else up to
+// the text's last single quote that is no apostrophe between two letters.
+// A piece in double quotes or backticks is shown as *** when it is the
+// text of a literal.
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement);
 // True when `sql` holds, in any case and anywhere in its text, "IDENTIFIED",
 // "PASSWORD", "REPLACE", or "BY" together with "USER" or "GRANT": only then

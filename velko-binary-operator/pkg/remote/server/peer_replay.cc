@@ -24,24 +24,33 @@ bool PeerReplayGuard::EntryOf(const Key& key, Entry& out) {
   return true;
 }
 
-void PeerReplayGuard::DropExpired(std::int64_t now_ms) {
-  while (!seen_.empty() && now_ms - seen_.begin()->first > window_ms_) {
-    bytes_ -= seen_.begin()->second.size() + kEntryOverhead;
-    seen_.erase(seen_.begin());
+void PeerReplayGuard::DropExpired(std::int64_t now_ms, std::int64_t steady_ms) {
+  // Only entries whose request time is out of the window can leave; of
+  // those, the ones taken less than the window ago stay (after a forward
+  // step of the wall clock they are looked at again at each call, at most
+  // for the window).
+  for (auto it = seen_.begin(); it != seen_.end() && now_ms - it->first.first > window_ms_;) {
+    if (steady_ms - it->second <= window_ms_) {
+      ++it;
+      continue;
+    }
+    bytes_ -= it->first.second.size() + kEntryOverhead;
+    it = seen_.erase(it);
   }
 }
 
-PeerReplayGuard::Take PeerReplayGuard::TakeOnce(const Key& key, std::int64_t now_ms) {
+PeerReplayGuard::Take PeerReplayGuard::TakeOnce(const Key& key, std::int64_t now_ms,
+                                                std::int64_t steady_ms) {
   Entry entry;
   if (!EntryOf(key, entry)) return Take::kAgain;
   const std::size_t cost = entry.second.size() + kEntryOverhead;
   std::lock_guard lock(mu_);
-  DropExpired(now_ms);
+  DropExpired(now_ms, steady_ms);
   if (seen_.contains(entry)) return Take::kAgain;
   if (seen_.size() >= max_entries_ || cost > max_bytes_ || bytes_ > max_bytes_ - cost) {
     return Take::kFull;
   }
-  seen_.insert(std::move(entry));
+  seen_.emplace(std::move(entry), steady_ms);
   bytes_ += cost;
   return Take::kFirst;
 }

@@ -158,6 +158,13 @@ std::int64_t callbackHandleWrapper::NowMs() const {
       .count();
 }
 
+std::int64_t callbackHandleWrapper::SteadyMs() const {
+  if (services_.steady_ms) return services_.steady_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::optional<std::string> callbackHandleWrapper::CheckPeerSignature(
     const kit::Message& request, std::string_view action, std::string_view sender,
     std::int64_t now) const {
@@ -287,7 +294,7 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   // Both are there: the signature check read them.
   const PeerReplayGuard::Key key{action, sender, *Prop(*request, "requestTime"),
                                  *Prop(*request, "signature")};
-  switch (replays_.TakeOnce(key, now)) {
+  switch (replays_.TakeOnce(key, now, SteadyMs())) {
     case PeerReplayGuard::Take::kFirst:
       break;
     case PeerReplayGuard::Take::kAgain:

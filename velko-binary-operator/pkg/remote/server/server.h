@@ -61,6 +61,8 @@ struct GateServices {
   ClusterActions cluster_actions;
   // Epoch milliseconds now; empty: the system clock.
   std::function<std::int64_t()> now_ms;
+  // Milliseconds on a clock that never goes back; empty: the steady clock.
+  std::function<std::int64_t()> steady_ms;
   // Threads that run cluster handlers, and how many messages may wait for
   // them; beyond that a cluster message is refused.
   std::size_t peer_workers = 4;
@@ -110,6 +112,8 @@ class callbackHandleWrapper final
                                                 std::int64_t now_ms) const;
   // Epoch milliseconds now: services_.now_ms, else the system clock.
   std::int64_t NowMs() const;
+  // services_.steady_ms, else the steady clock, in milliseconds.
+  std::int64_t SteadyMs() const;
 
   kit::handler::config::ServiceConfigs configs_;
   GateServices services_;

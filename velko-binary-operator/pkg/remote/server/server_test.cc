@@ -321,7 +321,7 @@ TEST_F(GateTest, ABurstOfPeerMessagesStartsNoThreads) {
 // window.
 TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
   std::atomic<int> joins{0}, marks{0};
-  std::atomic<std::int64_t> now{kGateNowMs};
+  std::atomic<std::int64_t> now{kGateNowMs}, steady{0};
   GateServices s;
   s.members = &members_;
   s.conf = &conf_;
@@ -329,6 +329,7 @@ TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
   s.cluster_actions = {{"joinCluster", [&](kit::MessagePtr) { ++joins; }},
                        {"heartbeat", [&](kit::MessagePtr) { ++marks; }}};
   s.now_ms = [&] { return now.load(); };
+  s.steady_ms = [&] { return steady.load(); };
   s.peer_workers = 1;  // in order: once a later message ran, the earlier ones had
   s.peer_seen_entries = 3;
   auto gate = std::make_shared<callbackHandleWrapper>(kit::handler::config::ServiceConfigs{},
@@ -352,6 +353,7 @@ TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
 
   // Past the window the held ones leave; the old join fails its time check.
   now = kGateNowMs + 121000;
+  steady = 121000;
   EXPECT_FALSE(send(PeerSigned("heartbeat", "10.0.0.9", "{}", now)).error);
   auto old = send(join);
   ASSERT_TRUE(old.error);
@@ -366,16 +368,34 @@ TEST(PeerReplayGuard, HoldsBoundedBytesAndForgets) {
   const std::size_t cost = 9 + 8 + 4 + 4 + 3 + PeerReplayGuard::kEntryOverhead;
   PeerReplayGuard guard(100, cost, std::chrono::milliseconds(10));
   using Take = PeerReplayGuard::Take;
-  EXPECT_EQ(guard.TakeOnce(a, 1000), Take::kFirst);
-  EXPECT_EQ(guard.TakeOnce(a, 1000), Take::kAgain);
-  EXPECT_EQ(guard.TakeOnce(b, 1000), Take::kFull);  // the bytes are spent
+  EXPECT_EQ(guard.TakeOnce(a, 1000, 0), Take::kFirst);
+  EXPECT_EQ(guard.TakeOnce(a, 1000, 0), Take::kAgain);
+  EXPECT_EQ(guard.TakeOnce(b, 1000, 0), Take::kFull);  // the bytes are spent
   EXPECT_EQ(guard.bytes(), cost);
   guard.Forget(a);
   EXPECT_EQ(guard.bytes(), 0u);
-  EXPECT_EQ(guard.TakeOnce(b, 1000), Take::kFirst);
-  EXPECT_EQ(guard.TakeOnce(a, 1011), Take::kFirst);  // b has left with the window
+  EXPECT_EQ(guard.TakeOnce(b, 1000, 0), Take::kFirst);
+  EXPECT_EQ(guard.TakeOnce(a, 1011, 11), Take::kFirst);  // b has left with the window
   EXPECT_EQ(guard.size(), 1u);
-  EXPECT_EQ(guard.TakeOnce({"heartbeat", "10.0.0.7", "-5", "c2ln"}, 1011), Take::kAgain);
+  EXPECT_EQ(guard.TakeOnce({"heartbeat", "10.0.0.7", "-5", "c2ln"}, 1011, 11), Take::kAgain);
+}
+
+// A wall clock that steps forward and back lets no held message go before
+// it has been held for the window on the steady clock.
+TEST(PeerReplayGuard, KeepsEntriesThroughAWallClockStep) {
+  const PeerReplayGuard::Key a{"heartbeat", "10.0.0.7", "1000", "c2ln"};
+  const PeerReplayGuard::Key b{"heartbeat", "10.0.0.8", "5000", "c2ln"};
+  PeerReplayGuard guard(100, 4096, std::chrono::milliseconds(10));
+  using Take = PeerReplayGuard::Take;
+  EXPECT_EQ(guard.TakeOnce(a, 1000, 0), Take::kFirst);
+  EXPECT_EQ(guard.TakeOnce(b, 5000, 1), Take::kFirst);  // stepped forward
+  EXPECT_EQ(guard.TakeOnce(a, 1000, 2), Take::kAgain);  // and back: a is still held
+  EXPECT_EQ(guard.size(), 2u);
+  // Out of the window on both clocks: a leaves, b (its time still within
+  // the window of the wall clock) stays.
+  EXPECT_EQ(guard.TakeOnce(b, 5000, 12), Take::kAgain);
+  EXPECT_EQ(guard.size(), 1u);
+  EXPECT_EQ(guard.TakeOnce(a, 1000, 12), Take::kFirst);
 }
 
 }  // namespace
