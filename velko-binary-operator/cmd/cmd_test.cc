@@ -1,7 +1,10 @@
 // The program's command line: the flag parser's rules, and the modes that
 // end without a database, run as a process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -182,6 +185,39 @@ TEST_F(Program, FailedSidecarRestartInAClusterEndsTheStartUp) {
   EXPECT_TRUE(r.out.starts_with(
       "[panic] there is a panic err, err=restart trusk failed, err=exit status 3, stack="))
       << r.out << r.err;
+}
+
+// A stop signal while the start-up still waits (here for a MySQL server that
+// is not there), after the callback server already takes requests: the
+// service ends as it does once started, its secrets folders gone first,
+// not by the signal's default action.
+TEST_F(Program, StopSignalDuringTheStartUpEndsTheService) {
+  kit::testing::FakeSidecar sidecar;
+  ASSERT_TRUE(sidecar.Start());
+  const std::string conf = dir_.path() + "/app.toml";
+  ASSERT_TRUE(kit::testing::WriteFile(dir_.path() + "/role.toml", "role = \"master\"\n"));
+  ASSERT_TRUE(kit::testing::WriteFile(
+      conf, "cluster_id = \"c1\"\ncluster_type = \"single\"\nlocal_ip = \"127.0.0.1\"\n"
+            "role_file_path = \"" + dir_.path() + "/role.toml\"\n"
+            "[remote]\nserver_addr = \"" + sidecar.address() + "\"\nport = " +
+            std::to_string(kit::testing::FreePort()) + "\n"
+            "[control]\nport = " + std::to_string(kit::testing::FreePort()) + "\n"
+            "[mysql]\nhost = \"127.0.0.1:" + std::to_string(kit::testing::FreePort()) + "\"\n"
+            "[log]\nlog_file_rootpath = \"" + dir_.path() + "/log\"\nlog_file = \"op.log\"\n"
+            "console = true\n"));
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    kit::testing::ChildProcess op(
+        {OPERATOR_BIN, "-c", conf, "-encrypt_config=false", "-hot_refresh=false"},
+        dir_.path() + "/op.err", {{"INSTANCE_ID", "cmd"}});
+    ASSERT_FALSE(op.WaitLine(">>>init mysql connection", std::chrono::seconds(30)).empty())
+        << op.Output() << kit::testing::ReadFile(dir_.path() + "/op.err");
+    EXPECT_EQ(op.Stop(signo), 0) << op.Output();
+    EXPECT_NE(op.Output().find(std::string("Received signal ") +
+                               (signo == SIGINT ? "interrupt" : "terminated") + " and exist"),
+              std::string::npos)
+        << op.Output();
+  }
 }
 
 }  // namespace

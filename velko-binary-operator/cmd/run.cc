@@ -331,33 +331,43 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   kit::log::Infosf("   ...done");
 }
 
+// The service's end on a stop signal, from the start-up on: requests taken
+// while it still waits for MySQL or the cluster may hand secrets to tools
+// already. Nothing is torn down, but the secrets that a backup or a recovery
+// of this process handed to its tools do not outlive it: they go first. The
+// last line and the log's flush get a bounded time: another thread may be
+// stuck in a write to an output that nobody reads, holding the lock they
+// need. The process then ends without them, and without touching stdio.
+void StopSignalsEndTheService() {
+  TakeStopSignals();
+  std::thread([] {
+    const int signo = WaitStopSignal();
+    utils::RemoveAllToolSecrets();
+    auto logged = std::make_shared<std::promise<void>>();
+    std::future<void> done = logged->get_future();
+    std::thread([signo, logged] {
+      kit::log::Infosf("Received signal %s and exist", SignalName(signo));
+      kit::log::Flush();
+      logged->set_value();
+    }).detach();
+    (void)done.wait_for(kLastLogLimit);
+    ::_exit(kExitOk);
+  }).detach();
+}
+
 int Run(const FlagSet& flags) {
   const std::string config_path = flags.GetText("c");
   Check(config::InitConfig(config_path));
   InitLogFromConfig(config::Conf());
+  // Before the callback server listens, and before the block is written,
+  // so that a signal sent once the block is seen always ends the run the
+  // same way.
+  StopSignalsEndTheService();
   backend::InitBackendServer(backend::ReadControlSettings(config::Conf()), config::Conf());
   StartOperator(config_path, flags.GetBool("encrypt_config"), flags.GetBool("hot_refresh"));
-  // Taken over before the block is written, so that a signal sent once the
-  // block is seen always ends the run the same way.
-  TakeStopSignals();
   printLogo(common::NewMemberCache());
-  const int signo = WaitStopSignal();
-  // Nothing is torn down, but the secrets that a backup or a recovery of
-  // this process handed to its tools do not outlive it: they go first.
-  utils::RemoveAllToolSecrets();
-  // The last line and the log's flush get a bounded time: another thread
-  // may be stuck in a write to an output that nobody reads, holding the
-  // lock they need. The process then ends without them, and without
-  // touching stdio.
-  auto logged = std::make_shared<std::promise<void>>();
-  std::future<void> done = logged->get_future();
-  std::thread([signo, logged] {
-    kit::log::Infosf("Received signal %s and exist", SignalName(signo));
-    kit::log::Flush();
-    logged->set_value();
-  }).detach();
-  (void)done.wait_for(kLastLogLimit);
-  ::_exit(kExitOk);
+  // The stop signal's thread ends the process.
+  for (;;) ::pause();
 }
 
 // The client modes read the control settings from the configuration file

@@ -97,6 +97,15 @@ struct Operation {
     }
     Infof(ctx, "[%s] switch the bootstrap flag ON in %s", trace, path);
     auto on = cfg.SwitchLine(kBootstrapOff, kBootstrapOn);
+    if (on && *on == 0 && marked_before) {
+      // The flag that an earlier failed switch-back left ON: this start
+      // restarts with it as it stands, and switches it back as usual.
+      if (auto left_on = cfg.CountLine(kBootstrapOn); left_on && *left_on > 0) {
+        Infof(ctx, "[%s] the bootstrap flag is ON already in %s, left by the mark %s", trace, path,
+              mark);
+        on = *left_on;
+      }
+    }
     if (!on || *on == 0) {
       if (auto r = marked_before ? kit::Result<void>() : utils::RemoveFileSynced(mark); !r) {
         Errorf(ctx, "[%s] remove the bootstrap mark %s failed, err=%++v", trace, mark, r.error());

@@ -228,6 +228,19 @@ TEST_F(OperateMemberTest, FailedSwitchBackFailsTheStartAndRaisesAnAlert) {
   EXPECT_NE(alerts[0]->Body.find("the flag is still ON"), std::string::npos);
   // The restart itself saw the flag ON and succeeded.
   EXPECT_EQ(Calls(), "restart mysql | " + std::string(kBootstrapOn) + "\n");
+  ASSERT_TRUE(fs::exists(dir_.path() + "/bootstrap.mark"));
+
+  // The fault gone, the next bootstrap start restarts with the flag that
+  // stayed ON, then switches it back; the mark goes with it.
+  fs::remove(dir_.path() + "/break");
+  fs::remove(cnf_);
+  fs::rename(cnf_ + ".kept", cnf_);
+  ASSERT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOn) + "\nport=3306\n");
+  ASSERT_TRUE(Operate(0, true, true));
+  EXPECT_EQ(Calls(), "restart mysql | " + std::string(kBootstrapOn) + "\nrestart mysql | " +
+                         std::string(kBootstrapOn) + "\n");
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\nport=3306\n");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/bootstrap.mark"));
 }
 
 TEST_F(OperateMemberTest, BootstrapIsRefusedWhileAPeerIsMaster) {
@@ -413,12 +426,17 @@ TEST_F(OperateMemberTest, BootstrapStartFailsWhenNothingWasSwitchedOn) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/calls"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/bootstrap.mark"));
 
-  // A mark that an earlier failed switch-back left stays; a bootstrap start
-  // while another one runs changes nothing.
+  // A flag set ON by hand, with no mark of a start, is not one to restart
+  // with; a mark that an earlier failed switch-back left stays while the
+  // file has no flag line to switch.
   Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOn) + "\n");
+  ASSERT_FALSE(Operate(0, true, true));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/bootstrap.mark"));
+  Put(cnf_, "[mysqld]\nport=3306\n");
   ASSERT_TRUE(WriteBootstrapMark(dir_.path() + "/bootstrap.mark", cnf_));
   ASSERT_FALSE(Operate(0, true, true));
   EXPECT_TRUE(fs::exists(dir_.path() + "/bootstrap.mark"));
+  // A bootstrap start while another one runs changes nothing.
   Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOff) + "\n");
   {
     std::lock_guard<std::mutex> running(BootstrapLock());

@@ -215,4 +215,15 @@ kit::Result<int> CfgOperator::SwitchLine(std::string_view from, std::string_view
   return switched;
 }
 
+kit::Result<int> CfgOperator::CountLine(std::string_view text) const {
+  auto content = utils::ReadWholeFile(path_);
+  if (!content) return kit::Fail(std::move(content).error());
+  const OptionLines lines(*content);
+  int found = 0;
+  for (std::size_t i = 0; i < lines.text.size(); ++i) {
+    if (lines.InServer(i) && TrimBlanks(lines.text[i]) == text) ++found;
+  }
+  return found;
+}
+
 }  // namespace velko::mysql

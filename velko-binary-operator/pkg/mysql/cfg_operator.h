@@ -50,6 +50,9 @@ class CfgOperator {
   // around it aside) with `to`, keeping the line's indentation. The number
   // of lines replaced; the file is not rewritten when that is 0.
   kit::Result<int> SwitchLine(std::string_view from, std::string_view to) const;
+  // The number of lines of the server's group that read `text` (blanks
+  // around it aside), as SwitchLine finds them; read without the lock.
+  kit::Result<int> CountLine(std::string_view text) const;
 
   // The value of each of `keys` that the server's group sets (the last line
   // that sets it), read without the lock: edits replace the file whole. A

@@ -35,9 +35,12 @@ class MysqlRestart {
     return running_.valid() &&
            running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
-  // `hold` lives until the restart has ended.
+  // `hold` lives until the restart has ended, and no longer: the callable
+  // stays in the future's state until the next restart replaces it, so the
+  // hold moves out of it into the body, which drops it on every way out.
   void Start(std::shared_ptr<void> hold) {
-    running_ = std::async(std::launch::async, [this, hold = std::move(hold)] {
+    running_ = std::async(std::launch::async, [this, hold = std::move(hold)]() mutable {
+      const std::shared_ptr<void> held = std::move(hold);
       if (auto r = deps_.restart_mysql(); !r) {
         kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
       }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/log_capture.h"
 #include "testing/mysql_standin.h"
@@ -204,6 +205,47 @@ TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
     EXPECT_TRUE(held_through_restart);
     EXPECT_TRUE(Logged(log, c.refusal));
   }
+}
+
+// The healing's hold on the recovery lock ends with the restart it allowed,
+// not when the member is ONLINE: a broken server that never comes back is
+// exactly when a recovery must be able to start.
+TEST_F(RoleTest, HealingLetsGoOfTheRecoveryLockOnceItsRestartHasEnded) {
+  const std::string lock_path = dir_.path() + "/locks/recovery.lock";
+  Configure("cluster", "slave", /*healing=*/true);
+  standin_.On(kMemberRow, Row("ONLINE", "NO"));
+  standin_.On(kMemberRow, Row("ERROR", "NO"), 3);
+  deps_.hold_off_recoveries = [&]() -> kit::Result<std::shared_ptr<void>> {
+    auto taken = utils::RunLock::TryTake(lock_path);
+    if (!taken || !*taken) return kit::Fail(kit::Error("a recovery is running"));
+    return std::shared_ptr<void>(std::make_shared<utils::RunLock>(std::move(**taken)));
+  };
+  std::atomic<bool> restart_returned{false};
+  deps_.restart_mysql = [&] {
+    ++mysql_restarts_;
+    restart_returned = true;
+    return kit::Result<void>();
+  };
+  // After the first pass a recovery tries the lock, as RECOVERY would,
+  // while the member is still in ERROR.
+  bool recovery_took_lock = false;
+  deps_.sleep = [&](std::chrono::milliseconds) {
+    if (++passes_ != 1) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!recovery_took_lock && std::chrono::steady_clock::now() < deadline) {
+      if (!restart_returned) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto taken = utils::RunLock::TryTake(lock_path);
+      ASSERT_TRUE(taken);
+      recovery_took_lock = taken->has_value();
+      if (!recovery_took_lock) std::this_thread::yield();
+    }
+  };
+  ASSERT_TRUE(InitRole(deps_));
+  EXPECT_TRUE(recovery_took_lock);
+  EXPECT_GE(mysql_restarts_, 1);
 }
 
 TEST_F(RoleTest, OtherBranchesDoNotAskMysql) {

@@ -38,9 +38,9 @@ namespace {
 
 // Whether `name` is one the server's own data uses: a table space, a redo,
 // undo, DDL or tc log, a binlog index or state, an option file, a table's
-// triggers, merge or archive files, a replication or backup information
-// file, a key or certificate, or a cluster state file. Binlogs and relay
-// logs are also known by their first bytes.
+// triggers, merge, archive or full-text engine files, a replication or
+// backup information file, a key or certificate, or a cluster state file.
+// Binlogs and relay logs are also known by their first bytes.
 bool DataFileName(std::string_view name) {
   for (std::string_view start :
        {"ibdata", "ib_logfile", "#ib_redo", "ibtmp", "undo", "aria_log", "ddl_log", "ddl_recovery",
@@ -52,6 +52,12 @@ bool DataFileName(std::string_view name) {
         ".ARM", ".MRG", ".TRG", ".TRN", ".isl", ".par", ".sdi", ".opt", ".index", ".state", ".info",
         "_info", ".cnf", ".ibtmp", ".dblwr", ".pem", ".key", ".crt", ".pid", ".sst"}) {
     if (name.ends_with(end)) return true;
+  }
+  // A full-text engine's table files: "<db>.mrn" and the ones named after
+  // it ("<db>.mrn.0000105" and so on).
+  for (std::size_t at = name.find(".mrn"); at != std::string_view::npos;
+       at = name.find(".mrn", at + 1)) {
+    if (at + 4 == name.size() || name[at + 4] == '.') return true;
   }
   return false;
 }

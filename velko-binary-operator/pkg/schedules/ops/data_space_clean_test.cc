@@ -130,7 +130,8 @@ TEST_F(DataSpaceCleanTest, OnlyTheServersOwnLogIsEmptied) {
   // Files of the server's own data, whatever is in them.
   const std::vector<std::string> data_files = {
       "ibdata1", "my.cnf", "t1.TRG", "trg1.TRN", "m.MRG", "a.ARM", "x.isl", "master.info",
-      "relay-log.info", "mysql-bin.state", "server-key.pem", "grastate.dat", "xtrabackup_info"};
+      "relay-log.info", "mysql-bin.state", "server-key.pem", "grastate.dat", "xtrabackup_info",
+      "db1.mrn", "db1.mrn.0000105"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.file.empty()) {
