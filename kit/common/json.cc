@@ -1757,8 +1757,7 @@ void GetQuoted(DecodeContext& c, const Value& j, const Desc& d, void* out) {
     return;
   }
   const std::string& text = j.get_ref<const std::string&>();
-  Value lit =
-      text.empty() ? Value(Value::value_t::discarded) : ParseOrDiscarded(text);
+  Value lit = text.empty() ? Value(Value::value_t::discarded) : ParseOrDiscarded(text);
   const bool fits =
       lit.is_null() || (d.kind == Kind::kBool ? lit.is_boolean() : lit.is_number());
   if (!fits) {

@@ -70,9 +70,9 @@ TEST(TxnBudget, BudgetsAtTheEndsOfTheRange) {
     std::int64_t budget;
     bool served;
   };
-  for (const Case& c : {Case{9300000000000, true},
-                        Case{std::numeric_limits<std::int64_t>::max(), true},
-                        Case{kLowest, false}}) {
+  for (const Case& c :
+       {Case{9300000000000, true}, Case{std::numeric_limits<std::int64_t>::max(), true},
+        Case{kLowest, false}}) {
     SCOPED_TRACE(c.budget);
     int reads = 0;
     const auto t0 = std::chrono::steady_clock::time_point{} + 1h;

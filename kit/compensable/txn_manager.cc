@@ -338,10 +338,9 @@ std::pair<int, std::optional<Error>> DefaultTxnManager::TxnEnd(
                     {"rootErrorCode", try_error ? try_error->code() : ""},
                     {"rootErrorMsg", try_error ? try_error->Text() : ""}};
   for (const auto& [k, v] : second_stage_headers) headers[k] = v;
-  std::vector<mesh::RequestOption> opts{mesh::WithTimeout(contexts::ClampedBudget(timeout)),
-                                        mesh::WithMaxRetryTimes(0),
-                                        mesh::WithHeader(std::move(headers)),
-                                        mesh::WithCodec(codec::BuildJSONCodec())};
+  std::vector<mesh::RequestOption> opts{
+      mesh::WithTimeout(contexts::ClampedBudget(timeout)), mesh::WithMaxRetryTimes(0),
+      mesh::WithHeader(std::move(headers)), mesh::WithCodec(codec::BuildJSONCodec())};
   call.Target(*route, Step::kEnd, opts);
   auto req = mesh::NewMeshRequest(codec::ValueOf(record), opts);
   TxnEndResponse reply;

@@ -1,6 +1,4 @@
 #include <arpa/inet.h>
-#include <filesystem>
-#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -695,10 +695,9 @@ TEST(HttpClientTest, BytesLeftOnAnIdleConnectionNeverReachTheNextCall) {
     bool with_body;  // the second response goes out with the first's body
   };
   const auto& certs = kit::testing::GetTestCerts();
-  for (const Case& c : {Case{"plain, after the reply", false, false},
-                        Case{"plain, with the body", false, true},
-                        Case{"TLS, after the reply", true, false},
-                        Case{"TLS, with the body", true, true}}) {
+  for (const Case& c :
+       {Case{"plain, after the reply", false, false}, Case{"plain, with the body", false, true},
+        Case{"TLS, after the reply", true, false}, Case{"TLS, with the body", true, true}}) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     std::condition_variable cv;
@@ -711,43 +710,44 @@ TEST(HttpClientTest, BytesLeftOnAnIdleConnectionNeverReachTheNextCall) {
       so.tls = *ctx;
     }
     HttpServer server(so);
-    server.Handle("POST", "/order", [&](const HttpServer::Request& req,
-                                        HttpServer::Response& resp) {
-      const std::string body = "reply-to-" + req.body;
-      const std::string again = "reply-to-" + req.body + "-again";
-      const std::string extra = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                std::to_string(again.size()) + "\r\n\r\n" + again;
-      // The head goes out alone; the body is written below.
-      resp.headers.Add("Content-Length", std::to_string(body.size()));
-      resp.hijack = [&, body, extra](RawStream& s) {
-        if (c.with_body) {
-          (void)s.Write(body + extra);
-        } else {
-          (void)s.Write(body);
-          std::unique_lock lock(mu);
-          const int mine = extra_sent + 1;
-          if (!cv.wait_for(lock, 5s, [&] { return replies_read >= mine; })) return;
-          lock.unlock();
-          (void)s.Write(extra);
-        }
-        {
-          std::lock_guard lock(mu);
-          ++extra_sent;
-        }
-        cv.notify_all();
-        // Held open until the client closes it (or sends on it).
-        s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-        char buf[256];
-        (void)s.Read(buf, sizeof buf);
-      };
-    });
+    server.Handle("POST", "/order",
+                  [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+                    const std::string body = "reply-to-" + req.body;
+                    const std::string again = "reply-to-" + req.body + "-again";
+                    const std::string extra =
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(again.size()) +
+                        "\r\n\r\n" + again;
+                    // The head goes out alone; the body is written below.
+                    resp.headers.Add("Content-Length", std::to_string(body.size()));
+                    resp.hijack = [&, body, extra](RawStream& s) {
+                      if (c.with_body) {
+                        (void)s.Write(body + extra);
+                      } else {
+                        (void)s.Write(body);
+                        std::unique_lock lock(mu);
+                        const int mine = extra_sent + 1;
+                        if (!cv.wait_for(lock, 5s, [&] { return replies_read >= mine; })) return;
+                        lock.unlock();
+                        (void)s.Write(extra);
+                      }
+                      {
+                        std::lock_guard lock(mu);
+                        ++extra_sent;
+                      }
+                      cv.notify_all();
+                      // Held open until the client closes it (or sends on it).
+                      s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+                      char buf[256];
+                      (void)s.Read(buf, sizeof buf);
+                    };
+                  });
     ASSERT_TRUE(server.Start().has_value());
 
     HttpClient::Options co;
     co.ca_file = certs.ca;
     HttpClient client(co);
-    const std::string base = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
-                             std::to_string(server.port());
+    const std::string base =
+        std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port());
     for (int i = 1; i <= 4; ++i) {
       const std::string order = "order-" + std::to_string(i);
       auto r = client.Do(Req("POST", base + "/order", order), 5s);

@@ -87,7 +87,6 @@ std::string AddressHost(std::string host) {
   return host;
 }
 
-
 // A node entry of CLUSTER SLOTS: [host, port, id, ...]. A host that is
 // empty, nil (an endpoint unknown to the cluster) or "?" (an unknown host
 // name) means the node that answered, on the port given.
@@ -306,9 +305,8 @@ std::string RedirectTarget(std::string_view named, std::string_view sender) {
   const std::string_view port = named.substr(colon + 1);
   if (host.empty()) {
     // ":6381" alone: an endpoint unknown to the cluster.
-    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
     return digits ? HostOf(sender) + std::string(named) : std::string(named);
   }
   // An IPv6 host comes unbracketed ("::1:7001").

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/redis/internal.h"
-
 #include <string>
+
+#include "kit/redis/internal.h"
 
 namespace kit::redis {
 namespace {

@@ -65,8 +65,7 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
     EXPECT_EQ(Prop(frames[0], "_TO1"), Prop(frames[0], "_TO3"));  // the sidecar's own time-out
     // The caller's request sees its time-out lowered to the deadline's rest,
     // and to nothing else: a request used again keeps its own time-out.
-    const auto kept =
-        std::chrono::ceil<std::chrono::milliseconds>(req->RequestOptions().Timeout);
+    const auto kept = std::chrono::ceil<std::chrono::milliseconds>(req->RequestOptions().Timeout);
     if (c.deadline && (c.own == 0s || c.own > *c.deadline)) {
       EXPECT_GE(kept.count(), to3);
       EXPECT_LE(kept, *c.deadline);
@@ -282,12 +281,11 @@ TEST_F(MeshClientTest, AttemptTimeOutIsWhatIsLeftWhenSent) {
     const char* name;
     Duration deadline;  // of the caller's context
     WrapperPtr wrapper;
-    bool outlasting;    // an interceptor holds the attempt past the wait
+    bool outlasting;       // an interceptor holds the attempt past the wait
     std::int64_t max_to3;  // 0: nothing sent
   };
   const Case cases[] = {
-      {"a wrapper shortens the wait", 30s, std::make_shared<ShorterWaitWrapper>(500ms), false,
-       500},
+      {"a wrapper shortens the wait", 30s, std::make_shared<ShorterWaitWrapper>(500ms), false, 500},
       {"an interceptor outlasts the wait", 200ms, nullptr, true, 0},
       {"less than a millisecond left", 900us, nullptr, false, 0},
   };
