@@ -10,9 +10,18 @@
 // Decoding looks at each member a bounded number of times, so the ratio of
 // the two times stays at most 3 whatever the number of members (it was
 // quadratic: 80000 members took seconds).
+//
+// BM_UnmarshalMapEntries/10000 beside BM_UnmarshalMapEntries/80000: a map
+// field of that many entries; BM_UnmarshalManyValueMembers beside
+// BM_UnmarshalValueItems: a field that holds any JSON value, an object of
+// 80000 members beside a list of the same size. Both read each member a
+// bounded number of times: the map rows' bytes per second stay within a
+// factor of 2 of each other, and the value rows' times within 3 (they were
+// quadratic: 80000 entries took seconds).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,15 @@ struct Query {
 };
 KIT_RECORD(Query, KIT_F(ClusterID, "clusterId"), KIT_F(Action, "action"), KIT_F(Items, "items"),
            KIT_F(Note, "note"));
+
+struct Nested {
+  std::string ClusterID;
+  std::map<std::string, std::int64_t> Tags;
+  kit::json::Value Extra;
+  std::vector<std::int64_t> Items;
+};
+KIT_RECORD(Nested, KIT_F(ClusterID, "clusterId"), KIT_F(Tags, "tags"), KIT_F(Extra, "extra"),
+           KIT_F(Items, "items"));
 
 }  // namespace jb
 
@@ -98,6 +116,49 @@ void ReadBody(benchmark::State& state, const std::string& body) {
 void BM_UnmarshalManyMembers(benchmark::State& state) { ReadBody(state, ManyMembersBody()); }
 void BM_UnmarshalFewMembers(benchmark::State& state) { ReadBody(state, FewMembersBody()); }
 
+// {"clusterId":"c-0001","<field>":{"m0":0,"m1":1,...}}: `n` members nested
+// in `field`.
+std::string NestedObjectBody(const std::string& field, int n) {
+  std::string b = R"({"clusterId":"c-0001",")" + field + R"(":{"m0":0)";
+  for (int i = 1; i < n; ++i) b += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  return b + "}}";
+}
+
+const std::string& ManyValueMembersBody() {
+  static const std::string body = NestedObjectBody("extra", 80000);
+  return body;
+}
+
+// The same size as a list of numbers in the same field.
+const std::string& ValueItemsBody() {
+  static const std::string body = [] {
+    std::string b = R"({"clusterId":"c-0001","extra":[0)";
+    for (int i = 1; b.size() + 2 < ManyValueMembersBody().size(); ++i) {
+      b += "," + std::to_string(i % 100000);
+    }
+    return b + "]}";
+  }();
+  return body;
+}
+
+void ReadNested(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    jb::Nested n;
+    auto r = kit::json::Unmarshal(body, n);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(n.Items.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_UnmarshalMapEntries(benchmark::State& state) {
+  ReadNested(state, NestedObjectBody("tags", static_cast<int>(state.range(0))));
+}
+void BM_UnmarshalManyValueMembers(benchmark::State& state) {
+  ReadNested(state, ManyValueMembersBody());
+}
+void BM_UnmarshalValueItems(benchmark::State& state) { ReadNested(state, ValueItemsBody()); }
+
 void BM_Marshal(benchmark::State& state) {
   jb::Query q;
   (void)kit::json::Unmarshal(Body(), q);
@@ -115,5 +176,8 @@ BENCHMARK(BM_ParseThenFromValue);
 BENCHMARK(BM_Marshal);
 BENCHMARK(BM_UnmarshalManyMembers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnmarshalFewMembers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmarshalMapEntries)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmarshalManyValueMembers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmarshalValueItems)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

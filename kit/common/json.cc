@@ -666,6 +666,20 @@ class ValueBuilder {
   Value* slot_ = nullptr;  // where the value after the last key goes
 };
 
+// `text` read as Value::parse(text, nullptr, false) reads it (a discarded
+// value when it is not one JSON value), through ValueBuilder: a part of a
+// checked text, or a short literal, read without Parse's checks but in time
+// in proportion to its size.
+Value ParseOrDiscarded(std::string_view text) {
+  Value v;
+  ValueBuilder builder(v);
+  try {
+    if (Value::sax_parse(text.data(), text.data() + text.size(), &builder)) return v;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return Value(Value::value_t::discarded);
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
@@ -1743,8 +1757,7 @@ void GetQuoted(DecodeContext& c, const Value& j, const Desc& d, void* out) {
     return;
   }
   const std::string& text = j.get_ref<const std::string&>();
-  Value lit =
-      text.empty() ? Value(Value::value_t::discarded) : Value::parse(text, nullptr, false);
+  Value lit = text.empty() ? Value(Value::value_t::discarded) : ParseOrDiscarded(text);
   const bool fits =
       lit.is_null() || (d.kind == Kind::kBool ? lit.is_boolean() : lit.is_number());
   if (!fits) {
@@ -1795,7 +1808,7 @@ void GetMap(DecodeContext& c, const Value& j, const Desc& d, void* out) {
   for (const auto& [key, val] : j.get_ref<const Value::object_t&>()) {
     std::uint64_t int_key = 0;
     if (kd.kind != Kind::kString) {
-      Value n = Value::parse(key, nullptr, false);
+      Value n = ParseOrDiscarded(key);
       if (!n.is_number_integer() || !IntInRange(n, IntMin(kd), IntMax(kd))) {
         c.TypeError("number", TypeName(kd));
         continue;
@@ -1943,7 +1956,7 @@ void GetText(DecodeContext& c, TextReader& r, const Desc& d, void* out);
 
 void GetViaValue(DecodeContext& c, TextReader& r, const Desc& d, void* out, bool quoted) {
   const std::string_view part = r.Skip();
-  const Value v = Value::parse(part.begin(), part.end(), nullptr, false);
+  const Value v = ParseOrDiscarded(part);
   if (quoted) {
     GetQuoted(c, v, d, out);
   } else {

@@ -209,7 +209,7 @@ void Message::AppendJsonForm(std::string& out, std::string_view body, ShownPrope
   Put<kAsText>(out, kId);
   out += std::to_string(ID);
   Put<kAsText>(out, kTopic);
-  AppendJsonMap<kAsText>(out, TopicAttribute.get());
+  AppendJsonMap<kAsText>(out, TopicAttribute.get(), shown);
   Put<kAsText>(out, kUrl);
   Put<kAsText>(out, NeedReply ? kTrue : kFalse);
   Put<kAsText>(out, kSession);

@@ -113,8 +113,9 @@ class Message {
   // A property value as a printed copy shows it.
   using ShownProperty = std::string_view (*)(std::string_view key, std::string_view value);
   // Appends the JSON print form (whatever the mode) of a copy of this
-  // message with `body` as its body and each app property value passed
-  // through `shown` (as it is when null), without making the copy.
+  // message with `body` as its body and each topic attribute and app
+  // property value passed through `shown` (as it is when null), without
+  // making the copy.
   void AppendJson(std::string& out, std::string_view body, ShownProperty shown = nullptr) const;
   // The same text escaped as the inside of a JSON string (without the HTML
   // escapes), as a JSON log line holds it in its message: what

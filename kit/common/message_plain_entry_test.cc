@@ -29,7 +29,7 @@ std::string MapByPieces(const StringMap* m, Message::ShownProperty shown) {
 std::string MessageByPieces(const Message& msg, std::string_view body,
                             Message::ShownProperty shown) {
   return "{\"ID\":" + std::to_string(msg.ID) +
-         ",\"TopicAttribute\":" + MapByPieces(msg.TopicAttribute.get(), nullptr) +
+         ",\"TopicAttribute\":" + MapByPieces(msg.TopicAttribute.get(), shown) +
          ",\"RequestURL\":\"\",\"NeedReply\":" + (msg.NeedReply ? "true" : "false") +
          ",\"NeedAck\":false,\"SessionName\":\"" + JsonEscape(msg.SessionName, true) +
          "\",\"AppProps\":" + MapByPieces(msg.GetAppProps().get(), shown) + ",\"Body\":\"" +

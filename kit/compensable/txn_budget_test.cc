@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kit/client/mesh/mesh_client.h"
@@ -47,6 +49,50 @@ TEST(TxnBudget, BeginAndJoinLowerTheBudgetByTruncatedMilliseconds) {
     coordinator.SetErrorCode(testing::FakeCoordinator::Step::kJoin, 0);
     EXPECT_EQ(hc.SpanContexts->TimeoutMilliseconds, 5000 - 2 * c.lowered);
     EXPECT_EQ(reads, 4);
+  }
+}
+
+// A budget at either end of the 64-bit range ("_TO3" may hold any such
+// number): a huge one serves begin, join and end, one spent as far as it
+// goes fails them as a time-out, and lowering it never wraps.
+TEST(TxnBudget, BudgetsAtTheEndsOfTheRange) {
+  testing::FakeCoordinator coordinator;
+  ASSERT_TRUE(coordinator.Start());
+  handler::config::Transaction cfg;
+  cfg.CommType = "direct";
+  cfg.TransactionClient.ParticipantAddress = "http://127.0.0.1:1";
+  cfg.TransactionClient.CancelAddressURL = "/cancel";
+  cfg.MaxServiceConsumeMilliseconds = 5000;
+  const std::string addr = coordinator.DirectServerAddress();
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+
+  struct Case {
+    std::int64_t budget;
+    bool served;
+  };
+  for (const Case& c :
+       {Case{9300000000000, true}, Case{std::numeric_limits<std::int64_t>::max(), true},
+        Case{kLowest, false}}) {
+    SCOPED_TRACE(c.budget);
+    int reads = 0;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    DefaultTxnManager m(client::mesh::NewMeshClient(), Context(), cfg,
+                        [&] { return t0 + (reads++ % 2 == 1 ? 3ms : 0ms); });
+    contexts::HandlerContexts hc;
+    hc.SpanContexts = contexts::SpanContexts{"trace-1", "span-1", "", "", c.budget, ""};
+    auto root = m.TxnBegin(hc, addr, kHasCancel, "", "svc", nullptr);
+    if (!c.served) {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(hc.SpanContexts->TimeoutMilliseconds, kLowest);
+      continue;
+    }
+    ASSERT_TRUE(root) << root.error().Text();
+    EXPECT_EQ(hc.SpanContexts->TimeoutMilliseconds, c.budget - 3);
+    auto branch = m.TxnJoin(hc, addr, *root, "span-1", kHasCancel, "", "svc", nullptr);
+    ASSERT_TRUE(branch) << branch.error().Text();
+    auto [code, err] = m.TxnEnd(hc, addr, *root, "trace-1", *branch, true, std::nullopt, {});
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(err) << err->Text();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kit/compensable/txn_manager.h"
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -46,7 +47,11 @@ struct Route {
 }  // namespace
 
 std::int64_t CallTimeoutMilliseconds(std::int64_t budget, std::int64_t max_service_consume) {
-  const std::int64_t t = budget - max_service_consume;
+  std::int64_t t = 0;
+  if (__builtin_sub_overflow(budget, max_service_consume, &t)) {
+    // Past the 64-bit range: below it the result is negative.
+    return max_service_consume > 0 ? budget : std::numeric_limits<std::int64_t>::max();
+  }
   return t < 0 ? budget : t;
 }
 
@@ -226,8 +231,9 @@ Result<Reply> StartCall(mesh::Client& client, const Context& ctx, const handler:
                    ? "TxnBegin root transaction, request body base64:[%s], timeout:[%d]"
                    : "TxnJoin branch transaction, request body base64:[%s], timeout:[%d]",
                WithheldData(bytes->size()), timeout);
+  // Clamped where it becomes a duration: a huge budget would wrap.
   std::vector<mesh::RequestOption> opts{
-      mesh::WithTimeout(std::chrono::milliseconds(timeout)), mesh::WithMaxRetryTimes(0),
+      mesh::WithTimeout(contexts::ClampedBudget(timeout)), mesh::WithMaxRetryTimes(0),
       mesh::WithHeader(StringMap{{"ClientSDKVersion", "v2"}}), mesh::WithCodec(BytesInJsonOut()),
       mesh::WithBodyOutOfLogs()};
   call.Target(*route, step, opts);
@@ -237,7 +243,13 @@ Result<Reply> StartCall(mesh::Client& client, const Context& ctx, const handler:
   // Whole milliseconds, truncated.
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
-  if (hc.SpanContexts) hc.SpanContexts->TimeoutMilliseconds -= elapsed;
+  if (hc.SpanContexts) {
+    std::int64_t& budget = hc.SpanContexts->TimeoutMilliseconds;
+    if (__builtin_sub_overflow(budget, elapsed, &budget)) {
+      budget = elapsed > 0 ? std::numeric_limits<std::int64_t>::min()
+                           : std::numeric_limits<std::int64_t>::max();
+    }
+  }
   if (res.error) return Fail(std::move(*res.error));
   TakeRefusal(res.meta.get(), reply.ErrorCode, reply.ErrorMsg);
   return reply;
@@ -326,10 +338,9 @@ std::pair<int, std::optional<Error>> DefaultTxnManager::TxnEnd(
                     {"rootErrorCode", try_error ? try_error->code() : ""},
                     {"rootErrorMsg", try_error ? try_error->Text() : ""}};
   for (const auto& [k, v] : second_stage_headers) headers[k] = v;
-  std::vector<mesh::RequestOption> opts{mesh::WithTimeout(std::chrono::milliseconds(timeout)),
-                                        mesh::WithMaxRetryTimes(0),
-                                        mesh::WithHeader(std::move(headers)),
-                                        mesh::WithCodec(codec::BuildJSONCodec())};
+  std::vector<mesh::RequestOption> opts{
+      mesh::WithTimeout(contexts::ClampedBudget(timeout)), mesh::WithMaxRetryTimes(0),
+      mesh::WithHeader(std::move(headers)), mesh::WithCodec(codec::BuildJSONCodec())};
   call.Target(*route, Step::kEnd, opts);
   auto req = mesh::NewMeshRequest(codec::ValueOf(record), opts);
   TxnEndResponse reply;

@@ -124,6 +124,9 @@ TEST(CallTimeout, BudgetLessTheServiceShareOrTheWholeBudget) {
   EXPECT_EQ(CallTimeoutMilliseconds(30000, 5000), 25000);
   EXPECT_EQ(CallTimeoutMilliseconds(0, 0), 0);
   EXPECT_EQ(CallTimeoutMilliseconds(-5, 0), -5);  // passed on unchanged
+  // Never wraps.
+  EXPECT_EQ(CallTimeoutMilliseconds(INT64_MIN, 5000), INT64_MIN);
+  EXPECT_EQ(CallTimeoutMilliseconds(INT64_MAX, -5000), INT64_MAX);
 }
 
 TEST(SavedHeaders, HoldCurrentSuAndTheRestOnlyWhenAsked) {

@@ -428,6 +428,15 @@ MessagePtr MessageHead(const Message& msg) {
   MessagePtr copy = NewMessage();
   copy->ID = msg.ID;
   copy->TopicAttribute = msg.TopicAttribute;
+  // Topic attributes come from outside too (an "_attr." header of the local
+  // HTTP entry): a secret or a credential among them is hidden as in the
+  // app properties. The shared map is copied only when one is there.
+  if (const StringMapPtr& attrs = msg.TopicAttribute) {
+    const bool secret = std::any_of(attrs->begin(), attrs->end(), [](const auto& kv) {
+      return !kv.second.empty() && IsSecretPropertyName(kv.first);
+    });
+    if (secret) copy->TopicAttribute = std::make_shared<StringMap>(MaskSecretProperties(*attrs));
+  }
   copy->RequestURL = msg.RequestURL;
   copy->NeedReply = msg.NeedReply;
   copy->NeedAck = msg.NeedAck;
@@ -668,7 +677,8 @@ bool IsCredentialHeaderName(std::string_view name) {
   for (std::string_view n : kNames) {
     if (AsciiEqualFold(name, n)) return true;
   }
-  for (std::string_view suffix : {std::string_view("api-key"), std::string_view("apikey")}) {
+  for (std::string_view suffix :
+       {std::string_view("api-key"), std::string_view("api_key"), std::string_view("apikey")}) {
     if (name.size() >= suffix.size() &&
         AsciiEqualFold(name.substr(name.size() - suffix.size()), suffix)) {
       return true;

@@ -135,7 +135,8 @@ std::string MaskUrlUserInfo(std::string_view text);
 
 // True when `name` is a header that carries a credential by custom:
 // "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", or a name
-// that ends in "api-key" or "apikey" ("X-Api-Key"), in any letter case.
+// that ends in "api-key", "api_key" or "apikey" ("X-Api-Key", "api_key"), in
+// any letter case.
 bool IsCredentialHeaderName(std::string_view name);
 
 // The property (header) names whose values the log never shows:
@@ -187,9 +188,10 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
                                      std::span<const std::string> common_body_rules,
                                      std::span<const std::string> body_rules, const Message& msg);
 
-// A new message with the ID, topic attributes (shared, read only), request
-// URL, flags and session name of `msg`, and neither body nor app properties:
-// the start of a masked copy.
+// A new message with the ID, topic attributes (shared, read only; a copy
+// with the values under secret property names hidden when there are any),
+// request URL, flags and session name of `msg`, and neither body nor app
+// properties: the start of a masked copy.
 MessagePtr MessageHead(const Message& msg);
 
 // A copy of `msg` to log where no mask rules apply: the secrets of its app

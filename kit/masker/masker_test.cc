@@ -325,6 +325,8 @@ TEST(SecretsTest, MasksCredentialHeaders) {
                      {"Set-Cookie", "id=2"},
                      {"X-Api-Key", "k1"},
                      {"partner-APIKEY", "k2"},
+                     {"api_key", "k3"},
+                     {"X_API_KEY", "k4"},
                      {"Authorizations", "a"},
                      {"X-Api-Keyring", "b"},
                      {"Cookies", "c"}};
@@ -335,17 +337,28 @@ TEST(SecretsTest, MasksCredentialHeaders) {
                                                  {"Set-Cookie", "******"},
                                                  {"X-Api-Key", "******"},
                                                  {"partner-APIKEY", "******"},
+                                                 {"api_key", "******"},
+                                                 {"X_API_KEY", "******"},
                                                  {"Authorizations", "a"},
                                                  {"X-Api-Keyring", "b"},
                                                  {"Cookies", "c"}}));
+  // In the log lines of a message: among its app properties, and among its
+  // topic attributes (which headers of the local HTTP entry become too).
   auto msg = NewMessage();
   for (const auto& [k, v] : in) msg->SetAppProperty(k, v);
+  msg->TopicAttribute = std::make_shared<StringMap>(in);
+  (*msg->TopicAttribute)["token"] = "t5";
   std::string text;
   AppendMaskedMessageText(text, *msg);
   EXPECT_EQ(text, MaskSecretsInMessage(*msg)->String());
-  for (const char* secret : {"a1", "cHc=", "s1", "id=2", "k1", "k2"}) {
+  auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, *msg);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ((*logged)->String(), text);
+  for (const char* secret : {"a1", "cHc=", "s1", "id=2", "k1", "k2", "k3", "k4", "t5"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
+  EXPECT_NE(text.find(R"("X-Api-Keyring":"b")"), std::string::npos) << text;
+  EXPECT_EQ(msg->TopicAttribute->at("token"), "t5");  // the message itself is untouched
 }
 
 TEST(SecretsTest, RulesThenSecrets) {

@@ -4,6 +4,7 @@
 // calls. Upgraded connections are in http_upgrade.cc.
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -144,6 +145,11 @@ struct Handle {
   CURL* curl = nullptr;
   char err[CURL_ERROR_SIZE] = {};
   Clock::time_point last_used;
+  // Of the connection that the last call's reply came on: whether it speaks
+  // TLS, and its TLS session (null when it could not be had). Only looked
+  // at while that connection is still open.
+  bool tls = false;
+  SSL* ssl = nullptr;
 };
 
 struct CallState {
@@ -156,6 +162,7 @@ struct CallState {
   int requests = 0;      // times the request went out on a connection
   bool resend = false;   // the library tried to send it again
   int resend_errno = 0;  // the socket's errno when it tried
+  SSL* ssl = nullptr;    // the TLS session the reply head came on, if any
 };
 
 // A reused connection that dies before any reply byte makes the library
@@ -221,6 +228,14 @@ std::size_t OnHeader(char* ptr, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx reply): start over.
     st->resp->headers.clear();
+    // The connection is known only while the transfer runs: its TLS
+    // session, for the check before the handle is reused.
+    curl_tlssessioninfo* info = nullptr;
+    st->ssl = nullptr;
+    if (curl_easy_getinfo(st->curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL) {
+      st->ssl = static_cast<SSL*>(info->internals);
+    }
   } else if (!line.empty()) {
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -320,11 +335,19 @@ void DropHandle(Handle* h) {
 // the peer has not closed it. A byte waiting there belongs to no call (a
 // peer that answered twice, or one that answers out of turn): sending on
 // such a connection would hand that byte to the next caller as its reply.
+// On TLS, bytes may also wait already decrypted, or read but not yet
+// decrypted, inside the TLS session, where the socket does not show them; a
+// TLS connection whose session is unknown is not reused.
 // A handle without a kept connection is clean; the call connects afresh.
 bool IdleConnectionClean(Handle& h) {
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
     return true;
+  }
+  // The connection is still the one the last reply came on (the handle
+  // opens no other between calls), so its session is still alive.
+  if (h.tls && (h.ssl == nullptr || SSL_pending(h.ssl) > 0 || SSL_has_pending(h.ssl) != 0)) {
+    return false;
   }
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -603,6 +626,8 @@ HttpClient::CallResult HttpClient::Impl::Attempt(Handle& h, const Request& reque
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  h.tls = kit::AsciiEqualFold(std::string_view(request.url).substr(0, 6), "https:");
+  h.ssl = st.ssl;
   // Nothing of this call may stay on the pooled handle.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_READDATA, nullptr);

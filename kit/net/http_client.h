@@ -4,8 +4,9 @@
 // A client keeps open connections per host and reuses them; a connection
 // left idle for Options::idle_timeout is closed. Before an idle connection
 // carries a call, it is checked: one on which a byte has arrived since its
-// last reply (a peer that answered twice), or that the peer has closed, is
-// dropped and the call goes on a fresh connection. Bytes that arrive after
+// last reply (a peer that answered twice; on TLS, also one held in the TLS
+// session), or that the peer has closed, is dropped and the call goes on a
+// fresh connection. Bytes that arrive after
 // that check are read as the reply of the call under way. A request whose reused
 // connection fails before any byte of the reply arrives is sent again once,
 // on a fresh connection, when its method is GET, HEAD, OPTIONS or TRACE or

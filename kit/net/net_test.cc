@@ -1,6 +1,4 @@
 #include <arpa/inet.h>
-#include <filesystem>
-#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -26,6 +26,8 @@
 #include "kit/common/text.h"
 #include "kit/net/http_client.h"
 #include "kit/net/http_server.h"
+#include "kit/net/tls.h"
+#include "testing/test_certs.h"
 
 namespace kit::net {
 namespace {
@@ -680,51 +682,83 @@ TEST(HttpClientTest, DeadPooledConnectionIsRetriedOnceOnlyWhenSafe) {
   }
 }
 
-// A peer that, once the client has read a reply, sends a second complete
-// response on the same kept-alive connection and keeps it open: no later
-// call may take those bytes as its reply.
+// A peer that sends a second complete response on the same kept-alive
+// connection and keeps it open: either once the client has read a reply,
+// or in the same write as the reply's body (on TLS: the head as one record,
+// then the body and the second response as another, which the TLS session
+// holds decrypted where the socket does not show it). No later call may
+// take those bytes as its reply.
 TEST(HttpClientTest, BytesLeftOnAnIdleConnectionNeverReachTheNextCall) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int replies_read = 0;  // by the client
-  int extra_sent = 0;    // by the peer
-  HttpServer server;
-  server.Handle("POST", "/order", [&](const HttpServer::Request& req, HttpServer::Response& resp) {
-    resp.body = "reply-to-" + req.body;
-    resp.headers.Add("Content-Length", std::to_string(resp.body.size()));
-    const std::string again = "reply-to-" + req.body + "-again";
-    resp.hijack = [&, again](RawStream& s) {
-      {
-        std::unique_lock lock(mu);
-        const int mine = extra_sent + 1;
-        if (!cv.wait_for(lock, 5s, [&] { return replies_read >= mine; })) return;
-      }
-      (void)s.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(again.size()) +
-                    "\r\n\r\n" + again);
-      {
-        std::lock_guard lock(mu);
-        ++extra_sent;
-      }
-      cv.notify_all();
-      // Held open until the client closes it (or sends on it).
-      s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-      char buf[256];
-      (void)s.Read(buf, sizeof buf);
-    };
-  });
-  ASSERT_TRUE(server.Start().has_value());
+  struct Case {
+    const char* name;
+    bool tls;
+    bool with_body;  // the second response goes out with the first's body
+  };
+  const auto& certs = kit::testing::GetTestCerts();
+  for (const Case& c :
+       {Case{"plain, after the reply", false, false}, Case{"plain, with the body", false, true},
+        Case{"TLS, after the reply", true, false}, Case{"TLS, with the body", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int replies_read = 0;  // by the client
+    int extra_sent = 0;    // by the peer
+    HttpServer::Options so;
+    if (c.tls) {
+      auto ctx = TlsServerContext::Load({certs.server_cert, certs.server_key, ""});
+      ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
+      so.tls = *ctx;
+    }
+    HttpServer server(so);
+    server.Handle("POST", "/order",
+                  [&](const HttpServer::Request& req, HttpServer::Response& resp) {
+                    const std::string body = "reply-to-" + req.body;
+                    const std::string again = "reply-to-" + req.body + "-again";
+                    const std::string extra =
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(again.size()) +
+                        "\r\n\r\n" + again;
+                    // The head goes out alone; the body is written below.
+                    resp.headers.Add("Content-Length", std::to_string(body.size()));
+                    resp.hijack = [&, body, extra](RawStream& s) {
+                      if (c.with_body) {
+                        (void)s.Write(body + extra);
+                      } else {
+                        (void)s.Write(body);
+                        std::unique_lock lock(mu);
+                        const int mine = extra_sent + 1;
+                        if (!cv.wait_for(lock, 5s, [&] { return replies_read >= mine; })) return;
+                        lock.unlock();
+                        (void)s.Write(extra);
+                      }
+                      {
+                        std::lock_guard lock(mu);
+                        ++extra_sent;
+                      }
+                      cv.notify_all();
+                      // Held open until the client closes it (or sends on it).
+                      s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+                      char buf[256];
+                      (void)s.Read(buf, sizeof buf);
+                    };
+                  });
+    ASSERT_TRUE(server.Start().has_value());
 
-  HttpClient client;
-  for (int i = 1; i <= 4; ++i) {
-    const std::string order = "order-" + std::to_string(i);
-    auto r = client.Do(Req("POST", Url(server, "/order"), order), 5s);
-    // Its own reply, on a fresh connection; never another call's.
-    ASSERT_TRUE(r.has_value()) << order << ": " << r.error().text;
-    EXPECT_EQ(r->body, "reply-to-" + order);
-    std::unique_lock lock(mu);
-    ++replies_read;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return extra_sent >= i; })) << order;
+    HttpClient::Options co;
+    co.ca_file = certs.ca;
+    HttpClient client(co);
+    const std::string base =
+        std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port());
+    for (int i = 1; i <= 4; ++i) {
+      const std::string order = "order-" + std::to_string(i);
+      auto r = client.Do(Req("POST", base + "/order", order), 5s);
+      // Its own reply, on a fresh connection; never another call's.
+      ASSERT_TRUE(r.has_value()) << order << ": " << r.error().text;
+      EXPECT_EQ(r->body, "reply-to-" + order);
+      std::unique_lock lock(mu);
+      ++replies_read;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return extra_sent >= i; })) << order;
+    }
   }
 }
 

@@ -98,10 +98,11 @@ TEST(TlsTest, ServerCertificateAndClientCertificateChecks) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "over tls");
-    // Keep-alive works through TLS too.
+    // Keep-alive works through TLS too: a clean connection is reused.
     auto again = client.Do(req, 10s);
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_EQ(again->body, "over tls");
+    EXPECT_EQ(again->headers.Get("Peer"), r->headers.Get("Peer"));
   }
 
   // A plain-HTTP client on a TLS port gets no reply, and the server goes on.

@@ -22,6 +22,7 @@ namespace kit::redis {
 namespace {
 
 using detail::NodePool;
+using detail::RedirectTarget;
 
 // A reload of the slot map asked for by a redirection waits at least this
 // long after the last one: during a slot migration every call may see MOVED.
@@ -84,14 +85,6 @@ std::string HostOf(std::string_view address) {
 std::string AddressHost(std::string host) {
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   return host;
-}
-
-// The address a redirection names. A server whose endpoint is unknown to
-// the cluster sends an empty host (":6381"): the node that sent the
-// redirection, on the port it names.
-std::string RedirectTarget(std::string_view named, std::string_view sender) {
-  if (!named.starts_with(':')) return std::string(named);
-  return HostOf(sender) + std::string(named);
 }
 
 // A node entry of CLUSTER SLOTS: [host, port, id, ...]. A host that is
@@ -302,6 +295,25 @@ Result<Reply> ClusterClient::Do(std::span<const std::string_view> argv, Deadline
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string RedirectTarget(std::string_view named, std::string_view sender) {
+  const auto colon = named.rfind(':');
+  if (colon == std::string_view::npos) return std::string(named);
+  const std::string_view host = named.substr(0, colon);
+  const std::string_view port = named.substr(colon + 1);
+  if (host.empty()) {
+    // ":6381" alone: an endpoint unknown to the cluster.
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? HostOf(sender) + std::string(named) : std::string(named);
+  }
+  // An IPv6 host comes unbracketed ("::1:7001").
+  return AddressHost(std::string(host)) + ":" + std::string(port);
+}
+
+}  // namespace detail
 
 ClientPtr NewClusterClient(std::vector<std::string> seeds, Settings settings) {
   return std::make_shared<ClusterClient>(std::move(seeds), settings);

@@ -50,6 +50,12 @@ class NodePool {
   int open_ = 0;
 };
 
+// The address a redirection ("MOVED 3999 <address>") names, as
+// "host:port" with an IPv6 host in brackets. Only ":" and a port alone is a
+// host unknown to the cluster: the node `sender` that sent the redirection,
+// on that port.
+std::string RedirectTarget(std::string_view named, std::string_view sender);
+
 // A deadline error naming the server.
 Error DeadlineError(std::string_view address);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kit/redis/internal.h"
+
 namespace kit::redis {
 namespace {
 
@@ -40,6 +42,28 @@ TEST(SettingsTest, TextFormMasksThePassword) {
   s.pool_size = 4;
   EXPECT_EQ(s.String(), "{pool_size:4 read_only:false password:******}");
   EXPECT_EQ(Settings().String().find("password"), std::string::npos);
+}
+
+// The address of a redirection as a connection takes it ("host:port", an
+// IPv6 host bracketed); only ":port" alone names the node that sent it.
+TEST(RedirectTargetTest, AddressesAsServersWriteThem) {
+  struct Case {
+    const char* named;
+    const char* sender;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"10.0.0.7:7002", "10.0.0.5:7001", "10.0.0.7:7002"},
+      {":7002", "10.0.0.5:7001", "10.0.0.5:7002"},
+      {":7002", "[::1]:7001", "[::1]:7002"},
+      {"::1:27103", "[::1]:27101", "[::1]:27103"},
+      {"fe80::2:7002", "10.0.0.5:7001", "[fe80::2]:7002"},
+      {"[::1]:27103", "10.0.0.5:7001", "[::1]:27103"},
+      {"redis-2.local:7002", "10.0.0.5:7001", "redis-2.local:7002"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::RedirectTarget(c.named, c.sender), c.target) << c.named;
+  }
 }
 
 // A server that is not there fails the command at once; nothing hangs.

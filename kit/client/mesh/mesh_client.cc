@@ -195,20 +195,21 @@ Error AttemptTooLate(const Context& ctx) {
                 ctx.Err().value_or(ContextDeadlineExceededError()));
 }
 
-// The time-out of an attempt about to be sent: the call's time-out, lowered
-// to what is left until the call's deadline when the attempt did not start
-// at once (a retry, or a back-off pause). None when the call has ended or
-// less than a whole millisecond is left: nothing is sent then, since a
+// The time-out of an attempt about to be sent, worked out when nothing but
+// the send is left to do: the call's time-out, lowered to what is left
+// until the call's deadline (0, no limit, becomes that time left), counted
+// in the whole milliseconds that "_TO3" and "_TO1" carry, rounded up (a
+// 30 s wait sent at once still promises 30000). None when the call has
+// ended or less than a millisecond is left: nothing is sent then, since a
 // "_TO3" of 0 would tell the peer to take its own default.
-std::optional<Duration> AttemptTimeout(const AttemptInput& in, bool at_once) {
+std::optional<Duration> AttemptTimeout(const AttemptInput& in) {
   if (in.ctx.Done()) return std::nullopt;
   Duration t = in.timeout;
-  if (at_once) return t;
   if (auto deadline = in.ctx.Deadline()) {
-    const auto left =
-        std::chrono::floor<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    const Duration left = *deadline - Context::Clock::now();
     if (left < std::chrono::milliseconds(1)) return std::nullopt;
     if (t == Duration(0) || left < t) t = left;
+    t = std::chrono::ceil<std::chrono::milliseconds>(t);
   }
   return t;
 }
@@ -231,8 +232,7 @@ Result<MessagePtr> RunAttempt(const AttemptInput& in, int attempt) {
     }
   }
   // No attempt goes out after its caller was told the call failed.
-  const std::optional<Duration> timeout = AttemptTimeout(in, attempt == 0 && pause <= Duration(0));
-  if (!timeout) return Fail(AttemptTooLate(in.ctx));
+  if (in.ctx.Done()) return Fail(AttemptTooLate(in.ctx));
   for (const auto& i : in.opts.CallInterceptors) {
     if (!i) continue;
     if (SkipInterceptor(service, *i)) {
@@ -243,6 +243,9 @@ Result<MessagePtr> RunAttempt(const AttemptInput& in, int attempt) {
     KIT_TRY(i->PreHandle(in.ctx, *in.msg));
   }
   in.msg->DeleteProperty(prop::kIsLocalCall);
+  // The interceptors may have used up the rest of the wait.
+  const std::optional<Duration> timeout = AttemptTimeout(in);
+  if (!timeout) return Fail(AttemptTooLate(in.ctx));
   in.msg->SetAppProperty(
       prop::kTimeout,
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count()));
@@ -343,19 +346,19 @@ SyncResult MeshClient::SyncCall(const Context& ctx_in, const RequestPtr& req,
 
   // The time budget. A context deadline (a breaker's time-out, the rest of
   // the request's budget) lowers the call's time-out to what is left of it
-  // but never raises it, and the call still waits at most MaxWaitingTime,
-  // which lowers the time-out the same way. A time-out of 0 is no limit at
-  // all: under a deadline the call gets what is left of it. A later attempt
-  // gets what is left when it is sent, and none is sent once the call has
-  // ended.
+  // but never raises it (the caller sees the lowered value), and the call
+  // still waits at most MaxWaitingTime. A time-out of 0 is no limit at all:
+  // under a deadline the call gets what is left of it. Each attempt, the
+  // first included, gets what is left of the wait when it is sent (after
+  // the wrappers and interceptors ran), and none is sent once the call has
+  // ended; that lowering stays with the attempt and never reaches the
+  // caller's options.
   Context::CancelFunc release;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
     if (ro.Timeout == Duration(0) || left < ro.Timeout) ro.Timeout = left;
   }
   if (ro.MaxWaitingTime > Duration(0)) {
-    // Nor does the peer get longer than the caller waits.
-    if (ro.Timeout == Duration(0) || ro.MaxWaitingTime < ro.Timeout) ro.Timeout = ro.MaxWaitingTime;
     auto [bounded, cancel] = ctx.WithTimeout(ro.MaxWaitingTime).WithCancel();
     ctx = std::move(bounded);
     release = std::move(cancel);

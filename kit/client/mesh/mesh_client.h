@@ -130,12 +130,12 @@ struct RequestOptions {
   std::int64_t MaxRetryTimes = 0;        // attempts = 1 + this
   Duration MaxWaitingTime{0};            // overall wait (the context's deadline may end it sooner)
   Duration Timeout{0};                   // "_TO3"; time-out of each sidecar or HTTP exchange,
-                                         // lowered to the time left to the context's deadline
-                                         // and to MaxWaitingTime (0, no limit, becomes that
-                                         // time too); a retry or an attempt after a back-off
-                                         // pause gets what is left of the wait when it is
-                                         // sent, in its "_TO3" too, and none is sent once
-                                         // the wait is over
+                                         // lowered here to the time left to the context's
+                                         // deadline (0, no limit, becomes that time too);
+                                         // each attempt gets at most what is left of the
+                                         // wait when it is sent, in its "_TO3" too (not
+                                         // written back here), and none is sent once the
+                                         // wait is over
   Duration RetryWaitingTime{0};          // pause of FixedTimeBackoff
   mutable std::shared_mutex HeaderLock;  // guards Header
   StringMap Header;                      // properties copied into the message

@@ -63,10 +63,15 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
     EXPECT_GE(to3, c.min_ms);
     EXPECT_LE(to3, c.max_ms);
     EXPECT_EQ(Prop(frames[0], "_TO1"), Prop(frames[0], "_TO3"));  // the sidecar's own time-out
-    // The budget is written back into the caller's request.
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(req->RequestOptions().Timeout)
-                  .count(),
-              to3);
+    // The caller's request sees its time-out lowered to the deadline's rest,
+    // and to nothing else: a request used again keeps its own time-out.
+    const auto kept = std::chrono::ceil<std::chrono::milliseconds>(req->RequestOptions().Timeout);
+    if (c.deadline && (c.own == 0s || c.own > *c.deadline)) {
+      EXPECT_GE(kept.count(), to3);
+      EXPECT_LE(kept, *c.deadline);
+    } else {
+      EXPECT_EQ(kept, c.own);
+    }
   }
 }
 
@@ -237,6 +242,83 @@ TEST_F(MeshClientTest, NoAttemptOutlivesTheCallersWait) {
       EXPECT_GT(to3, 0);
       EXPECT_LE(to3, (c.wait - c.pause).count());
     }
+  }
+}
+
+// Gives the rest of the call a shorter deadline.
+class ShorterWaitWrapper final : public Wrapper {
+ public:
+  explicit ShorterWaitWrapper(Duration wait) : wait_(wait) {}
+  Result<Context> After(const Context& ctx, Request&, const ResponseMeta*,
+                        RequestOptions*) const override {
+    return ctx;
+  }
+  Result<Context> Before(const Context& ctx, Request&, RequestOptions*) const override {
+    return ctx.WithTimeout(wait_);
+  }
+  std::string String() const override { return "SHORTER-WAIT"; }
+
+ private:
+  Duration wait_;
+};
+
+// Holds the attempt until the call's wait is over.
+class OutlastingInterceptor final : public interceptor::Interceptor {
+ public:
+  Result<void> PostHandle(const Context&, const Message&, MessagePtr) const override { return {}; }
+  Result<void> PreHandle(const Context& ctx, const Message&) const override {
+    ctx.WaitFor(kWait);
+    return {};
+  }
+  std::string String() const override { return "OUTLASTING"; }
+};
+
+// The time-out an attempt carries is worked out when it is sent, after the
+// wrappers and interceptors ran: the first attempt gets only what they left
+// of the wait, and nothing goes out once less than a millisecond is left.
+TEST_F(MeshClientTest, AttemptTimeOutIsWhatIsLeftWhenSent) {
+  struct Case {
+    const char* name;
+    Duration deadline;  // of the caller's context
+    WrapperPtr wrapper;
+    bool outlasting;       // an interceptor holds the attempt past the wait
+    std::int64_t max_to3;  // 0: nothing sent
+  };
+  const Case cases[] = {
+      {"a wrapper shortens the wait", 30s, std::make_shared<ShorterWaitWrapper>(500ms), false, 500},
+      {"an interceptor outlasts the wait", 200ms, nullptr, true, 0},
+      {"less than a millisecond left", 900us, nullptr, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sidecar_.ClearFrames();
+    auto rec = std::make_shared<Recorder>();
+    std::vector<interceptor::InterceptorPtr> interceptors;
+    if (c.outlasting) interceptors.push_back(std::make_shared<OutlastingInterceptor>());
+    interceptors.push_back(std::make_shared<GoneSignal>(rec));
+    std::vector<Option> options{DefaultCallInterceptors(std::move(interceptors))};
+    if (c.wrapper) options.push_back(DefaultWrapperCall({c.wrapper}));
+    auto client = NewMeshClient(options);
+    options.clear();  // the client alone holds the interceptors
+    auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness(), WithTimeout(30s),
+                              WithMaxWaitingTime(30s));
+    auto r = client->SyncCall(Context().WithTimeout(c.deadline), req, codec::Absent());
+    client.reset();
+    ASSERT_TRUE(rec->WaitFor("gone"));  // every attempt has ended
+
+    auto frames = sidecar_.Frames(Endpoint::kRequestReply);
+    if (c.max_to3 == 0) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->code(), "SY99999998") << r.error->Text();
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error->Text();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto to3 = std::stoll(Prop(frames[0], "_TO3").value_or("-1"));
+    EXPECT_GT(to3, 0);
+    EXPECT_LE(to3, c.max_to3);
+    EXPECT_EQ(Prop(frames[0], "_TO1"), Prop(frames[0], "_TO3"));
   }
 }
 
