@@ -145,7 +145,8 @@ TEST_F(RotateTest, RestartAfterClockWentBackKeepsNewestLines) {
 // name can be read back.
 TEST_F(RotateTest, FarFutureBackupsDoNotMoveStamps) {
   fs::create_directories(dir_ / "logs");
-  for (const char* name : {"default-9999-12-31T23-59-59.999.log", "default-2024-02-03T00-00-00.000.log"}) {
+  for (const char* name :
+       {"default-9999-12-31T23-59-59.999.log", "default-2024-02-03T00-00-00.000.log"}) {
     std::ofstream(dir_ / "logs" / name) << "kept\n";
   }
   RotatingFile f(Opts(8, 0, 0));
