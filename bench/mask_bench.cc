@@ -7,7 +7,8 @@
 // password, walked tolerantly like any body that is not JSON.
 // Crafted: one member name that repeats a secret word all through it (also
 // followed by a long run of blanks before its colon); a deep
-// nest of arrays where every level needs a recovery, ending in a password.
+// nest of arrays where every level needs a recovery, ending in a password;
+// URLs whose user information may run past their authority's end.
 //
 // A configured masking rule is measured the same way: a rule matching every
 // element of a long array beside one matching none ("x_no_match", a few at
@@ -100,6 +101,28 @@ void BM_MaskNestedRecovery(benchmark::State& state) {
   MaskBeside(state, NestedRecoveryBody(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_MaskNestedRecovery)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// "@" then "a://u:x#" over and over: each URL's authority ends at a "#"
+// after something that is no port, so its user information may run on to a
+// later "@"; the look-ahead for it must not read the rest of the text again
+// for every URL. Also inside a JSON string, with "?" and escapes.
+std::string UrlLookAheadBody(std::size_t size, bool json) {
+  const std::string unit = json ? "a\\u003a\\/\\/u:x?" : "a://u:x#";
+  std::string s = json ? "{\"e\":\"@" : "@";
+  while (s.size() < size - unit.size() - 2) s += unit;
+  if (json) s += "\"}";
+  return s;
+}
+
+void BM_MaskUrlLookAhead(benchmark::State& state) {
+  MaskBeside(state, UrlLookAheadBody(static_cast<std::size_t>(state.range(0)), false));
+}
+BENCHMARK(BM_MaskUrlLookAhead)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_MaskUrlLookAheadInJson(benchmark::State& state) {
+  MaskBeside(state, UrlLookAheadBody(static_cast<std::size_t>(state.range(0)), true));
+}
+BENCHMARK(BM_MaskUrlLookAheadInJson)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // A configured rule that matches every element of a long array: each match
 // is rewritten in place, beside the same body with a rule that matches

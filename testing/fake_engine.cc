@@ -497,7 +497,8 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
     std::lock_guard lock(mu);
     answers_left = cli_answers;
   }
-  WriteFrame(s, kStdout, std::string(kCliBanner) + "\n");
+  // The banner, then the first prompt, before any command.
+  WriteFrame(s, kStdout, std::string(kCliBanner) + "\n" + prompt + "\n");
   std::string pending;
   char buf[4096];
   bool quit = false;

@@ -22,8 +22,9 @@
 //
 // A started exec whose first command word is kBrokerCli plays the broker's
 // command-line interface: it writes kCliBanner as a first line on standard
-// output, then reads typed commands, each ending in "\r" (no line end), and
-// answers each with a prompt line: "broker> " at first, "broker# " after
+// output and a first prompt line "broker> ", then reads typed commands, each
+// ending in "\r" (no line end), and answers each with a prompt line:
+// "broker> " at first, "broker# " after
 // "enable", "broker(configure)# " after "configure",
 // "broker(configure/hardware/message-spool)# " after "hardware
 // message-spool"; other commands keep the prompt (an unknown one is

@@ -30,6 +30,18 @@ constexpr int kSwitchingProtocols = 101;
 constexpr std::size_t kMaxErrorBody = 64 << 10;
 // A single output line longer than this is handed out in pieces.
 constexpr std::size_t kMaxLine = 1 << 20;
+// The most reply body taken in from the container list and from an exec's
+// creation (an ID); an engine that sends more fails the call.
+constexpr std::size_t kMaxListReply = 4 << 20;
+constexpr std::size_t kMaxExecCreateReply = 64 << 10;
+// The most of an engine's reply body that an error text quotes.
+constexpr std::size_t kMaxQuoted = 256;
+
+// At most kMaxQuoted bytes of `body`, marked when cut.
+std::string Quoted(std::string_view body) {
+  if (body.size() <= kMaxQuoted) return std::string(body);
+  return std::string(body.substr(0, kMaxQuoted)) + "...";
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -66,7 +78,7 @@ kit::Error EngineError(int status, std::string_view body) {
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) {
       t.remove_suffix(1);
     }
-    message = t.empty() ? kit::Sprintf("status code %d", status) : std::string(t);
+    message = t.empty() ? kit::Sprintf("status code %d", status) : Quoted(t);
   }
   return kit::PlainErrorf("Error response from daemon: %s", message);
 }
@@ -157,12 +169,13 @@ kit::Result<Container> GetContainer(const Client& c, std::string_view name) {
   kit::net::HttpClient::Request req;
   req.method = "GET";
   req.url = c.base_url + c.prefix + "/containers/json?filters=" + kit::QueryEscape(filters);
-  auto resp = c.http->Do(req);
+  req.max_reply_bytes = kMaxListReply;
+  auto resp = c.http->Do(req, kEngineCallTimeout);
   if (!resp) return kit::Fail(TransportError(c, resp.error()));
   if (resp->status != 200) return kit::Fail(EngineError(resp->status, resp->body));
   auto list = nlohmann::json::parse(resp->body, nullptr, false);
   if (!list.is_array()) {
-    return kit::Fail(kit::PlainErrorf("decode container list: not a JSON array: %q", resp->body));
+    return kit::Fail(kit::PlainErrorf("decode container list: not a JSON array: %q", Quoted(resp->body)));
   }
   if (list.empty()) {
     return kit::Fail(kit::PlainErrorf("no running container named %q", name));
@@ -210,7 +223,8 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
       "{\"AttachStdin\":true,\"AttachStdout\":true,\"AttachStderr\":true,\"Tty\":false,"
       "\"Detach\":false,\"Cmd\":[" +
       cmd + "]}";
-  auto created = client.http->Do(create);
+  create.max_reply_bytes = kMaxExecCreateReply;
+  auto created = client.http->Do(create, kEngineCallTimeout);
   if (!created) return kit::Fail(TransportError(client, created.error()));
   if (created->status < 200 || created->status > 299) {
     return kit::Fail(EngineError(created->status, created->body));
@@ -221,7 +235,7 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
     exec_id = id_json["Id"].get<std::string>();
   }
   if (exec_id.empty()) {
-    return kit::Fail(kit::PlainErrorf("decode exec reply: no exec ID in %q", created->body));
+    return kit::Fail(kit::PlainErrorf("decode exec reply: no exec ID in %q", Quoted(created->body)));
   }
 
   // Attach: the connection becomes the process's input and output.
@@ -232,7 +246,9 @@ kit::Result<std::unique_ptr<ExecStream>> ExecContainerCmd(const Client& client,
   start.headers.Add("Connection", "Upgrade");
   start.headers.Add("Upgrade", "tcp");
   start.body = "{\"Detach\":false,\"Tty\":false}";
-  auto attached = client.http->OpenRaw(start);
+  // The limit covers the attach's answer; the output that follows is read
+  // within the caller's deadline (ExecStream::Output).
+  auto attached = client.http->OpenRaw(start, kEngineCallTimeout);
   if (!attached) return kit::Fail(TransportError(client, attached.error()));
   std::unique_ptr<kit::net::RawHttpConnection> conn = std::move(*attached);
   if (conn->status() != kSwitchingProtocols && conn->status() != 200) {

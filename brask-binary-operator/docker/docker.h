@@ -12,7 +12,10 @@
 //                       the connection TLS with a client certificate
 //   DOCKER_TLS_VERIFY   the engine's certificate is verified only when this
 //                       is not empty
-// Calls carry no time limit and are not retried.
+// Each call (the container list, an exec's creation, the attach's answer)
+// has kEngineCallTimeout of its own, and the list and the exec's creation
+// take in at most a few MiB of reply; calls are not retried. Error texts
+// quote at most a short start of an engine's reply.
 //
 // Thread-safety: a Client holds only constant settings after it is built;
 // every function may be called from any thread at once. An ExecStream
@@ -38,6 +41,9 @@ namespace brask::docker {
 
 inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 inline constexpr std::string_view kDefaultApiVersion = "1.41";
+// The time limit of each call to the engine; the attached output is read
+// within the deadline that ExecStream::Output takes.
+inline constexpr std::chrono::seconds kEngineCallTimeout{30};
 // The most output that ExecStream::Output keeps: a process that writes more
 // fails the read (each line counts with its text and the size of the string
 // that holds it).

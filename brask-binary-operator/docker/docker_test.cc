@@ -15,6 +15,7 @@
 
 #include "kit/net/http_types.h"
 #include "testing/fake_engine.h"
+#include "testing/http_recorder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -107,6 +108,9 @@ TEST(DockerTest, SpoolScriptOverEachTransport) {
     auto line = (*stream)->ReadLine();
     ASSERT_TRUE(line.has_value()) << line.error().Text();
     EXPECT_EQ(*line, kit::testing::kCliBanner);
+    auto first = (*stream)->ReadLine();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "broker> ");
     auto prompt = (*stream)->ReadLine();
     ASSERT_TRUE(prompt.has_value());
     EXPECT_EQ(*prompt, "broker# ");
@@ -236,6 +240,30 @@ TEST(DockerTest, EngineFailures) {
   auto too_new = GetContainer(**client, "broker");
   ASSERT_FALSE(too_new.has_value());
   EXPECT_NE(too_new.error().Text().find("too new"), std::string::npos) << too_new.error().Text();
+}
+
+// An engine that answers with more than a reply may hold, or with a long
+// error: the call fails with a short text.
+TEST(DockerTest, LongRepliesAreCutOff) {
+  kit::testing::HttpRecorder peer;
+  ASSERT_TRUE(peer.started());
+  auto client = InitDockerClientFrom({"tcp://" + peer.host(), "", "", ""});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  const std::string huge(5 << 20, 'x');
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    peer.Reply(status, huge);
+    auto r = GetContainer(**client, "broker");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("exceeds"), std::string::npos) << r.error().Text();
+  }
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    peer.Reply(status, std::string(64 << 10, 'y'));
+    auto r = GetContainer(**client, "broker");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(r.error().Text().size(), 400u);
+  }
 }
 
 TEST(DockerTest, SettingsFromTheEnvironment) {

@@ -247,7 +247,9 @@ kit::Result<void> OperatorHandler::CreateMsgVpnBridge(const CreateMsgVpnBridgeRe
       kit::log::Errorf(Ctx, "init remote SEMP client[%#v] failed: %v", shown, client.error());
       return kit::Fail(client.error());
     }
-    other = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
+    other = (*client)
+                ->WithMaxReplyBytes(solace::kMaxRemoteReplyBytes)
+                ->WithDeadline(kit::contexts::RequestDeadline(Ctx));
   } else {
     // Both sides live on this broker.
     auto local = LocalSemp(Ctx, *services_, "create local vpn client user");
@@ -398,7 +400,9 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
     kit::log::Errorf(Ctx, "init SEMP client failed: %v", client.error());
     return kit::Fail(client.error());
   }
-  auto bound = (*client)->WithDeadline(kit::contexts::RequestDeadline(Ctx));
+  auto bound = (*client)
+                   ->WithMaxReplyBytes(solace::kMaxRemoteReplyBytes)
+                   ->WithDeadline(kit::contexts::RequestDeadline(Ctx));
   // The broker lists a page at a time: every page up to the last, the one
   // without a cursor, makes the answer. What the other broker hands out is
   // held only up to kMaxRemoteVpnPages pages and kMaxRemoteVpnBytes bytes of

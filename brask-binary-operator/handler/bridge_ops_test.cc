@@ -629,7 +629,7 @@ int Listen(const char* ip, int port) {
 }
 
 // A peer whose 200 reply body never ends: the call stops taking it in at
-// the client's limit, and FetchRemoteVpns fails.
+// the remote broker's limit (1 MiB), and FetchRemoteVpns fails.
 TEST_F(BridgeOpsTest, EndlessReplyBodyIsCut) {
   const int lfd = Listen("127.0.0.1", 0);
   ASSERT_GE(lfd, 0);
@@ -666,7 +666,7 @@ TEST_F(BridgeOpsTest, EndlessReplyBodyIsCut) {
   peer.join();
   close(lfd);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), HasSubstr("the reply body exceeds 4194304 bytes"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("the reply body exceeds 1048576 bytes"));
   EXPECT_LT(sent.load(), std::size_t{64} << 20);
 }
 

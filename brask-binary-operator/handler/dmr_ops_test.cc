@@ -213,10 +213,29 @@ TEST(SpoolOutputTest, CountsEveryPrompt) {
         std::string(kSpool)},
        "the broker's command line answered: ERROR: no room",
        false},
+      {"the first prompt and three answers, the last two in the spool context",
+       {"banner", "b> ", "b(configure)# ", std::string(kSpool), std::string(kSpool)},
+       "the broker's command line ended before the spool size was set",
+       false},
+      {"echoed commands",
+       {"banner", "b> enable", "b# configure", "b(configure)# hardware message-spool",
+        std::string(kSpool) + "max-spool-usage 300", std::string(kSpool)},
+       std::string(kSpool),
+       true},
+      {"prompts in colour",
+       {"banner", "\x1b[1mb>\x1b[0m ", "b#\x1b[0m ", "\x1b[32mb(configure)#\x1b[0m ",
+        std::string(kSpool), "\x1b[0;1m" + std::string(kSpool)},
+       std::string(kSpool),
+       true},
+      {"an echo of something not typed",
+       {"banner", "b> shutdown", "b# ", "b(configure)# ", std::string(kSpool), std::string(kSpool)},
+       "the broker's command line answered: shutdown",
+       false},
   };
+  const Script script = SpoolSizeScript(300);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = SpoolScriptResult(c.output, 4);
+    auto r = SpoolScriptResult(c.output, script);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.want);

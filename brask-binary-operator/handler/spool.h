@@ -31,18 +31,19 @@ Script SpoolSizeScript(std::int64_t size);
 // broker's command line once it ended. The lines before the first prompt are
 // the command line's banner. After it, every line must hold only prompts,
 // one or more (a prompt ends no line of its own, so the answers of commands
-// without text can share one; a command that fails answers with its own
-// error text before the next prompt), and
-// every one of the `typed` commands must have got its prompt: a command line
-// that ended part-way answered fewer. The spool command is typed into the
-// message-spool configuration and answered there, so the last two prompts
-// must both stand in it (a command line that prints a prompt before its
-// first command, and ended before the spool command, shows the context only
-// in its last one). Success gives the last prompt line, the answer to the
-// spool command; a failure names the command line's error text, or says that
-// it ended before the spool size was set.
+// without text can share one; the command line may echo the command it read
+// after a prompt, and may colour a prompt with terminal escape sequences,
+// which are left out; a command that fails answers with its own error text
+// before the next prompt). The command line prints a prompt before the first
+// typed command and one after each, so a command line that ended part-way
+// shows fewer than the typed commands (every command of `script` after the
+// first) plus one. The spool command is typed into the message-spool
+// configuration and answered there, so the last two prompts must both stand
+// in it. Success gives the last prompt line, the answer to the spool
+// command; a failure names the command line's error text, or says that it
+// ended before the spool size was set.
 kit::Result<std::string> SpoolScriptResult(const std::vector<std::string>& output,
-                                           std::size_t typed);
+                                           const Script& script);
 
 // Runs `script` in the broker's command line inside `container`, reads its
 // whole output within `deadline` and judges it as above (every command after

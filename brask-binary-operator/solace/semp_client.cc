@@ -139,6 +139,12 @@ std::shared_ptr<SEMPClient> SEMPClient::WithDeadline(
   return bound;
 }
 
+std::shared_ptr<SEMPClient> SEMPClient::WithMaxReplyBytes(std::size_t bytes) const {
+  std::shared_ptr<SEMPClient> capped(new SEMPClient(*this));
+  capped->max_reply_bytes_ = bytes;
+  return capped;
+}
+
 template <class Reply>
 SempResult<Reply> SEMPClient::Do(const Call& call) {
   kit::net::HttpClient::Request req;
@@ -154,7 +160,7 @@ SempResult<Reply> SEMPClient::Do(const Call& call) {
     req.body = *call.body;
   }
   req.headers.Add("Authorization", authorization_);
-  req.max_reply_bytes = kMaxReplyBytes;
+  req.max_reply_bytes = max_reply_bytes_;
 
   auto resp = http_->DoUntil(req, deadline_);
   if (!resp) {

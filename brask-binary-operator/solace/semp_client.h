@@ -9,7 +9,8 @@
 // built with (the program's start owns one for all broker calls): Basic
 // authentication on every call, no retry of its own, no time limit unless the
 // client was made for one request with WithDeadline, and a reply body of at
-// most kMaxReplyBytes. Its outcome is one of
+// most kMaxReplyBytes (kMaxRemoteReplyBytes for a broker that the caller
+// names, see WithMaxReplyBytes). Its outcome is one of
 // three kinds:
 //   - success: the broker answered 200 and the reply decoded into the
 //     operation's reply record (a body that holds no record, empty or JSON
@@ -57,6 +58,9 @@ namespace brask::solace {
 // The most bytes of a reply body a call takes in: a broker, this one or
 // another, that answers more fails the call (a plain failure).
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+// The same for calls to a remote broker, whose address the request names: a
+// page of many small records costs far more memory decoded than as text.
+inline constexpr std::size_t kMaxRemoteReplyBytes = std::size_t{1} << 20;
 
 // What GetQueues and GetTopics send besides the names: "select" and "where"
 // joined with "," when not empty, "count" when given, "cursor" when given
@@ -75,6 +79,10 @@ class SEMPClient {
   // and settings, every call ending by `deadline` (nullopt: no limit).
   std::shared_ptr<SEMPClient> WithDeadline(
       std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
+  // The same client taking in at most `bytes` of each reply body (a longer
+  // one fails the call); later WithDeadline copies keep it.
+  std::shared_ptr<SEMPClient> WithMaxReplyBytes(std::size_t bytes) const;
 
   // "<scheme>://<host><base path>", e.g. "https://10.0.0.1:943/SEMP/v2/config".
   const std::string& BaseURL() const { return base_url_; }
@@ -146,8 +154,9 @@ class SEMPClient {
   kit::net::HttpClient* http_;
   std::shared_ptr<monitor::Client> monitor_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::size_t max_reply_bytes_ = kMaxReplyBytes;
 
-  SEMPClient(const SEMPClient&) = default;  // for WithDeadline
+  SEMPClient(const SEMPClient&) = default;  // for WithDeadline and WithMaxReplyBytes
 };
 
 // What every client is built with besides a broker's address and account:

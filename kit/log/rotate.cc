@@ -97,6 +97,11 @@ std::optional<SystemTime> ParseStamp(std::string_view s) {
   return SystemTime(t);
 }
 
+// How far past now a backup's stamp may lie and still set where a writer's
+// stamps start: a clock set back by up to a day (a time zone or daylight
+// saving mistake put right) keeps the order of the backups.
+constexpr std::chrono::hours kBackupSeedMargin{24};
+
 // Backup names tried after a taken one before a rotation gives up; each
 // taken name is a file in the folder, so the search ends well before this.
 constexpr int kMaxBackupNameTries = 1 << 20;
@@ -377,9 +382,16 @@ Result<void> RotatingFile::Rotate() {
   // A writer's first rotation starts after the newest backup already in the
   // folder: after a restart with the clock set back, new backups would
   // otherwise sort before the old ones, and pruning would delete each new
-  // one at once.
+  // one at once. Only stamps up to kBackupSeedMargin past now count: a
+  // backup stamped further ahead (a clock that ran far forward, or a name
+  // put there by hand) would move every later stamp past it, out of reach
+  // of age pruning and, near the last year a stamp can hold, past the names
+  // that can be read back. Such a file is left alone; the rename never
+  // replaces it.
   if (!backups_seeded_) {
+    const SystemTime latest = Now() + kBackupSeedMargin;
     for (const Backup& b : ListBackups(path)) {
+      if (b.time > latest) continue;
       if (!last_backup_ || b.time > *last_backup_) last_backup_ = b.time;
     }
     backups_seeded_ = true;

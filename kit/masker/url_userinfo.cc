@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -109,8 +111,11 @@ class UrlWalk {
     }
     if (at == std::string_view::npos && i < text_.size() && NotHostAndPort(info.begin, i)) {
       // What ended the authority stands in a password ("u:p#q@h"): the user
-      // information runs to the URL's last "@".
-      for (std::size_t j = i; j < text_.size();) {
+      // information runs to the URL's last "@". A read that an earlier URL's
+      // look-ahead already made without meeting an "@" is not made again:
+      // it resumes where that one stopped (each byte is read once here).
+      std::size_t j = i >= no_at_from_ && i < no_at_until_ ? no_at_until_ : i;
+      for (; j < text_.size();) {
         const unsigned char c = static_cast<unsigned char>(text_[j]);
         if (c == '"' || c == ' ' || c < ' ' || c == 0x7f) break;
         if (const std::size_t n = AtSignAt(text_, j); n > 0) {
@@ -126,6 +131,10 @@ class UrlWalk {
         }
         ++j;
       }
+      // From `i` (the authority's end, or just after the last "@" found) to
+      // where the read stopped there is no "@".
+      no_at_from_ = i;
+      no_at_until_ = j;
     }
     const std::size_t end = std::min(i, text_.size());
     // A blank does not end the authority, so it may run into the scheme of a
@@ -161,6 +170,10 @@ class UrlWalk {
   }
 
   std::string_view text_;
+  // [no_at_from_, no_at_until_): read by a look-ahead past an authority's
+  // end, holding no "@".
+  std::size_t no_at_from_ = 0;
+  std::size_t no_at_until_ = 0;
 };
 
 // Bytes that end a word of a text in which "user:password@host" is looked
@@ -193,6 +206,9 @@ void ForEachBareUserInfo(std::string_view text, F&& mask) {
       if (c == '\\' && AtSignAt(text, i) > 0) {
         if (colon) at = i;
         step = 6;
+      } else if (c == '\\' && ColonAt(text, i) > 0) {
+        colon = true;
+        step = 6;
       } else if (EndsWord(c)) {
         end = true;
       } else if (c == ':') {
@@ -208,6 +224,151 @@ void ForEachBareUserInfo(std::string_view text, F&& mask) {
       at = std::string_view::npos;
     }
     i += step;
+  }
+}
+
+// Whether a member name says that its value is an address: it holds
+// "endpoint", "url", "uri" or "host" in any case.
+bool NamesAnAddress(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"endpoint", "url", "uri", "host"};
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool StartsHost(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         c == '[';
+}
+
+bool SchemeByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         c == '+' || c == '-' || c == '.';
+}
+
+// In the string `value` (its bytes between the quotes, escapes as written),
+// the user information of an endpoint that the URL walk and the word walk
+// can miss: a password with blanks, slashes, commas, "=" or escapes in it
+// ("u:SEC RET@h", "u:SE\u0022CRET@h", "http://u:SE#C RET@h"). It runs from
+// the value's start (after a scheme's "://" or leading slashes) to the
+// value's last "@", when a host follows that "@" and what stands before it
+// holds a colon (also "\u003a"), or, for a member whose name names an
+// address, any user name. A value with a scheme whose authority is a host
+// (and port) has its "@" in the path or query: it is left alone, as is one
+// whose authority holds its "@" (the URL walk's case). Returns the masked
+// range [begin, at) within `value`, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> ValueUserInfo(std::string_view value,
+                                                                  bool address_member) {
+  std::size_t at = std::string_view::npos;
+  bool colon = false;
+  bool colon_before_at = false;
+  for (std::size_t k = 0; k < value.size();) {
+    const char c = value[k];
+    if (c == '@') {
+      at = k;
+      colon_before_at = colon;
+      ++k;
+    } else if (c == ':') {
+      colon = true;
+      ++k;
+    } else if (c == '\\') {
+      if (AtSignAt(value, k) > 0) {
+        at = k;
+        colon_before_at = colon;
+        k += 6;
+      } else if (ColonAt(value, k) > 0) {
+        colon = true;
+        k += 6;
+      } else {
+        k += 2;
+      }
+    } else {
+      ++k;
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t host = at + AtSignAt(value, at);
+  if (host >= value.size() || !StartsHost(static_cast<unsigned char>(value[host]))) {
+    return std::nullopt;
+  }
+  std::size_t begin = 0;
+  while (begin < value.size() && SchemeByte(static_cast<unsigned char>(value[begin]))) ++begin;
+  const std::size_t scheme_end = begin > 0 ? SchemeEndAt(value, begin) : 0;
+  if (scheme_end > 0) {
+    begin += scheme_end;
+    // The authority: up to a slash, "?", "#" or control byte.
+    std::size_t end = begin;
+    bool at_inside = false;
+    while (end < value.size()) {
+      const unsigned char c = static_cast<unsigned char>(value[end]);
+      if (c == '/' || c == '?' || c == '#' || c < ' ' || c == 0x7f) break;
+      if (c == '\\') {
+        if (SlashAt(value, end) > 0) break;
+        if (const std::size_t n = AtSignAt(value, end); n > 0) {
+          at_inside = true;
+          end += n;
+          continue;
+        }
+        end += 2;
+        continue;
+      }
+      if (c == '@') at_inside = true;
+      ++end;
+    }
+    if (at_inside || at < begin) return std::nullopt;
+    // Host and port: the "@" stands past the authority.
+    std::string_view auth = value.substr(begin, std::min(end, value.size()) - begin);
+    if (const std::size_t bracket = auth.rfind(']'); bracket != std::string_view::npos) {
+      auth.remove_prefix(bracket + 1);
+    }
+    const std::size_t port_colon = auth.rfind(':');
+    if (port_colon == std::string_view::npos ||
+        auth.find_first_not_of("0123456789", port_colon + 1) == std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else {
+    begin = 0;
+    while (const std::size_t n = SlashAt(value, begin)) begin += n;
+    if (!colon_before_at && !address_member) return std::nullopt;
+  }
+  if (begin >= at || value.substr(begin, at - begin) == kSecretMask) return std::nullopt;
+  return std::pair{begin, at};
+}
+
+// The double-quoted strings of `text` in order (a member's value knows its
+// member's name): calls `mask(begin, at)` for the user information that
+// ValueUserInfo finds in each; stops when it returns false. One pass,
+// forward: each string is read a bounded number of times.
+template <class F>
+void ForEachValueUserInfo(std::string_view text, F&& mask) {
+  std::string_view name;  // the last string, while it may name a member
+  enum { kOther, kAfterString, kAfterColon } state = kOther;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c != '"') {
+      if (c == ':' && state == kAfterString) {
+        state = kAfterColon;
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        state = kOther;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    j = std::min(j, text.size());
+    const std::string_view value = text.substr(i + 1, j - i - 1);
+    if (auto found = ValueUserInfo(value, state == kAfterColon && NamesAnAddress(name))) {
+      if (!mask(i + 1 + found->first, i + 1 + found->second)) return;
+    }
+    name = value;
+    state = kAfterString;
+    i = j + 1;
   }
 }
 
@@ -230,6 +391,15 @@ bool HasSchemeUserInfo(std::string_view text) {
   return false;
 }
 
+bool HasValueUserInfo(std::string_view text) {
+  bool found = false;
+  ForEachValueUserInfo(text, [&](std::size_t, std::size_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 bool HasBareUserInfo(std::string_view text) {
   bool found = false;
   ForEachBareUserInfo(text, [&](std::size_t, std::size_t) {
@@ -248,7 +418,7 @@ bool MayHoldAtSign(std::string_view text) {
 
 bool HasUrlUserInfo(std::string_view text) {
   if (!MayHoldAtSign(text)) return false;
-  return HasSchemeUserInfo(text) || HasBareUserInfo(text);
+  return HasSchemeUserInfo(text) || HasValueUserInfo(text) || HasBareUserInfo(text);
 }
 
 std::string MaskUrlUserInfo(std::string_view text) {
@@ -272,7 +442,21 @@ std::string MaskUrlUserInfo(std::string_view text) {
   } else {
     out.assign(text);
   }
-  // Then the user information written without a scheme.
+  // Then that of endpoints in quoted strings, and last that of words
+  // written without a scheme.
+  if (HasValueUserInfo(out)) {
+    std::string values;
+    values.reserve(out.size());
+    std::size_t from = 0;
+    ForEachValueUserInfo(out, [&](std::size_t begin, std::size_t at) {
+      values.append(out, from, begin - from);
+      values.append(kSecretMask);
+      from = at;
+      return true;
+    });
+    values.append(out, from);
+    out = std::move(values);
+  }
   if (!HasBareUserInfo(out)) return out;
   std::string bare;
   bare.reserve(out.size());

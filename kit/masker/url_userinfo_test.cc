@@ -35,7 +35,7 @@ TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
       {"one slash escaped", R"(["http:/\/u:pw@h","http:\//u:pw@h"])",
        R"(["http:/\/******@h","http:\//******@h"])"},
       {"no scheme", R"(["//u:pw@h","u:pw@h","http:/u:pw@h","http:u:pw@h"])",
-       R"(["//******@h","******@h","http:/******@h","******@h"])"},
+       R"(["//******@h","******@h","******@h","******@h"])"},
       {"a colon after the @", "user@host:943", "user@host:943"},
       {"a password with / ? or #", R"(["http://u:p#q@h","http://u:p/q?r@h","http://u:@h"])",
        R"(["http://******@h","http://******@h","http://******@h"])"},
@@ -45,6 +45,31 @@ TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
     EXPECT_EQ(MaskUrlUserInfo(c.text), c.want);
     EXPECT_EQ(HasUrlUserInfo(c.text), c.text != c.want);
     EXPECT_FALSE(HasUrlUserInfo(MaskUrlUserInfo(c.text)));
+  }
+}
+
+// Endpoints in JSON strings whose passwords hold bytes that end a word or an
+// authority, or escapes; a member that names an address also without a colon.
+TEST(UrlUserInfoMask, EndpointValuesWithOddPasswords) {
+  const std::string values[] = {
+      "u:SEC RET@h", "u:SEC/RET@h", "u:SEC,RET@h", "u:SE=CRET@h", R"(u:SEC\"RET@h)",
+      R"(u\u003aSECRET@h)", R"(u:SE\u0022CRET@h)", R"(u:SE\u0020CRET@h)", "SECRET@h",
+      R"(http://u:SE#C\"RET@h)", "http://u:SE#C RET@h", "http:\\/\\/u:SE?C RET@h",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const std::string body = R"({"endpoint":")" + v + R"(","n":1})";
+    const std::string got = MaskSecretsInText(body);
+    EXPECT_EQ(got.find("SE"), std::string::npos) << got;
+    EXPECT_NE(got.find("******@h\",\"n\":1}"), std::string::npos) << got;
+    EXPECT_EQ(MaskUrlUserInfo(body), got);
+  }
+  // Left alone: an e-mail address outside an address member, a value whose
+  // "@" has no host after it, and a URL whose "@" stands in its path.
+  for (const char* body : {R"({"mail":"bob@example.com"})", R"({"url":"ab@"})",
+                           R"({"url":"http://h:80/x@q"})", R"(["bob@example.com"])"}) {
+    EXPECT_EQ(MaskUrlUserInfo(body), body);
+    EXPECT_FALSE(HasUrlUserInfo(body)) << body;
   }
 }
 

@@ -59,6 +59,7 @@ kit::Result<std::string> RpcClient::Request(std::string_view method, std::string
   req.url = address_;
   req.body = std::string(request);
   req.headers.Add("Authorization", authorization_);
+  req.max_reply_bytes = kMaxRpcReplyBytes;
   auto resp = http_->DoUntil(req, deadline);
   if (!resp) {
     kit::Error cause =

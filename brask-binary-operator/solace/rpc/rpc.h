@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ KIT_RECORD(ShowRouterNameRes, KIT_F(RPC));
 
 // ---- the client -----------------------------------------------------------------
 
+// The most reply body a call takes in; a longer reply fails the call.
+inline constexpr std::size_t kMaxRpcReplyBytes = std::size_t{4} << 20;
+
 class RpcClient {
  public:
   // `address` is the full RPC address, e.g. "https://10.0.0.1:943/SEMP";
@@ -114,7 +118,8 @@ class RpcClient {
 
   // POSTs `request` (an XML text) and returns the reply body after checking
   // the status: anything but 200 fails with "status code[%d] is not
-  // expected"; a transport failure is returned as it came.
+  // expected"; a transport failure (a reply past kMaxRpcReplyBytes
+  // included) is returned as it came.
   kit::Result<std::string> Request(std::string_view method, std::string_view request,
                                    Deadline deadline = std::nullopt) const;
 

@@ -102,6 +102,12 @@ TEST_F(RpcTest, FailuresAndMissingElements) {
     EXPECT_FALSE(client.ShowRouterName().has_value());
   }
 
+  // A reply past the cap fails, the cap named.
+  peer_.Reply(200, "<rpc-reply>" + std::string(kMaxRpcReplyBytes, ' ') + "</rpc-reply>");
+  auto big = client.ShowRouterName();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().Text().find("exceeds"), std::string::npos) << big.error().Text();
+
   // No virtual routers: empty activities, the rest decoded.
   peer_.Reply(200,
               "<rpc-reply><rpc><show><redundancy><config-status>Disabled</config-status>"
