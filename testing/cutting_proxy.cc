@@ -57,12 +57,8 @@ bool CuttingProxy::TakeMarker(const std::string& chunk) {
 
 void CuttingProxy::Accept() {
   for (;;) {
-    pollfd fds[2] = {{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const int fd = AcceptUntilStopped(listen_fd_, stop_[0]);
+    if (fd < 0) return;
     relays_.emplace_back([this, fd] { Relay(fd); });
   }
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,17 @@ LoopbackListener ListenOnLoopback(int backlog) {
   out.fd = fd;
   out.port = ntohs(addr.sin_port);
   return out;
+}
+
+int AcceptUntilStopped(int listen_fd, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) return -1;
+    if (fds[1].revents == 0) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
 }
 
 }  // namespace kit::testing

@@ -11,4 +11,8 @@ struct LoopbackListener {
 
 LoopbackListener ListenOnLoopback(int backlog = 16);
 
+// Waits for a connection on `listen_fd` until `stop_fd` turns readable: the
+// accepted descriptor (close-on-exec), or -1 once stopped.
+int AcceptUntilStopped(int listen_fd, int stop_fd);
+
 }  // namespace kit::testing
