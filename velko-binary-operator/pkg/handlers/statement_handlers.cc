@@ -288,8 +288,12 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
                res.error());
         // A piece may end the transaction even as it fails (DDL commits
-        // first): asked before the rollback.
-        if (ended_by.empty() && !tx->Open()) ended_by = std::string(piece);
+        // first): asked before the rollback. A deadlock, or a lock wait
+        // time-out where the server is set to roll back on it, ends the
+        // transaction too, but by rolling all of it back: nothing stands.
+        const int number = mysql::ErrorNumber(res.error());
+        const bool rolled_back = number == 1213 || number == 1205;
+        if (ended_by.empty() && !rolled_back && !tx->Open()) ended_by = std::string(piece);
         (void)tx->Rollback();
         if (mysql::IsOutcomeUnknown(res.error())) {
           return fail(piece, res.error(), after_end(Outcome(res.error())));

@@ -278,5 +278,48 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
   EXPECT_EQ(again->Data[0][0], id->Data[0][0]);
 }
 
+// A deadlock rolls the whole transaction back: the reply is a plain
+// failure, never that what ran before stands committed.
+TEST_F(StatementOutcomeTest, DeadlockedTransactionIsAPlainFailure) {
+  RunOnOff("INSERT INTO outcome.ledger VALUES (50, 1), (51, 1)");
+  OutcomeRig rig;
+  // The other session holds row 51 and has changed more rows, so the
+  // request's transaction is the one the server gives up.
+  auto other = mysql::Conn::Open(OffOptions());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->Exec("START TRANSACTION"));
+  ASSERT_TRUE((*other)->Exec("UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 51"));
+  for (int id = 60; id < 70; ++id) {
+    ASSERT_TRUE((*other)->Exec("INSERT INTO outcome.ledger VALUES (" + std::to_string(id) + ", 1)"));
+  }
+  auto reply = std::async(std::launch::async, [&] {
+    return rig.handler->DmlExecute(
+        {Script("INSERT INTO outcome.ledger VALUES (52, 1); UPDATE outcome.ledger SET amount = "
+                "amount + 1 WHERE id = 50; UPDATE outcome.ledger SET amount = amount + 2 /* "
+                "outcome-deadlock */ WHERE id = 51"),
+         true});
+  });
+  bool waiting = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    waiting = !Seen("SELECT id FROM information_schema.processlist WHERE info LIKE "
+                    "'%outcome-deadlock%' AND info NOT LIKE '%processlist%'")
+                   .empty();
+    if (!waiting) std::this_thread::yield();
+  }
+  ASSERT_TRUE(waiting) << "the request's last piece never waited";
+  // Closes the cycle: the server rolls the request's transaction back.
+  ASSERT_TRUE((*other)->Exec("UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 50"));
+  auto r = reply.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "700047");
+  EXPECT_NE(r.error().Text().find("] execute failed, cause: Error 1213"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("had ended the transaction"), std::string::npos)
+      << r.error().Text();
+  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 52"), "0");
+}
+
 }  // namespace
 }  // namespace velko::handlers
