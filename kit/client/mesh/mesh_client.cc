@@ -209,8 +209,10 @@ std::optional<Duration> AttemptTimeout(const AttemptInput& in) {
     const Duration left = *deadline - Context::Clock::now();
     if (left < std::chrono::milliseconds(1)) return std::nullopt;
     if (t == Duration(0) || left < t) t = left;
-    t = std::chrono::ceil<std::chrono::milliseconds>(t);
   }
+  // Sent in whole milliseconds, where 0 would tell the peer to use its own
+  // default: a part of a millisecond counts as a whole one.
+  if (t > Duration(0)) t = std::chrono::ceil<std::chrono::milliseconds>(t);
   return t;
 }
 
