@@ -263,6 +263,67 @@ std::unordered_set<std::string_view> LiteralTexts(std::string_view sql) {
   return texts;
 }
 
+// The values of the statement's quoted strings as the server reads them
+// under each reading (escapes undone, doubled quotes single): the text a
+// value the server names in its error text is copied from.
+std::vector<std::string> LiteralValues(std::string_view sql) {
+  std::vector<std::string> values;
+  for (const bool escapes : {true, false}) {
+    for (std::size_t i = 0; i < sql.size();) {
+      const Token t = NextToken(sql, i, escapes);
+      if (t.kind == Kind::kString && t.end - i > 2) {
+        const char q = sql[i];
+        std::string v;
+        for (std::size_t j = i + 1; j + 1 < t.end; ++j) {
+          if (escapes && sql[j] == '\\') {
+            switch (const char c = sql[++j]) {
+              case '0':
+                v += '\0';
+                break;
+              case 'n':
+                v += '\n';
+                break;
+              case 'r':
+                v += '\r';
+                break;
+              case 't':
+                v += '\t';
+                break;
+              case 'b':
+                v += '\b';
+                break;
+              case 'Z':
+                v += '\x1a';
+                break;
+              case '%':
+              case '_':
+                v += '\\';
+                v += c;
+                break;
+              default:
+                v += c;
+            }
+            continue;
+          }
+          v += sql[j];
+          if (sql[j] == q) ++j;  // a doubled quote
+        }
+        values.push_back(std::move(v));
+      }
+      i = t.end;
+    }
+  }
+  return values;
+}
+
+// True when `piece` of the error text may be copied from one of the
+// statement's values: words the server puts after a value that a value
+// holds itself.
+bool InValue(std::string_view piece, const std::vector<std::string>& values) {
+  return std::any_of(values.begin(), values.end(),
+                     [&](const std::string& v) { return v.find(piece) != std::string::npos; });
+}
+
 // The names the statement's own code holds (words that do not start with a
 // digit, and quoted names without their backticks), outside every literal
 // of either reading: what the server may name, quoted, in its error text.
@@ -282,17 +343,19 @@ std::unordered_set<std::string_view> CodeNames(std::string_view sql, const std::
 
 // True when `text` is one of `names`, or several joined by "." (a table
 // named with its schema), where the first may also be a word the statement
-// does not hold (the current schema, which the server adds).
-bool IsNameText(std::string_view text, const std::unordered_set<std::string_view>& names) {
+// does not hold when `schema` (the current schema, which the server adds to
+// a table that does not exist).
+bool IsNameText(std::string_view text, const std::unordered_set<std::string_view>& names,
+                bool schema) {
   for (std::size_t from = 0;;) {
     const std::size_t dot = std::min(text.find('.', from), text.size());
     if (dot == from) return false;
     const std::string_view part = text.substr(from, dot - from);
-    const bool schema = from == 0 && dot < text.size() &&
-                        std::all_of(part.begin(), part.end(), [](char c) {
-                          return IsWordByte(static_cast<unsigned char>(c));
-                        });
-    if (!schema && !names.count(part)) return false;
+    const bool current = schema && from == 0 && dot < text.size() &&
+                         std::all_of(part.begin(), part.end(), [](char c) {
+                           return IsWordByte(static_cast<unsigned char>(c));
+                         });
+    if (!current && !names.count(part)) return false;
     if (dot == text.size()) return true;
     from = dot + 1;
   }
@@ -312,6 +375,12 @@ constexpr Tail kTails[] = {
     {"' doesn't exist", TailKind::kText}, {"'@'", TailKind::kValue},
 };
 constexpr const Tail& kUserHostTail = kTails[5];
+constexpr std::string_view kNoTable = "' doesn't exist";
+
+bool StartsWithTail(std::string_view text) {
+  return std::any_of(std::begin(kTails), std::end(kTails),
+                     [&](const Tail& t) { return text.substr(0, t.text.size()) == t.text; });
+}
 
 struct ValueEnd {
   std::size_t at;     // the value's closing quote; the text's size when none
@@ -324,7 +393,11 @@ struct ValueEnd {
 // "'@'", since the host after it is a value again); without one, at the
 // last single quote that does not stand between two letters or digits (an
 // apostrophe of the server's words: "doesn't"); without one, at the end.
-ValueEnd EndOfValue(std::string_view text, std::size_t q) {
+// The name after a key or database tail is the server's only where its
+// closing quote ends the text or starts another tail, and where the tail
+// and name are not a statement value's text; else the value holds them and
+// runs to the end.
+ValueEnd EndOfValue(std::string_view text, std::size_t q, const std::vector<std::string>& values) {
   ValueEnd end{std::string_view::npos, nullptr};
   for (const Tail& t : kTails) {
     if (t.kind == TailKind::kValue) continue;
@@ -336,6 +409,15 @@ ValueEnd EndOfValue(std::string_view text, std::size_t q) {
   const std::size_t user = text.find(kUserHostTail.text, q + 1);
   if (user != std::string_view::npos && (end.tail == nullptr || user < end.at)) {
     end = {user, &kUserHostTail};
+  }
+  if (end.tail != nullptr && end.tail->kind == TailKind::kName) {
+    const std::size_t close = text.find('\'', end.at + end.tail->text.size());
+    if (close == std::string_view::npos ||
+        (close + 1 < text.size() && !StartsWithTail(text.substr(close))) ||
+        InValue(text.substr(end.at, close - end.at), values)) {
+      const bool quoted = text.back() == '\'' && text.size() - 1 > q;
+      return {quoted ? text.size() - 1 : text.size(), nullptr};
+    }
   }
   if (end.tail != nullptr) return end;
   for (std::size_t at = text.size() - 1; at > q; --at) {
@@ -357,7 +439,8 @@ ValueEnd EndOfValue(std::string_view text, std::size_t q) {
 void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
                                   const std::unordered_set<std::string_view>& names,
                                   const std::unordered_set<std::string_view>& literals,
-                                  const std::vector<std::size_t>& lengths) {
+                                  const std::vector<std::size_t>& lengths,
+                                  const std::vector<std::string>& values) {
   std::size_t at = 0;  // what comes before it is in `out`
   // Hides the value quoted at `q` (and the host after a user); returns the
   // last place looked at, from where the search goes on.
@@ -365,7 +448,7 @@ void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
     for (;;) {
       out += text.substr(at, q + 1 - at);
       out += "***";
-      const ValueEnd end = EndOfValue(text, q);
+      const ValueEnd end = EndOfValue(text, q, values);
       at = end.at;
       if (end.at >= text.size()) return text.size();
       if (end.tail == nullptr || end.tail->kind == TailKind::kText) return end.at;
@@ -385,7 +468,9 @@ void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
       const std::size_t close = text.find('\'', q + 1);
       if (close != std::string_view::npos &&
           (close + 1 == text.size() || !IsWordByte(static_cast<unsigned char>(text[close + 1]))) &&
-          IsNameText(text.substr(q + 1, close - q - 1), names)) {
+          IsNameText(text.substr(q + 1, close - q - 1), names,
+                     text.substr(close, kNoTable.size()) == kNoTable &&
+                         !InValue(text.substr(q + 1, close + kNoTable.size() - q - 1), values))) {
         q = close;
         continue;
       }
@@ -436,8 +521,9 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement)
   lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
 
   const auto names = CodeNames(statement, spans);
+  const auto values = LiteralValues(statement);
   auto append = [&](std::string& out, std::string_view text) {
-    AppendWithQuotedValuesMasked(out, text, names, literals, lengths);
+    AppendWithQuotedValuesMasked(out, text, names, literals, lengths, values);
   };
 
   std::string out;

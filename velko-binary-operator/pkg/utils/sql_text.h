@@ -77,12 +77,16 @@ std::string MaskSqlPasswords(std::string_view sql);
 // masked text there, or as *** whole where it is not found (the text of a
 // statement run from a literal). Elsewhere in the text each single-quoted
 // piece that is not a name of the statement's code (or names joined by
-// ".", the first of them maybe the current schema's) is a value the server
-// names, whose quotes need not pair: it is shown as *** up to the last
-// quote followed by the server's own words after a value (" for key '...'",
-// " for column", " at row", " doesn't exist", " to database '...'"; a user
-// up to the first "'@'", the host after it being a value too), else up to
-// the text's last single quote that is no apostrophe between two letters.
+// ".", the first of them maybe the current schema's right before " doesn't
+// exist") is a value the server names, whose quotes need not pair: it is
+// shown as *** up to the last quote followed by the server's own words
+// after a value (" for key '...'", " for column", " at row", " doesn't
+// exist", " to database '...'"; a user up to the first "'@'", the host
+// after it being a value too), else up to the text's last single quote that
+// is no apostrophe between two letters. A key or database name counts as
+// the server's only where the text ends after it (or another of those
+// words follows) and no string value of the statement holds it with the
+// words before it; else the value runs to the end.
 // A piece in double quotes or backticks is shown as *** when it is the
 // text of a literal.
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement);
