@@ -287,7 +287,7 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
     // parameters, which the masker cannot see into: their sizes only.
     const auto callback_body = TransactionCallbackBodyForLog(router_.get(), req);
     log::Debugf(ctx, "server receive message, header:[%s] topic attributes:[%s] body:[%s]",
-                shown->AppPropsToString(), MapToString(req.TopicAttribute.get()),
+                shown->AppPropsToString(), MapToString(shown->TopicAttribute.get()),
                 callback_body ? *callback_body : shown->Body);
   }
 
@@ -339,7 +339,7 @@ Result<MessagePtr> EventCallback::Handle(const Context& ctx, MessagePtr msg) {
   if (s.reply && s.logging && log::IsEnable(log::kDebugLevel)) {
     const MessagePtr shown = masker::MaskSecretsInMessage(*s.reply);
     log::Debugf(s.ctx, "server response message, header:[%s] topic attributes:[%s] body:[%s]",
-                shown->AppPropsToString(), MapToString(s.reply->TopicAttribute.get()), shown->Body);
+                shown->AppPropsToString(), MapToString(shown->TopicAttribute.get()), shown->Body);
   }
   return s.reply;
 }
