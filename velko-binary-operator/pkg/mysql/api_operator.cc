@@ -554,10 +554,12 @@ kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
     const std::string& name, const std::vector<std::string>& hosts) const {
   // One session for all: a server that can show an account's hash as hex
   // (a caching_sha2_password hash holds any byte, which the plain form does
-  // not quote back as a literal that reads the same) is asked to.
+  // not quote back as a literal that reads the same) is asked to. The
+  // session is a connection of its own, closed afterwards, so that setting
+  // never goes back to the pool.
   Pool* p = pool();
   auto session =
-      p ? p->Begin()
+      p ? p->Begin(kDefaultTimeouts)
         : kit::Result<std::unique_ptr<Tx>>(kit::Fail(kit::Error(std::string(kPoolNotInit))));
   kit::Result<void> hex;
   if (session) {
