@@ -691,10 +691,17 @@ bool IsSecretPropertyName(std::string_view name) {
   return IsSecretName(name) || IsCredentialHeaderName(name);
 }
 
+namespace {
+
+std::string_view MaskedPropertyValue(std::string_view key, std::string_view value) {
+  if (value.empty() || !IsSecretPropertyName(key)) return value;
+  return kSecretMask;
+}
+
+}  // namespace
+
 std::string ShownPropertyValue(std::string_view name, std::string_view value) {
-  if (value.empty()) return std::string(value);
-  if (IsSecretPropertyName(name)) return std::string(kSecretMask);
-  return std::string(value);
+  return std::string(MaskedPropertyValue(name, value));
 }
 
 std::string MaskSecretsInJson(std::string_view json) {
@@ -745,7 +752,7 @@ std::string MaskSecretsInText(std::string_view body) {
 StringMap MaskSecretProperties(const StringMap& props) {
   StringMap out = props;
   for (auto& [key, value] : out) {
-    if (!value.empty() && IsSecretPropertyName(key)) value = ShownPropertyValue(key, value);
+    if (!value.empty() && IsSecretPropertyName(key)) value = std::string(kSecretMask);
   }
   return out;
 }
@@ -807,21 +814,12 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   copy->Body = MaskSecretsInText(msg.Body);
   if (StringMapPtr props = msg.CloneAppProps()) {
     for (auto& [key, value] : *props) {
-      if (!value.empty() && IsSecretPropertyName(key)) value = ShownPropertyValue(key, value);
+      if (!value.empty() && IsSecretPropertyName(key)) value = std::string(kSecretMask);
     }
     copy->SetAppProps(std::move(props));
   }
   return copy;
 }
-
-namespace {
-
-std::string_view MaskedPropertyValue(std::string_view key, std::string_view value) {
-  if (value.empty() || !IsSecretPropertyName(key)) return value;
-  return kSecretMask;
-}
-
-}  // namespace
 
 void AppendMaskedMessageText(std::string& out, const Message& msg) {
   if (LegacyMode()) {

@@ -49,7 +49,7 @@ void MaskPrintedMap(std::string& text, const StringMap& props) {
   for (const auto& [k, v] : props) {
     if (!masker::IsSecretPropertyName(k) || v.empty()) continue;
     const std::string entry = k + ":" + v;
-    const std::string masked = k + ":" + masker::ShownPropertyValue(k, v);
+    const std::string masked = k + ":" + std::string(masker::kSecretMask);
     std::size_t pos = 0;
     while ((pos = text.find(entry, pos)) != std::string::npos) {
       const std::size_t after = pos + entry.size();
