@@ -1,6 +1,12 @@
 #include "kit/compensable/branch_guard.h"
 
+#include "kit/common/format.h"
+
 namespace kit::compensable {
+
+std::string XidTooLong() {
+  return Sprintf("a root or branch ID is longer than %d bytes", kMaxXidBytes);
+}
 
 std::string BranchGuard::Key(std::string_view service, std::string_view root_xid,
                              std::string_view branch_xid) {

@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxXidBytes = 256;
 inline bool XidsFit(std::string_view root_xid, std::string_view branch_xid) {
   return root_xid.size() <= kMaxXidBytes && branch_xid.size() <= kMaxXidBytes;
 }
+// Why IDs that do not fit are refused (the IDs themselves are not quoted).
+std::string XidTooLong();
 
 class BranchGuard {
  public:

@@ -111,11 +111,6 @@ class GuardedTry {
   std::string key_;  // empty once left (a key is never empty)
 };
 
-// Why a transaction's IDs are refused (the IDs themselves are not quoted).
-std::string XidTooLong() {
-  return Sprintf("a root or branch ID is longer than %d bytes", kMaxXidBytes);
-}
-
 // A branch called by another branch (its parent is not the root). Its
 // failed end makes the coordinator cancel the parent branch, whose cancel
 // waits for the parent's try, which waits for this branch's reply: such an
@@ -270,23 +265,23 @@ handler::CallResult TransactionProxy::Do(const handler::AnyValue& param) {
     }
     auto& t = *hc->TransactionContexts;
     server_address = t.TransactionAgentAddress;
+    auto too_long = [&]() -> Result<std::string> {
+      return Fail(Errorf(code::kSystemInternalError,
+                         "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
+                         CtxText(ctx_)));
+    };
     // A branch whose IDs its cancel would refuse neither joins nor tries.
     auto branch = XidsFit(t.RootXID, "")
                       ? txn_manager_->TxnJoin(*hc, server_address, t.RootXID, t.ParentXID,
                                               desc.CompensableFlagSet, param_data, service,
                                               headers.get())
-                      : Result<std::string>(Fail(Errorf(
-                            code::kSystemInternalError,
-                            "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
-                            CtxText(ctx_))));
+                      : too_long();
     if (branch && !XidsFit(t.RootXID, *branch)) {
       // The coordinator has recorded the branch: end it as failed.
       contexts::TransactionContexts joined = t;
       joined.BranchXID = *branch;
       EndRefusedStart(*hc, server_address, joined);
-      branch = Fail(Errorf(code::kSystemInternalError,
-                           "Transaction join failed:[%s], context:[%++v]", XidTooLong(),
-                           CtxText(ctx_)));
+      branch = too_long();
     }
     if (!branch) {
       log::Errorf(ctx_, "branch join failed, error: [%s]", branch.error().Text());

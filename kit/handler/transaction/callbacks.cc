@@ -165,19 +165,17 @@ Result<std::string> TransactionCallbackHandler::Callback(const std::string& body
   };
   try {
     compensable::AtomicTxnCallbackRequest record;
-    auto params = kit::Decode(body, record);
-    if (!params) {
+    auto undecodable = [&](const std::string& why) {
       return refuse(-1, Sprintf(confirm ? "Local transaction confirm: request decode failed, err=%s"
                                         : "Local transaction cancel: request decode failed, err=%s",
-                                params.error().Text()));
-    }
+                                why));
+    };
+    auto params = kit::Decode(body, record);
+    if (!params) return undecodable(params.error().Text());
     // IDs that no try of this process took part with are refused before
     // anything is kept of them.
     if (!compensable::XidsFit(record.Request.RootXid, record.Request.BranchXid)) {
-      return refuse(-1, Sprintf(confirm ? "Local transaction confirm: request decode failed, err=%s"
-                                        : "Local transaction cancel: request decode failed, err=%s",
-                                Sprintf("a root or branch ID is longer than %d bytes",
-                                        compensable::kMaxXidBytes)));
+      return undecodable(compensable::XidTooLong());
     }
     StringMapPtr headers = GetRequestHeader();
     if (!record.Request.Headers.empty()) {
