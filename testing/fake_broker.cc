@@ -469,10 +469,9 @@ struct FakeBroker::Impl {
     std::string pattern;
     int times = -1;
     bool failure = false;
-    bool hold = false;
     bool spoil = false;                       // a spoiled success
     std::optional<std::string> spoiled_body;  // nullopt: close the connection
-    int skip = 0;  // matching calls that pass before a hold applies
+    int skip = 0;  // matching calls that pass before a hold or a spoil applies
     BrokerFailure kind = BrokerFailure::kClose;
     Refusal refusal;
   };
@@ -505,6 +504,9 @@ struct FakeBroker::Impl {
   void ServeSempV1(const HttpServer::Request& req, HttpServer::Response& resp);
   void ServeControl(const HttpServer::Request& req, HttpServer::Response& resp);
   bool Authorized(const HttpServer::Request& req) const;
+  // Whether `inj` is for a call of `method` to `path` (as sent, or less the
+  // base path).
+  bool Matches(const Injection& inj, std::string_view method, std::string_view path) const;
   // The first injection for the call, used once; takes `mu`.
   std::optional<Injection> TakeInjection(bool failure, std::string_view method,
                                          std::string_view path, bool spoil = false);
@@ -1120,17 +1122,22 @@ bool FakeBroker::Impl::Authorized(const HttpServer::Request& req) const {
   return decoded->substr(0, colon) == opts.user && decoded->substr(colon + 1) == opts.password;
 }
 
+bool FakeBroker::Impl::Matches(const Injection& inj, std::string_view method,
+                               std::string_view path) const {
+  if (!inj.method.empty() && inj.method != method) return false;
+  if (Glob(inj.pattern, path)) return true;
+  return path.starts_with(opts.base_path + "/") &&
+         Glob(inj.pattern, path.substr(opts.base_path.size()));
+}
+
 std::optional<FakeBroker::Impl::Injection> FakeBroker::Impl::TakeInjection(bool failure,
                                                                            std::string_view method,
                                                                            std::string_view path,
                                                                            bool spoil) {
-  std::string_view rel;
-  if (path.starts_with(opts.base_path + "/")) rel = path.substr(opts.base_path.size());
   std::lock_guard lock(mu);
   for (auto it = injections.begin(); it != injections.end(); ++it) {
     if (it->failure != failure || it->spoil != spoil) continue;
-    if (!it->method.empty() && it->method != method) continue;
-    if (!Glob(it->pattern, path) && (rel.empty() || !Glob(it->pattern, rel))) continue;
+    if (!Matches(*it, method, path)) continue;
     if (it->skip > 0) {
       --it->skip;
       continue;
@@ -1167,13 +1174,8 @@ void FakeBroker::Impl::ServeBroker(const HttpServer::Request& req, HttpServer::R
   std::string uri = BaseUrl() + req.target;
   {
     std::unique_lock lock(mu);
-    std::string_view rel;
-    if (req.path.starts_with(opts.base_path + "/")) {
-      rel = std::string_view(req.path).substr(opts.base_path.size());
-    }
     for (auto it = holds.begin(); it != holds.end(); ++it) {
-      if (!it->method.empty() && it->method != req.method) continue;
-      if (!Glob(it->pattern, req.path) && (rel.empty() || !Glob(it->pattern, rel))) continue;
+      if (!Matches(*it, req.method, req.path)) continue;
       if (it->skip > 0) {
         --it->skip;
         break;
@@ -1524,7 +1526,6 @@ void FakeBroker::HoldCalls(std::string method, std::string path_pattern, int tim
   inj.pattern = std::move(path_pattern);
   inj.times = times;
   inj.skip = skip;
-  inj.hold = true;
   std::lock_guard lock(impl_->mu);
   impl_->holds.push_back(std::move(inj));
 }

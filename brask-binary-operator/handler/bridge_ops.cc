@@ -417,10 +417,7 @@ kit::Result<FetchRemoteVpnsRes> OperatorHandler::FetchRemoteVpns(const FetchRemo
   std::string cursor;  // empty: the first page
   for (std::size_t pages = 1;; ++pages) {
     auto r = bound->GetVPNs(CursorParam(cursor));
-    if (!r) {
-      kit::log::Errorf(Ctx, "get remote vpns failed: %v", r.error());
-      return kit::Fail(r.error().error());
-    }
+    if (!r) return fail(r.error().error());
     for (const dto::MsgVpn& vpn : r->Data) {
       held += vpn.MsgVpnName.size() + 1;
       res.Vpns.push_back(vpn.MsgVpnName);

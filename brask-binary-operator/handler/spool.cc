@@ -28,10 +28,6 @@ bool IsPromptWord(std::string_view word) {
 constexpr std::string_view kSpoolContext = "(configure/hardware/message-spool)";
 constexpr std::string_view kBlanks = " \t";
 
-}  // namespace
-
-namespace {
-
 // `line` without the terminal's escape sequences (colours and the like:
 // ESC "[" ... final byte, or ESC and one byte).
 std::string WithoutEscapes(std::string_view line) {
