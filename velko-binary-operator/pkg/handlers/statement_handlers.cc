@@ -32,10 +32,10 @@ std::string_view TrimWrittenEscapes(std::string_view piece) {
 
 // What a failed change reply says happened: a connection lost once the
 // statement (or the COMMIT) was sent leaves the change possibly applied, and
-// the caller must look before it sends it again.
-std::string_view Outcome(const kit::Error& err) {
+// the caller must look before it sends it again; else `failed`.
+std::string_view Outcome(const kit::Error& err, std::string_view failed = "failed") {
   return mysql::IsOutcomeUnknown(err) ? "outcome unknown: the connection was lost after it was sent"
-                                      : "failed";
+                                      : failed;
 }
 
 }  // namespace
@@ -214,10 +214,8 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
   if (auto res = op.Exec(*sql); !res) {
     const std::string shown = utils::MaskSqlPasswords(*sql);
     Errorf(Ctx, "[%s] execute ddl sql [%s] failed, err=%++v", trace, shown, res.error());
-    const std::string_view outcome =
-        mysql::IsOutcomeUnknown(res.error()) ? Outcome(res.error()) : "execute failed";
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED, "ddl sql [%s] %s, cause: %++v",
-                                 shown, outcome, res.error()));
+                                 shown, Outcome(res.error(), "execute failed"), res.error()));
   }
   Infof(Ctx, "[%s] execute ddl success", trace);
   return {};
@@ -295,17 +293,13 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         const bool rolled_back = number == 1213 || number == 1205;
         if (ended_by.empty() && !rolled_back && !tx->Open()) ended_by = std::string(piece);
         (void)tx->Rollback();
-        if (mysql::IsOutcomeUnknown(res.error())) {
-          return fail(piece, res.error(), after_end(Outcome(res.error())));
-        }
-        return fail(piece, res.error(), after_end("execute failed"));
+        return fail(piece, res.error(), after_end(Outcome(res.error(), "execute failed")));
       }
       if (ended_by.empty() && !tx->Open()) ended_by = std::string(piece);
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
              utils::MaskSqlPasswords(piece), res.error());
-      if (mysql::IsOutcomeUnknown(res.error())) return fail(piece, res.error(), Outcome(res.error()));
-      return fail(piece, res.error());
+      return fail(piece, res.error(), Outcome(res.error(), "execute failed"));
     }
   }
   // The work counts only once committed: a failed commit is the request's
