@@ -169,11 +169,7 @@ struct Operation {
         Errorf(ctx, "[%s] %v", trace, err);
         return kit::Fail(std::move(err));
       }
-      if (server_wait.sleep) {
-        server_wait.sleep(server_wait.pause);
-      } else {
-        std::this_thread::sleep_for(server_wait.pause);
-      }
+      server_wait.Pause();
     }
     return {};
   }

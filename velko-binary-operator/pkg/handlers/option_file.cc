@@ -99,13 +99,6 @@ kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std
                      trace);
     return {};
   }
-  const auto sleep = [&] {
-    if (wait.sleep) {
-      wait.sleep(wait.pause);
-    } else {
-      std::this_thread::sleep_for(wait.pause);
-    }
-  };
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count();
   const mysql::MgrOperator mgr(trace, services.pool);
@@ -119,7 +112,7 @@ kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std
     if (std::chrono::steady_clock::now() >= deadline) {
       return kit::Fail(kit::PlainErrorf("mysql did not answer within %ds, err=%v", seconds, up.error()));
     }
-    sleep();
+    wait.Pause();
   }
   // Switched off while the group still starts, the setting would keep the
   // bootstrap from happening: the start is let end first.
@@ -138,7 +131,7 @@ kit::Result<void> SwitchBootstrapOffInServer(const Services& services, const std
           trace, seconds, state);
       break;
     }
-    sleep();
+    wait.Pause();
   }
   return mgr.SwitchBootstrapOff();
 }

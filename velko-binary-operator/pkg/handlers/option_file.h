@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kit/common/result.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
@@ -66,6 +67,15 @@ struct BootstrapWait {
   // Waits for the group's start to end before the setting goes OFF; off
   // where the bootstrap lies in the past (a mark settled later).
   bool for_group_start = true;
+
+  // One pause between two looks: `sleep`, or a real one when it is empty.
+  void Pause() const {
+    if (sleep) {
+      sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
 };
 
 // Sets group_replication_bootstrap_group OFF in the running server: once it

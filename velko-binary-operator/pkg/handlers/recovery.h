@@ -276,12 +276,6 @@ class RecoveriesHeldOff {
 // (NoUnfinishedRestore); an error too when the lock cannot be taken.
 kit::Result<RecoveriesHeldOff> HoldOffRecoveries(const std::string& lock_path);
 
-// Whether a recovery runs on this host, by request or on the command line
-// (of this process or another): its lock at `lock_path` is held, or the
-// mark of a restore stands beside it. Self-healing and member operations
-// restart nothing while it does. An error when that cannot be told.
-kit::Result<bool> RecoveryRunning(const std::string& lock_path);
-
 // Removes the folder `folder` that `archive_path` is about to be unpacked
 // into, with whatever an earlier attempt left in it, so that nothing of it
 // mixes with what this archive holds. Refused, with nothing removed, when

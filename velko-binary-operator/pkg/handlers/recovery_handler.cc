@@ -977,11 +977,6 @@ kit::Result<void> NoUnfinishedRestore(const std::string& lock_path) {
       mark));
 }
 
-kit::Result<bool> RecoveryRunning(const std::string& lock_path) {
-  if (utils::ExistsPath(RestoreMarkOf(lock_path))) return true;
-  return utils::RunLock::IsHeld(lock_path);
-}
-
 kit::Result<BackupPosition> RecoveryApiHandler::RestoreDataDir(const std::string& backup_dir,
                                                                const std::string& data_dir,
                                                                const Prove& prove) {

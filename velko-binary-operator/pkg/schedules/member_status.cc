@@ -27,8 +27,7 @@ void MemberStatusTick::Do() {
   // put right before anything starts the server on it.
   // The bootstrap flag first: a roll-back restarts MySQL, which must not
   // happen while a flag left ON stays ON.
-  bootstrap_open_ = !SettleBootstrapMark();
-  restore_open_ = bootstrap_open_ || !FinishCutRestore();
+  restore_open_ = !SettleBootstrapMark() || !FinishCutRestore();
   common::MemberCache& c = *s_.members;
   if (s_.conf->GetString("cluster_type") == common::kClusterTypeSingle) {
     const bool up =
@@ -143,7 +142,7 @@ void MemberStatusTick::GroupMember() {
   }
 
   const common::Member now = c.CurrentMember();
-  if (s_.conf->GetBool("self_healing") && !restarting_ && !restore_open_ && !bootstrap_open_ &&
+  if (s_.conf->GetBool("self_healing") && !restarting_ && !restore_open_ &&
       now.Role == common::kRoleUnknown && now.MemberState != common::kMemberStateOnline &&
       now.MemberState != common::kMemberStateRecovering) {
     Heal();

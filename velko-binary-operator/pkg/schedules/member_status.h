@@ -70,8 +70,8 @@ class MemberStatusTick {
   const StatusServices& s_;
   std::atomic<bool> restarting_{false};
   bool told_recovery_ = false;  // the wait for a recovery was logged
-  bool restore_open_ = false;   // this tick found a restore unfinished
-  bool bootstrap_open_ = false;  // this tick found a bootstrap mark unsettled
+  // This tick found a bootstrap mark unsettled or a restore unfinished.
+  bool restore_open_ = false;
 };
 
 }  // namespace velko::schedules
