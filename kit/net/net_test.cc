@@ -956,6 +956,92 @@ TEST(HttpServerTest, TricklingBodyLosesItsBudget) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A chunked body must arrive whole within the body time-out of its head,
+// whatever part of it trickles: a chunk's extension, or the trailer fields.
+// The connection is closed without a reply. No budget is involved.
+TEST(HttpServerTest, TricklingChunkedBodyIsGivenUp) {
+  HttpServer::Options o;
+  o.body_timeout = 300ms;
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once
+    char trickled;      // then one of these every 50 ms
+  };
+  for (const Case& c : {Case{"extension", head + "5;e", 'x'},
+                        Case{"trailer", head + "5\r\nhello\r\n0\r\nT: ", 'v'}}) {
+    SCOPED_TRACE(c.name);
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    slow.Send(c.start);
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+      // Each byte comes well within the time-out of the one before; 200
+      // of them would take 10 s, longer than the client's 5 s read limit.
+      for (int i = 0; i < 200 && !closed.load(); ++i) {
+        if (::send(slow.fd(), &c.trickled, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string got;
+    EXPECT_TRUE(slow.ReadUntilClosed(got));
+    closed = true;
+    trickle.join();
+    EXPECT_EQ(got, "");
+  }
+  // A chunked body that comes whole in time is answered.
+  RawClient ok(server.port());
+  ok.Send(head + "5;e=1\r\nhello\r\n0\r\nT: v\r\nConnection: close\r\n\r\n");
+  const std::string got = ok.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with("hello")) << got;
+}
+
+// A request of more fields than the bound, counting a chunked body's trailer
+// fields, is answered 431 and its connection closed; one at the bound is
+// served.
+TEST(HttpServerTest, FieldsBeyondTheBoundAre431) {
+  HttpServer::Options o;
+  o.max_header_fields = 10;
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = std::to_string(req.headers.size());
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  auto fields = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "F" + std::to_string(i) + ": v\r\n";
+    return f;
+  };
+  // Host, Connection and Content-Length or Transfer-Encoding: three more.
+  const std::string sized = "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n";
+  const std::string chunked =
+      "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string request;
+    std::string_view status;
+  };
+  for (const Case& c : {
+           Case{sized + fields(7) + "\r\n", "HTTP/1.1 200"},
+           Case{sized + fields(8) + "\r\n", "HTTP/1.1 431"},
+           Case{chunked + fields(4) + "\r\n1\r\na\r\n0\r\n" + fields(3) + "\r\n", "HTTP/1.1 200"},
+           Case{chunked + fields(4) + "\r\n1\r\na\r\n0\r\n" + fields(4) + "\r\n", "HTTP/1.1 431"},
+       }) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    std::string got;
+    EXPECT_TRUE(client.ReadUntilClosed(got));
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << "\n" << got;
+    if (c.status.ends_with("200")) EXPECT_TRUE(got.ends_with("10")) << got;
+  }
+}
+
 // Two bodies that arrive in pieces while the budget fits only one: each
 // takes its declared length whole, so the second waits for room while
 // holding nothing, and both are answered, one after the other. Without a
