@@ -108,6 +108,24 @@ class RawClient {
   bool connected_ = false;
 };
 
+// Sends `byte` every `pace`, at most `count` times, while reading what the
+// server sends until it closes the connection. True when it closed (or
+// reset) it, false when the client's read limit ended the wait.
+bool TrickleUntilClosed(RawClient& c, char byte, int count, std::chrono::milliseconds pace,
+                        std::string& got) {
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < count && !closed.load(); ++i) {
+      if (::send(c.fd(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(pace);
+    }
+  });
+  const bool ended = c.ReadUntilClosed(got);
+  closed = true;
+  trickle.join();
+  return ended;
+}
+
 std::uint16_t FreePort() {
   HttpServer probe;
   EXPECT_TRUE(probe.Start().has_value());
@@ -935,19 +953,10 @@ TEST(HttpServerTest, TricklingBodyLosesItsBudget) {
   RawClient slow(server.port());
   ASSERT_TRUE(slow.connected());
   slow.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
-  std::atomic<bool> closed{false};
-  std::thread trickle([&] {
-    // The whole body, a byte every 100 ms (well within the stall window),
-    // unless the server gives up on it first.
-    for (int i = 0; i < 12 && !closed.load(); ++i) {
-      if (::send(slow.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  // The whole body, a byte every 100 ms (well within the stall window),
+  // unless the server gives up on it first.
   std::string got;
-  EXPECT_TRUE(slow.ReadUntilClosed(got));
-  closed = true;
-  trickle.join();
+  EXPECT_TRUE(TrickleUntilClosed(slow, 'x', 12, 100ms, got));
   EXPECT_EQ(got, "");
   // What it held is free again.
   HttpClient client;
@@ -979,19 +988,10 @@ TEST(HttpServerTest, TricklingChunkedBodyIsGivenUp) {
     RawClient slow(server.port());
     ASSERT_TRUE(slow.connected());
     slow.Send(c.start);
-    std::atomic<bool> closed{false};
-    std::thread trickle([&] {
-      // Each byte comes well within the time-out of the one before; 200
-      // of them would take 10 s, longer than the client's 5 s read limit.
-      for (int i = 0; i < 200 && !closed.load(); ++i) {
-        if (::send(slow.fd(), &c.trickled, 1, MSG_NOSIGNAL) != 1) break;
-        std::this_thread::sleep_for(50ms);
-      }
-    });
+    // Each byte comes well within the time-out of the one before; 200 of
+    // them would take 10 s, longer than the client's 5 s read limit.
     std::string got;
-    EXPECT_TRUE(slow.ReadUntilClosed(got));
-    closed = true;
-    trickle.join();
+    EXPECT_TRUE(TrickleUntilClosed(slow, c.trickled, 200, 50ms, got));
     EXPECT_EQ(got, "");
   }
   // A chunked body that comes whole in time is answered.
