@@ -25,7 +25,8 @@
 // read as the record's extra members (route 0), into a map field (1) and
 // into a field that holds any JSON value (2). Decoding keeps no hash of the
 // names, so each colliding row stays within a factor of 3 of its ordinary
-// row (with hash containers the colliding rows took about a second each).
+// row (with hash containers of the names they took 0.9 s, 2.6 s and 1.9 s,
+// 100 to 250 times their ordinary rows).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -170,11 +171,13 @@ void BM_UnmarshalManyValueMembers(benchmark::State& state) {
 void BM_UnmarshalValueItems(benchmark::State& state) { ReadNested(state, ValueItemsBody()); }
 
 // 20000 names of 16 bytes: colliding ones, or ordinary ones of the same size.
+// The ordinary ones come in no sorted order either (a sorted run would favour
+// the ordered look-ups' caches, which is not what the rows compare).
 const std::vector<std::string>& Names(bool colliding) {
   static const std::vector<std::string> ordinary = [] {
     std::vector<std::string> n;
     for (int i = 0; i < 20000; ++i) {
-      std::string digits = std::to_string(i);
+      std::string digits = std::to_string(i * 7919 % 20000);  // each number once
       n.push_back("n" + std::string(15 - digits.size(), '0') + digits);
     }
     return n;
