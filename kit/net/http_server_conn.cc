@@ -46,6 +46,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4u << 20;
 // The first read of a kept-alive connection's next request.
 constexpr std::size_t kFirstRead = 16384;
+// Room beyond the head limit for one read's bytes (what a read asks for at most).
+constexpr std::size_t kReadRoom = 65536;
 
 // What one connection holds of the body budget for its current request.
 //
@@ -354,7 +356,12 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
     io = std::make_unique<FdStream>(fd, std::string(), false);
   }
   ConnStream stream(*io, fd, opts.tls != nullptr);
-  beast::flat_buffer buf;
+  // What waits in the buffer unparsed is a head, a chunk's size line with its
+  // extensions, or a trailer block: none may hold more than the head limit,
+  // plus one read. Body bytes are taken out as they come.
+  beast::flat_buffer buf = opts.header_limit > 0
+                               ? beast::flat_buffer(std::size_t{opts.header_limit} + kReadRoom)
+                               : beast::flat_buffer();
   Request req;
   Response resp;
   std::string head;

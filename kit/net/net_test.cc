@@ -1002,6 +1002,30 @@ TEST(HttpServerTest, TricklingChunkedBodyIsGivenUp) {
   EXPECT_TRUE(got.ends_with("hello")) << got;
 }
 
+// A chunk's size line or a trailer block longer than the head limit is
+// refused as it grows, not kept until the body time-out: what one connection
+// buffers stays within the head limit.
+TEST(HttpServerTest, ChunkLinesBeyondTheHeadLimitAreRefused) {
+  HttpServer::Options o;
+  o.header_limit = 4096;  // the body time-out stays at its 30 s default
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string filler(128 * 1024, 'x');
+  for (const std::string& start :
+       {head + "5;e=" + filler, head + "5\r\nhello\r\n0\r\nT: " + filler}) {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.connected());
+    c.Send(start);
+    std::string got;
+    EXPECT_TRUE(c.ReadUntilClosed(got));  // within the client's read limit, well before 30 s
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 80);
+  }
+}
+
 // A request of more fields than the bound, counting a chunked body's trailer
 // fields, is answered 431 and its connection closed; one at the bound is
 // served.
