@@ -18,14 +18,25 @@
 // bounded number of times: the map rows' bytes per second stay within a
 // factor of 2 of each other, and the value rows' times within 3 (they were
 // quadratic: 80000 entries took seconds).
+//
+// BM_UnmarshalNames/<route>/1 beside BM_UnmarshalNames/<route>/0: 20000
+// members whose 16-byte names all have one standard-library hash value
+// (testing/colliding_names.h) beside 20000 ordinary names of the same size,
+// read as the record's extra members (route 0), into a map field (1) and
+// into a field that holds any JSON value (2). Decoding keeps no hash of the
+// names, so each colliding row stays within a factor of 3 of its ordinary
+// row (with hash containers of the names they took 0.9 s, 2.6 s and 1.9 s,
+// 100 to 250 times their ordinary rows).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "kit/common/json_value.h"
+#include "testing/colliding_names.h"
 
 namespace jb {
 
@@ -159,6 +170,48 @@ void BM_UnmarshalManyValueMembers(benchmark::State& state) {
 }
 void BM_UnmarshalValueItems(benchmark::State& state) { ReadNested(state, ValueItemsBody()); }
 
+// 20000 names of 16 bytes: colliding ones, or ordinary ones of the same size.
+// The ordinary ones come in no sorted order either (a sorted run would favour
+// the ordered look-ups' caches, which is not what the rows compare).
+const std::vector<std::string>& Names(bool colliding) {
+  static const std::vector<std::string> ordinary = [] {
+    std::vector<std::string> n;
+    for (int i = 0; i < 20000; ++i) {
+      std::string digits = std::to_string(i * 7919 % 20000);  // each number once
+      n.push_back("n" + std::string(15 - digits.size(), '0') + digits);
+    }
+    return n;
+  }();
+  static const std::vector<std::string> same_hash = [] {
+    auto n = kit::testing::CollidingNames(20000);
+    if (!kit::testing::CollideUnderStdHash(n)) std::fprintf(stderr, "names do not collide here\n");
+    return n;
+  }();
+  return colliding ? same_hash : ordinary;
+}
+
+// The names as members: route 0 beside the record's own members, 1 and 2
+// as the object of the map field "tags" or the value field "extra".
+std::string NamesBody(int route, bool colliding) {
+  std::string b = route == 0
+                      ? R"({"clusterId":"c-0001","action":"queryStatus","items":[1,2,3],"note":"n")"
+                      : std::string(R"({"clusterId":"c-0001",")") +
+                            (route == 1 ? "tags" : "extra") + R"(":{"first":0)";
+  int i = 0;
+  for (const std::string& name : Names(colliding)) b += ",\"" + name + "\":" + std::to_string(i++ % 10);
+  return b + (route == 0 ? "}" : "}}");
+}
+
+void BM_UnmarshalNames(benchmark::State& state) {
+  const int route = static_cast<int>(state.range(0));
+  const std::string body = NamesBody(route, state.range(1) != 0);
+  if (route == 0) {
+    ReadBody(state, body);
+  } else {
+    ReadNested(state, body);
+  }
+}
+
 void BM_Marshal(benchmark::State& state) {
   jb::Query q;
   (void)kit::json::Unmarshal(Body(), q);
@@ -179,5 +232,8 @@ BENCHMARK(BM_UnmarshalFewMembers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnmarshalMapEntries)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnmarshalManyValueMembers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnmarshalValueItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmarshalNames)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

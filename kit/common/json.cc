@@ -8,8 +8,8 @@
 #include <cstring>
 #include <forward_list>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "kit/common/base64.h"
@@ -642,7 +642,10 @@ class ValueBuilder {
 
   struct Open {
     Value* value;
-    std::unordered_map<std::string, std::size_t> index;  // of a large object's keys
+    // Of a large object's keys. Ordered, not hashed: the caller picks the
+    // keys, and names that share one hash value would make every look-up
+    // walk them all.
+    std::map<std::string, std::size_t, std::less<>> index;
   };
 
   template <class T>
@@ -973,8 +976,9 @@ TextCheck CheckText(std::string_view s) {
   thread_local std::vector<std::size_t> key_start;
   // The keys of open objects with more than kMaxReadableMembers members, by
   // the object's level (its place in key_start), innermost last: such an
-  // object's later keys are looked for here instead of in `keys`.
-  thread_local std::vector<std::pair<std::size_t, std::unordered_set<std::string_view>>> large;
+  // object's later keys are looked for here instead of in `keys`. Ordered,
+  // not hashed, as the value builder's index is.
+  thread_local std::vector<std::pair<std::size_t, std::set<std::string_view>>> large;
   open.clear();
   keys.clear();
   key_start.clear();
@@ -1004,7 +1008,7 @@ TextCheck CheckText(std::string_view s) {
       return;
     }
     if (keys.size() - first >= kMaxReadableMembers) {
-      auto& seen = large.emplace_back(level, std::unordered_set<std::string_view>()).second;
+      auto& seen = large.emplace_back(level, std::set<std::string_view>()).second;
       seen.insert(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.end());
       if (!seen.insert(key).second) readable = false;
       return;

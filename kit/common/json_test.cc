@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/colliding_names.h"
+
 namespace jt {
 
 struct Inner {
@@ -590,6 +592,33 @@ TEST(JsonDecodeTest, ParseKeepsTheParsersRuleForRepeatedKeys) {
     EXPECT_EQ(*got, want) << text;
     EXPECT_EQ(Dump(*got), Dump(want)) << text;
   }
+}
+
+// Names that share one standard-library hash value are still told apart,
+// and a repeated one is still found, in the text check and in Parse.
+TEST(JsonDecodeTest, NamesOfOneHashValue) {
+  const std::vector<std::string> names = kit::testing::CollidingNames(300);
+  std::string distinct = "{";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    distinct += "\"" + names[k] + "\":" + std::to_string(k) + ",";
+  }
+  const std::string repeated = distinct + "\"" + names[150] + "\":\"again\"}";
+  distinct.back() = '}';
+  EXPECT_EQ(detail::CheckText(distinct), detail::TextCheck::kReadable);
+  EXPECT_EQ(detail::CheckText(repeated), detail::TextCheck::kParseOnly);
+  for (const std::string& text : {distinct, repeated, "[" + repeated + "," + distinct + "]"}) {
+    auto got = Parse(text);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, Value::parse(text));
+  }
+  auto got = Parse(repeated);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), names.size());
+  EXPECT_EQ((*got)[names[150]], "again");
+  std::map<std::string, Value> as_map;
+  ASSERT_TRUE(Unmarshal(repeated, as_map));
+  EXPECT_EQ(as_map.size(), names.size());
+  EXPECT_EQ(as_map[names[299]], 299);
 }
 
 TEST(JsonDecodeTest, UnescapeText) {

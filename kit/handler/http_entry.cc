@@ -41,6 +41,18 @@ void ForEachQueryPair(std::string_view query, F f) {
   }
 }
 
+// How many of the query's pairs become properties: the non-empty ones.
+std::size_t QueryPropertyCount(std::string_view query) {
+  std::size_t n = 0;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    if (amp != 0) ++n;  // an empty pair becomes nothing
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return n;
+}
+
 // The request target to log: the query's pairs become properties, so a
 // value under a secret name is masked here as it is there; every other byte
 // is kept as sent.
@@ -205,9 +217,17 @@ void RegisterURLRoutes(net::HttpServer& server, const std::vector<URLRoute>& rou
 
 namespace {
 
-// One request of the entry through the executor.
-void ServeHTTPRequest(EventCallback& executor, const net::HttpServer::Request& req,
-                      net::HttpServer::Response& resp) {
+// One request of the entry through the executor. `max_fields` bounds the
+// properties a request brings: its header fields and its query's pairs
+// together (0: no bound); past it the request gets 431 and its connection
+// is closed, as the server answers a head of too many fields.
+void ServeHTTPRequest(EventCallback& executor, std::uint32_t max_fields,
+                      const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
+  if (max_fields > 0 && req.headers.size() + QueryPropertyCount(req.query) > max_fields) {
+    SetPlain(resp, 431, "431 Request Header Fields Too Large");
+    resp.headers.Set("Connection", "close");
+    return;
+  }
   MessagePtr msg = MessageFromHTTPRequest(req);
   if (log::IsEnable(log::kDebugLevel)) {
     log::Debugsf("request URL:%s, URI:%++v", MaskedTarget(req.target), msg->RequestURL);
@@ -245,8 +265,9 @@ Result<void> EventCallback::EnableHTTPRouterIfNecessary() {
                 r.path);
   }
   RegisterURLRoutes(*server, routes,
-                    [this](const net::HttpServer::Request& req, net::HttpServer::Response& resp) {
-                      ServeHTTPRequest(*this, req, resp);
+                    [this, max_fields = so.max_header_fields](const net::HttpServer::Request& req,
+                                                              net::HttpServer::Response& resp) {
+                      ServeHTTPRequest(*this, max_fields, req, resp);
                     });
   auto started = (opts_.Port < 0 || opts_.Port > 65535)
                      ? Result<void>(Fail(Error(Sprintf("listen tcp: invalid port %d", opts_.Port))))

@@ -15,10 +15,11 @@
 // letter case or cleaning ("//", "/./", "/../"), 404 for anything else.
 //
 // The entry has the callback server's limits (trusk::callback::ServerLimits,
-// the callback options' EntryLimits): a request head within 30 s, a body
-// byte at least every 30 s, idle connections closed after 5 minutes, at
-// most 1024 connections served at once, 2 GiB of bodies held at once,
-// bodies up to 1 GiB.
+// the callback options' EntryLimits): a request head within 30 s, a whole
+// body within 30 s of its head, at most 10000 header fields and query pairs
+// together (else 431), idle connections closed after 5 minutes, at most
+// 1024 connections served at once, 2 GiB of bodies held at once, bodies up
+// to 1 GiB.
 //
 // Threads: the functions are pure; the server serves requests concurrently.
 #pragma once

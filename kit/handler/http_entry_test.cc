@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -305,6 +306,7 @@ TEST(HttpEntryLimitsTest, PartialHeadsAreClosedAndTheCapHoldsMoreBack) {
   EXPECT_EQ(defaults.BodyTimeout, 30s);
   EXPECT_EQ(defaults.MaxConnections, 1024);
   EXPECT_EQ(defaults.BodyBudget, 2 * 1073741824ULL);
+  EXPECT_EQ(defaults.MaxHeaderFields, 10000u);  // as many as a frame's properties
 
   struct Case {
     const char* name;
@@ -349,6 +351,60 @@ TEST(HttpEntryLimitsTest, PartialHeadsAreClosedAndTheCapHoldsMoreBack) {
     first.Close();
     EXPECT_TRUE(third.ReadUntilClosed(got, 10s));
     EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
+  }
+  trusk::callback::ResetLinkForTest();
+}
+
+// The entry's body time-out and field bound: a chunked body whose trailer
+// trickles is given up (closed without a reply); header fields and query
+// pairs together past the bound are answered 431 and the connection closed.
+TEST(HttpEntryLimitsTest, TricklingBodiesAndTooManyProperties) {
+  SetLegacyMode(false);
+  trusk::callback::ResetLinkForTest();
+  auto router = std::make_shared<HandlerRouter>();
+  router->Router("Show", Instance<EntryHandler>(), router::Method("Show"),
+                 URL("/show", router::HTTPMethodGet));
+  auto ex = NewCallbackExecutor(std::vector<trusk::callback::Option>{
+      [](trusk::callback::Options& o) { o.Port = 0; },
+      trusk::callback::WithEntryLimits({.BodyTimeout = 300ms, .MaxHeaderFields = 10})});
+  ex->SetRouter(router);
+  ASSERT_TRUE(ex->Init());
+  const std::uint16_t port = ex->HTTPEntryPort();
+  ASSERT_NE(port, 0);
+
+  {
+    EntrySocket slow(port);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.Send("GET /show HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "0\r\nT: "));
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+      // A byte every 50 ms, for longer than the wait below.
+      for (int i = 0; i < 200 && !closed.load(); ++i) {
+        if (!slow.Send("v")) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string got;
+    EXPECT_TRUE(slow.ReadUntilClosed(got, 5s));
+    closed = true;
+    trickle.join();
+    EXPECT_EQ(got, "");
+  }
+
+  // Host and Connection, then the query's pairs; an empty pair is none.
+  auto request = [](int pairs) {
+    std::string q = "&&";
+    for (int i = 0; i < pairs; ++i) q += "&p" + std::to_string(i) + "=v";
+    return "GET /show?" + q + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  for (const auto& [pairs, status] : {std::pair{8, "HTTP/1.1 200"}, std::pair{9, "HTTP/1.1 431"}}) {
+    EntrySocket client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(request(pairs)));
+    std::string got;
+    EXPECT_TRUE(client.ReadUntilClosed(got, 10s));
+    EXPECT_THAT(got, ::testing::StartsWith(status)) << pairs;
   }
   trusk::callback::ResetLinkForTest();
 }

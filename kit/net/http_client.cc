@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -293,7 +293,9 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
 
   std::mutex mu;
-  std::unordered_map<std::string, HostPool> hosts;
+  // By scheme and authority. Ordered, not hashed: a request may name the
+  // host that a call goes to (a bridge's remote broker).
+  std::map<std::string, HostPool> hosts;
   // Closes idle connections that outlived the idle time-out, also for hosts
   // that are not called again.
   std::condition_variable sweep_cv;

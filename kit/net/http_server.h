@@ -56,15 +56,23 @@ class HttpServer {
     // Largest accepted request head (request line and header lines); a
     // larger one gets 431.
     std::uint32_t header_limit = 1 << 20;
+    // Most fields of one request, its head's and a chunked body's trailer
+    // fields together; one more gets 431 and the connection is closed. A
+    // field takes a few bytes of a head but some tens of bytes of memory
+    // (and a property of the local HTTP entry some hundred): the default
+    // keeps a head of many tiny fields within a small multiple of
+    // header_limit. 0: no limit.
+    std::uint32_t max_header_fields = 10000;
     // A connection is closed without a reply when a request head has not
     // fully arrived this long after the connection opened or the head's
     // first byte came. 0: no limit.
     std::chrono::milliseconds header_timeout{0};
-    // A connection is closed without a reply when its request body makes no
-    // progress (no byte arrives) for this long, or when a body that holds
-    // part of the body budget has not arrived whole this long after it
-    // first held some; a body that waits this long for room in the budget
-    // is refused with 503. 0: no limit.
+    // A connection is closed without a reply when its request body, of
+    // declared length or chunked (chunk sizes, extensions, data and
+    // trailers), has not arrived whole this long after the end of its head,
+    // or after it got room in the body budget when it waited for that; a
+    // body that waits this long for room in the budget is refused with 503.
+    // 0: no limit.
     std::chrono::milliseconds body_timeout{0};
     // A kept-alive connection on which no next request begins this long
     // after the last reply is closed. 0: no limit.

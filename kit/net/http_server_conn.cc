@@ -46,6 +46,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4u << 20;
 // The first read of a kept-alive connection's next request.
 constexpr std::size_t kFirstRead = 16384;
+// Room beyond the head limit for one read's bytes (what a read asks for at most).
+constexpr std::size_t kReadRoom = 65536;
 
 // What one connection holds of the body budget for its current request.
 //
@@ -53,9 +55,8 @@ constexpr std::size_t kFirstRead = 16384;
 // read, or nothing: it waits for room within the body time-out (then 503),
 // and never waits while it holds a part. A chunked body is charged as its
 // bytes arrive and never waits: no room is 503 at once. On a server without
-// a body time-out nothing waits for room. A body that holds budget must
-// arrive whole within the body time-out, counted from when it first held
-// some, so that a client trickling bytes cannot keep the budget.
+// a body time-out nothing waits for room. (Every body, holding budget or
+// not, must arrive whole within the body time-out: see ServeConnection.)
 struct BodyHold {
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -68,7 +69,6 @@ struct BodyHold {
     if (bytes > 0) budget.Give(bytes);
     bytes = 0;
     refused = false;
-    deadline.reset();
   }
 
   // Takes the declared length `n` of a body whole. Sets `ec` on failure.
@@ -90,15 +90,11 @@ struct BodyHold {
   const std::chrono::milliseconds stall;  // Options::body_timeout
   std::uint64_t bytes = 0;
   bool refused = false;  // the body found no room
-  // When the body holding budget must have arrived whole; none while it
-  // holds nothing or the server has no body time-out.
-  std::optional<TimePoint> deadline;
 
  private:
   void Take(std::uint64_t n, std::optional<TimePoint> wait_until, error_code& ec) {
     switch (budget.Take(n, bytes, wait_until)) {
       case BodyBudget::kTaken:
-        if (bytes == 0 && stall.count() > 0) deadline = std::chrono::steady_clock::now() + stall;
         bytes += n;
         return;
       case BodyBudget::kNoRoom:
@@ -115,7 +111,10 @@ struct BodyHold {
 // Parses one request straight into the connection's reusable request record.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(HttpServer::Request& req, BodyHold& hold) : req_(req), hold_(hold) {}
+  // `max_fields`: most header and trailer fields of one request; 0 for no
+  // limit.
+  RequestParser(HttpServer::Request& req, BodyHold& hold, std::uint32_t max_fields)
+      : req_(req), hold_(hold), max_fields_(max_fields) {}
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -134,8 +133,13 @@ class RequestParser final : public http::basic_parser<true> {
     req_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  // Trailer fields come here too, after the head's.
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (max_fields_ > 0 && req_.headers.size() >= max_fields_) {
+      ec = http::error::header_limit;  // answered 431, as a head too large
+      return;
+    }
     req_.headers.Add(std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()));
   }
@@ -160,6 +164,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   HttpServer::Request& req_;
   BodyHold& hold_;
+  const std::uint32_t max_fields_;
 };
 
 // Beast's synchronous stream over a connection: reads through the
@@ -169,23 +174,23 @@ class ConnStream {
  public:
   ConnStream(RawStream& io, int fd, bool tls) : io_(io), fd_(fd), tls_(tls) {}
 
-  // While set, every read must bring a byte within `stall` (a body's stretch
-  // without progress), and none may end after `*until` when that is set (a
-  // body that holds budget); zero ends it and clears the read deadline.
-  void SetStall(std::chrono::milliseconds stall,
-                const std::optional<std::chrono::steady_clock::time_point>* until = nullptr) {
-    if (stall_.count() > 0 && stall.count() <= 0) io_.SetReadDeadline(std::nullopt);
-    stall_ = stall;
+  // While set, no read ends after `until` (a body's deadline): one that
+  // would fails, also when bytes keep coming. None ends it and clears the
+  // read deadline.
+  void SetUntil(Deadline until) {
+    if (until_ && !until) io_.SetReadDeadline(std::nullopt);
     until_ = until;
   }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     ec = {};
-    if (stall_.count() > 0) {
-      auto d = std::chrono::steady_clock::now() + stall_;
-      if (until_ && *until_ && **until_ < d) d = **until_;
-      io_.SetReadDeadline(d);
+    if (until_) {
+      if (std::chrono::steady_clock::now() >= *until_) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      io_.SetReadDeadline(until_);
     }
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
@@ -255,8 +260,7 @@ class ConnStream {
   RawStream& io_;
   int fd_;
   bool tls_;
-  std::chrono::milliseconds stall_{0};
-  const std::optional<std::chrono::steady_clock::time_point>* until_ = nullptr;
+  Deadline until_;
 };
 
 // A taken-over connection: the bytes already read behind the request come
@@ -352,7 +356,12 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
     io = std::make_unique<FdStream>(fd, std::string(), false);
   }
   ConnStream stream(*io, fd, opts.tls != nullptr);
-  beast::flat_buffer buf;
+  // What waits in the buffer unparsed is a head, a chunk's size line with its
+  // extensions, or a trailer block: none may hold more than the head limit,
+  // plus one read. Body bytes are taken out as they come.
+  beast::flat_buffer buf = opts.header_limit > 0
+                               ? beast::flat_buffer(std::size_t{opts.header_limit} + kReadRoom)
+                               : beast::flat_buffer();
   Request req;
   Response resp;
   std::string head;
@@ -383,7 +392,7 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
       if (wait_ec || n == 0) return CloseMode::kNormal;
     }
     io->SetReadDeadline(after(opts.header_timeout));
-    RequestParser parser(req, hold);
+    RequestParser parser(req, hold, opts.max_header_fields);
     parser.header_limit(opts.header_limit);
     parser.body_limit(opts.body_limit);
     error_code ec;
@@ -395,17 +404,19 @@ CloseMode ServeConnection(ConnHost& host, int fd, std::string remote_address) {
       if (auto length = parser.content_length()) hold.Reserve(*length, ec);
     }
     if (!ec && !parser.is_done()) {
+      // The whole body, chunk sizes, extensions and trailers included, must
+      // arrive within the body time-out of the end of its head, or of
+      // getting its room in the budget when it waited for that. Else it is
+      // given up and its connection closed without a reply: what it held
+      // (its place, its bytes of the budget) goes back.
+      stream.SetUntil(after(opts.body_timeout));
       // The client may hold the body back until it is told to go on.
       if (req.version >= 11 && kit::AsciiEqualFold(req.HeaderFold("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!stream.WriteAll(kContinue)) return CloseMode::kNormal;
       }
-      // A body that stalls, or that holds budget and has not arrived whole
-      // within the body time-out, is given up and its connection closed:
-      // what it held (its place, its bytes of the budget) goes back.
-      stream.SetStall(opts.body_timeout, &hold.deadline);
       http::read(stream, buf, parser, ec);
-      stream.SetStall(std::chrono::milliseconds(0));
+      stream.SetUntil(std::nullopt);
     }
 
     resp.status = 200;

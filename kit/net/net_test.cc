@@ -108,6 +108,24 @@ class RawClient {
   bool connected_ = false;
 };
 
+// Sends `byte` every `pace`, at most `count` times, while reading what the
+// server sends until it closes the connection. True when it closed (or
+// reset) it, false when the client's read limit ended the wait.
+bool TrickleUntilClosed(RawClient& c, char byte, int count, std::chrono::milliseconds pace,
+                        std::string& got) {
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < count && !closed.load(); ++i) {
+      if (::send(c.fd(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(pace);
+    }
+  });
+  const bool ended = c.ReadUntilClosed(got);
+  closed = true;
+  trickle.join();
+  return ended;
+}
+
 std::uint16_t FreePort() {
   HttpServer probe;
   EXPECT_TRUE(probe.Start().has_value());
@@ -935,25 +953,117 @@ TEST(HttpServerTest, TricklingBodyLosesItsBudget) {
   RawClient slow(server.port());
   ASSERT_TRUE(slow.connected());
   slow.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
-  std::atomic<bool> closed{false};
-  std::thread trickle([&] {
-    // The whole body, a byte every 100 ms (well within the stall window),
-    // unless the server gives up on it first.
-    for (int i = 0; i < 12 && !closed.load(); ++i) {
-      if (::send(slow.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  // The whole body, a byte every 100 ms (well within the stall window),
+  // unless the server gives up on it first.
   std::string got;
-  EXPECT_TRUE(slow.ReadUntilClosed(got));
-  closed = true;
-  trickle.join();
+  EXPECT_TRUE(TrickleUntilClosed(slow, 'x', 12, 100ms, got));
   EXPECT_EQ(got, "");
   // What it held is free again.
   HttpClient client;
   auto r = client.Do(Req("POST", Url(server, "/x"), "0123456789abcdef"), 5s);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->status, 200);
+}
+
+// A chunked body must arrive whole within the body time-out of its head,
+// whatever part of it trickles: a chunk's extension, or the trailer fields.
+// The connection is closed without a reply. No budget is involved.
+TEST(HttpServerTest, TricklingChunkedBodyIsGivenUp) {
+  HttpServer::Options o;
+  o.body_timeout = 300ms;
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once
+    char trickled;      // then one of these every 50 ms
+  };
+  for (const Case& c : {Case{"extension", head + "5;e", 'x'},
+                        Case{"trailer", head + "5\r\nhello\r\n0\r\nT: ", 'v'}}) {
+    SCOPED_TRACE(c.name);
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    slow.Send(c.start);
+    // Each byte comes well within the time-out of the one before; 200 of
+    // them would take 10 s, longer than the client's 5 s read limit.
+    std::string got;
+    EXPECT_TRUE(TrickleUntilClosed(slow, c.trickled, 200, 50ms, got));
+    EXPECT_EQ(got, "");
+  }
+  // A chunked body that comes whole in time is answered.
+  RawClient ok(server.port());
+  ok.Send(head + "5;e=1\r\nhello\r\n0\r\nT: v\r\nConnection: close\r\n\r\n");
+  const std::string got = ok.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with("hello")) << got;
+}
+
+// A chunk's size line or a trailer block longer than the head limit is
+// refused as it grows, not kept until the body time-out: what one connection
+// buffers stays within the head limit.
+TEST(HttpServerTest, ChunkLinesBeyondTheHeadLimitAreRefused) {
+  HttpServer::Options o;
+  o.header_limit = 4096;  // the body time-out stays at its 30 s default
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = req.body;
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string filler(128 * 1024, 'x');
+  for (const std::string& start :
+       {head + "5;e=" + filler, head + "5\r\nhello\r\n0\r\nT: " + filler}) {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.connected());
+    c.Send(start);
+    std::string got;
+    EXPECT_TRUE(c.ReadUntilClosed(got));  // within the client's read limit, well before 30 s
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 80);
+  }
+}
+
+// A request of more fields than the bound, counting a chunked body's trailer
+// fields, is answered 431 and its connection closed; one at the bound is
+// served.
+TEST(HttpServerTest, FieldsBeyondTheBoundAre431) {
+  HttpServer::Options o;
+  o.max_header_fields = 10;
+  HttpServer server(o);
+  server.Handle("POST", "/x", [](const HttpServer::Request& req, HttpServer::Response& resp) {
+    resp.body = std::to_string(req.headers.size());
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  auto fields = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "F" + std::to_string(i) + ": v\r\n";
+    return f;
+  };
+  // Host, Connection and Content-Length or Transfer-Encoding: three more.
+  const std::string sized = "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n";
+  const std::string chunked =
+      "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string request;
+    std::string_view status;
+  };
+  for (const Case& c : {
+           Case{sized + fields(7) + "\r\n", "HTTP/1.1 200"},
+           Case{sized + fields(8) + "\r\n", "HTTP/1.1 431"},
+           Case{chunked + fields(4) + "\r\n1\r\na\r\n0\r\n" + fields(3) + "\r\n", "HTTP/1.1 200"},
+           Case{chunked + fields(4) + "\r\n1\r\na\r\n0\r\n" + fields(4) + "\r\n", "HTTP/1.1 431"},
+       }) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    std::string got;
+    EXPECT_TRUE(client.ReadUntilClosed(got));
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << "\n" << got;
+    if (c.status.ends_with("200")) EXPECT_TRUE(got.ends_with("10")) << got;
+  }
 }
 
 // Two bodies that arrive in pieces while the budget fits only one: each

@@ -2,7 +2,7 @@
 
 #include <any>
 #include <mutex>
-#include <unordered_set>
+#include <set>
 
 #include "kit/codec/codec.h"
 #include "kit/common/text.h"
@@ -329,7 +329,8 @@ void AppendPassThroughHeaderKeys(const contexts::HandlerContexts* hc,
 std::vector<std::string> RemoveDuplicateValues(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  std::unordered_set<std::string_view> seen;
+  // Ordered, not hashed: the request's contexts supply part of the list.
+  std::set<std::string_view> seen;
   for (const auto& key : list) {
     if (seen.insert(key).second) out.push_back(key);
   }

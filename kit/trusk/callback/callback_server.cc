@@ -26,15 +26,15 @@ namespace {
 constexpr std::string_view kHandlerName = "callbackHandler";
 // Limits that a sidecar on loopback never reaches but that keep slow, idle
 // or too many clients from holding threads and memory without end: a
-// request head must arrive within 30 s, a body must bring a byte at least
-// every 30 s and arrive whole within 30 s of taking its share of the body
-// budget (else its connection is closed), a kept-alive connection is closed
-// after 5 minutes without a request, at most 1024 connections are served at
-// once (more wait to be accepted), and at most 2 GiB of request bodies are
-// held at once: a body takes its declared length whole before it is read,
-// or waits for room, holding nothing, up to 30 s and then gets 503; bodies
-// up to 1 GiB. The defaults of ServerLimits, which the local HTTP entry
-// shares.
+// request head must arrive within 30 s, a body must arrive whole within
+// 30 s of its head (else its connection is closed), a request has at most
+// 10000 header and trailer fields (else 431), a kept-alive connection is
+// closed after 5 minutes without a request, at most 1024 connections are
+// served at once (more wait to be accepted), and at most 2 GiB of request
+// bodies are held at once: a body takes its declared length whole before it
+// is read, or waits for room, holding nothing, up to 30 s and then gets 503
+// (its 30 s then count from getting room); bodies up to 1 GiB. The defaults
+// of ServerLimits, which the local HTTP entry shares.
 const ServerLimits kLimits;
 
 struct ServerState {

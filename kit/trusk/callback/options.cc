@@ -33,6 +33,7 @@ void ApplyServerLimits(const ServerLimits& limits, net::HttpServer::Options& ser
   server.idle_timeout = limits.IdleTimeout;
   server.max_connections = limits.MaxConnections;
   server.body_budget = limits.BodyBudget;
+  server.max_header_fields = limits.MaxHeaderFields;
 }
 
 }  // namespace kit::trusk::callback

@@ -34,10 +34,10 @@ using ExtConfigMap = std::map<std::string, std::any, std::less<>>;
 // without end.
 struct ServerLimits {
   std::uint64_t BodyLimit = 1073741824;  // largest request body (1 GiB)
-  // A request head must arrive within this; a body must bring a byte at
-  // least this often and arrive whole this long after taking its share of
-  // the body budget (else its connection is closed), and a body that waits
-  // this long for room in the budget gets 503.
+  // A request head must arrive within this; a body must arrive whole,
+  // chunked or not, this long after its head (or after getting room in the
+  // body budget, when it waited for that), else its connection is closed,
+  // and a body that waits this long for room in the budget gets 503.
   std::chrono::milliseconds HeaderTimeout{30000};
   std::chrono::milliseconds BodyTimeout{30000};
   // A kept-alive connection without a request this long is closed.
@@ -46,6 +46,10 @@ struct ServerLimits {
   // Request-body bytes held at once: a declared length is taken whole
   // before the body is read, a chunked body counted as it arrives.
   std::uint64_t BodyBudget = 2 * 1073741824ULL;
+  // Most fields of one request (head and trailer fields; on the local HTTP
+  // entry the query's pairs too, each a property): more get 431 and the
+  // connection is closed. As many as a frame's property map may hold.
+  std::uint32_t MaxHeaderFields = 10000;
 };
 
 // Sets `server`'s limits to `limits`.
