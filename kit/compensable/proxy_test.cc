@@ -19,7 +19,7 @@
 #include "kit/handler/base/method.h"
 #include "kit/net/http_server.h"
 #include "testing/coordinator/fake_coordinator.h"
-#include "testing/sent_budget.h"
+#include "testing/sent_budget_fixture.h"
 
 namespace kit::compensable {
 namespace {

@@ -31,7 +31,7 @@
 #include "kit/net/http_server.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_sidecar.h"
-#include "testing/sent_budget.h"
+#include "testing/sent_budget_fixture.h"
 
 namespace kit::client::mesh {
 

@@ -19,7 +19,7 @@
 #include "kit/trusk/callback/executor.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_sidecar.h"
-#include "testing/sent_budget.h"
+#include "testing/sent_budget_fixture.h"
 
 namespace kit::handler::remote {
 
