@@ -554,6 +554,23 @@ void FakeEngine::Impl::RunExec(const std::shared_ptr<ExecState>& st, RawStream& 
       }
     }
   }
+  if (quit) {
+    // The command line has ended, and with it the output. An engine takes
+    // what the client types into the process's input as it comes, so the
+    // rest is read (and recorded) up to the client's end of input: closing
+    // with input unread would reset the connection instead of ending it.
+    s.CloseWrite();
+    s.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    for (;;) {
+      auto n = s.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      {
+        std::lock_guard lock(mu);
+        st->exec.typed.append(buf, *n);
+      }
+      cv.notify_all();
+    }
+  }
   finish();
 }
 

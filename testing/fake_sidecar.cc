@@ -191,6 +191,7 @@ void FakeSidecar::Impl::ServeFrame(Endpoint e, const net::HttpServer::Request& r
   f.binary = f.v == "2";
   f.raw_body = req.body;
   f.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  f.arrived = std::chrono::steady_clock::now();
   auto pm = f.binary ? Bytes2protoMsg(req.body) : String2protoMsg(req.body);
   if (pm) {
     auto msg = ProtocolMsgToMsg(*pm);

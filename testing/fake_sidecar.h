@@ -117,6 +117,7 @@ struct ReceivedFrame {
   MessagePtr message;                 // the message made from it
   std::optional<Error> error;         // why the frame could not be read
   SystemTime time;
+  std::chrono::steady_clock::time_point arrived;  // for time-outs measured on that clock
 
   // The event ID (topic attribute "id"), empty when unreadable.
   std::string EventId() const;

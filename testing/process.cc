@@ -19,10 +19,42 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+#define KIT_TESTING_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIT_TESTING_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace kit::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The programs under test end some ways at once with _exit, their threads
+// still running: in the thread sanitizer build, each such end would be
+// reported as leaked threads and turn the exit status into the
+// sanitizer's. Children started here are told not to report those, unless
+// the caller sets the sanitizer's options itself.
+void AddSanitizerOptions(std::vector<std::string>& env,
+                         const std::map<std::string, std::string>& extra) {
+#ifdef KIT_TESTING_THREAD_SANITIZER
+  constexpr std::string_view kName = "TSAN_OPTIONS=";
+  constexpr std::string_view kNoLeaks = "report_thread_leaks=0";
+  if (extra.contains("TSAN_OPTIONS")) return;
+  for (std::string& e : env) {
+    if (!e.starts_with(kName)) continue;
+    if (e.size() > kName.size()) e += ':';
+    e += kNoLeaks;
+    return;
+  }
+  env.push_back(std::string(kName) + std::string(kNoLeaks));
+#else
+  (void)env;
+  (void)extra;
+#endif
+}
 
 // argv and envp arrays that stay valid while the owner lives.
 struct SpawnArgs {
@@ -41,6 +73,7 @@ struct SpawnArgs {
     for (const auto& [k, v] : extra) {
       if (!v.empty()) env.push_back(k + "=" + v);
     }
+    AddSanitizerOptions(env, extra);
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
   }

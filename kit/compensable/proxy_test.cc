@@ -19,6 +19,7 @@
 #include "kit/handler/base/method.h"
 #include "kit/net/http_server.h"
 #include "testing/coordinator/fake_coordinator.h"
+#include "testing/sent_budget_fixture.h"
 
 namespace kit::compensable {
 namespace {
@@ -340,6 +341,7 @@ TEST_F(ProxyTest, OverlongIdsRunNoTry) {
     }
     const std::size_t ends = coordinator_.Ends().size();
     g_during_try = [&tries] { ++tries; };
+    const auto start = std::chrono::steady_clock::now();
     handler::CallResult r = Run(*req, c.root ? "pay-root" : "pay-branch", "ok");
     g_during_try = nullptr;
     ASSERT_TRUE(r.error);
@@ -353,11 +355,13 @@ TEST_F(ProxyTest, OverlongIdsRunNoTry) {
       continue;
     }
     ASSERT_TRUE(coordinator_.WaitEnds(ends + 1, std::chrono::seconds(10)));
+    const auto spent = std::chrono::steady_clock::now() - start;
     const auto end = coordinator_.Ends().back();
     EXPECT_FALSE(end.ok);
     EXPECT_EQ(end.root_xid, c.root ? long_id : c.root_xid);
     EXPECT_EQ(end.branch_xid, long_id);
-    EXPECT_EQ(end.headers.at("_TO3"), "30000");
+    // What is left of the end call's 30 s wait when it went out.
+    EXPECT_TRUE(kit::testing::SentWithinBudget(end.headers.at("_TO3"), 30000, spent));
   }
 }
 

@@ -143,16 +143,20 @@ TEST_F(RotateTest, RestartAfterClockWentBackKeepsNewestLines) {
 // Backups stamped far ahead (by hand, or by a clock that ran away) do not
 // move a new writer's stamps: its backup takes the current time, and the
 // name can be read back.
+// Backups stamped far ahead neither move new stamps nor are pruned; stamps
+// beyond what a time can hold (the first one) are not read as backups at all.
 TEST_F(RotateTest, FarFutureBackupsDoNotMoveStamps) {
   fs::create_directories(dir_ / "logs");
   for (const char* name :
        {"default-9999-12-31T23-59-59.999.log", "default-2024-02-03T00-00-00.000.log"}) {
     std::ofstream(dir_ / "logs" / name) << "kept\n";
   }
-  RotatingFile f(Opts(8, 0, 0));
+  RotatingFile f(Opts(8, 2, 7));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Write(Sprintf("line%02d\n", i)));
   EXPECT_EQ(ReadAll(dir_ / "logs" / "default-2024-01-31T09-05-00.123.log"), "line00\n");
-  EXPECT_EQ(Backups().size(), 3u);
+  EXPECT_EQ(Backups(), (std::vector<std::string>{"default-2024-01-31T09-05-00.123.log",
+                                                 "default-2024-02-03T00-00-00.000.log",
+                                                 "default-9999-12-31T23-59-59.999.log"}));
 }
 
 TEST_F(RotateTest, ConcurrentWritesAcrossRotations) {

@@ -92,8 +92,16 @@ std::optional<SystemTime> ParseStamp(std::string_view s) {
                                   std::chrono::month(static_cast<unsigned>(v[1])),
                                   std::chrono::day(static_cast<unsigned>(v[2]))};
   if (!ymd.ok() || v[3] > 23 || v[4] > 59 || v[5] > 59) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(v[3]) + std::chrono::minutes(v[4]) +
-           std::chrono::seconds(v[5]) + milliseconds(v[6]);
+  const std::chrono::sys_time<milliseconds> t = std::chrono::sys_days(ymd) +
+                                                std::chrono::hours(v[3]) +
+                                                std::chrono::minutes(v[4]) +
+                                                std::chrono::seconds(v[5]) + milliseconds(v[6]);
+  // Counted in nanoseconds, a time holds only the years 1677 to 2262: a
+  // stamp outside them is no backup of ours and would wrap.
+  if (t < std::chrono::ceil<milliseconds>(SystemTime::min()) ||
+      t > std::chrono::floor<milliseconds>(SystemTime::max())) {
+    return std::nullopt;
+  }
   return SystemTime(t);
 }
 

@@ -173,10 +173,12 @@ TEST(BackupMode, StopSignalRemovesTheSecretsFolder) {
   const std::string tmp = dir.path() + "/tmp";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   const std::string release = dir.path() + "/release";
+  // The tool reports now and then while it works, as a backup tool does.
   ASSERT_TRUE(kit::testing::WriteFile(
       dir.path() + "/tool",
       "#!/bin/bash\necho '[00] starting' >&2\nn=0\n"
-      "while [ ! -e " + release + " ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"));
+      "while [ ! -e " + release + " ] && [ $n -lt 300 ]; do\n"
+      "  sleep 0.1; n=$((n+1)); [ $((n % 5)) = 0 ] && echo \"[00] $n\" >&2\ndone\n"));
   ASSERT_EQ(::chmod((dir.path() + "/tool").c_str(), 0700), 0);
   for (const int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
@@ -203,6 +205,11 @@ TEST(BackupMode, StopSignalRemovesTheSecretsFolder) {
 // output that nobody reads: the signal still removes the folder and ends
 // the run, without waiting for that output.
 TEST(BackupMode, StopSignalEndsARunStuckOnItsOutput) {
+#if defined(__SANITIZE_THREAD__)
+  // That sanitizer runs a signal's handler only once the thread it landed
+  // on leaves its system call, and this run's write never returns.
+  GTEST_SKIP() << "the thread sanitizer holds signals back from a thread stuck in a write";
+#endif
   kit::testing::TempDir dir("velko-backup-stuck");
   const std::string tmp = dir.path() + "/tmp";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);

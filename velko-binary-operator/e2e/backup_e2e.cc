@@ -128,10 +128,15 @@ class BackupE2E : public ::testing::Test {
   }
   // The operator on the suite's configuration, as op_; false when it did
   // not report its start.
+  // Its temporary files go to the suite's folder: a test that kills it
+  // leaves the folders that hand secrets to its tools there.
   static bool StartOperator() {
+    std::error_code ec;
+    fs::create_directories(dir_ + "/tmp", ec);
     op_ = new ChildProcess(
         {OPERATOR_BIN, "-c", dir_ + "/app.toml", "--encrypt_config=false", "-hot_refresh=false"},
-        dir_ + "/op.err", {{"INSTANCE_ID", "e2e"}, {"VELKO_HOTBACKUP_TOOL", tool_}});
+        dir_ + "/op.err",
+        {{"INSTANCE_ID", "e2e"}, {"VELKO_HOTBACKUP_TOOL", tool_}, {"TMPDIR", dir_ + "/tmp"}});
     const bool started = !op_->WaitLine("Operator start success!!!", 60s).empty();
     EXPECT_TRUE(started) << op_->Output() << ReadFile(dir_ + "/op.err");
     return started;

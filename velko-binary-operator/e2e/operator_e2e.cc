@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,8 @@ class VelkoE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     delete op_;
     delete sim_;
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   static Reply Send(const std::string& event, const std::string& body,

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvix-common/crypto/signature.h"
@@ -97,6 +99,8 @@ class VelkoOpsE2E : public ::testing::Test {
     delete op_;
     delete sim_;
     delete exporter_;
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // A signed platform request for this member: the reply's errorCode and

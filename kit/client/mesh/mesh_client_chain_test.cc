@@ -44,6 +44,7 @@ TEST_F(MeshClientTest, PlainHttpCall) {
     int status;
     std::string code;  // empty: success
   };
+  std::chrono::nanoseconds first_call{0};  // from the start of the first call to its end
   for (const Case& c : {Case{200, ""}, Case{404, "404"}, Case{500, "500"}}) {
     SCOPED_TRACE(c.status);
     peer.SetStatus(c.status);
@@ -52,7 +53,9 @@ TEST_F(MeshClientTest, PlainHttpCall) {
                               WithHTTPRequestInfo(peer.Url("/v1/thing"), "PUT", "text/plain"),
                               WithHeader({{"X-Mixed-Case", "m"}, {"lower-name", "l"}}));
     Pay out;
+    const auto start = std::chrono::steady_clock::now();
     auto [meta, err] = NewMeshClient()->SyncCall(Context(), req, codec::Ref(out));
+    if (c.status == 200) first_call = std::chrono::steady_clock::now() - start;
     if (c.code.empty()) {
       ASSERT_FALSE(err) << err->Text();
       EXPECT_EQ(out, (Pay{5, "h"}));
@@ -73,7 +76,8 @@ TEST_F(MeshClientTest, PlainHttpCall) {
   EXPECT_EQ(got.headers.Get("Content-Type"), "text/plain");
   EXPECT_EQ(got.headers.Get("X-Mixed-Case"), "m");  // names exactly as written
   EXPECT_EQ(got.headers.Get("lower-name"), "l");
-  EXPECT_EQ(got.headers.Get("_TO3"), "30000");
+  // What is left of the 30 s wait when it went out.
+  EXPECT_TRUE(SentWithinBudget(std::string(got.headers.Get("_TO3")), 30000, first_call));
   EXPECT_EQ(got.headers.FindFold("type"), nullptr);  // no topic attributes
   EXPECT_EQ(sidecar_.FrameCount(), 0u);
 

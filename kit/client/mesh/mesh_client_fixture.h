@@ -31,6 +31,7 @@
 #include "kit/net/http_server.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_sidecar.h"
+#include "testing/sent_budget_fixture.h"
 
 namespace kit::client::mesh {
 
@@ -49,6 +50,7 @@ using namespace std::chrono_literals;
 using kit::testing::Endpoint;
 using kit::testing::FakeSidecar;
 using kit::testing::ReceivedFrame;
+using kit::testing::SentWithinBudget;
 using kit::testing::Step;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -32,25 +32,26 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> deadline;
-    std::int64_t min_ms, max_ms;
+    std::int64_t at_once_ms;  // what is sent when no time passes before sending
     std::chrono::milliseconds own = 30s;   // the request's own time-out
     std::chrono::milliseconds wait = 30s;  // its MaxWaitingTime
   };
   const Case cases[] = {
-      {"no deadline: the 30 s default", std::nullopt, 30000, 30000},
-      {"deadline 5 s away", 5s, 4000, 5000},
+      {"no deadline: the 30 s default", std::nullopt, 30000},
+      {"deadline 5 s away", 5s, 5000},
       // A later deadline never raises the request's own time-out.
-      {"deadline beyond the own time-out", 5s, 2000, 2000, 2s},
+      {"deadline beyond the own time-out", 5s, 2000, 2s},
       // A time-out of 0 is no limit: the deadline's rest is the whole budget.
-      {"no own time-out under a deadline", 5s, 4000, 5000, 0s},
+      {"no own time-out under a deadline", 5s, 5000, 0s},
       // Nor longer than the caller waits.
-      {"no own time-out, no deadline: the 30 s wait", std::nullopt, 30000, 30000, 0s},
-      {"a wait shorter than the own time-out", std::nullopt, 1000, 1000, 30s, 1s},
-      {"no own time-out, no deadline, no wait", std::nullopt, 0, 0, 0s, 0s},
+      {"no own time-out, no deadline: the 30 s wait", std::nullopt, 30000, 0s},
+      {"a wait shorter than the own time-out", std::nullopt, 1000, 30s, 1s},
+      {"no own time-out, no deadline, no wait", std::nullopt, 0, 0s, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sidecar_.ClearFrames();
+    const auto start = std::chrono::steady_clock::now();
     Context ctx;
     if (c.deadline) ctx = Context().WithTimeout(*c.deadline);
     auto req = NewMeshRequest(codec::Absent(), WithTopicTypeBusiness(), WithTimeout(c.own),
@@ -60,8 +61,15 @@ TEST_F(MeshClientTest, TimeBudgetTravelsInTO1AndTO3) {
     auto frames = sidecar_.Frames(Endpoint::kRequestReply);
     ASSERT_EQ(frames.size(), 1u);
     auto to3 = std::stoll(Prop(frames[0], "_TO3").value_or("-1"));
-    EXPECT_GE(to3, c.min_ms);
-    EXPECT_LE(to3, c.max_ms);
+    // The deadline or the wait, whichever ends first, counts down until the
+    // frame goes out; the own time-out does not.
+    std::optional<std::chrono::milliseconds> running;
+    if (c.deadline) running = *c.deadline;
+    if (c.wait > 0s && (!running || c.wait < *running)) running = c.wait;
+    const auto spent = std::chrono::ceil<std::chrono::milliseconds>(frames[0].arrived - start);
+    EXPECT_LE(to3, c.at_once_ms);
+    EXPECT_GE(to3, running ? std::min(c.at_once_ms, (*running - spent).count()) : c.at_once_ms);
+    if (c.at_once_ms > 0) EXPECT_GT(to3, 0);
     EXPECT_EQ(Prop(frames[0], "_TO1"), Prop(frames[0], "_TO3"));  // the sidecar's own time-out
     // The caller's request sees its time-out lowered to the deadline's rest,
     // and to nothing else: a request used again keeps its own time-out.
@@ -235,7 +243,9 @@ TEST_F(MeshClientTest, NoAttemptOutlivesTheCallersWait) {
     ASSERT_EQ(frames.size(), c.frames);
     const auto events = rec->Get();
     EXPECT_EQ(std::count(events.begin(), events.end(), "sent"), static_cast<long>(c.frames));
-    EXPECT_EQ(Prop(frames[0], "_TO3"), std::to_string(c.wait.count()));
+    // The first attempt goes out at once with what is left of the wait.
+    EXPECT_TRUE(SentWithinBudget(Prop(frames[0], "_TO3").value_or(""), c.wait.count(),
+                                 frames[0].arrived - start));
     for (const auto& f : frames) EXPECT_EQ(Prop(f, "_TO1"), Prop(f, "_TO3"));
     if (c.frames == 2) {
       const auto to3 = std::stoll(Prop(frames[1], "_TO3").value_or("-1"));

@@ -19,6 +19,7 @@
 #include "kit/trusk/callback/executor.h"
 #include "kit/trusk/callback/link.h"
 #include "testing/fake_sidecar.h"
+#include "testing/sent_budget_fixture.h"
 
 namespace kit::handler::remote {
 
@@ -283,7 +284,7 @@ TEST_F(RemoteCallTest, TimeBudgetAndConfiguredTimes) {
     std::optional<std::int64_t> timeout, custom_timeout, max_wait;
     std::optional<std::chrono::milliseconds> elapsed;
     mesh::Duration want_timeout, want_wait;
-    bool approx;  // the budget depends on the clock: within 500 ms
+    bool approx;  // the budget depends on the clock
     std::int64_t budget = 30000;  // the request's "_TO3"
   };
   constexpr auto kCentury = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -306,12 +307,15 @@ TEST_F(RemoteCallTest, TimeBudgetAndConfiguredTimes) {
     d.MaxWaitingTimeMilliseconds = c.max_wait;
     auto rc = Make(Map({{"k", d}}));
     auto req = mesh::NewMeshRequest(codec::Absent());
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(
         rc->SyncCall(Handling({}, c.elapsed, c.budget), "", "k", req, codec::Absent(), {}).error);
+    const auto spent = std::chrono::steady_clock::now() - start;
     const Seen& s = client_->seen.at(0);
     if (c.approx) {
+      // What is left of the budget when the call was made.
       EXPECT_LE(s.Timeout, c.want_timeout);
-      EXPECT_GT(s.Timeout, c.want_timeout - 500ms);
+      EXPECT_GE(s.Timeout, c.want_timeout - spent);
     } else {
       EXPECT_EQ(s.Timeout, c.want_timeout);
     }
@@ -573,17 +577,17 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
     std::optional<std::int64_t> timeout, max_wait;  // configured on the entry
     std::int64_t breaker_ms;
     std::chrono::milliseconds elapsed;  // of the budget
-    std::int64_t min_to3, max_to3;
+    std::int64_t max_to3;  // sent when no time passes before sending
     std::int64_t budget = 30000;  // the request's "_TO3"
   };
   const Case cases[] = {
-      {"own time-out smallest", 400, std::nullopt, 10000, 0ms, 400, 400},
-      {"budget left smallest", 5000, std::nullopt, 10000, 29500ms, 1, 500},
-      {"breaker smallest", 5000, std::nullopt, 400, 0ms, 1, 400},
+      {"own time-out smallest", 400, std::nullopt, 10000, 0ms, 400},
+      {"budget left smallest", 5000, std::nullopt, 10000, 29500ms, 500},
+      {"breaker smallest", 5000, std::nullopt, 400, 0ms, 400},
       // The wait ends at the maximum waiting time, and the peer is told so.
-      {"maximum wait", 5000, 400, 10000, 0ms, 400, 400},
+      {"maximum wait", 5000, 400, 10000, 0ms, 400},
       // A budget too large for the clock does not wrap into the past.
-      {"huge budget", 5000, std::nullopt, 400, 0ms, 1, 400, 10'000'000'000'000},
+      {"huge budget", 5000, std::nullopt, 400, 0ms, 400, 10'000'000'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,6 +599,7 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
     auto rc = NewDefaultRemoteCall(mesh::NewMeshClient(), executor_, nullptr, Map({{c.name, d}}),
                                    &breakers_);
     sidecar_.ClearFrames();
+    const auto start = std::chrono::steady_clock::now();
     auto r = rc->SyncCall(Handling({}, c.elapsed, c.budget), "su1", c.name,
                           mesh::NewMeshRequest(codec::Absent()), codec::Absent(), {});
     // The late success never arrives: the call timed out on the way.
@@ -603,11 +608,14 @@ TEST_F(RemoteCallRoutesTest, BreakerCallsKeepTheirTimeOuts) {
     EXPECT_THAT(r.error->Text(), HasSubstr(breaker::kTimeoutText));
 
     ASSERT_TRUE(sidecar_.WaitForFrames(kit::testing::Endpoint::kRequestReply, 1, 5000ms));
-    const MessagePtr sent = sidecar_.Frames(kit::testing::Endpoint::kRequestReply)[0].message;
+    const kit::testing::ReceivedFrame frame =
+        sidecar_.Frames(kit::testing::Endpoint::kRequestReply)[0];
+    const MessagePtr sent = frame.message;
     ASSERT_TRUE(sent);
-    const std::int64_t to3 = std::stoll(sent->GetAppPropertySilence("_TO3"));
-    EXPECT_GE(to3, c.min_to3);
-    EXPECT_LE(to3, c.max_to3);
+    // Whichever of them is smallest counts down until the frame goes out
+    // (the own time-out does not, which the bound allows).
+    EXPECT_TRUE(kit::testing::SentWithinBudget(sent->GetAppPropertySilence("_TO3"), c.max_to3,
+                                               frame.arrived - start));
     // The sidecar's exchange has the same time-out.
     EXPECT_EQ(sent->GetAppPropertySilence("_TO1"), sent->GetAppPropertySilence("_TO3"));
   }
