@@ -144,8 +144,18 @@ TEST(MaskSqlPasswordsTest, Statements) {
        "create user u@h IDENTIFIED BY '***'"},
       {R"(create user u identified by 'a\'', v identified by 'secret' -- ')",
        "create user u identified by '***'"},
+      // Under ANSI_QUOTES "..." is a name without escapes and '...' a
+      // string with them: the password is in a string only that reading
+      // sees.
+      {R"(CREATE USER "vb\"@'%' IDENTIFIED BY '"-- \'VbLeakAQ7')", "CREATE USER '***'"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSqlPasswords(c.sql), c.logged) << c.sql;
+  // A caller's statement is shown with every literal hidden, password word
+  // or not (a user variable may carry it to a later statement).
+  EXPECT_EQ(MaskSqlLiterals("SET @pw = 'VbLeakPWa'"), "SET @pw = '***'");
+  EXPECT_EQ(MaskSqlPasswords("SET @pw = 'VbLeakPWa'"), "SET @pw = 'VbLeakPWa'");
+  EXPECT_EQ(MaskSqlErrorText("Unknown value 'VbLeakPWa'", "SET @pw = 'VbLeakPWa'", true),
+            "Unknown value '***'");
 }
 
 TEST(MaskSqlErrorTextTest, ServerErrors) {
