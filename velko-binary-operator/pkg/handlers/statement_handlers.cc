@@ -38,6 +38,61 @@ std::string_view Outcome(const kit::Error& err, std::string_view failed = "faile
                                       : failed;
 }
 
+// The first `n` words of `piece` (upper case), past blanks and comments; a
+// piece that starts with anything else (an executable comment, a
+// parenthesis) has none.
+std::vector<std::string> LeadingWords(std::string_view piece, std::size_t n) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < piece.size() && words.size() < n;) {
+    const utils::SqlToken t = utils::NextSqlToken(piece, i);
+    if (t.kind == utils::SqlTokenKind::kWord) {
+      std::string w(piece.substr(i, t.end - i));
+      for (char& c : w) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      words.push_back(std::move(w));
+    } else if (t.kind != utils::SqlTokenKind::kSpace && t.kind != utils::SqlTokenKind::kComment) {
+      break;
+    }
+    i = t.end;
+  }
+  return words;
+}
+
+// What a piece of a single-transaction request may do to the transaction
+// that ran before it.
+enum class PieceEffect {
+  kNone,       // a plain data statement: it neither commits nor rolls back
+  kCommits,    // it commits what came before (COMMIT, BEGIN, START TRANSACTION)
+  kRollsBack,  // it rolls back what came before (ROLLBACK, not TO SAVEPOINT)
+  kMay,        // anything else: it may have committed what came before
+};
+
+PieceEffect EffectOf(std::string_view piece) {
+  const std::vector<std::string> w = LeadingWords(piece, 3);
+  if (w.empty()) return PieceEffect::kMay;
+  const std::string& first = w[0];
+  if (first == "SELECT" || first == "INSERT" || first == "UPDATE" || first == "DELETE" ||
+      first == "REPLACE") {
+    return PieceEffect::kNone;
+  }
+  if (first == "COMMIT" || first == "START") return PieceEffect::kCommits;
+  // (BEGIN NOT ATOMIC opens a block that may hold anything.)
+  if (first == "BEGIN") return w.size() > 1 && w[1] == "NOT" ? PieceEffect::kMay : PieceEffect::kCommits;
+  if (first == "ROLLBACK") {
+    const std::size_t next = w.size() > 1 && w[1] == "WORK" ? 2 : 1;
+    return w.size() > next && w[next] == "TO" ? PieceEffect::kMay : PieceEffect::kRollsBack;
+  }
+  return PieceEffect::kMay;
+}
+
+// A statement of any kind inside a piece (CALL, EXECUTE, a block): it may
+// have ended the transaction by a rollback as well as by a commit.
+bool Opaque(std::string_view piece) {
+  const std::vector<std::string> w = LeadingWords(piece, 2);
+  return w.empty() || w[0] == "CALL" || w[0] == "EXECUTE" || w[0] == "PREPARE" ||
+         (w[0] == "BEGIN" && w.size() > 1 && w[1] == "NOT") || w[0] == "IF" || w[0] == "CASE" ||
+         w[0] == "LOOP" || w[0] == "REPEAT" || w[0] == "WHILE" || w[0] == "FOR" || w[0] == "XA";
+}
+
 }  // namespace
 
 // ---- Indexes ----
@@ -203,16 +258,17 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
   auto sql = kit::Base64Decode(req.Sql);
   if (!sql) {
     // Text sent without its base64 may be a statement with a password.
-    const std::string shown = utils::MaskSqlPasswords(req.Sql);
+    const std::string shown = utils::MaskSqlLiterals(req.Sql);
     Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, sql.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
                                  "ddl sql [%s] execute failed, cause: %++v", shown, sql.error()));
   }
   // The caller's statement may rightly run long: the long limits.
-  const mysql::BaseOperator op =
-      mysql::BaseOperator(trace, Pool()).WithTimeouts(mysql::kLongStatementTimeouts);
+  const mysql::BaseOperator op = mysql::BaseOperator(trace, Pool())
+                                     .WithTimeouts(mysql::kLongStatementTimeouts)
+                                     .WithCallerText();
   if (auto res = op.Exec(*sql); !res) {
-    const std::string shown = utils::MaskSqlPasswords(*sql);
+    const std::string shown = utils::MaskSqlLiterals(*sql);
     Errorf(Ctx, "[%s] execute ddl sql [%s] failed, err=%++v", trace, shown, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED, "ddl sql [%s] %s, cause: %++v",
                                  shown, Outcome(res.error(), "execute failed"), res.error()));
@@ -226,7 +282,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   Infof(Ctx, "[%s] execute dml", trace);
   auto decoded = kit::Base64Decode(req.Sql);
   if (!decoded) {
-    const std::string shown = utils::MaskSqlPasswords(req.Sql);
+    const std::string shown = utils::MaskSqlLiterals(req.Sql);
     Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, decoded.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
                                  "dml sql [%s] execute failed, cause: %++v", shown,
@@ -238,19 +294,20 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   auto fail = [&](std::string_view sql, const kit::Error& cause,
                   std::string_view what = "execute failed") {
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED, "dml sql [%s] %s, cause: %++v",
-                                 utils::MaskSqlPasswords(sql), what, cause));
+                                 utils::MaskSqlLiterals(sql), what, cause));
   };
   auto pieces = utils::SplitSql(script);
   if (!pieces) {
-    Errorf(Ctx, "[%s] split sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(script),
+    Errorf(Ctx, "[%s] split sql [%s] failed, err=%++v", trace, utils::MaskSqlLiterals(script),
            pieces.error());
     return fail(script, pieces.error());
   }
 
   // The caller's statements may rightly run long: the long limits, also for
   // the transaction's connection.
-  const mysql::BaseOperator op =
-      mysql::BaseOperator(trace, Pool()).WithTimeouts(mysql::kLongStatementTimeouts);
+  const mysql::BaseOperator op = mysql::BaseOperator(trace, Pool())
+                                     .WithTimeouts(mysql::kLongStatementTimeouts)
+                                     .WithCallerText();
   std::unique_ptr<mysql::Tx> tx;
   if (req.SingleTransaction) {
     mysql::Pool* pool = op.pool();
@@ -264,16 +321,46 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     tx = std::move(*begun);
   }
 
-  // A piece that ends the transaction (COMMIT, or one that commits by
-  // itself, such as DDL) leaves what ran until then committed, and the
-  // pieces after it commit as they go: a later failure says so.
-  std::string ended_by;
-  auto after_end = [&](std::string_view what) {
-    if (ended_by.empty()) return std::string(what);
-    return kit::Sprintf(
-        "%s; [%s] had ended the transaction: the pieces before it stand committed, and those "
-        "after it ran outside it",
-        what, utils::MaskSqlPasswords(ended_by));
+  // What the pieces did to the transaction, for a failure's reply: the last
+  // piece that may have ended it (committed or rolled back what came
+  // before), and the last before that one that may have committed, when the
+  // last one did not commit for certain.
+  struct Boundary {
+    std::string piece;
+    PieceEffect effect = PieceEffect::kNone;
+  };
+  Boundary last, earlier;
+  bool open = true;  // a transaction was open after the last piece that ran
+  auto mark = [&](std::string_view piece, PieceEffect effect) {
+    if (last.effect == PieceEffect::kCommits || last.effect == PieceEffect::kMay) earlier = last;
+    last = {std::string(piece), effect};
+  };
+  auto state = [](PieceEffect e) {
+    return e == PieceEffect::kCommits ? "stand committed"
+           : e == PieceEffect::kMay   ? "may stand committed"
+                                      : "do not stand";
+  };
+  // `what` with what became of the pieces; `failing` when the piece that
+  // failed is itself the last of them.
+  auto after_end = [&](std::string_view what, bool failing = false) {
+    if (last.effect == PieceEffect::kNone) return std::string(what);
+    std::string out = kit::Sprintf(
+        "%s; [%s] %s: the pieces before it %s", what, utils::MaskSqlLiterals(last.piece),
+        last.effect == PieceEffect::kCommits   ? "had ended the transaction"
+        : last.effect == PieceEffect::kMay     ? "may have ended the transaction"
+                                               : "had rolled back the transaction",
+        state(last.effect));
+    if (last.effect != PieceEffect::kCommits && earlier.effect != PieceEffect::kNone &&
+        !(last.effect == PieceEffect::kMay && earlier.effect == PieceEffect::kMay)) {
+      out += kit::Sprintf(", except those before [%s], which %s",
+                          utils::MaskSqlLiterals(earlier.piece), state(earlier.effect));
+    }
+    if (failing) return out;
+    out += !open ? ", and those after it ran outside it"
+           : last.effect == PieceEffect::kMay
+               ? ", and those after it are rolled back"
+               : ", and those after it ran in a new transaction that is rolled back";
+    return out;
   };
   for (std::string_view piece : *pieces) {
     piece = TrimWrittenEscapes(piece);
@@ -282,23 +369,52 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     // executable comment is run.
     if (utils::IsBlankSql(piece)) continue;
     if (tx) {
-      if (auto res = op.ExecBySession(tx.get(), piece); !res) {
-        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
+      // A piece that is no plain data statement may commit what came
+      // before, also while the transaction stays open (BEGIN, COMMIT AND
+      // CHAIN, a procedure): its reply says so.
+      PieceEffect effect = EffectOf(piece);
+      if (auto res = op.ExecBySession(tx.get(), piece, {}, effect != PieceEffect::kNone); !res) {
+        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlLiterals(piece),
                res.error());
-        // A piece may end the transaction even as it fails (DDL commits
-        // first): asked before the rollback. A deadlock, or a lock wait
-        // time-out where the server is set to roll back on it, ends the
-        // transaction too, but by rolling all of it back: nothing stands.
+        // A piece that may commit by itself may have done so even as it
+        // failed (DDL commits first): asked before the rollback. Whether it
+        // did is known only where the connection tells that the transaction
+        // ended, for a piece that cannot roll back; a lost connection tells
+        // nothing. A deadlock, or a lock wait time-out where the server is
+        // set to roll back on it, ends the transaction too, but by rolling
+        // all of it back: nothing of it stands.
         const int number = mysql::ErrorNumber(res.error());
         const bool rolled_back = number == 1213 || number == 1205;
-        if (ended_by.empty() && !rolled_back && !tx->Open()) ended_by = std::string(piece);
+        bool failing = false;
+        if (mysql::IsOutcomeUnknown(res.error()) && effect != PieceEffect::kNone) {
+          failing = true;
+          mark(piece, effect == PieceEffect::kRollsBack ? PieceEffect::kRollsBack
+                                                        : PieceEffect::kMay);
+        } else if (effect != PieceEffect::kNone && !rolled_back && !tx->Open()) {
+          failing = true;
+          mark(piece, Opaque(piece) ? PieceEffect::kMay : effect == PieceEffect::kRollsBack
+                                                              ? PieceEffect::kRollsBack
+                                                              : PieceEffect::kCommits);
+        } else if (effect != PieceEffect::kNone && Opaque(piece)) {
+          failing = true;
+          mark(piece, PieceEffect::kMay);
+        }
         (void)tx->Rollback();
-        return fail(piece, res.error(), after_end(Outcome(res.error(), "execute failed")));
+        return fail(piece, res.error(),
+                    after_end(Outcome(res.error(), "execute failed"), failing));
       }
-      if (ended_by.empty() && !tx->Open()) ended_by = std::string(piece);
+      // A rollback with no transaction open undoes nothing.
+      if (effect == PieceEffect::kRollsBack && !open) effect = PieceEffect::kNone;
+      if (effect != PieceEffect::kNone) {
+        open = tx->Open();
+        // One that is not opaque and left no transaction open ended it by a
+        // commit (DDL).
+        if (effect == PieceEffect::kMay && !open && !Opaque(piece)) effect = PieceEffect::kCommits;
+        mark(piece, effect);
+      }
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
-             utils::MaskSqlPasswords(piece), res.error());
+             utils::MaskSqlLiterals(piece), res.error());
       return fail(piece, res.error(), Outcome(res.error(), "execute failed"));
     }
   }
@@ -311,7 +427,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         return fail(script, res.error(),
                     "outcome unknown: the connection was lost after the commit was sent");
       }
-      return fail(script, res.error());
+      return fail(script, res.error(), after_end("execute failed"));
     }
   }
   Infof(Ctx, "[%s] execute dml success", trace);

@@ -14,6 +14,7 @@
 
 #include "kit/common/base64.h"
 #include "testing/cutting_proxy.h"
+#include "testing/log_capture.h"
 #include "testing/services.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
 #include "velko-binary-operator/pkg/mysql/db.h"
@@ -78,6 +79,7 @@ class StatementOutcomeTest : public ::testing::Test {
     RunOnOff("CREATE DATABASE IF NOT EXISTS outcome");
     RunOnOff("DROP TABLE IF EXISTS outcome.ledger");
     RunOnOff("CREATE TABLE outcome.ledger (id INT PRIMARY KEY, amount INT) ENGINE=InnoDB");
+    RunOnOff("DROP TABLE IF EXISTS outcome.newt");
   }
   static std::string Script(const std::string& sql) { return kit::Base64Encode(sql); }
 };
@@ -165,6 +167,20 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
        "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = 'outcome' AND "
        "index_name = 'cut_index'",
        "1"},
+      // DDL inside a transaction commits what came before it.
+      {"ddl piece of a transaction", "CREATE TABLE outcome.newt",
+       [&] {
+         return rig.handler->DmlExecute(
+             {Script("INSERT INTO outcome.ledger VALUES (10, 100); CREATE TABLE outcome.newt (x INT)"),
+              true});
+       },
+       "700047",
+       "dml sql [ CREATE TABLE outcome.newt (x INT)] outcome unknown: the connection was lost after "
+       "it was sent; [ CREATE TABLE outcome.newt (x INT)] may have ended the transaction: the pieces "
+       "before it may stand committed, cause: ",
+       "SELECT CONCAT((SELECT amount FROM outcome.ledger WHERE id = 10), ' ', (SELECT COUNT(*) FROM "
+       "information_schema.tables WHERE table_schema = 'outcome' AND table_name = 'newt'))",
+       "100 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +292,86 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
   auto again = pool->Query("SELECT CONNECTION_ID()");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Data[0][0], id->Data[0][0]);
+}
+
+// A piece that commits what came before and leaves a transaction open
+// (BEGIN, COMMIT AND CHAIN), or rolls it back, or may do either: a later
+// failure says what stands.
+TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
+  OutcomeRig rig;
+  struct Case {
+    const char* script;
+    std::string text, seen;
+  };
+  const std::string ids = "SELECT IFNULL(GROUP_CONCAT(id ORDER BY id), '') FROM outcome.ledger";
+  const std::vector<Case> cases = {
+      {"INSERT INTO outcome.ledger VALUES (70, 100); COMMIT AND CHAIN; "
+       "UPDATE outcome.missing SET x = 1",
+       "dml sql [ UPDATE outcome.missing SET x = 1] execute failed; [ COMMIT AND CHAIN] had ended "
+       "the transaction: the pieces before it stand committed, and those after it ran in a new "
+       "transaction that is rolled back, cause: Error 1146",
+       "70"},
+      {"INSERT INTO outcome.ledger VALUES (71, 1); BEGIN; INSERT INTO outcome.ledger VALUES (72, 1); "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ BEGIN] had ended the "
+       "transaction: the pieces before it stand committed, and those after it ran in a new "
+       "transaction that is rolled back, cause: Error 1146",
+       "70,71"},
+      {"INSERT INTO outcome.ledger VALUES (73, 1); COMMIT; INSERT INTO outcome.ledger VALUES (74, 1); "
+       "BEGIN; INSERT INTO outcome.ledger VALUES (75, 1); ROLLBACK; "
+       "INSERT INTO outcome.ledger VALUES (76, 1); INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had rolled back "
+       "the transaction: the pieces before it do not stand, except those before [ BEGIN], which "
+       "stand committed, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (77, 1); SET @outcome = 1; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET @outcome = 1] may "
+       "have ended the transaction: the pieces before it may stand committed, and those after it "
+       "are rolled back, cause: Error 1146",
+       "70,71,73,74,76"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = rig.handler->DmlExecute({Script(c.script), true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700047");
+    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
+    EXPECT_EQ(Seen(ids), c.seen);
+  }
+}
+
+// Every literal of the caller's pieces is masked in the log and the reply,
+// also where no word of the piece tells that it holds a password (a user
+// variable that a later piece uses), and under every way the server may
+// read quotes (ANSI_QUOTES).
+TEST_F(StatementOutcomeTest, EveryLiteralOfTheCallersPiecesIsMasked) {
+  RunOnOff("DROP USER IF EXISTS r5m@'%'");
+  RunOnOff("DROP USER IF EXISTS `vb\\`@'%'");
+  RunOnOff("CREATE USER r5m@'%' IDENTIFIED BY 'Before-1'");
+  OutcomeRig rig;
+  kit::testing::LogCapture log;
+  ASSERT_TRUE(rig.handler->DmlExecute(
+      {Script("SET @pw = 'VbLeakPWa'; EXECUTE IMMEDIATE CONCAT('ALTER USER r5m@''%'' IDENTIFIED "
+              "BY ', QUOTE(@pw))"),
+       true}));
+  ASSERT_TRUE(rig.handler->DmlExecute(
+      {Script(R"(SET SESSION sql_mode = 'ANSI_QUOTES'; CREATE USER "vb\"@'%' IDENTIFIED BY '"-- \'VbLeakAQ7')"),
+       true}));
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM mysql.user WHERE User = 'vb\\\\' AND Host = '%'"), "1");
+  // A failing piece's reply and the server's error text too.
+  auto r = rig.handler->DmlExecute(
+      {Script("SET @pw = 'VbLeakPWb'; INSERT INTO outcome.ledger VALUES (1 'VbLeakPWb', 1)"), true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("VbLeakPW"), std::string::npos) << r.error().Text();
+  bool any_sql = false;
+  for (const std::string& line : log.Messages()) {
+    any_sql |= line.find("[SQL]: SET @pw = '***'") != std::string::npos;
+    EXPECT_EQ(line.find("VbLeak"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(any_sql);
+  RunOnOff("DROP USER r5m@'%'");
+  RunOnOff("DROP USER `vb\\`@'%'");
 }
 
 // A deadlock rolls the whole transaction back: the reply is a plain

@@ -62,16 +62,17 @@ bool LostWhileRunning(unsigned n) {
 // The server's error about `statement`: the text it quotes back from the
 // statement (a syntax error's "near '...'") carries the statement's
 // passwords, so it is masked as the statement's log line is.
-kit::Error ErrorOf(MYSQL* m, std::string_view statement) {
+kit::Error ErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
   return ErrorOf(mysql_errno(m), mysql_sqlstate(m),
-                 utils::MaskSqlErrorText(mysql_error(m), statement));
+                 utils::MaskSqlErrorText(mysql_error(m), statement,
+                                         masking == Masking::kAllLiterals));
 }
 
 // As above for a statement that was sent on its own (autocommit) or for a
 // COMMIT: a lost connection leaves its outcome unknown, and says so.
-kit::Error SentErrorOf(MYSQL* m, std::string_view statement) {
+kit::Error SentErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
   const unsigned n = mysql_errno(m);
-  if (!LostWhileRunning(n)) return ErrorOf(m, statement);
+  if (!LostWhileRunning(n)) return ErrorOf(m, statement, masking);
   std::string text = kit::Sprintf("Error %d (%s): %s (sent before the loss: it may have been applied)",
                                   n, std::string(mysql_sqlstate(m)), std::string(mysql_error(m)));
   return kit::PlainWrapping(std::move(text), std::string(kOutcomeUnknownType), std::nullopt);
@@ -261,7 +262,8 @@ enum class OnLoss {
 
 // Runs one statement on `link`; `rows` receives the result set when asked.
 kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* rows,
-                            OnLoss on_loss = OnLoss::kFailed) {
+                            OnLoss on_loss = OnLoss::kFailed,
+                            Masking masking = Masking::kPasswords) {
   MYSQL* m = link.m;
   // A statement without values goes as it is, without a copy.
   std::string_view statement = sql;
@@ -275,7 +277,8 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
   auto failed = [&] {
     MarkIfBroken(link);
     link.failed = true;
-    return kit::Fail(on_loss == OnLoss::kUnknown ? SentErrorOf(m, statement) : ErrorOf(m, statement));
+    return kit::Fail(on_loss == OnLoss::kUnknown ? SentErrorOf(m, statement, masking)
+                                                 : ErrorOf(m, statement, masking));
   };
   if (mysql_real_query(m, statement.data(), statement.size()) != 0) return failed();
   ExecResult r;
@@ -721,10 +724,10 @@ kit::Result<void> Pool::Ping() {
 namespace {
 
 kit::Result<ExecResult> ExecOn(Pool::State& state, std::string_view sql, Args args,
-                               const Timeouts* own) {
+                               const Timeouts* own, Masking masking = Masking::kPasswords) {
   auto l = state.Take(own);
   if (!l) return kit::Fail(l.error());
-  auto r = Run(**l, sql, args, nullptr, OnLoss::kUnknown);
+  auto r = Run(**l, sql, args, nullptr, OnLoss::kUnknown, masking);
   // A statement run on its own commits what it does, unless it left a
   // transaction open (BEGIN, a procedure that starts one): that work is
   // rolled back when the connection closes, so it is no success.
@@ -749,16 +752,17 @@ kit::Result<Rows> QueryOn(Pool::State& state, std::string_view sql, Args args,
 
 }  // namespace
 
-kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args) {
-  return ExecOn(*state_, sql, args, nullptr);
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, Masking masking) {
+  return ExecOn(*state_, sql, args, nullptr, masking);
 }
 
 kit::Result<Rows> Pool::Query(std::string_view sql, Args args) {
   return QueryOn(*state_, sql, args, nullptr);
 }
 
-kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, const Timeouts& limits) {
-  return ExecOn(*state_, sql, args, &limits);
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, const Timeouts& limits,
+                                   Masking masking) {
+  return ExecOn(*state_, sql, args, &limits, masking);
 }
 
 kit::Result<Rows> Pool::Query(std::string_view sql, Args args, const Timeouts& limits) {
@@ -805,12 +809,15 @@ kit::Result<std::unique_ptr<Tx>> Pool::BeginOn(const Timeouts* own) {
   return std::make_unique<Tx>(std::move(rep));
 }
 
-kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
+kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args, Masking masking,
+                                 bool may_commit) {
   if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
   // Once a statement ended the transaction (COMMIT, or one that commits by
   // itself), what follows runs on its own and commits as it goes: a loss
-  // after sending leaves its outcome unknown.
-  return Run(*rep_->link, sql, args, nullptr, Open() ? OnLoss::kFailed : OnLoss::kUnknown);
+  // after sending leaves its outcome unknown; so does one after a statement
+  // that may commit by itself.
+  return Run(*rep_->link, sql, args, nullptr,
+             may_commit || !Open() ? OnLoss::kUnknown : OnLoss::kFailed, masking);
 }
 
 bool Tx::Open() const {
