@@ -75,7 +75,8 @@ void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, st
   line += trace_id;
   line += "] [SQL]: ";
   // Without secret values the log text is the statement itself.
-  const std::string_view shown = any_secret ? std::string_view(LogText(sql, args)) : sql;
+  const std::string with_values = any_secret ? LogText(sql, args) : std::string();
+  const std::string_view shown = any_secret ? std::string_view(with_values) : sql;
   if (masking == Masking::kAllLiterals) {
     utils::AppendSqlLiteralsMasked(line, shown);
   } else {
