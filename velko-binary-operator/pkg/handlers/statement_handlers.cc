@@ -76,7 +76,8 @@ PieceEffect EffectOf(std::string_view piece) {
   }
   if (first == "COMMIT" || first == "START") return PieceEffect::kCommits;
   // (BEGIN NOT ATOMIC opens a block that may hold anything.)
-  if (first == "BEGIN") return w.size() > 1 && w[1] == "NOT" ? PieceEffect::kMay : PieceEffect::kCommits;
+  if (first == "BEGIN")
+    return w.size() > 1 && w[1] == "NOT" ? PieceEffect::kMay : PieceEffect::kCommits;
   if (first == "ROLLBACK") {
     const std::size_t next = w.size() > 1 && w[1] == "WORK" ? 2 : 1;
     return w.size() > next && w[next] == "TO" ? PieceEffect::kMay : PieceEffect::kRollsBack;
@@ -346,9 +347,9 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     if (last.effect == PieceEffect::kNone) return std::string(what);
     std::string out = kit::Sprintf(
         "%s; [%s] %s: the pieces before it %s", what, utils::MaskSqlLiterals(last.piece),
-        last.effect == PieceEffect::kCommits   ? "had ended the transaction"
-        : last.effect == PieceEffect::kMay     ? "may have ended the transaction"
-                                               : "had rolled back the transaction",
+        last.effect == PieceEffect::kCommits ? "had ended the transaction"
+        : last.effect == PieceEffect::kMay   ? "may have ended the transaction"
+                                             : "had rolled back the transaction",
         state(last.effect));
     if (last.effect != PieceEffect::kCommits && earlier.effect != PieceEffect::kNone &&
         !(last.effect == PieceEffect::kMay && earlier.effect == PieceEffect::kMay)) {
@@ -388,20 +389,19 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         bool failing = false;
         if (mysql::IsOutcomeUnknown(res.error()) && effect != PieceEffect::kNone) {
           failing = true;
-          mark(piece, effect == PieceEffect::kRollsBack ? PieceEffect::kRollsBack
-                                                        : PieceEffect::kMay);
+          mark(piece,
+               effect == PieceEffect::kRollsBack ? PieceEffect::kRollsBack : PieceEffect::kMay);
         } else if (effect != PieceEffect::kNone && !rolled_back && !tx->Open()) {
           failing = true;
-          mark(piece, Opaque(piece) ? PieceEffect::kMay : effect == PieceEffect::kRollsBack
-                                                              ? PieceEffect::kRollsBack
-                                                              : PieceEffect::kCommits);
+          mark(piece, Opaque(piece)                       ? PieceEffect::kMay
+                      : effect == PieceEffect::kRollsBack ? PieceEffect::kRollsBack
+                                                          : PieceEffect::kCommits);
         } else if (effect != PieceEffect::kNone && Opaque(piece)) {
           failing = true;
           mark(piece, PieceEffect::kMay);
         }
         (void)tx->Rollback();
-        return fail(piece, res.error(),
-                    after_end(Outcome(res.error(), "execute failed"), failing));
+        return fail(piece, res.error(), after_end(Outcome(res.error(), "execute failed"), failing));
       }
       // A rollback with no transaction open undoes nothing.
       if (effect == PieceEffect::kRollsBack && !open) effect = PieceEffect::kNone;

@@ -562,7 +562,8 @@ constexpr std::string_view kAccountSqlMode =
     "SET SESSION sql_mode = "
     "'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION'";
 constexpr std::string_view kAccountSqlModeWithoutAutoCreate =
-    "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
+    "SET SESSION sql_mode = "
+    "'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
 
 // The server's refusals of a statement about an account that does not
 // exist: "Can't find any matching row in the user table" (a GRANT where it
@@ -733,7 +734,7 @@ kit::Result<void> ApiOperator::RestorePasswordAge(Tx* session, const std::string
     if (!exists) return kit::Fail(exists.error());
     if (!*exists) {
       gone = true;
-      return kit::Fail(kit::PlainErrorf("the update of its password age found no such account"));
+      return kit::Fail(kit::PlainErrorf("it changed no row, and no such account stands"));
     }
   }
   // The server reads the changed table only when told to.
@@ -760,9 +761,10 @@ kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
     if (gone) *gone = true;
     kit::log::Errorsf("[%s] user %s@%s is gone: %s found no such account, err=%++v", traceId, name,
                       copy.host, std::string(statement), err);
-    add(kit::Sprintf("user %s@%s is gone: another session dropped it meanwhile (%s found no such "
-                     "account), err=%++v",
-                     name, copy.host, std::string(statement), err));
+    add(kit::Sprintf(
+        "user %s@%s is gone: another session dropped it meanwhile (%s found no such account), "
+        "err=%++v",
+        name, copy.host, std::string(statement), err));
   };
   auto session = AccountSession();
   if (!session) {

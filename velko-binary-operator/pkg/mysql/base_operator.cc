@@ -114,8 +114,7 @@ kit::Result<ExecResult> BaseOperator::Exec(std::string_view sql,
   return Logged(
       traceId, sql, bound,
       [&] {
-        return limits_ ? p->Exec(sql, bound, *limits_, masking())
-                       : p->Exec(sql, bound, masking());
+        return limits_ ? p->Exec(sql, bound, *limits_, masking()) : p->Exec(sql, bound, masking());
       },
       masking());
 }
@@ -126,8 +125,7 @@ kit::Result<ExecResult> BaseOperator::ExecBySession(Tx* tx, std::string_view sql
   if (!tx) return kit::Fail(NotInit());
   const Args bound(args.begin(), args.size());
   return Logged(
-      traceId, sql, bound, [&] { return tx->Exec(sql, bound, masking(), may_commit); },
-      masking());
+      traceId, sql, bound, [&] { return tx->Exec(sql, bound, masking(), may_commit); }, masking());
 }
 
 kit::Result<Rows> BaseOperator::QueryBySession(Tx* tx, std::string_view sql,

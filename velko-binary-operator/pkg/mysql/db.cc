@@ -63,9 +63,9 @@ bool LostWhileRunning(unsigned n) {
 // statement (a syntax error's "near '...'") carries the statement's
 // passwords, so it is masked as the statement's log line is.
 kit::Error ErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
-  return ErrorOf(mysql_errno(m), mysql_sqlstate(m),
-                 utils::MaskSqlErrorText(mysql_error(m), statement,
-                                         masking == Masking::kAllLiterals));
+  return ErrorOf(
+      mysql_errno(m), mysql_sqlstate(m),
+      utils::MaskSqlErrorText(mysql_error(m), statement, masking == Masking::kAllLiterals));
 }
 
 // As above for a statement that was sent on its own (autocommit) or for a

@@ -156,8 +156,8 @@ std::string LogText(std::string_view sql, Args args);
 bool IsNetworkError(const kit::Error& err);
 // True when `err` (or an error it wraps) is a connection lost after a
 // statement that runs on its own (outside a transaction), one that may
-// commit by itself (Tx::Exec's may_commit) or a COMMIT was sent: the server may have applied it, so the caller can neither call it
-// done nor failed. Such an error is also a network error.
+// commit by itself (Tx::Exec's may_commit) or a COMMIT was sent: the server may have applied it, so
+// the caller can neither call it done nor failed. Such an error is also a network error.
 bool IsOutcomeUnknown(const kit::Error& err);
 // The server's or client's error number of `err`, 0 when it has none.
 int ErrorNumber(const kit::Error& err);

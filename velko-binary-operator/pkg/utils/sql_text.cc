@@ -280,7 +280,8 @@ TextSet LiteralTexts(std::string_view sql) {
   for (const Reading r : kReadings) {
     for (std::size_t i = 0; i < sql.size();) {
       const Token t = NextToken(sql, i, r);
-      if (t.kind == Kind::kString && t.end - i > 2) texts.push_back(sql.substr(i + 1, t.end - i - 2));
+      if (t.kind == Kind::kString && t.end - i > 2)
+        texts.push_back(sql.substr(i + 1, t.end - i - 2));
       i = t.end;
     }
   }
@@ -360,8 +361,10 @@ TextSet CodeNames(std::string_view sql, const std::vector<Span>& spans) {
     const Token t = NextToken(sql, i, Reading::kEscapes);
     while (span != spans.end() && span->second <= i) ++span;
     const bool outside = span == spans.end() || t.end <= span->first;
-    if (outside && t.kind == Kind::kWord && !IsDigit(sql[i])) names.push_back(sql.substr(i, t.end - i));
-    if (outside && t.kind == Kind::kName && t.end - i > 2) names.push_back(sql.substr(i + 1, t.end - i - 2));
+    if (outside && t.kind == Kind::kWord && !IsDigit(sql[i]))
+      names.push_back(sql.substr(i, t.end - i));
+    if (outside && t.kind == Kind::kName && t.end - i > 2)
+      names.push_back(sql.substr(i + 1, t.end - i - 2));
     i = t.end;
   }
   SortUnique(names);
@@ -462,9 +465,8 @@ ValueEnd EndOfValue(std::string_view text, std::size_t q, const std::vector<std:
 // EndOfValue finds its end; a quote right after a letter or digit opens
 // none. A piece in double quotes or backticks is shown as *** when it is the
 // text of one of `literals`.
-void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
-                                  const TextSet& names, const TextSet& literals,
-                                  const std::vector<std::size_t>& lengths,
+void AppendWithQuotedValuesMasked(std::string& out, std::string_view text, const TextSet& names,
+                                  const TextSet& literals, const std::vector<std::size_t>& lengths,
                                   const std::vector<std::string>& values) {
   std::size_t at = 0;  // what comes before it is in `out`
   // Hides the value quoted at `q` (and the host after a user); returns the

@@ -64,7 +64,8 @@ bool IsBlankSql(std::string_view sql);
 // the ways the server's sql_mode may read quotes (backslash escapes in both
 // quote kinds; escapes in neither, NO_BACKSLASH_ESCAPES; '...' with escapes
 // and "..." a name, ANSI_QUOTES), where the readings' literals overlap as
-// one, and what any reading leaves open to the end. A comment that only some servers run ("/*!" with a version,
+// one, and what any reading leaves open to the end. A comment that only some servers run ("/*!"
+// with a version,
 // "/*M!"), which a server may skip while the literals are read here as if
 // it ran it, is hidden from its opening mark to the end. So a password
 // stays hidden whatever statement holds it: one nested in a literal
