@@ -186,9 +186,18 @@ namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;
 
+// A hex number (0x...) or a bit number (0b... of binary digits only; with
+// any other letter or digit the server reads the word as a name).
+bool IsNumberLiteral(std::string_view word) {
+  if (word.size() <= 2 || word[0] != '0') return false;
+  if (word[1] == 'x' || word[1] == 'X') return true;
+  return (word[1] == 'b' || word[1] == 'B') &&
+         word.find_first_not_of("01", 2) == std::string_view::npos;
+}
+
 // The places [begin, end) of the literals of `sql` as one reading sees
-// them, in order: quoted strings, hex numbers (0x...), and whatever that
-// reading leaves open, to the end.
+// them, in order: quoted strings, hex and bit numbers (0x..., 0b...), and
+// whatever that reading leaves open, to the end.
 void AddLiteralSpans(std::string_view sql, Reading reading, std::vector<Span>& spans) {
   for (std::size_t i = 0; i < sql.size();) {
     const Token t = NextToken(sql, i, reading);
@@ -202,8 +211,7 @@ void AddLiteralSpans(std::string_view sql, Reading reading, std::vector<Span>& s
       return;
     }
     if (t.kind == Kind::kString || t.kind == Kind::kUnclosed ||
-        (t.kind == Kind::kWord && text.size() > 2 && text[0] == '0' &&
-         (text[1] == 'x' || text[1] == 'X'))) {
+        (t.kind == Kind::kWord && IsNumberLiteral(text))) {
       spans.emplace_back(i, t.end);
     }
     i = t.end;
@@ -550,7 +558,10 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
                              bool all_literals) {
   if (!all_literals && !MayHoldPassword(statement)) return std::string(error);
   const auto spans = SecretSpans(statement);
-  if (spans.empty()) return std::string(error);
+  // A statement without literals may still have the server quote a value
+  // it got elsewhere (a user variable, a statement run from one): with
+  // `all_literals`, each such value is hidden too.
+  if (spans.empty() && !all_literals) return std::string(error);
   const TextSet literals = LiteralTexts(statement);
   std::vector<std::size_t> lengths;
   for (std::string_view l : literals) lengths.push_back(l.size());

@@ -60,13 +60,12 @@ bool IsBlankSql(std::string_view sql);
 // `sql` for a log line or a reply. When its text holds a password word
 // anywhere (MayHoldPassword, inside literals and comments too), every
 // literal of it is shown as '***': each quoted string (an introducer or the
-// N, X or B before it stays) and each hex number (0x...), read in each of
-// the ways the server's sql_mode may read quotes (backslash escapes in both
-// quote kinds; escapes in neither, NO_BACKSLASH_ESCAPES; '...' with escapes
-// and "..." a name, ANSI_QUOTES), where the readings' literals overlap as
-// one, and what any reading leaves open to the end. A comment that only some servers run ("/*!"
-// with a version,
-// "/*M!"), which a server may skip while the literals are read here as if
+// N, X or B before it stays) and each hex or bit number (0x..., 0b...),
+// read in each of the ways the server's sql_mode may read quotes (backslash
+// escapes in both quote kinds; escapes in neither, NO_BACKSLASH_ESCAPES;
+// '...' with escapes and "..." a name, ANSI_QUOTES), where the readings'
+// literals overlap as one, and what any reading leaves open to the end. A
+// comment that only some servers run ("/*!" with a version, "/*M!"), which a server may skip while the literals are read here as if
 // it ran it, is hidden from its opening mark to the end. So a password
 // stays hidden whatever statement holds it: one nested in a literal
 // (EXECUTE IMMEDIATE, PREPARE ... FROM), in a routine body or after SET
@@ -92,7 +91,9 @@ std::string MaskSqlPasswords(std::string_view sql);
 // A piece in double quotes or backticks is shown as *** when it is the
 // text of a literal.
 // With `all_literals`, the literals are hidden as MaskSqlLiterals hides them,
-// whether the statement holds a password word or not.
+// whether the statement holds a password word or not, and every value the
+// server quotes is hidden also where the statement holds no literal (a
+// value it got from a user variable or a statement run from one).
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
                              bool all_literals = false);
 // True when `sql` holds, in any case and anywhere in its text, "IDENTIFIED",
