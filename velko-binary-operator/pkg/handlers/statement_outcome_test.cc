@@ -177,7 +177,7 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
        "700047",
        "dml sql [ CREATE TABLE outcome.newt (x INT)] outcome unknown: the connection was lost after "
        "it was sent; [ CREATE TABLE outcome.newt (x INT)] may have ended the transaction: the pieces "
-       "before it may stand committed, cause: ",
+       "before it may stand committed or be rolled back, cause: ",
        "SELECT CONCAT((SELECT amount FROM outcome.ledger WHERE id = 10), ' ', (SELECT COUNT(*) FROM "
        "information_schema.tables WHERE table_schema = 'outcome' AND table_name = 'newt'))",
        "100 1"},
@@ -298,6 +298,8 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
 // (BEGIN, COMMIT AND CHAIN), or rolls it back, or may do either: a later
 // failure says what stands.
 TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
+  RunOnOff("DROP PROCEDURE IF EXISTS outcome.rb");
+  RunOnOff("CREATE PROCEDURE outcome.rb() ROLLBACK");
   OutcomeRig rig;
   struct Case {
     const char* script;
@@ -327,9 +329,47 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
       {"INSERT INTO outcome.ledger VALUES (77, 1); SET @outcome = 1; "
        "INSERT INTO outcome.nosuch VALUES (1)",
        "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET @outcome = 1] may "
-       "have ended the transaction: the pieces before it may stand committed, and those after it "
-       "are rolled back, cause: Error 1146",
+       "have ended the transaction: the pieces before it may stand committed or be rolled back, "
+       "and those after it are rolled back, cause: Error 1146",
        "70,71,73,74,76"},
+      // A piece that leaves no transaction open committed what came before
+      // only where it is known to commit first; one that runs a ROLLBACK
+      // is no commit, however it is wrapped.
+      {"INSERT INTO outcome.ledger VALUES (78, 1); SET STATEMENT max_statement_time=100 FOR "
+       "ROLLBACK; INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET STATEMENT "
+       "max_statement_time=100 FOR ROLLBACK] had rolled back the transaction: the pieces before it "
+       "do not stand, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (79, 1); SET STATEMENT sql_mode='' FOR CALL outcome.rb(); "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET STATEMENT "
+       "sql_mode='***' FOR CALL outcome.rb()] may have ended the transaction: the pieces before it "
+       "may stand committed or be rolled back, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (80, 1); EXECUTE IMMEDIATE 'ROLLBACK'; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ EXECUTE IMMEDIATE '***'] "
+       "may have ended the transaction: the pieces before it may stand committed or be rolled back, "
+       "and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (81, 1); SET autocommit = 0; "
+       "INSERT INTO outcome.ledger VALUES (82, 1); SET @@session.autocommit := ON; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET "
+       "@@session.autocommit := ON] had ended the transaction: the pieces before it stand "
+       "committed, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76,81,82"},
+      // Under autocommit off a plain statement opens a transaction: the
+      // ROLLBACK undoes it, and what runs after it is in the next one.
+      {"INSERT INTO outcome.ledger VALUES (83, 1); COMMIT; SET autocommit = 0; "
+       "INSERT INTO outcome.ledger VALUES (84, 1); ROLLBACK; INSERT INTO outcome.ledger VALUES (85, "
+       "1); INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had rolled back "
+       "the transaction: the pieces before it do not stand, except those before [ SET autocommit = "
+       "0], which may stand committed or be rolled back, and those after it ran in a new "
+       "transaction that is rolled back, cause: Error 1146",
+       "70,71,73,74,76,81,82,83"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -364,14 +404,69 @@ TEST_F(StatementOutcomeTest, EveryLiteralOfTheCallersPiecesIsMasked) {
       {Script("SET @pw = 'VbLeakPWb'; INSERT INTO outcome.ledger VALUES (1 'VbLeakPWb', 1)"), true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().find("VbLeakPW"), std::string::npos) << r.error().Text();
+  // Also where the failing piece has no literal of its own: the value the
+  // server quotes came from a user variable, or the statement it quotes
+  // from one.
+  for (const char* script :
+       {"SET @pw = 'VbLeakE1'; INSERT INTO outcome.ledger VALUES (@pw, 1)",
+        "SET @s = 'ALTER USER r5m@''%'' IDENTIFIED BYY ''VbLeakE2'''; EXECUTE IMMEDIATE @s"}) {
+    auto quoted = rig.handler->DmlExecute({Script(script), true});
+    ASSERT_FALSE(quoted) << script;
+    EXPECT_EQ(quoted.error().Text().find("VbLeak"), std::string::npos) << quoted.error().Text();
+  }
+  // A bit number is a literal too.
+  ASSERT_TRUE(rig.handler->DmlExecute({Script("SET @pw = 0b0101011001100010"), true}));
   bool any_sql = false;
   for (const std::string& line : log.Messages()) {
     any_sql |= line.find("[SQL]: SET @pw = '***'") != std::string::npos;
     EXPECT_EQ(line.find("VbLeak"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0101011001100010"), std::string::npos) << line;
   }
   EXPECT_TRUE(any_sql);
   RunOnOff("DROP USER r5m@'%'");
   RunOnOff("DROP USER `vb\\`@'%'");
+}
+
+// The rollback after a failure that cannot undo everything: changes to a
+// table without transactions stand, and a transaction left prepared (XA)
+// is not rolled back at all. The reply says so, never a plain failure.
+TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
+  RunOnOff("DROP TABLE IF EXISTS outcome.m");
+  RunOnOff("CREATE TABLE outcome.m (x INT) ENGINE=MyISAM");
+  OutcomeRig rig;
+  auto kept = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.m VALUES (1); INSERT INTO outcome.nosuch VALUES (1)"), true});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Text().rfind("dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute "
+                                      "failed; changes to non-transactional tables stand: the "
+                                      "rollback could not undo them, cause: Error 1146",
+                                      0),
+            0u)
+      << kept.error().Text();
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.m"), "1");
+
+  const std::string script =
+      "INSERT INTO outcome.ledger VALUES (90, 1); COMMIT; XA START 'bx'; "
+      "INSERT INTO outcome.ledger VALUES (91, 1); XA END 'bx'; XA PREPARE 'bx'";
+  auto prepared = rig.handler->DmlExecute({Script(script), true});
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Text().rfind(
+                "dml sql [INSERT INTO outcome.ledger VALUES (90, 1); COMMIT; XA START '***'; INSERT "
+                "INTO outcome.ledger VALUES (91, 1); XA END '***'; XA PREPARE '***'] execute "
+                "failed; [ XA PREPARE '***'] may have ended the transaction: the pieces before it "
+                "may stand committed or be rolled back, and those after it are not rolled back: the "
+                "rollback failed (Error 1399",
+                0),
+            0u)
+      << prepared.error().Text();
+  EXPECT_NE(prepared.error().Text().find("PREPARED state"), std::string::npos)
+      << prepared.error().Text();
+  // The branch is still there, holding its row, until it is ended.
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (90, 91)"), "1");
+  RunOnOff("XA ROLLBACK 'bx'");
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (90, 91)"), "1");
+  // The pool hands out no connection left in it.
+  EXPECT_TRUE(rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (92, 1)"), true}));
 }
 
 // A deadlock rolls the whole transaction back: the reply is a plain

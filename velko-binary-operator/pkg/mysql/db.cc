@@ -6,6 +6,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <atomic>
@@ -776,20 +777,22 @@ struct Tx::Rep {
   std::unique_ptr<Link> link;
   bool done = false;
 
-  kit::Result<void> End(const char* sql, OnLoss on_loss) {
-    if (done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
-    done = true;
-    auto r = Run(*link, sql, {}, nullptr, on_loss);
-    pool->Give(std::move(link));
-    if (!r) return kit::Fail(r.error());
-    return {};
+  // True when the statement just run warned that changes to tables without
+  // transactions could not be rolled back.
+  bool KeptNonTransactional() {
+    if (mysql_warning_count(link->m) == 0) return false;
+    Rows rows;
+    if (!Run(*link, "SHOW WARNINGS", {}, &rows)) return false;
+    return std::any_of(rows.Data.begin(), rows.Data.end(), [](const Row& row) {
+      return row.size() > 1 && row[1] && *row[1] == "1196";
+    });
   }
 };
 
 Tx::Tx(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 
 Tx::~Tx() {
-  if (rep_ && !rep_->done) (void)rep_->End("ROLLBACK", OnLoss::kFailed);
+  if (rep_ && !rep_->done) (void)Rollback();
 }
 
 kit::Result<std::unique_ptr<Tx>> Pool::Begin() { return BeginOn(nullptr); }
@@ -838,8 +841,26 @@ kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {
   return rows;
 }
 
-kit::Result<void> Tx::Commit() { return rep_->End("COMMIT", OnLoss::kUnknown); }
-kit::Result<void> Tx::Rollback() { return rep_->End("ROLLBACK", OnLoss::kFailed); }
+kit::Result<void> Tx::Commit() {
+  if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  auto r = Run(*rep_->link, "COMMIT", {}, nullptr, OnLoss::kUnknown);
+  // Refused, the transaction is still the caller's to roll back.
+  if (!r && !rep_->link->broken) return kit::Fail(r.error());
+  rep_->done = true;
+  rep_->pool->Give(std::move(rep_->link));
+  if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<bool> Tx::Rollback() {
+  if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  rep_->done = true;
+  auto r = Run(*rep_->link, "ROLLBACK", {}, nullptr, OnLoss::kFailed);
+  const bool kept = r && rep_->KeptNonTransactional();
+  rep_->pool->Give(std::move(rep_->link));
+  if (!r) return kit::Fail(r.error());
+  return kept;
+}
 
 // ---- Conn ------------------------------------------------------------------
 

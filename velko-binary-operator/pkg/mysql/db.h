@@ -246,8 +246,12 @@ class Tx {
   kit::Result<ExecResult> Exec(std::string_view sql, Args args = {},
                                Masking masking = Masking::kPasswords, bool may_commit = false);
   kit::Result<Rows> Query(std::string_view sql, Args args = {});
+  // A COMMIT the server refused (its connection not lost) leaves the
+  // transaction as it was, to be rolled back (Rollback, or the destructor).
   kit::Result<void> Commit();
-  kit::Result<void> Rollback();
+  // True when the server could not undo everything: changes to tables
+  // without transactions stand (its warning 1196).
+  kit::Result<bool> Rollback();
   // Whether the transaction is still open on the server: a statement run in
   // it may have ended it (COMMIT, or one that commits by itself, such as
   // DDL, even when it then fails), and what ran until then is committed.
