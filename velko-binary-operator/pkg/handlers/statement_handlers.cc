@@ -158,9 +158,8 @@ bool CommitsImplicitly(std::string_view piece) {
       break;
     }
   }
-  for (std::string_view on : {"AUTOCOMMIT=1", "AUTOCOMMIT=ON", "AUTOCOMMIT=TRUE",
-                              "AUTOCOMMIT='ON'", "AUTOCOMMIT:=1", "AUTOCOMMIT:=ON",
-                              "AUTOCOMMIT:=TRUE"}) {
+  for (std::string_view on : {"AUTOCOMMIT=1", "AUTOCOMMIT=ON", "AUTOCOMMIT=TRUE", "AUTOCOMMIT='ON'",
+                              "AUTOCOMMIT:=1", "AUTOCOMMIT:=ON", "AUTOCOMMIT:=TRUE"}) {
     if (text == on) return true;
   }
   return false;
@@ -458,13 +457,14 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
                             utils::MaskSqlLiterals(earlier.piece), state(earlier.effect));
       }
       if (!failing) {
-        out += !end.open ? ", and those after it ran outside it"
-               : !end.not_undone.empty()
-                   ? kit::Sprintf(", and those after it are not rolled back: the rollback failed (%s)",
-                                  end.not_undone)
-               : last.effect == PieceEffect::kMay
-                   ? ", and those after it are rolled back"
-                   : ", and those after it ran in a new transaction that is rolled back";
+        out +=
+            !end.open ? ", and those after it ran outside it"
+            : !end.not_undone.empty()
+                ? kit::Sprintf(", and those after it are not rolled back: the rollback failed (%s)",
+                               end.not_undone)
+            : last.effect == PieceEffect::kMay
+                ? ", and those after it are rolled back"
+                : ", and those after it ran in a new transaction that is rolled back";
       }
     }
     if ((last.effect == PieceEffect::kNone || failing) && !end.not_undone.empty()) {

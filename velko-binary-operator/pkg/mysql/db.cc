@@ -7,9 +7,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -842,7 +842,8 @@ kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {
 }
 
 kit::Result<void> Tx::Commit() {
-  if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  if (rep_->done)
+    return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
   auto r = Run(*rep_->link, "COMMIT", {}, nullptr, OnLoss::kUnknown);
   // Refused, the transaction is still the caller's to roll back.
   if (!r && !rep_->link->broken) return kit::Fail(r.error());
@@ -853,7 +854,8 @@ kit::Result<void> Tx::Commit() {
 }
 
 kit::Result<bool> Tx::Rollback() {
-  if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  if (rep_->done)
+    return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
   rep_->done = true;
   auto r = Run(*rep_->link, "ROLLBACK", {}, nullptr, OnLoss::kFailed);
   const bool kept = r && rep_->KeptNonTransactional();

@@ -65,11 +65,12 @@ bool IsBlankSql(std::string_view sql);
 // escapes in both quote kinds; escapes in neither, NO_BACKSLASH_ESCAPES;
 // '...' with escapes and "..." a name, ANSI_QUOTES), where the readings'
 // literals overlap as one, and what any reading leaves open to the end. A
-// comment that only some servers run ("/*!" with a version, "/*M!"), which a server may skip while the literals are read here as if
-// it ran it, is hidden from its opening mark to the end. So a password
-// stays hidden whatever statement holds it: one nested in a literal
-// (EXECUTE IMMEDIATE, PREPARE ... FROM), in a routine body or after SET
-// STATEMENT ... FOR. Other text is copied as it is.
+// comment that only some servers run ("/*!" with a version, "/*M!"), which
+// a server may skip while the literals are read here as if it ran it, is
+// hidden from its opening mark to the end. So a password stays hidden
+// whatever statement holds it: one nested in a literal (EXECUTE IMMEDIATE,
+// PREPARE ... FROM), in a routine body or after SET STATEMENT ... FOR.
+// Other text is copied as it is.
 std::string MaskSqlPasswords(std::string_view sql);
 // The server's error text `error` about `statement`, with what
 // MaskSqlPasswords hides in the statement hidden in it too: the statement's

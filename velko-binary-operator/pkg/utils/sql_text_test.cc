@@ -112,7 +112,8 @@ TEST(MaskSqlPasswordsTest, Statements) {
       {"select 'password', 0x41 from t", "select '***', '***' from t"},
       // Bit numbers as the server reads them: 0b with binary digits only
       // (0b012 is a name).
-      {"set password = 0b0101, @b = 0B11, @n = 0b012", "set password = '***', @b = '***', @n = 0b012"},
+      {"set password = 0b0101, @b = 0B11, @n = 0b012",
+       "set password = '***', @b = '***', @n = 0b012"},
       {"create user u identified by 'a'; select 1 as 'b'",
        "create user u identified by '***'; select 1 as '***'"},
       {"select replace(a, 'b', 'c') from t order by 'x'",
