@@ -524,8 +524,9 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       }
       if (effect == PieceEffect::kNone) continue;
       if (!open_before) {
-        // A rollback with no transaction open undoes nothing; a BEGIN after
-        // one leaves what came before it as it was, not all committed.
+        // A rollback with no transaction open undoes nothing; a BEGIN with
+        // none open commits nothing: what came before it stands committed
+        // only where the last piece named committed it.
         if (effect == PieceEffect::kRollsBack) continue;
         if (effect == PieceEffect::kCommits && last.effect != PieceEffect::kCommits) {
           effect = PieceEffect::kMay;
