@@ -328,8 +328,9 @@ TEST_F(StatementsE2E, DmlScripts) {
       "insert into e2e_st.dm values (4, 'four'); insert into e2e_st.dm values (1, 'dup')";
   Reply rolled = Dml(failing, true);
   EXPECT_EQ(rolled.Code(), "700047") << rolled.raw;
+  // The caller's literals are masked, password or not.
   EXPECT_EQ(rolled.Msg().rfind(
-                "dml sql [ insert into e2e_st.dm values (1, 'dup')] execute failed, cause: ", 0),
+                "dml sql [ insert into e2e_st.dm values (1, '***')] execute failed, cause: ", 0),
             0u)
       << rolled.Msg();
   EXPECT_EQ(Rows("select count(*) from e2e_st.dm where id = 4"), std::vector<std::string>{"0"});

@@ -153,9 +153,17 @@ kit::Error SchemaApiHandler::Failed(const std::string& user, const std::vector<s
   if (copies.empty()) return CreateUserFailure(user, hosts, cause);
   const std::string trace = TraceId();
   Infof(Ctx, "[%s] put back user `%s`@%++v", trace, user, hosts);
-  auto back = mysql::ApiOperator(trace, Pool()).RestoreAccounts(user, copies);
+  bool gone = false;
+  auto back = mysql::ApiOperator(trace, Pool()).RestoreAccounts(user, copies, &gone);
   if (!back) {
     Errorf(Ctx, "[%s] put back user `%s`@%++v failed, err=%++v", trace, user, hosts, back.error());
+    // Made again and then dropped by another session: it does not stand.
+    if (gone) {
+      return kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
+                         "create user %s@%++v failed, cause: %++v; the replaced account is gone: "
+                         "another session dropped it while it was restored, cause: %++v",
+                         user, hosts, cause, back.error());
+    }
     // The cause names each account and grant that did not come back.
     return kit::Errorf(ec::ERROR_CODE_CREATE_USER_FAILED,
                        "create user %s@%++v failed, cause: %++v; the replaced account was not put "

@@ -1,8 +1,10 @@
 // SchemaApiHandler: indexes, the InnoDB views and the caller's statements.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
@@ -36,6 +38,141 @@ std::string_view TrimWrittenEscapes(std::string_view piece) {
 std::string_view Outcome(const kit::Error& err, std::string_view failed = "failed") {
   return mysql::IsOutcomeUnknown(err) ? "outcome unknown: the connection was lost after it was sent"
                                       : failed;
+}
+
+// The first `n` words of `piece` (upper case), past blanks and comments; a
+// piece that starts with anything else (an executable comment, a
+// parenthesis) has none.
+std::vector<std::string> LeadingWords(std::string_view piece, std::size_t n) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < piece.size() && words.size() < n;) {
+    const utils::SqlToken t = utils::NextSqlToken(piece, i);
+    if (t.kind == utils::SqlTokenKind::kWord) {
+      std::string w(piece.substr(i, t.end - i));
+      for (char& c : w) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      words.push_back(std::move(w));
+    } else if (t.kind != utils::SqlTokenKind::kSpace && t.kind != utils::SqlTokenKind::kComment) {
+      break;
+    }
+    i = t.end;
+  }
+  return words;
+}
+
+// The statement `piece` runs: past "SET STATEMENT ... FOR", the one after
+// it; else the piece itself.
+std::string_view RunStatement(std::string_view piece) {
+  const std::vector<std::string> w = LeadingWords(piece, 2);
+  if (w.size() < 2 || w[0] != "SET" || w[1] != "STATEMENT") return piece;
+  int depth = 0;
+  for (std::size_t i = 0; i < piece.size();) {
+    const utils::SqlToken t = utils::NextSqlToken(piece, i);
+    if (t.kind == utils::SqlTokenKind::kPunct) {
+      depth += piece[i] == '(' ? 1 : piece[i] == ')' ? -1 : 0;
+    } else if (t.kind == utils::SqlTokenKind::kWord && depth == 0 && t.end - i == 3) {
+      std::string word(piece.substr(i, 3));
+      for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      if (word == "FOR") return piece.substr(t.end);
+    }
+    i = t.end;
+  }
+  return piece;
+}
+
+// What a piece of a single-transaction request may do to the transaction
+// that ran before it.
+enum class PieceEffect {
+  kNone,       // a plain data statement: it neither commits nor rolls back
+  kCommits,    // it commits what came before (COMMIT, BEGIN, START TRANSACTION)
+  kRollsBack,  // it rolls back what came before (ROLLBACK, not TO SAVEPOINT)
+  kMay,        // anything else: it may have committed or rolled back what came before
+};
+
+PieceEffect EffectOf(std::string_view piece) {
+  std::vector<std::string> w = LeadingWords(piece, 3);
+  if (w.empty()) return PieceEffect::kMay;
+  if (w[0] == "SELECT" || w[0] == "INSERT" || w[0] == "UPDATE" || w[0] == "DELETE" ||
+      w[0] == "REPLACE") {
+    return PieceEffect::kNone;
+  }
+  // (Past SET STATEMENT ... FOR the statement is the one after it, but only
+  // its ending kinds count: the plain data statements are those above.)
+  w = LeadingWords(RunStatement(piece), 3);
+  if (w.empty()) return PieceEffect::kMay;
+  const std::string& first = w[0];
+  if (first == "COMMIT" || first == "START") return PieceEffect::kCommits;
+  // (BEGIN NOT ATOMIC opens a block that may hold anything.)
+  if (first == "BEGIN")
+    return w.size() > 1 && w[1] == "NOT" ? PieceEffect::kMay : PieceEffect::kCommits;
+  if (first == "ROLLBACK") {
+    const std::size_t next = w.size() > 1 && w[1] == "WORK" ? 2 : 1;
+    return w.size() > next && w[next] == "TO" ? PieceEffect::kMay : PieceEffect::kRollsBack;
+  }
+  return PieceEffect::kMay;
+}
+
+// True for a statement the server runs only after committing the open
+// transaction: DDL (but for temporary tables), account statements, LOCK and
+// UNLOCK TABLES, the table maintenance and replication statements, and
+// switching autocommit on. Its failure and its connection's loss aside,
+// such a piece that leaves no transaction open has committed what came
+// before it; any other piece may as well have rolled it back (a procedure,
+// a statement run from text, XA).
+bool CommitsImplicitly(std::string_view piece) {
+  const std::string_view run = RunStatement(piece);
+  const std::vector<std::string> w = LeadingWords(run, 4);
+  if (w.empty()) return false;
+  const std::string& first = w[0];
+  if (first == "CREATE" || first == "DROP") {
+    return std::find(w.begin(), w.end(), "TEMPORARY") == w.end();
+  }
+  if (first == "ALTER" || first == "RENAME" || first == "TRUNCATE" || first == "GRANT" ||
+      first == "REVOKE" || first == "LOCK" || first == "UNLOCK" || first == "ANALYZE" ||
+      first == "CHECK" || first == "OPTIMIZE" || first == "REPAIR" || first == "FLUSH" ||
+      first == "CACHE" || first == "RESET" || first == "STOP" || first == "CHANGE") {
+    return true;
+  }
+  if (first == "LOAD") return w.size() > 1 && w[1] == "INDEX";
+  if (first != "SET") return false;
+  if (w.size() > 1 && w[1] == "PASSWORD") return true;
+  // SET [SESSION | LOCAL | @@[SESSION. | LOCAL.]]autocommit = 1 | ON | TRUE,
+  // as the piece's first setting.
+  std::string text;
+  bool past_set = false;
+  for (std::size_t i = 0; i < run.size();) {
+    const utils::SqlToken t = utils::NextSqlToken(run, i);
+    const std::size_t at = i;
+    i = t.end;
+    if (t.kind == utils::SqlTokenKind::kSpace || t.kind == utils::SqlTokenKind::kComment) continue;
+    if (!past_set) {
+      past_set = true;  // the word SET
+      continue;
+    }
+    if (t.kind == utils::SqlTokenKind::kPunct && (run[at] == ',' || run[at] == ';')) break;
+    for (char c : run.substr(at, t.end - at))
+      text += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  for (std::string_view scope : {"@@SESSION.", "@@LOCAL.", "@@", "SESSION", "LOCAL"}) {
+    if (text.rfind(scope, 0) == 0) {
+      text.erase(0, scope.size());
+      break;
+    }
+  }
+  for (std::string_view on : {"AUTOCOMMIT=1", "AUTOCOMMIT=ON", "AUTOCOMMIT=TRUE", "AUTOCOMMIT='ON'",
+                              "AUTOCOMMIT:=1", "AUTOCOMMIT:=ON", "AUTOCOMMIT:=TRUE"}) {
+    if (text == on) return true;
+  }
+  return false;
+}
+
+// A statement of any kind inside a piece (CALL, EXECUTE, a block, XA): it
+// may have ended the transaction by a rollback as well as by a commit, and
+// opened another.
+bool Opaque(std::string_view piece) {
+  const std::vector<std::string> w = LeadingWords(RunStatement(piece), 2);
+  return w.empty() || w[0] == "CALL" || w[0] == "EXECUTE" || w[0] == "PREPARE" ||
+         (w[0] == "BEGIN" && w.size() > 1 && w[1] == "NOT") || w[0] == "IF" || w[0] == "CASE" ||
+         w[0] == "LOOP" || w[0] == "REPEAT" || w[0] == "WHILE" || w[0] == "FOR" || w[0] == "XA";
 }
 
 }  // namespace
@@ -203,16 +340,17 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
   auto sql = kit::Base64Decode(req.Sql);
   if (!sql) {
     // Text sent without its base64 may be a statement with a password.
-    const std::string shown = utils::MaskSqlPasswords(req.Sql);
+    const std::string shown = utils::MaskSqlLiterals(req.Sql);
     Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, sql.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
                                  "ddl sql [%s] execute failed, cause: %++v", shown, sql.error()));
   }
   // The caller's statement may rightly run long: the long limits.
-  const mysql::BaseOperator op =
-      mysql::BaseOperator(trace, Pool()).WithTimeouts(mysql::kLongStatementTimeouts);
+  const mysql::BaseOperator op = mysql::BaseOperator(trace, Pool())
+                                     .WithTimeouts(mysql::kLongStatementTimeouts)
+                                     .WithCallerText();
   if (auto res = op.Exec(*sql); !res) {
-    const std::string shown = utils::MaskSqlPasswords(*sql);
+    const std::string shown = utils::MaskSqlLiterals(*sql);
     Errorf(Ctx, "[%s] execute ddl sql [%s] failed, err=%++v", trace, shown, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED, "ddl sql [%s] %s, cause: %++v",
                                  shown, Outcome(res.error(), "execute failed"), res.error()));
@@ -226,7 +364,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   Infof(Ctx, "[%s] execute dml", trace);
   auto decoded = kit::Base64Decode(req.Sql);
   if (!decoded) {
-    const std::string shown = utils::MaskSqlPasswords(req.Sql);
+    const std::string shown = utils::MaskSqlLiterals(req.Sql);
     Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, decoded.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
                                  "dml sql [%s] execute failed, cause: %++v", shown,
@@ -238,19 +376,20 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   auto fail = [&](std::string_view sql, const kit::Error& cause,
                   std::string_view what = "execute failed") {
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED, "dml sql [%s] %s, cause: %++v",
-                                 utils::MaskSqlPasswords(sql), what, cause));
+                                 utils::MaskSqlLiterals(sql), what, cause));
   };
   auto pieces = utils::SplitSql(script);
   if (!pieces) {
-    Errorf(Ctx, "[%s] split sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(script),
+    Errorf(Ctx, "[%s] split sql [%s] failed, err=%++v", trace, utils::MaskSqlLiterals(script),
            pieces.error());
     return fail(script, pieces.error());
   }
 
   // The caller's statements may rightly run long: the long limits, also for
   // the transaction's connection.
-  const mysql::BaseOperator op =
-      mysql::BaseOperator(trace, Pool()).WithTimeouts(mysql::kLongStatementTimeouts);
+  const mysql::BaseOperator op = mysql::BaseOperator(trace, Pool())
+                                     .WithTimeouts(mysql::kLongStatementTimeouts)
+                                     .WithCallerText();
   std::unique_ptr<mysql::Tx> tx;
   if (req.SingleTransaction) {
     mysql::Pool* pool = op.pool();
@@ -264,16 +403,78 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     tx = std::move(*begun);
   }
 
-  // A piece that ends the transaction (COMMIT, or one that commits by
-  // itself, such as DDL) leaves what ran until then committed, and the
-  // pieces after it commit as they go: a later failure says so.
-  std::string ended_by;
-  auto after_end = [&](std::string_view what) {
-    if (ended_by.empty()) return std::string(what);
-    return kit::Sprintf(
-        "%s; [%s] had ended the transaction: the pieces before it stand committed, and those "
-        "after it ran outside it",
-        what, utils::MaskSqlPasswords(ended_by));
+  // What the pieces did to the transaction, for a failure's reply: the last
+  // piece that may have ended it (committed or rolled back what came
+  // before), and the last before that one that may have committed, when the
+  // last one did not commit for certain.
+  struct Boundary {
+    std::string piece;
+    PieceEffect effect = PieceEffect::kNone;
+  };
+  Boundary last, earlier;
+  auto mark = [&](std::string_view piece, PieceEffect effect) {
+    if (last.effect == PieceEffect::kCommits || last.effect == PieceEffect::kMay) earlier = last;
+    last = {std::string(piece), effect};
+  };
+  auto state = [](PieceEffect e) {
+    return e == PieceEffect::kCommits ? "stand committed"
+           : e == PieceEffect::kMay   ? "may stand committed or be rolled back"
+                                      : "do not stand";
+  };
+  // What the transaction held when the request failed, and what the
+  // rollback after the failure left of it.
+  struct Ending {
+    bool open = false;       // a transaction was open
+    std::string not_undone;  // the server refused the rollback: why
+    bool kept = false;       // changes to tables without transactions stand
+  };
+  auto roll_back = [&] {
+    Ending end;
+    end.open = tx->Open();
+    auto rolled = tx->Rollback();
+    if (rolled) {
+      end.kept = *rolled;
+    } else if (end.open && !mysql::IsNetworkError(rolled.error())) {
+      // (A transaction whose connection is lost is rolled back with it.)
+      Errorf(Ctx, "[%s] rollback transaction failed, err=%++v", trace, rolled.error());
+      end.not_undone = rolled.error().Text();
+    }
+    return end;
+  };
+  // `what` with what became of the pieces; `failing` when the piece that
+  // failed is itself the last of them.
+  auto after_end = [&](std::string_view what, bool failing, const Ending& end) {
+    std::string out(what);
+    if (last.effect != PieceEffect::kNone) {
+      out += kit::Sprintf("; [%s] %s: the pieces before it %s", utils::MaskSqlLiterals(last.piece),
+                          last.effect == PieceEffect::kCommits ? "had ended the transaction"
+                          : last.effect == PieceEffect::kMay   ? "may have ended the transaction"
+                                                               : "had rolled back the transaction",
+                          state(last.effect));
+      if (last.effect != PieceEffect::kCommits && earlier.effect != PieceEffect::kNone &&
+          !(last.effect == PieceEffect::kMay && earlier.effect == PieceEffect::kMay)) {
+        out += kit::Sprintf(", except those before [%s], which %s",
+                            utils::MaskSqlLiterals(earlier.piece), state(earlier.effect));
+      }
+      if (!failing) {
+        out +=
+            !end.open ? ", and those after it ran outside it"
+            : !end.not_undone.empty()
+                ? kit::Sprintf(", and those after it are not rolled back: the rollback failed (%s)",
+                               end.not_undone)
+            : last.effect == PieceEffect::kMay
+                ? ", and those after it are rolled back"
+                : ", and those after it ran in a new transaction that is rolled back";
+      }
+    }
+    if ((last.effect == PieceEffect::kNone || failing) && !end.not_undone.empty()) {
+      out += kit::Sprintf("; the transaction is not rolled back: the rollback failed (%s)",
+                          end.not_undone);
+    }
+    if (end.kept) {
+      out += "; changes to non-transactional tables stand: the rollback could not undo them";
+    }
+    return out;
   };
   for (std::string_view piece : *pieces) {
     piece = TrimWrittenEscapes(piece);
@@ -282,28 +483,71 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     // executable comment is run.
     if (utils::IsBlankSql(piece)) continue;
     if (tx) {
-      if (auto res = op.ExecBySession(tx.get(), piece); !res) {
-        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlPasswords(piece),
+      // A piece that is no plain data statement may commit what came
+      // before, also while the transaction stays open (BEGIN, COMMIT AND
+      // CHAIN, a procedure): its reply says so. With no transaction open
+      // before it, it has none to end.
+      PieceEffect effect = EffectOf(piece);
+      const bool open_before = tx->Open();
+      if (auto res = op.ExecBySession(tx.get(), piece, {}, effect != PieceEffect::kNone); !res) {
+        Errorf(Ctx, "[%s] execute sql [%s] failed, err=%++v", trace, utils::MaskSqlLiterals(piece),
                res.error());
-        // A piece may end the transaction even as it fails (DDL commits
-        // first): asked before the rollback. A deadlock, or a lock wait
-        // time-out where the server is set to roll back on it, ends the
-        // transaction too, but by rolling all of it back: nothing stands.
+        // A piece that may commit by itself may have done so even as it
+        // failed (DDL commits first): asked before the rollback. Whether it
+        // did is known only where the connection tells that the transaction
+        // ended, for a statement known to commit first; a lost connection
+        // tells nothing. A deadlock, or a lock wait time-out where the
+        // server is set to roll back on it, ends the transaction too, but
+        // by rolling all of it back: nothing of it stands.
         const int number = mysql::ErrorNumber(res.error());
         const bool rolled_back = number == 1213 || number == 1205;
-        if (ended_by.empty() && !rolled_back && !tx->Open()) ended_by = std::string(piece);
-        (void)tx->Rollback();
-        return fail(piece, res.error(), after_end(Outcome(res.error(), "execute failed")));
+        bool failing = false;
+        if (mysql::IsOutcomeUnknown(res.error()) && effect != PieceEffect::kNone) {
+          failing = true;
+          mark(piece,
+               effect == PieceEffect::kRollsBack ? PieceEffect::kRollsBack : PieceEffect::kMay);
+        } else if (effect != PieceEffect::kNone && !rolled_back && !tx->Open()) {
+          if (open_before) {
+            failing = true;
+            mark(piece, effect == PieceEffect::kRollsBack ? PieceEffect::kRollsBack
+                        : effect == PieceEffect::kCommits || CommitsImplicitly(piece)
+                            ? PieceEffect::kCommits
+                            : PieceEffect::kMay);
+          }
+        } else if (effect != PieceEffect::kNone && Opaque(piece)) {
+          failing = true;
+          mark(piece, PieceEffect::kMay);
+        }
+        const Ending end = roll_back();
+        return fail(piece, res.error(),
+                    after_end(Outcome(res.error(), "execute failed"), failing, end));
       }
-      if (ended_by.empty() && !tx->Open()) ended_by = std::string(piece);
+      if (effect == PieceEffect::kNone) continue;
+      if (!open_before) {
+        // A rollback with no transaction open undoes nothing; a BEGIN with
+        // none open commits nothing: what came before it stands committed
+        // only where the last piece named committed it.
+        if (effect == PieceEffect::kRollsBack) continue;
+        if (effect == PieceEffect::kCommits && last.effect != PieceEffect::kCommits) {
+          effect = PieceEffect::kMay;
+        }
+      }
+      // One known to commit first that leaves no transaction open ended it
+      // by a commit (DDL, SET autocommit = 1); any other may have rolled it
+      // back (a procedure, a statement run from text).
+      if (effect == PieceEffect::kMay && open_before && !tx->Open() && CommitsImplicitly(piece)) {
+        effect = PieceEffect::kCommits;
+      }
+      mark(piece, effect);
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
-             utils::MaskSqlPasswords(piece), res.error());
+             utils::MaskSqlLiterals(piece), res.error());
       return fail(piece, res.error(), Outcome(res.error(), "execute failed"));
     }
   }
   // The work counts only once committed: a failed commit is the request's
-  // failure, and the success line comes after it.
+  // failure, and the success line comes after it. One the server refused
+  // leaves the transaction open, to be rolled back here.
   if (tx) {
     if (auto res = tx->Commit(); !res) {
       Errorf(Ctx, "[%s] commit transaction failed, err=%++v", trace, res.error());
@@ -311,7 +555,8 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         return fail(script, res.error(),
                     "outcome unknown: the connection was lost after the commit was sent");
       }
-      return fail(script, res.error());
+      const Ending end = roll_back();
+      return fail(script, res.error(), after_end("execute failed", false, end));
     }
   }
   Infof(Ctx, "[%s] execute dml success", trace);

@@ -14,6 +14,7 @@
 
 #include "kit/common/base64.h"
 #include "testing/cutting_proxy.h"
+#include "testing/log_capture.h"
 #include "testing/services.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
 #include "velko-binary-operator/pkg/mysql/db.h"
@@ -78,6 +79,7 @@ class StatementOutcomeTest : public ::testing::Test {
     RunOnOff("CREATE DATABASE IF NOT EXISTS outcome");
     RunOnOff("DROP TABLE IF EXISTS outcome.ledger");
     RunOnOff("CREATE TABLE outcome.ledger (id INT PRIMARY KEY, amount INT) ENGINE=InnoDB");
+    RunOnOff("DROP TABLE IF EXISTS outcome.newt");
   }
   static std::string Script(const std::string& sql) { return kit::Base64Encode(sql); }
 };
@@ -165,6 +167,20 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
        "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = 'outcome' AND "
        "index_name = 'cut_index'",
        "1"},
+      // DDL inside a transaction commits what came before it.
+      {"ddl piece of a transaction", "CREATE TABLE outcome.newt",
+       [&] {
+         return rig.handler->DmlExecute(
+             {Script("INSERT INTO outcome.ledger VALUES (10, 100); CREATE TABLE outcome.newt (x INT)"),
+              true});
+       },
+       "700047",
+       "dml sql [ CREATE TABLE outcome.newt (x INT)] outcome unknown: the connection was lost after "
+       "it was sent; [ CREATE TABLE outcome.newt (x INT)] may have ended the transaction: the pieces "
+       "before it may stand committed or be rolled back, cause: ",
+       "SELECT CONCAT((SELECT amount FROM outcome.ledger WHERE id = 10), ' ', (SELECT COUNT(*) FROM "
+       "information_schema.tables WHERE table_schema = 'outcome' AND table_name = 'newt'))",
+       "100 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +292,181 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
   auto again = pool->Query("SELECT CONNECTION_ID()");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Data[0][0], id->Data[0][0]);
+}
+
+// A piece that commits what came before and leaves a transaction open
+// (BEGIN, COMMIT AND CHAIN), or rolls it back, or may do either: a later
+// failure says what stands.
+TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
+  RunOnOff("DROP PROCEDURE IF EXISTS outcome.rb");
+  RunOnOff("CREATE PROCEDURE outcome.rb() ROLLBACK");
+  OutcomeRig rig;
+  struct Case {
+    const char* script;
+    std::string text, seen;
+  };
+  const std::string ids = "SELECT IFNULL(GROUP_CONCAT(id ORDER BY id), '') FROM outcome.ledger";
+  const std::vector<Case> cases = {
+      {"INSERT INTO outcome.ledger VALUES (70, 100); COMMIT AND CHAIN; "
+       "UPDATE outcome.missing SET x = 1",
+       "dml sql [ UPDATE outcome.missing SET x = 1] execute failed; [ COMMIT AND CHAIN] had ended "
+       "the transaction: the pieces before it stand committed, and those after it ran in a new "
+       "transaction that is rolled back, cause: Error 1146",
+       "70"},
+      {"INSERT INTO outcome.ledger VALUES (71, 1); BEGIN; INSERT INTO outcome.ledger VALUES (72, 1); "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ BEGIN] had ended the "
+       "transaction: the pieces before it stand committed, and those after it ran in a new "
+       "transaction that is rolled back, cause: Error 1146",
+       "70,71"},
+      {"INSERT INTO outcome.ledger VALUES (73, 1); COMMIT; INSERT INTO outcome.ledger VALUES (74, 1); "
+       "BEGIN; INSERT INTO outcome.ledger VALUES (75, 1); ROLLBACK; "
+       "INSERT INTO outcome.ledger VALUES (76, 1); INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had rolled back "
+       "the transaction: the pieces before it do not stand, except those before [ BEGIN], which "
+       "stand committed, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (77, 1); SET @outcome = 1; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET @outcome = 1] may "
+       "have ended the transaction: the pieces before it may stand committed or be rolled back, "
+       "and those after it are rolled back, cause: Error 1146",
+       "70,71,73,74,76"},
+      // A piece that leaves no transaction open committed what came before
+      // only where it is known to commit first; one that runs a ROLLBACK
+      // is no commit, however it is wrapped.
+      {"INSERT INTO outcome.ledger VALUES (78, 1); SET STATEMENT max_statement_time=100 FOR "
+       "ROLLBACK; INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET STATEMENT "
+       "max_statement_time=100 FOR ROLLBACK] had rolled back the transaction: the pieces before it "
+       "do not stand, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (79, 1); SET STATEMENT sql_mode='' FOR CALL outcome.rb(); "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET STATEMENT "
+       "sql_mode='***' FOR CALL outcome.rb()] may have ended the transaction: the pieces before it "
+       "may stand committed or be rolled back, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (80, 1); EXECUTE IMMEDIATE 'ROLLBACK'; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ EXECUTE IMMEDIATE '***'] "
+       "may have ended the transaction: the pieces before it may stand committed or be rolled back, "
+       "and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76"},
+      {"INSERT INTO outcome.ledger VALUES (81, 1); SET autocommit = 0; "
+       "INSERT INTO outcome.ledger VALUES (82, 1); SET @@session.autocommit := ON; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET "
+       "@@session.autocommit := ON] had ended the transaction: the pieces before it stand "
+       "committed, and those after it ran outside it, cause: Error 1146",
+       "70,71,73,74,76,81,82"},
+      // Under autocommit off a plain statement opens a transaction: the
+      // ROLLBACK undoes it, and what runs after it is in the next one.
+      {"INSERT INTO outcome.ledger VALUES (83, 1); COMMIT; SET autocommit = 0; "
+       "INSERT INTO outcome.ledger VALUES (84, 1); ROLLBACK; INSERT INTO outcome.ledger VALUES (85, "
+       "1); INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had rolled back "
+       "the transaction: the pieces before it do not stand, except those before [ SET autocommit = "
+       "0], which may stand committed or be rolled back, and those after it ran in a new "
+       "transaction that is rolled back, cause: Error 1146",
+       "70,71,73,74,76,81,82,83"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = rig.handler->DmlExecute({Script(c.script), true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700047");
+    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
+    EXPECT_EQ(Seen(ids), c.seen);
+  }
+}
+
+// Every literal of the caller's pieces is masked in the log and the reply,
+// also where no word of the piece tells that it holds a password (a user
+// variable that a later piece uses), and under every way the server may
+// read quotes (ANSI_QUOTES).
+TEST_F(StatementOutcomeTest, EveryLiteralOfTheCallersPiecesIsMasked) {
+  RunOnOff("DROP USER IF EXISTS r5m@'%'");
+  RunOnOff("DROP USER IF EXISTS `vb\\`@'%'");
+  RunOnOff("CREATE USER r5m@'%' IDENTIFIED BY 'Before-1'");
+  OutcomeRig rig;
+  kit::testing::LogCapture log;
+  ASSERT_TRUE(rig.handler->DmlExecute(
+      {Script("SET @pw = 'VbLeakPWa'; EXECUTE IMMEDIATE CONCAT('ALTER USER r5m@''%'' IDENTIFIED "
+              "BY ', QUOTE(@pw))"),
+       true}));
+  ASSERT_TRUE(rig.handler->DmlExecute(
+      {Script(R"(SET SESSION sql_mode = 'ANSI_QUOTES'; CREATE USER "vb\"@'%' IDENTIFIED BY '"-- \'VbLeakAQ7')"),
+       true}));
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM mysql.user WHERE User = 'vb\\\\' AND Host = '%'"), "1");
+  // A failing piece's reply and the server's error text too.
+  auto r = rig.handler->DmlExecute(
+      {Script("SET @pw = 'VbLeakPWb'; INSERT INTO outcome.ledger VALUES (1 'VbLeakPWb', 1)"), true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("VbLeakPW"), std::string::npos) << r.error().Text();
+  // Also where the failing piece has no literal of its own: the value the
+  // server quotes came from a user variable, or the statement it quotes
+  // from one.
+  for (const char* script :
+       {"SET @pw = 'VbLeakE1'; INSERT INTO outcome.ledger VALUES (@pw, 1)",
+        "SET @s = 'ALTER USER r5m@''%'' IDENTIFIED BYY ''VbLeakE2'''; EXECUTE IMMEDIATE @s"}) {
+    auto quoted = rig.handler->DmlExecute({Script(script), true});
+    ASSERT_FALSE(quoted) << script;
+    EXPECT_EQ(quoted.error().Text().find("VbLeak"), std::string::npos) << quoted.error().Text();
+  }
+  // A bit number is a literal too.
+  ASSERT_TRUE(rig.handler->DmlExecute({Script("SET @pw = 0b0101011001100010"), true}));
+  bool any_sql = false;
+  for (const std::string& line : log.Messages()) {
+    any_sql |= line.find("[SQL]: SET @pw = '***'") != std::string::npos;
+    EXPECT_EQ(line.find("VbLeak"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0101011001100010"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(any_sql);
+  RunOnOff("DROP USER r5m@'%'");
+  RunOnOff("DROP USER `vb\\`@'%'");
+}
+
+// The rollback after a failure that cannot undo everything: changes to a
+// table without transactions stand, and a transaction left prepared (XA)
+// is not rolled back at all. The reply says so, never a plain failure.
+TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
+  RunOnOff("DROP TABLE IF EXISTS outcome.m");
+  RunOnOff("CREATE TABLE outcome.m (x INT) ENGINE=MyISAM");
+  OutcomeRig rig;
+  auto kept = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.m VALUES (1); INSERT INTO outcome.nosuch VALUES (1)"), true});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Text().rfind("dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute "
+                                      "failed; changes to non-transactional tables stand: the "
+                                      "rollback could not undo them, cause: Error 1146",
+                                      0),
+            0u)
+      << kept.error().Text();
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.m"), "1");
+
+  const std::string script =
+      "INSERT INTO outcome.ledger VALUES (90, 1); COMMIT; XA START 'bx'; "
+      "INSERT INTO outcome.ledger VALUES (91, 1); XA END 'bx'; XA PREPARE 'bx'";
+  auto prepared = rig.handler->DmlExecute({Script(script), true});
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Text().rfind(
+                "dml sql [INSERT INTO outcome.ledger VALUES (90, 1); COMMIT; XA START '***'; INSERT "
+                "INTO outcome.ledger VALUES (91, 1); XA END '***'; XA PREPARE '***'] execute "
+                "failed; [ XA PREPARE '***'] may have ended the transaction: the pieces before it "
+                "may stand committed or be rolled back, and those after it are not rolled back: the "
+                "rollback failed (Error 1399",
+                0),
+            0u)
+      << prepared.error().Text();
+  EXPECT_NE(prepared.error().Text().find("PREPARED state"), std::string::npos)
+      << prepared.error().Text();
+  // The branch is still there, holding its row, until it is ended.
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (90, 91)"), "1");
+  RunOnOff("XA ROLLBACK 'bx'");
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (90, 91)"), "1");
+  // The pool hands out no connection left in it.
+  EXPECT_TRUE(rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (92, 1)"), true}));
 }
 
 // A deadlock rolls the whole transaction back: the reply is a plain

@@ -550,17 +550,65 @@ kit::Result<void> ApiOperator::DropUser(const std::string& name,
   return {};
 }
 
+namespace {
+
+// The sql_mode of the account copy and put-back: the server's default one,
+// whatever the global mode says, so that SHOW CREATE USER and SHOW GRANTS
+// print their texts (quotes, backslashes) as they are read back, and a
+// GRANT to an account that is gone is refused instead of making it without
+// a password. A server that does not know NO_AUTO_CREATE_USER never makes
+// an account by GRANT and takes the mode without it.
+constexpr std::string_view kAccountSqlMode =
+    "SET SESSION sql_mode = "
+    "'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION'";
+constexpr std::string_view kAccountSqlModeWithoutAutoCreate =
+    "SET SESSION sql_mode = "
+    "'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
+
+// The server's refusals of a statement about an account that does not
+// exist: "Can't find any matching row in the user table" (a GRANT where it
+// makes no account), a GRANT where the server never makes one, and a failed
+// account operation (ALTER USER).
+bool AccountMissing(const kit::Error& err) {
+  const int n = ErrorNumber(err);
+  return n == 1133 || n == 1410 || n == 1396;
+}
+
+}  // namespace
+
+kit::Result<std::unique_ptr<Tx>> ApiOperator::AccountSession() const {
+  Pool* p = pool();
+  if (!p) return kit::Fail(kit::Error(std::string(kPoolNotInit)));
+  auto session = p->Begin(kDefaultTimeouts);
+  if (!session) return session;
+  auto mode = ExecBySession(session->get(), kAccountSqlMode);
+  // 1231 (a value the variable cannot take): a server without that mode.
+  if (!mode && ErrorNumber(mode.error()) == 1231) {
+    mode = ExecBySession(session->get(), kAccountSqlModeWithoutAutoCreate);
+  }
+  if (!mode) return kit::Fail(mode.error());
+  return session;
+}
+
+kit::Result<bool> ApiOperator::AccountExists(Tx* session, const std::string& name,
+                                             const std::string& host) const {
+  auto rows = QueryBySession(
+      session, "SELECT COUNT(*) FROM mysql.user WHERE User = ? AND LOWER(Host) = LOWER(?)",
+      {name, host});
+  if (!rows) return kit::Fail(rows.error());
+  std::int64_t n = 0;
+  if (!rows->Data.empty()) RowScan(rows->Data.front()).Int(n);
+  return n > 0;
+}
+
 kit::Result<std::vector<AccountCopy>> ApiOperator::CopyAccounts(
     const std::string& name, const std::vector<std::string>& hosts) const {
-  // One session for all: a server that can show an account's hash as hex
-  // (a caching_sha2_password hash holds any byte, which the plain form does
-  // not quote back as a literal that reads the same) is asked to. The
-  // session is a connection of its own, closed afterwards, so that setting
-  // never goes back to the pool.
-  Pool* p = pool();
-  auto session =
-      p ? p->Begin(kDefaultTimeouts)
-        : kit::Result<std::unique_ptr<Tx>>(kit::Fail(kit::Error(std::string(kPoolNotInit))));
+  // One session for all, with the fixed sql_mode: a server that can show an
+  // account's hash as hex (a caching_sha2_password hash holds any byte,
+  // which the plain form does not quote back as a literal that reads the
+  // same) is asked to. The session is a connection of its own, closed
+  // afterwards, so its settings never go back to the pool.
+  auto session = AccountSession();
   kit::Result<void> hex;
   if (session) {
     auto has_hex =
@@ -662,40 +710,75 @@ kit::Result<void> ApiOperator::CopyPasswordAge(Tx* session, const std::string& n
   return {};
 }
 
-kit::Result<void> ApiOperator::RestorePasswordAge(const std::string& name, const AccountCopy& copy,
-                                                  bool& written) const {
+kit::Result<void> ApiOperator::RestorePasswordAge(Tx* session, const std::string& name,
+                                                  const AccountCopy& copy, bool& written,
+                                                  bool& gone) const {
   written = false;
+  gone = false;
   if (copy.age_store == PasswordAgeStore::kNone || !copy.password_changed) return {};
   const std::int64_t changed = *copy.password_changed;
   kit::Result<ExecResult> r =
       copy.age_store == PasswordAgeStore::kGlobalPriv
-          ? Exec("UPDATE mysql.global_priv SET Priv = JSON_SET(Priv, '$.password_last_changed', ?) "
-                 "WHERE User = ? AND LOWER(Host) = LOWER(?)",
-                 {changed, name, copy.host})
-          : Exec("UPDATE mysql.user SET password_last_changed = FROM_UNIXTIME(?) "
-                 "WHERE User = ? AND LOWER(Host) = LOWER(?)",
-                 {changed, name, copy.host});
+          ? ExecBySession(session,
+                          "UPDATE mysql.global_priv SET Priv = JSON_SET(Priv, "
+                          "'$.password_last_changed', ?) WHERE User = ? AND LOWER(Host) = LOWER(?)",
+                          {changed, name, copy.host})
+          : ExecBySession(session,
+                          "UPDATE mysql.user SET password_last_changed = FROM_UNIXTIME(?) "
+                          "WHERE User = ? AND LOWER(Host) = LOWER(?)",
+                          {changed, name, copy.host});
+  // No row changed: the account is gone, or its time was the same already
+  // (copied within the second it was made).
+  if (r && r->RowsAffected == 0) {
+    auto exists = AccountExists(session, name, copy.host);
+    if (!exists) return kit::Fail(exists.error());
+    if (!*exists) {
+      gone = true;
+      return kit::Fail(kit::PlainErrorf("it changed no row, and no such account stands"));
+    }
+  }
   // The server reads the changed table only when told to.
   if (r) {
     written = true;
-    r = Exec("FLUSH PRIVILEGES");
+    r = ExecBySession(session, "FLUSH PRIVILEGES");
   }
   if (!r) return kit::Fail(r.error());
   return {};
 }
 
 kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
-                                               const std::vector<AccountCopy>& copies) const {
+                                               const std::vector<AccountCopy>& copies,
+                                               bool* gone) const {
+  if (gone) *gone = false;
   // What did not come back, for the reply.
   std::string missing;
   auto add = [&missing](std::string what) {
     if (!missing.empty()) missing += "; ";
     missing += what;
   };
+  // Another session dropped the account after it was made again here.
+  auto dropped = [&](const AccountCopy& copy, std::string_view statement, const kit::Error& err) {
+    if (gone) *gone = true;
+    kit::log::Errorsf("[%s] user %s@%s is gone: %s found no such account, err=%++v", traceId, name,
+                      copy.host, std::string(statement), err);
+    add(kit::Sprintf(
+        "user %s@%s is gone: another session dropped it meanwhile (%s found no such account), "
+        "err=%++v",
+        name, copy.host, std::string(statement), err));
+  };
+  auto session = AccountSession();
+  if (!session) {
+    kit::log::Errorsf("[%s] put back user %s failed, err=%++v", traceId, name, session.error());
+    for (const AccountCopy& copy : copies) {
+      add(kit::Sprintf("user %s@%s not put back, err=%++v", name, copy.host, session.error()));
+    }
+    return kit::Fail(kit::PlainErrorf("%s", missing));
+  }
+  Tx* s = session->get();
   for (const AccountCopy& copy : copies) {
-    kit::Result<ExecResult> r =
-        Exec("DROP USER IF EXISTS " + QuoteIdent(name) + "@" + QuoteIdent(copy.host));
-    for (std::size_t i = 0; r && i < copy.create.size(); ++i) r = Exec(copy.create[i]);
+    const std::string account = QuoteIdent(name) + "@" + QuoteIdent(copy.host);
+    kit::Result<ExecResult> r = ExecBySession(s, "DROP USER IF EXISTS " + account);
+    for (std::size_t i = 0; r && i < copy.create.size(); ++i) r = ExecBySession(s, copy.create[i]);
     if (!r) {
       kit::log::Errorsf("[%s] put back user %s@%s failed, err=%++v", traceId, name, copy.host,
                         r.error());
@@ -703,16 +786,30 @@ kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
       // The other accounts are still put back.
       continue;
     }
-    bool age_written = false;
-    if (auto age = RestorePasswordAge(name, copy, age_written); !age) {
+    // A refusal that reads as a missing account, and no such account
+    // stands.
+    auto gone_now = [&](const kit::Error& err) {
+      if (!AccountMissing(err)) return false;
+      auto exists = AccountExists(s, name, copy.host);
+      return exists && !*exists;
+    };
+    bool age_written = false, age_gone = false;
+    if (auto age = RestorePasswordAge(s, name, copy, age_written, age_gone); !age) {
+      if (age_gone) {
+        dropped(copy, "the update of its password age", age.error());
+        continue;
+      }
       kit::log::Errorsf("[%s] put back password age of user %s@%s failed, err=%++v", traceId, name,
                         copy.host, age.error());
       // Its password got a new age: one that was past its lifetime is
       // marked expired, as the server would have found it.
       kit::Result<ExecResult> expire;
       if (copy.expired_by_age) {
-        expire = Exec("ALTER USER " + QuoteIdent(name) + "@" + QuoteIdent(copy.host) +
-                      " PASSWORD EXPIRE");
+        expire = ExecBySession(s, "ALTER USER " + account + " PASSWORD EXPIRE");
+        if (!expire && gone_now(expire.error())) {
+          dropped(copy, "ALTER USER", expire.error());
+          continue;
+        }
       }
       // (A time written but not read by the server stays in the table: the
       // grants below leave it there, and the next reload reads it.)
@@ -727,14 +824,19 @@ kit::Result<void> ApiOperator::RestoreAccounts(const std::string& name,
     // A grant on an object that is gone (the server keeps a table's grants
     // after the table is dropped, but refuses to grant on it) does not keep
     // the account's other grants, roles and default role from coming back.
+    // A grant that finds the account itself gone ends its put-back.
     for (const std::string& grant : copy.grants) {
-      if (auto g = Exec(grant); !g) {
-        const std::string shown = utils::MaskSqlPasswords(grant);
-        kit::log::Errorsf("[%s] put back grant [%s] of user %s@%s failed, err=%++v", traceId, shown,
-                          name, copy.host, g.error());
-        add(kit::Sprintf("grant [%s] of user %s@%s not put back, err=%++v", shown, name, copy.host,
-                         g.error()));
+      auto g = ExecBySession(s, grant);
+      if (g) continue;
+      const std::string shown = utils::MaskSqlPasswords(grant);
+      if (gone_now(g.error())) {
+        dropped(copy, "grant [" + shown + "]", g.error());
+        break;
       }
+      kit::log::Errorsf("[%s] put back grant [%s] of user %s@%s failed, err=%++v", traceId, shown,
+                        name, copy.host, g.error());
+      add(kit::Sprintf("grant [%s] of user %s@%s not put back, err=%++v", shown, name, copy.host,
+                       g.error()));
     }
   }
   if (missing.empty()) return {};

@@ -95,8 +95,15 @@ class ApiOperator : public BaseOperator {
   // user %s@%s failed, err=%++v" and the rest still run. Every copy is
   // tried; an error naming each account and grant that did not come back
   // (or whose password age did not) is returned when anything did not.
-  kit::Result<void> RestoreAccounts(const std::string& name,
-                                    const std::vector<AccountCopy>& copies) const;
+  // The copy and the put-back each run on a session of their own with one
+  // fixed sql_mode (AccountSqlMode), whatever the server's global one, so
+  // that the texts the server printed read back as they were meant. Where a
+  // statement of the put-back finds the account gone (another session
+  // dropped it meanwhile: a grant refused for a missing account, a password
+  // age that changes no row), nothing more runs for it, the error names
+  // that, and `gone` (when given) is set.
+  kit::Result<void> RestoreAccounts(const std::string& name, const std::vector<AccountCopy>& copies,
+                                    bool* gone = nullptr) const;
   kit::Result<std::vector<IndexesDTO>> QueryIndexes(const std::string& database,
                                                     const std::string& table_name) const;
   kit::Result<std::optional<IndexesDTO>> QueryIndex(const std::string& database,
@@ -168,8 +175,16 @@ class ApiOperator : public BaseOperator {
   // Writes the copied time back and has the server read it; an error when
   // it could not, with `written` set when the time is in the table all the
   // same (the server then reads it only at its next privilege reload).
-  kit::Result<void> RestorePasswordAge(const std::string& name, const AccountCopy& copy,
-                                       bool& written) const;
+  // `gone` is set (and the result an error) when the update found no row
+  // of the account.
+  kit::Result<void> RestorePasswordAge(Tx* session, const std::string& name,
+                                       const AccountCopy& copy, bool& written, bool& gone) const;
+  // A session of its own (its connection is closed when it ends) with the
+  // fixed sql_mode of the account copy and put-back.
+  kit::Result<std::unique_ptr<Tx>> AccountSession() const;
+  // Whether `name`@`host` stands on the server, asked on `session`.
+  kit::Result<bool> AccountExists(Tx* session, const std::string& name,
+                                  const std::string& host) const;
   void SetWithRetry(const std::string& name, const std::string& value,
                     std::string_view failure_format) const;
   const config::Store* conf_;

@@ -299,6 +299,100 @@ TEST_F(ApiOperatorTest, PutBackRunsEveryGrantAndKeepsTheAccountsOptions) {
   Sql("DROP DATABASE pb_db");
 }
 
+// Sets the server's global sql_mode for the life of the value (the tests
+// of one server run one at a time), then sets back the one it found.
+class GlobalSqlMode {
+ public:
+  GlobalSqlMode(const ApiOperator& admin, const std::string& mode) : admin_(admin) {
+    auto rows = admin_.Query("SELECT @@GLOBAL.sql_mode");
+    EXPECT_TRUE(rows.has_value());
+    if (rows && !rows->Data.empty()) before_ = rows->Data[0][0].value_or("");
+    EXPECT_TRUE(admin_.Exec("SET GLOBAL sql_mode = ?", {mode}).has_value());
+  }
+  ~GlobalSqlMode() { EXPECT_TRUE(admin_.Exec("SET GLOBAL sql_mode = ?", {before_}).has_value()); }
+
+ private:
+  const ApiOperator& admin_;
+  std::string before_;
+};
+
+// The copy and the put-back read and run the server's texts under one
+// sql_mode, whatever the global one: a subject holding a backslash comes
+// back as it was under modes that read quotes or backslashes otherwise.
+TEST_F(ApiOperatorTest, PutBackKeepsTheAccountsTextsUnderAnyGlobalSqlMode) {
+  const std::string account = "pb_subj@'%'";
+  const std::string subject_sql =
+      "SELECT JSON_VALUE(Priv, '$.x509_subject') FROM mysql.global_priv WHERE User = 'pb_subj'";
+  for (const std::string mode : {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES"}) {
+    SCOPED_TRACE(mode);
+    Sql("DROP USER IF EXISTS " + account);
+    Sql("CREATE USER " + account + " REQUIRE SUBJECT '/CN=Ops\\\\, Team'");
+    Sql("GRANT SELECT ON mysql.db TO " + account);
+    ASSERT_EQ(One(subject_sql), "/CN=Ops\\, Team");
+    const std::string before = AccountText(*admin_, account);
+    {
+      GlobalSqlMode global(*admin_, mode);
+      // A pool made now: its connections start with the global mode.
+      auto slot = MariaSlot();
+      ApiOperator op("trace", slot.get(), conf_.get());
+      auto copies = op.CopyAccounts("pb_subj", {"%"});
+      ASSERT_TRUE(copies.has_value()) << copies.error().Text();
+      ASSERT_TRUE(op.DropUser("pb_subj", {"%"}).has_value());
+      auto back = op.RestoreAccounts("pb_subj", *copies);
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+    }
+    EXPECT_EQ(One(subject_sql), "/CN=Ops\\, Team");
+    EXPECT_EQ(AccountText(*admin_, account), before);
+  }
+  Sql("DROP USER " + account);
+}
+
+// Under a global sql_mode that lets a GRANT make an account, an account
+// dropped by another session during its put-back is not made again without
+// a password, and the error says it is gone. The other session's drop is
+// stood in for by a statement of the copy's definition, which runs on the
+// put-back's session right before the statement that meets the gap.
+TEST_F(ApiOperatorTest, PutBackNamesAnAccountDroppedMeanwhile) {
+  Sql("DROP USER IF EXISTS pb_gone@'%'");
+  Sql("CREATE USER pb_gone@'%' IDENTIFIED BY 'Pb-gone-1'");
+  Sql("GRANT SELECT ON mysql.db TO pb_gone@'%'");
+  ApiOperator op = Op();
+  auto copies = op.CopyAccounts("pb_gone", {"%"});
+  ASSERT_TRUE(copies.has_value()) << copies.error().Text();
+  Sql("DROP USER pb_gone@'%'");
+  struct Case {
+    const char* name;
+    bool age;  // the copy writes its password's age back
+    std::string found;
+  };
+  const Case cases[] = {
+      {"grant", false, "user pb_gone@% is gone: another session dropped it meanwhile (grant [GRANT "},
+      {"password age", true,
+       "user pb_gone@% is gone: another session dropped it meanwhile (the update of its password "
+       "age found no such account)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = *copies;
+    copy[0].create.push_back("DROP USER pb_gone@'%'");
+    if (!c.age) copy[0].age_store = PasswordAgeStore::kNone;
+    ASSERT_EQ(c.age, copy[0].password_changed.has_value() &&
+                         copy[0].age_store == PasswordAgeStore::kGlobalPriv);
+    bool gone = false;
+    kit::Result<void> back;
+    {
+      GlobalSqlMode global(*admin_, "");
+      auto slot = MariaSlot();
+      back = ApiOperator("trace", slot.get(), conf_.get()).RestoreAccounts("pb_gone", copy, &gone);
+    }
+    ASSERT_FALSE(back.has_value());
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(back.error().Text().rfind(c.found, 0), 0u) << back.error().Text();
+    EXPECT_EQ(back.error().Text().find("put back"), std::string::npos) << back.error().Text();
+    EXPECT_EQ(One("SELECT COUNT(*) FROM mysql.user WHERE User = 'pb_gone'"), "0");
+  }
+}
+
 // A GRANT makes no account, also where the server's sql_mode would let it
 // make one without a password.
 TEST_F(ApiOperatorTest, GrantMakesNoAccountWhateverTheServersSqlMode) {

@@ -27,10 +27,11 @@ std::int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
 
 // Runs one statement (`run`) and writes its SQL line, also when it fails.
 template <class Run>
-auto Logged(const std::string& trace_id, std::string_view sql, Args args, Run run) {
+auto Logged(const std::string& trace_id, std::string_view sql, Args args, Run run,
+            Masking masking = Masking::kPasswords) {
   const auto start = std::chrono::steady_clock::now();
   auto r = run();
-  LogSqlLine(trace_id, sql, args, ElapsedMs(start));
+  LogSqlLine(trace_id, sql, args, ElapsedMs(start), masking);
   return r;
 }
 
@@ -57,7 +58,8 @@ void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
 
-void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms) {
+void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms,
+                Masking masking) {
   if (!kit::log::IsEnable(kit::log::kInfoLevel)) return;
   // Caller-given statements (DDL and DML requests) may carry passwords in
   // their own text, not as bound values.
@@ -73,7 +75,13 @@ void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, st
   line += trace_id;
   line += "] [SQL]: ";
   // Without secret values the log text is the statement itself.
-  utils::AppendMaskedSql(line, any_secret ? std::string_view(LogText(sql, args)) : sql);
+  const std::string with_values = any_secret ? LogText(sql, args) : std::string();
+  const std::string_view shown = any_secret ? std::string_view(with_values) : sql;
+  if (masking == Masking::kAllLiterals) {
+    utils::AppendSqlLiteralsMasked(line, shown);
+  } else {
+    utils::AppendMaskedSql(line, shown);
+  }
   line += ", [Time]: ";
   line += std::to_string(ms);
   line += "ms";
@@ -103,15 +111,21 @@ kit::Result<ExecResult> BaseOperator::Exec(std::string_view sql,
   Pool* p = pool();
   if (!p) return kit::Fail(NotInit());
   const Args bound(args.begin(), args.size());
-  return Logged(traceId, sql, bound,
-                [&] { return limits_ ? p->Exec(sql, bound, *limits_) : p->Exec(sql, bound); });
+  return Logged(
+      traceId, sql, bound,
+      [&] {
+        return limits_ ? p->Exec(sql, bound, *limits_, masking()) : p->Exec(sql, bound, masking());
+      },
+      masking());
 }
 
 kit::Result<ExecResult> BaseOperator::ExecBySession(Tx* tx, std::string_view sql,
-                                                    std::initializer_list<Arg> args) const {
+                                                    std::initializer_list<Arg> args,
+                                                    bool may_commit) const {
   if (!tx) return kit::Fail(NotInit());
   const Args bound(args.begin(), args.size());
-  return Logged(traceId, sql, bound, [&] { return tx->Exec(sql, bound); });
+  return Logged(
+      traceId, sql, bound, [&] { return tx->Exec(sql, bound, masking(), may_commit); }, masking());
 }
 
 kit::Result<Rows> BaseOperator::QueryBySession(Tx* tx, std::string_view sql,

@@ -81,8 +81,10 @@ class BaseOperator {
   kit::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Arg> args = {}) const {
     return Exec(sql, args);
   }
+  // `may_commit` as for Tx::Exec.
   kit::Result<ExecResult> ExecBySession(Tx* tx, std::string_view sql,
-                                        std::initializer_list<Arg> args = {}) const;
+                                        std::initializer_list<Arg> args = {},
+                                        bool may_commit = false) const;
   kit::Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {}) const;
   kit::Result<Rows> QueryBySession(Tx* tx, std::string_view sql,
                                    std::initializer_list<Arg> args = {}) const;
@@ -99,6 +101,15 @@ class BaseOperator {
     return op;
   }
 
+  // A copy for statements a caller wrote: its Exec and ExecBySession show
+  // every literal of the statement as '***' in the SQL line and in the
+  // server's error text, whether the statement holds a password word or not.
+  BaseOperator WithCallerText() const {
+    BaseOperator op(*this);
+    op.caller_text_ = true;
+    return op;
+  }
+
   const std::string& trace_id() const { return traceId; }
   Pool* pool() const { return slot_->get(); }
   PoolSlot* slot() const { return slot_; }
@@ -106,12 +117,15 @@ class BaseOperator {
   std::string traceId;
 
  private:
+  Masking masking() const { return caller_text_ ? Masking::kAllLiterals : Masking::kPasswords; }
   PoolSlot* slot_;
   std::optional<Timeouts> limits_;
+  bool caller_text_ = false;
 };
 
 // Writes the SQL log line of a statement run on behalf of `trace_id`.
-void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms);
+void LogSqlLine(const std::string& trace_id, std::string_view sql, Args args, std::int64_t ms,
+                Masking masking = Masking::kPasswords);
 
 // The nine mysql keys of app.toml.
 struct MysqlSettings {

@@ -6,9 +6,10 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -62,16 +63,17 @@ bool LostWhileRunning(unsigned n) {
 // The server's error about `statement`: the text it quotes back from the
 // statement (a syntax error's "near '...'") carries the statement's
 // passwords, so it is masked as the statement's log line is.
-kit::Error ErrorOf(MYSQL* m, std::string_view statement) {
-  return ErrorOf(mysql_errno(m), mysql_sqlstate(m),
-                 utils::MaskSqlErrorText(mysql_error(m), statement));
+kit::Error ErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
+  return ErrorOf(
+      mysql_errno(m), mysql_sqlstate(m),
+      utils::MaskSqlErrorText(mysql_error(m), statement, masking == Masking::kAllLiterals));
 }
 
 // As above for a statement that was sent on its own (autocommit) or for a
 // COMMIT: a lost connection leaves its outcome unknown, and says so.
-kit::Error SentErrorOf(MYSQL* m, std::string_view statement) {
+kit::Error SentErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
   const unsigned n = mysql_errno(m);
-  if (!LostWhileRunning(n)) return ErrorOf(m, statement);
+  if (!LostWhileRunning(n)) return ErrorOf(m, statement, masking);
   std::string text = kit::Sprintf("Error %d (%s): %s (sent before the loss: it may have been applied)",
                                   n, std::string(mysql_sqlstate(m)), std::string(mysql_error(m)));
   return kit::PlainWrapping(std::move(text), std::string(kOutcomeUnknownType), std::nullopt);
@@ -261,7 +263,8 @@ enum class OnLoss {
 
 // Runs one statement on `link`; `rows` receives the result set when asked.
 kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* rows,
-                            OnLoss on_loss = OnLoss::kFailed) {
+                            OnLoss on_loss = OnLoss::kFailed,
+                            Masking masking = Masking::kPasswords) {
   MYSQL* m = link.m;
   // A statement without values goes as it is, without a copy.
   std::string_view statement = sql;
@@ -275,7 +278,8 @@ kit::Result<ExecResult> Run(Link& link, std::string_view sql, Args args, Rows* r
   auto failed = [&] {
     MarkIfBroken(link);
     link.failed = true;
-    return kit::Fail(on_loss == OnLoss::kUnknown ? SentErrorOf(m, statement) : ErrorOf(m, statement));
+    return kit::Fail(on_loss == OnLoss::kUnknown ? SentErrorOf(m, statement, masking)
+                                                 : ErrorOf(m, statement, masking));
   };
   if (mysql_real_query(m, statement.data(), statement.size()) != 0) return failed();
   ExecResult r;
@@ -721,10 +725,10 @@ kit::Result<void> Pool::Ping() {
 namespace {
 
 kit::Result<ExecResult> ExecOn(Pool::State& state, std::string_view sql, Args args,
-                               const Timeouts* own) {
+                               const Timeouts* own, Masking masking = Masking::kPasswords) {
   auto l = state.Take(own);
   if (!l) return kit::Fail(l.error());
-  auto r = Run(**l, sql, args, nullptr, OnLoss::kUnknown);
+  auto r = Run(**l, sql, args, nullptr, OnLoss::kUnknown, masking);
   // A statement run on its own commits what it does, unless it left a
   // transaction open (BEGIN, a procedure that starts one): that work is
   // rolled back when the connection closes, so it is no success.
@@ -749,16 +753,17 @@ kit::Result<Rows> QueryOn(Pool::State& state, std::string_view sql, Args args,
 
 }  // namespace
 
-kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args) {
-  return ExecOn(*state_, sql, args, nullptr);
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, Masking masking) {
+  return ExecOn(*state_, sql, args, nullptr, masking);
 }
 
 kit::Result<Rows> Pool::Query(std::string_view sql, Args args) {
   return QueryOn(*state_, sql, args, nullptr);
 }
 
-kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, const Timeouts& limits) {
-  return ExecOn(*state_, sql, args, &limits);
+kit::Result<ExecResult> Pool::Exec(std::string_view sql, Args args, const Timeouts& limits,
+                                   Masking masking) {
+  return ExecOn(*state_, sql, args, &limits, masking);
 }
 
 kit::Result<Rows> Pool::Query(std::string_view sql, Args args, const Timeouts& limits) {
@@ -772,20 +777,22 @@ struct Tx::Rep {
   std::unique_ptr<Link> link;
   bool done = false;
 
-  kit::Result<void> End(const char* sql, OnLoss on_loss) {
-    if (done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
-    done = true;
-    auto r = Run(*link, sql, {}, nullptr, on_loss);
-    pool->Give(std::move(link));
-    if (!r) return kit::Fail(r.error());
-    return {};
+  // True when the statement just run warned that changes to tables without
+  // transactions could not be rolled back.
+  bool KeptNonTransactional() {
+    if (mysql_warning_count(link->m) == 0) return false;
+    Rows rows;
+    if (!Run(*link, "SHOW WARNINGS", {}, &rows)) return false;
+    return std::any_of(rows.Data.begin(), rows.Data.end(), [](const Row& row) {
+      return row.size() > 1 && row[1] && *row[1] == "1196";
+    });
   }
 };
 
 Tx::Tx(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 
 Tx::~Tx() {
-  if (rep_ && !rep_->done) (void)rep_->End("ROLLBACK", OnLoss::kFailed);
+  if (rep_ && !rep_->done) (void)Rollback();
 }
 
 kit::Result<std::unique_ptr<Tx>> Pool::Begin() { return BeginOn(nullptr); }
@@ -805,12 +812,15 @@ kit::Result<std::unique_ptr<Tx>> Pool::BeginOn(const Timeouts* own) {
   return std::make_unique<Tx>(std::move(rep));
 }
 
-kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
+kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args, Masking masking,
+                                 bool may_commit) {
   if (rep_->done) return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
   // Once a statement ended the transaction (COMMIT, or one that commits by
   // itself), what follows runs on its own and commits as it goes: a loss
-  // after sending leaves its outcome unknown.
-  return Run(*rep_->link, sql, args, nullptr, Open() ? OnLoss::kFailed : OnLoss::kUnknown);
+  // after sending leaves its outcome unknown; so does one after a statement
+  // that may commit by itself.
+  return Run(*rep_->link, sql, args, nullptr,
+             may_commit || !Open() ? OnLoss::kUnknown : OnLoss::kFailed, masking);
 }
 
 bool Tx::Open() const {
@@ -831,8 +841,28 @@ kit::Result<Rows> Tx::Query(std::string_view sql, Args args) {
   return rows;
 }
 
-kit::Result<void> Tx::Commit() { return rep_->End("COMMIT", OnLoss::kUnknown); }
-kit::Result<void> Tx::Rollback() { return rep_->End("ROLLBACK", OnLoss::kFailed); }
+kit::Result<void> Tx::Commit() {
+  if (rep_->done)
+    return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  auto r = Run(*rep_->link, "COMMIT", {}, nullptr, OnLoss::kUnknown);
+  // Refused, the transaction is still the caller's to roll back.
+  if (!r && !rep_->link->broken) return kit::Fail(r.error());
+  rep_->done = true;
+  rep_->pool->Give(std::move(rep_->link));
+  if (!r) return kit::Fail(r.error());
+  return {};
+}
+
+kit::Result<bool> Tx::Rollback() {
+  if (rep_->done)
+    return kit::Fail(kit::Error("sql: transaction has already been committed or rolled back"));
+  rep_->done = true;
+  auto r = Run(*rep_->link, "ROLLBACK", {}, nullptr, OnLoss::kFailed);
+  const bool kept = r && rep_->KeptNonTransactional();
+  rep_->pool->Give(std::move(rep_->link));
+  if (!r) return kit::Fail(r.error());
+  return kept;
+}
 
 // ---- Conn ------------------------------------------------------------------
 

@@ -83,6 +83,11 @@ class Arg {
 
 using Args = std::span<const Arg>;
 
+// How the server's error text about a statement is masked: as the statement
+// is logged, its literals hidden when it holds a password word; or every
+// literal hidden whatever it holds (a statement a caller wrote).
+enum class Masking { kPasswords, kAllLiterals };
+
 inline constexpr std::chrono::microseconds kIdleCheckAfter{200};
 
 struct ExecResult {
@@ -150,9 +155,9 @@ std::string LogText(std::string_view sql, Args args);
 // the connection could not be made, or reading or writing it failed.
 bool IsNetworkError(const kit::Error& err);
 // True when `err` (or an error it wraps) is a connection lost after a
-// statement that runs on its own (outside a transaction) or a COMMIT was
-// sent: the server may have applied it, so the caller can neither call it
-// done nor failed. Such an error is also a network error.
+// statement that runs on its own (outside a transaction), one that may
+// commit by itself (Tx::Exec's may_commit) or a COMMIT was sent: the server may have applied it, so
+// the caller can neither call it done nor failed. Such an error is also a network error.
 bool IsOutcomeUnknown(const kit::Error& err);
 // The server's or client's error number of `err`, 0 when it has none.
 int ErrorNumber(const kit::Error& err);
@@ -207,14 +212,16 @@ class Pool {
   void SetMaxOpenConns(int n);
 
   kit::Result<void> Ping();
-  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {},
+                               Masking masking = Masking::kPasswords);
   kit::Result<Rows> Query(std::string_view sql, Args args = {});
   // A transaction on a connection of its own until it ends.
   kit::Result<std::unique_ptr<Tx>> Begin();
 
   // As above, each on a connection made for it with `limits` in place of
   // the pool's own.
-  kit::Result<ExecResult> Exec(std::string_view sql, Args args, const Timeouts& limits);
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args, const Timeouts& limits,
+                               Masking masking = Masking::kPasswords);
   kit::Result<Rows> Query(std::string_view sql, Args args, const Timeouts& limits);
   kit::Result<std::unique_ptr<Tx>> Begin(const Timeouts& limits);
 
@@ -232,10 +239,19 @@ class Pool {
 class Tx {
  public:
   ~Tx();  // rolls back when neither Commit nor Rollback ran
-  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  // With `may_commit`, the statement may commit what ran before it whatever
+  // the transaction's state (CALL, BEGIN, COMMIT AND CHAIN, DDL): a
+  // connection lost once it was sent leaves its outcome unknown, as one lost
+  // after a statement sent outside the transaction does.
+  kit::Result<ExecResult> Exec(std::string_view sql, Args args = {},
+                               Masking masking = Masking::kPasswords, bool may_commit = false);
   kit::Result<Rows> Query(std::string_view sql, Args args = {});
+  // A COMMIT the server refused (its connection not lost) leaves the
+  // transaction as it was, to be rolled back (Rollback, or the destructor).
   kit::Result<void> Commit();
-  kit::Result<void> Rollback();
+  // True when the server could not undo everything: changes to tables
+  // without transactions stand (its warning 1196).
+  kit::Result<bool> Rollback();
   // Whether the transaction is still open on the server: a statement run in
   // it may have ended it (COMMIT, or one that commits by itself, such as
   // DDL, even when it then fails), and what ran until then is committed.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,12 +24,25 @@ bool IsWordByte(unsigned char c) {
          c == '$' || c >= 0x80;
 }
 
-// The quoted text that starts at `i` (s[i] is the quote): backslash escapes
-// apply in strings when `escapes` (the server's default; NO_BACKSLASH_ESCAPES
-// turns them off), never in quoted names; a doubled quote stands for one.
-Token Quoted(std::string_view s, std::size_t i, bool escapes) {
+// The ways the server may read quotes, by its sql_mode: both quote kinds
+// strings with backslash escapes (its default); both strings without escapes
+// (NO_BACKSLASH_ESCAPES); '...' a string with escapes and "..." a name,
+// without (ANSI_QUOTES). ANSI_QUOTES with NO_BACKSLASH_ESCAPES cuts the text
+// where kNoEscapes does, its strings a part of that reading's.
+enum class Reading { kEscapes, kNoEscapes, kAnsiQuotes };
+constexpr Reading kReadings[] = {Reading::kEscapes, Reading::kNoEscapes, Reading::kAnsiQuotes};
+
+// Whether a backslash escapes in text quoted with `q` under `r`.
+bool EscapesIn(Reading r, char q) {
+  return q != '`' && (r == Reading::kEscapes || (r == Reading::kAnsiQuotes && q == '\''));
+}
+
+// The quoted text that starts at `i` (s[i] is the quote), as `r` reads it;
+// a doubled quote stands for one.
+Token Quoted(std::string_view s, std::size_t i, Reading r) {
   const char q = s[i];
-  escapes = escapes && q != '`';
+  const bool escapes = EscapesIn(r, q);
+  const bool name = q == '`' || (q == '"' && r == Reading::kAnsiQuotes);
   std::size_t j = i + 1;
   while (j < s.size()) {
     if (escapes && s[j] == '\\') {
@@ -42,7 +54,7 @@ Token Quoted(std::string_view s, std::size_t i, bool escapes) {
         j += 2;
         continue;
       }
-      return {q == '`' ? Kind::kName : Kind::kString, j + 1};
+      return {name ? Kind::kName : Kind::kString, j + 1};
     }
     ++j;
   }
@@ -54,10 +66,10 @@ std::size_t LineEnd(std::string_view s, std::size_t i) {
   return e == std::string_view::npos ? s.size() : e;
 }
 
-Token NextToken(std::string_view s, std::size_t i, bool escapes) {
+Token NextToken(std::string_view s, std::size_t i, Reading reading) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   const std::size_t n = s.size();
-  if (c == '\'' || c == '"' || c == '`') return Quoted(s, i, escapes);
+  if (c == '\'' || c == '"' || c == '`') return Quoted(s, i, reading);
   if (c == '#') return {Kind::kComment, LineEnd(s, i)};
   // "--" starts a comment only before a blank or control character (or the
   // end of the text); "a--1" is a subtraction.
@@ -99,7 +111,7 @@ Token NextToken(std::string_view s, std::size_t i, bool escapes) {
 
 }  // namespace
 
-Token NextSqlToken(std::string_view s, std::size_t i) { return NextToken(s, i, true); }
+Token NextSqlToken(std::string_view s, std::size_t i) { return NextToken(s, i, Reading::kEscapes); }
 
 namespace {
 
@@ -174,12 +186,21 @@ namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;
 
+// A hex number (0x...) or a bit number (0b... of binary digits only; with
+// any other letter or digit the server reads the word as a name).
+bool IsNumberLiteral(std::string_view word) {
+  if (word.size() <= 2 || word[0] != '0') return false;
+  if (word[1] == 'x' || word[1] == 'X') return true;
+  return (word[1] == 'b' || word[1] == 'B') &&
+         word.find_first_not_of("01", 2) == std::string_view::npos;
+}
+
 // The places [begin, end) of the literals of `sql` as one reading sees
-// them, in order: quoted strings, hex numbers (0x...), and whatever that
-// reading leaves open, to the end.
-void AddLiteralSpans(std::string_view sql, bool escapes, std::vector<Span>& spans) {
+// them, in order: quoted strings, hex and bit numbers (0x..., 0b...), and
+// whatever that reading leaves open, to the end.
+void AddLiteralSpans(std::string_view sql, Reading reading, std::vector<Span>& spans) {
   for (std::size_t i = 0; i < sql.size();) {
-    const Token t = NextToken(sql, i, escapes);
+    const Token t = NextToken(sql, i, reading);
     const std::string_view text = sql.substr(i, t.end - i);
     // What a comment that only some servers run holds ("/*!50700 ...",
     // "/*M!..."; a server of a lower version or of the other kind skips it
@@ -190,21 +211,19 @@ void AddLiteralSpans(std::string_view sql, bool escapes, std::vector<Span>& span
       return;
     }
     if (t.kind == Kind::kString || t.kind == Kind::kUnclosed ||
-        (t.kind == Kind::kWord && text.size() > 2 && text[0] == '0' &&
-         (text[1] == 'x' || text[1] == 'X'))) {
+        (t.kind == Kind::kWord && IsNumberLiteral(text))) {
       spans.emplace_back(i, t.end);
     }
     i = t.end;
   }
 }
 
-// The literals of `sql` under both readings of a backslash (the server's
+// The literals of `sql` under every reading of its quotes (the server's
 // sql_mode decides which one it uses), joined where they overlap or touch,
 // in order.
 std::vector<Span> SecretSpans(std::string_view sql) {
   std::vector<Span> both;
-  AddLiteralSpans(sql, true, both);
-  AddLiteralSpans(sql, false, both);
+  for (const Reading r : kReadings) AddLiteralSpans(sql, r, both);
   std::sort(both.begin(), both.end());
   std::vector<Span> spans;
   for (const Span& s : both) {
@@ -249,17 +268,32 @@ std::size_t QuotedPlace(std::string_view statement, std::string_view quoted,
 
 bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
+// Texts kept sorted and without repeats, looked up by a binary search: the
+// caller chooses them, so no hash of them is kept.
+using TextSet = std::vector<std::string_view>;
+
+void SortUnique(TextSet& texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+bool Holds(const TextSet& texts, std::string_view text) {
+  return std::binary_search(texts.begin(), texts.end(), text);
+}
+
 // The texts between the quotes of the statement's string literals (as each
 // reading sees them), which the server may name in its error text.
-std::unordered_set<std::string_view> LiteralTexts(std::string_view sql) {
-  std::unordered_set<std::string_view> texts;
-  for (const bool escapes : {true, false}) {
+TextSet LiteralTexts(std::string_view sql) {
+  TextSet texts;
+  for (const Reading r : kReadings) {
     for (std::size_t i = 0; i < sql.size();) {
-      const Token t = NextToken(sql, i, escapes);
-      if (t.kind == Kind::kString && t.end - i > 2) texts.insert(sql.substr(i + 1, t.end - i - 2));
+      const Token t = NextToken(sql, i, r);
+      if (t.kind == Kind::kString && t.end - i > 2)
+        texts.push_back(sql.substr(i + 1, t.end - i - 2));
       i = t.end;
     }
   }
+  SortUnique(texts);
   return texts;
 }
 
@@ -268,11 +302,12 @@ std::unordered_set<std::string_view> LiteralTexts(std::string_view sql) {
 // value the server names in its error text is copied from.
 std::vector<std::string> LiteralValues(std::string_view sql) {
   std::vector<std::string> values;
-  for (const bool escapes : {true, false}) {
+  for (const Reading r : kReadings) {
     for (std::size_t i = 0; i < sql.size();) {
-      const Token t = NextToken(sql, i, escapes);
+      const Token t = NextToken(sql, i, r);
       if (t.kind == Kind::kString && t.end - i > 2) {
         const char q = sql[i];
+        const bool escapes = EscapesIn(r, q);
         std::string v;
         for (std::size_t j = i + 1; j + 1 < t.end; ++j) {
           if (escapes && sql[j] == '\\') {
@@ -327,17 +362,20 @@ bool InValue(std::string_view piece, const std::vector<std::string>& values) {
 // The names the statement's own code holds (words that do not start with a
 // digit, and quoted names without their backticks), outside every literal
 // of either reading: what the server may name, quoted, in its error text.
-std::unordered_set<std::string_view> CodeNames(std::string_view sql, const std::vector<Span>& spans) {
-  std::unordered_set<std::string_view> names;
+TextSet CodeNames(std::string_view sql, const std::vector<Span>& spans) {
+  TextSet names;
   auto span = spans.begin();
   for (std::size_t i = 0; i < sql.size();) {
-    const Token t = NextToken(sql, i, true);
+    const Token t = NextToken(sql, i, Reading::kEscapes);
     while (span != spans.end() && span->second <= i) ++span;
     const bool outside = span == spans.end() || t.end <= span->first;
-    if (outside && t.kind == Kind::kWord && !IsDigit(sql[i])) names.insert(sql.substr(i, t.end - i));
-    if (outside && t.kind == Kind::kName && t.end - i > 2) names.insert(sql.substr(i + 1, t.end - i - 2));
+    if (outside && t.kind == Kind::kWord && !IsDigit(sql[i]))
+      names.push_back(sql.substr(i, t.end - i));
+    if (outside && t.kind == Kind::kName && t.end - i > 2)
+      names.push_back(sql.substr(i + 1, t.end - i - 2));
     i = t.end;
   }
+  SortUnique(names);
   return names;
 }
 
@@ -345,8 +383,7 @@ std::unordered_set<std::string_view> CodeNames(std::string_view sql, const std::
 // named with its schema), where the first may also be a word the statement
 // does not hold when `schema` (the current schema, which the server adds to
 // a table that does not exist).
-bool IsNameText(std::string_view text, const std::unordered_set<std::string_view>& names,
-                bool schema) {
+bool IsNameText(std::string_view text, const TextSet& names, bool schema) {
   for (std::size_t from = 0;;) {
     const std::size_t dot = std::min(text.find('.', from), text.size());
     if (dot == from) return false;
@@ -355,7 +392,7 @@ bool IsNameText(std::string_view text, const std::unordered_set<std::string_view
                          std::all_of(part.begin(), part.end(), [](char c) {
                            return IsWordByte(static_cast<unsigned char>(c));
                          });
-    if (!current && !names.count(part)) return false;
+    if (!current && !Holds(names, part)) return false;
     if (dot == text.size()) return true;
     from = dot + 1;
   }
@@ -436,10 +473,8 @@ ValueEnd EndOfValue(std::string_view text, std::size_t q, const std::vector<std:
 // EndOfValue finds its end; a quote right after a letter or digit opens
 // none. A piece in double quotes or backticks is shown as *** when it is the
 // text of one of `literals`.
-void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
-                                  const std::unordered_set<std::string_view>& names,
-                                  const std::unordered_set<std::string_view>& literals,
-                                  const std::vector<std::size_t>& lengths,
+void AppendWithQuotedValuesMasked(std::string& out, std::string_view text, const TextSet& names,
+                                  const TextSet& literals, const std::vector<std::size_t>& lengths,
                                   const std::vector<std::string>& values) {
   std::size_t at = 0;  // what comes before it is in `out`
   // Hides the value quoted at `q` (and the host after a user); returns the
@@ -480,7 +515,7 @@ void AppendWithQuotedValuesMasked(std::string& out, std::string_view text,
     if (!IsQuote(text[q])) continue;
     for (const std::size_t n : lengths) {
       const std::size_t close = q + 1 + n;
-      if (close < text.size() && IsQuote(text[close]) && literals.count(text.substr(q + 1, n))) {
+      if (close < text.size() && IsQuote(text[close]) && Holds(literals, text.substr(q + 1, n))) {
         out += text.substr(at, q + 1 - at);
         out += "***";
         at = close;
@@ -505,15 +540,29 @@ void AppendMaskedSql(std::string& out, std::string_view sql) {
     out += sql;
     return;
   }
+  AppendSqlLiteralsMasked(out, sql);
+}
+
+std::string MaskSqlLiterals(std::string_view sql) {
+  std::string out;
+  AppendSqlLiteralsMasked(out, sql);
+  return out;
+}
+
+void AppendSqlLiteralsMasked(std::string& out, std::string_view sql) {
   out.reserve(out.size() + sql.size());
   AppendWithSpansMasked(out, sql, 0, SecretSpans(sql));
 }
 
-std::string MaskSqlErrorText(std::string_view error, std::string_view statement) {
-  if (!MayHoldPassword(statement)) return std::string(error);
+std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
+                             bool all_literals) {
+  if (!all_literals && !MayHoldPassword(statement)) return std::string(error);
   const auto spans = SecretSpans(statement);
-  if (spans.empty()) return std::string(error);
-  const auto literals = LiteralTexts(statement);
+  // A statement without literals may still have the server quote a value
+  // it got elsewhere (a user variable, a statement run from one): with
+  // `all_literals`, each such value is hidden too.
+  if (spans.empty() && !all_literals) return std::string(error);
+  const TextSet literals = LiteralTexts(statement);
   std::vector<std::size_t> lengths;
   for (std::string_view l : literals) lengths.push_back(l.size());
   // The longest first, so that a value is masked whole.

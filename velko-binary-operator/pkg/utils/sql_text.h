@@ -60,15 +60,17 @@ bool IsBlankSql(std::string_view sql);
 // `sql` for a log line or a reply. When its text holds a password word
 // anywhere (MayHoldPassword, inside literals and comments too), every
 // literal of it is shown as '***': each quoted string (an introducer or the
-// N, X or B before it stays) and each hex number (0x...), read both with
-// backslash escapes and without (NO_BACKSLASH_ESCAPES), where the two
-// readings' literals overlap as one, and what either reading leaves open to
-// the end. A comment that only some servers run ("/*!" with a version,
-// "/*M!"), which a server may skip while the literals are read here as if
-// it ran it, is hidden from its opening mark to the end. So a password
-// stays hidden whatever statement holds it: one nested in a literal
-// (EXECUTE IMMEDIATE, PREPARE ... FROM), in a routine body or after SET
-// STATEMENT ... FOR. Other text is copied as it is.
+// N, X or B before it stays) and each hex or bit number (0x..., 0b...),
+// read in each of the ways the server's sql_mode may read quotes (backslash
+// escapes in both quote kinds; escapes in neither, NO_BACKSLASH_ESCAPES;
+// '...' with escapes and "..." a name, ANSI_QUOTES), where the readings'
+// literals overlap as one, and what any reading leaves open to the end. A
+// comment that only some servers run ("/*!" with a version, "/*M!"), which
+// a server may skip while the literals are read here as if it ran it, is
+// hidden from its opening mark to the end. So a password stays hidden
+// whatever statement holds it: one nested in a literal (EXECUTE IMMEDIATE,
+// PREPARE ... FROM), in a routine body or after SET STATEMENT ... FOR.
+// Other text is copied as it is.
 std::string MaskSqlPasswords(std::string_view sql);
 // The server's error text `error` about `statement`, with what
 // MaskSqlPasswords hides in the statement hidden in it too: the statement's
@@ -89,12 +91,23 @@ std::string MaskSqlPasswords(std::string_view sql);
 // words before it; else the value runs to the end.
 // A piece in double quotes or backticks is shown as *** when it is the
 // text of a literal.
-std::string MaskSqlErrorText(std::string_view error, std::string_view statement);
+// With `all_literals`, the literals are hidden as MaskSqlLiterals hides them,
+// whether the statement holds a password word or not, and every value the
+// server quotes is hidden also where the statement holds no literal (a
+// value it got from a user variable or a statement run from one).
+std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
+                             bool all_literals = false);
 // True when `sql` holds, in any case and anywhere in its text, "IDENTIFIED",
 // "PASSWORD", "REPLACE", or "BY" together with "USER" or "GRANT": only then
 // is anything masked, and most logged statements are copied as they are.
 bool MayHoldPassword(std::string_view sql);
 // The same text appended to `out`.
 void AppendMaskedSql(std::string& out, std::string_view sql);
+// `sql` with every literal shown as '***' as MaskSqlPasswords shows them,
+// whether it holds a password word or not: for statements a caller wrote,
+// whose values may carry a password that no word of the statement names (a
+// user variable set by one statement and used by another).
+std::string MaskSqlLiterals(std::string_view sql);
+void AppendSqlLiteralsMasked(std::string& out, std::string_view sql);
 
 }  // namespace velko::utils

@@ -110,6 +110,10 @@ TEST(MaskSqlPasswordsTest, Statements) {
       {"insert into t values ('by'); select 'x' as y",
        "insert into t values ('by'); select 'x' as y"},
       {"select 'password', 0x41 from t", "select '***', '***' from t"},
+      // Bit numbers as the server reads them: 0b with binary digits only
+      // (0b012 is a name).
+      {"set password = 0b0101, @b = 0B11, @n = 0b012",
+       "set password = '***', @b = '***', @n = 0b012"},
       {"create user u identified by 'a'; select 1 as 'b'",
        "create user u identified by '***'; select 1 as '***'"},
       {"select replace(a, 'b', 'c') from t order by 'x'",
@@ -144,8 +148,34 @@ TEST(MaskSqlPasswordsTest, Statements) {
        "create user u@h IDENTIFIED BY '***'"},
       {R"(create user u identified by 'a\'', v identified by 'secret' -- ')",
        "create user u identified by '***'"},
+      // Under ANSI_QUOTES "..." is a name without escapes and '...' a
+      // string with them: the password is in a string only that reading
+      // sees.
+      {R"(CREATE USER "vb\"@'%' IDENTIFIED BY '"-- \'VbLeakAQ7')", "CREATE USER '***'"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSqlPasswords(c.sql), c.logged) << c.sql;
+  // A caller's statement is shown with every literal hidden, password word
+  // or not (a user variable may carry it to a later statement).
+  EXPECT_EQ(MaskSqlLiterals("SET @pw = 'VbLeakPWa'"), "SET @pw = '***'");
+  EXPECT_EQ(MaskSqlPasswords("SET @pw = 'VbLeakPWa'"), "SET @pw = 'VbLeakPWa'");
+  EXPECT_EQ(MaskSqlErrorText("Unknown value 'VbLeakPWa'", "SET @pw = 'VbLeakPWa'", true),
+            "Unknown value '***'");
+  // A caller's statement without literals of its own: the values the
+  // server quotes came from elsewhere (a user variable), and are hidden
+  // all the same, but for the statement's names.
+  EXPECT_EQ(MaskSqlErrorText("Incorrect integer value: 'VbLeakE1' for column `outcome`.`ledger`."
+                             "`id` at row 1",
+                             "INSERT INTO outcome.ledger VALUES (@pw, 1)", true),
+            "Incorrect integer value: '***' for column `outcome`.`ledger`.`id` at row 1");
+  EXPECT_EQ(MaskSqlErrorText("Table 'outcome.nosuch' doesn't exist",
+                             "INSERT INTO outcome.nosuch VALUES (1)", true),
+            "Table 'outcome.nosuch' doesn't exist");
+  EXPECT_EQ(MaskSqlErrorText("You have an error in your SQL syntax; check the manual that "
+                             "corresponds to your MariaDB server version for the right syntax to "
+                             "use near 'BYY 'VbLeakE2'' at line 1",
+                             "EXECUTE IMMEDIATE @s", true),
+            "You have an error in your SQL syntax; check the manual that corresponds to your "
+            "MariaDB server version for the right syntax to use near '***' at line 1");
 }
 
 TEST(MaskSqlErrorTextTest, ServerErrors) {

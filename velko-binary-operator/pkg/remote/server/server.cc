@@ -87,7 +87,7 @@ std::string MaskedRequest(const kit::Message& msg) {
     // Text that is not base64 is refused by the handler; it is not logged either.
     auto sql = value.is_string() ? kit::Base64Decode(value.get_ref<const std::string&>())
                                  : kit::Result<std::string>(kit::Fail(kit::Error("not a text")));
-    value = sql ? kit::Base64Encode(utils::MaskSqlPasswords(*sql)) : std::string("***");
+    value = sql ? kit::Base64Encode(utils::MaskSqlLiterals(*sql)) : std::string("***");
   }
   masked->Body = kit::json::Dump(*body);
   return masked->String();
