@@ -58,10 +58,15 @@ std::string SettingStillOnAlert(const kit::Error& cause) {
       cause);
 }
 
-kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message) {
+kit::Result<void> SendAlert(const Services& services, std::string_view name,
+                            const std::string& message) {
   const common::RuntimeParams params;
   const remote::client::ClusterClient client(*services.conf, *services.members, params);
-  return client.SendAlertMessage(services.conf->GetString("cluster_id"), kSwitchBackAlert, message);
+  return client.SendAlertMessage(services.conf->GetString("cluster_id"), name, message);
+}
+
+kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message) {
+  return SendAlert(services, kSwitchBackAlert, message);
 }
 
 mysql::CfgOperator OptionFileOf(const Services& services) {
@@ -209,7 +214,7 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
   (void)RemoveMark(mark);
 }
 
-kit::Result<void> SettleBootstrapMark(const Services& services) {
+kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server) {
   const std::string mark = BootstrapMarkOf(services.recovery_lock);
   if (!utils::ExistsPath(mark)) return {};
   const auto busy = [&] {
@@ -230,7 +235,8 @@ kit::Result<void> SettleBootstrapMark(const Services& services) {
     }
     written = g_marks_written;
   }
-  if (services.pool->get() != nullptr &&
+  if (!ask_server) return {};
+  if (services.pool != nullptr && services.pool->get() != nullptr &&
       services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
     const std::string trace(kStartTrace);
     if (!mysql::MgrOperator(trace, services.pool).Ping()) {

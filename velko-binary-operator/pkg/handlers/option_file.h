@@ -48,6 +48,9 @@ inline constexpr std::string_view kBootstrapOn = "loose-group_replication_bootst
 inline constexpr std::string_view kSwitchBackAlert = "switch back bootstrap flag failed";
 std::string FlagStillOnAlert(std::string_view option_file, const kit::Error& cause);
 std::string SettingStillOnAlert(const kit::Error& cause);
+// Sends the alert `name` with `message` to the platform.
+kit::Result<void> SendAlert(const Services& services, std::string_view name,
+                            const std::string& message);
 // Sends the kSwitchBackAlert alert with `message` to the platform.
 kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message);
 
@@ -117,6 +120,9 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
 // the flag cannot be switched OFF in the file or the server; the mark then
 // stays. Succeeds with the mark kept when only the server part is left and
 // MySQL does not answer: its next start reads the flag OFF from the file.
-kit::Result<void> SettleBootstrapMark(const Services& services);
+// Without `ask_server` (a process with no pool of its own, such as the
+// command-line recovery) only the file part is done and the mark stays for
+// the service to settle in the server.
+kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server = true);
 
 }  // namespace velko::handlers

@@ -242,12 +242,28 @@ KIT_METHODS_DECL(RecoveryApiHandler);
 // again after every minute of waiting, naming the holder; held without
 // a mark, a recovery of another process runs before its restore: nothing
 // is done then.
-kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
+// With the lock taken, the TLS files of an ADD_SSL cut short are made whole
+// first (FinishCutTlsSet); when they cannot be, `alert` (when set) gets the
+// message and the start goes on. A bootstrap mark that stands is settled
+// in the option file before a cut restore is finished (its roll-back
+// restarts MySQL), or the restore is not finished and the error says why.
+kit::Result<void> FinishCutRestoreAtStart(
+    ServicesPtr services, const std::function<void(const std::string&)>& alert = {});
 // The same while the service runs (its member status tick): a mark left
 // with the lock free (a recovery killed in another process, a roll-back
-// that failed earlier) is finished; nothing without a mark, or while a
-// recovery holds the lock. A failure keeps the mark, for a later tick.
+// that failed earlier) is finished, the bootstrap mark settled first (in
+// the running server too); nothing without a mark, or while a recovery
+// holds the lock. A failure keeps the mark, for a later tick.
 kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services);
+// Before a restore, or the roll-back of one, stops MySQL: a bootstrap mark
+// that stands is settled as the member operations settle it
+// (SettleBootstrapMark: the flag OFF in the option file that the mark
+// names; with `ask_server`, OFF in the running server too and the mark
+// removed), so that no restart of the restore reads the flag ON. When it
+// cannot be, the error says why and the restore is refused before it
+// touches anything. The caller holds the recovery lock: bootstrap starts
+// hold recoveries off, so no new mark appears while it is held.
+kit::Result<void> BootstrapFlagOffForRestore(const Services& services, bool ask_server);
 // Fails while the mark of a restore stands beside the lock at `lock_path`:
 // the data directory may be half moved or half copied, and mysql must not
 // be started or stopped on it.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "kit/common/error.h"
@@ -338,69 +339,297 @@ kit::Result<std::string> KeepBeside(const std::string& path) {
 
 }  // namespace
 
+// ---- The record of a set being put in place ----------------------------------
+//
+// "phase=commit" or "phase=done", then per file the lines "file=<path>",
+// "staged=<staged name>" and "kept=<kept name>" (empty: the file had no old
+// content). "commit": the renames may have run in part; "done": the set is
+// whole and only the staged and kept names are left to remove.
+
+namespace {
+
+struct SetFile {
+  std::string path;
+  std::string staged;
+  std::string kept;  // empty: no old file
+};
+
+constexpr std::string_view kPhaseCommit = "commit";
+constexpr std::string_view kPhaseDone = "done";
+
+kit::Result<void> WriteSetRecord(const std::string& record, std::string_view phase,
+                                 const std::vector<SetFile>& files) {
+  std::string text = "phase=" + std::string(phase) + "\n";
+  for (const SetFile& f : files) {
+    for (const std::string* name : {&f.path, &f.staged, &f.kept}) {
+      if (name->find('\n') != std::string::npos) {
+        return kit::Fail(kit::PlainErrorf("the name %q cannot be recorded", *name));
+      }
+    }
+    text += "file=" + f.path + "\nstaged=" + f.staged + "\nkept=" + f.kept + "\n";
+  }
+  KIT_TRY(MkdirAll(FolderOf(record), false, 0700));
+  return ReplaceFile(record, text, ReplaceMode{.create = 0600});
+}
+
+kit::Result<std::vector<SetFile>> ReadSetRecord(const std::string& record, std::string& phase) {
+  auto text = ReadWholeFile(record);
+  if (!text) return kit::Fail(std::move(text).error());
+  const auto nonsense = [&] {
+    return kit::Fail(kit::PlainErrorf("the file set record %s makes no sense: %q", record, *text));
+  };
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) return nonsense();
+    lines.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  const auto value = [&](std::size_t i, std::string_view key, std::string& out) {
+    if (i >= lines.size() || !lines[i].starts_with(std::string(key) + "=")) return false;
+    out = lines[i].substr(key.size() + 1);
+    return true;
+  };
+  if (!value(0, "phase", phase) || (phase != kPhaseCommit && phase != kPhaseDone) ||
+      (lines.size() - 1) % 3 != 0) {
+    return nonsense();
+  }
+  std::vector<SetFile> files;
+  for (std::size_t i = 1; i < lines.size(); i += 3) {
+    SetFile f;
+    if (!value(i, "file", f.path) || !value(i + 1, "staged", f.staged) ||
+        !value(i + 2, "kept", f.kept) || f.path.empty() || f.staged.empty()) {
+      return nonsense();
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+// The status of the name `path` itself; nullopt when nothing is there, an
+// error when it is something other than a regular file.
+kit::Result<std::optional<struct stat>> RegularAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return kit::Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Error(path + ": not a regular file"));
+  return std::optional<struct stat>(st);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::vector<std::string> FoldersOf(const std::vector<SetFile>& files) {
+  std::vector<std::string> folders;
+  for (const SetFile& f : files) {
+    std::string folder = FolderOf(f.path);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+  return folders;
+}
+
+// Flushes every folder; the first failure is returned.
+kit::Result<void> SyncFolders(const std::vector<SetFile>& files) {
+  kit::Result<void> synced;
+  for (const std::string& f : FoldersOf(files)) {
+    if (auto s = SyncFolder(f); !s && synced) synced = s;
+  }
+  return synced;
+}
+
+// Puts the kept old file of `f` back under its path, keeping the kept name
+// (a link of it goes under the staged name, which is then renamed over the
+// path), so that a put-back cut short leaves the old file where the next
+// one looks for it. A file that had no old one goes.
+kit::Result<void> PutBack(const SetFile& f) {
+  if (f.kept.empty()) {
+    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+      return kit::Fail(PathError("unlink", f.path, errno));
+    }
+    return {};
+  }
+  if (::link(f.kept.c_str(), f.staged.c_str()) != 0) {
+    if (errno != EEXIST) return kit::Fail(PathError("link", f.kept, errno));
+    // Only a link that an earlier put-back made is taken.
+    struct stat kept {}, staged {};
+    if (::lstat(f.kept.c_str(), &kept) != 0 || ::lstat(f.staged.c_str(), &staged) != 0 ||
+        !S_ISREG(staged.st_mode) || !SameFile(kept, staged)) {
+      return kit::Fail(kit::Error(f.staged + ": taken by another file"));
+    }
+  }
+  if (::rename(f.staged.c_str(), f.path.c_str()) != 0) {
+    return kit::Fail(PathError("rename", f.staged + " " + f.path, errno));
+  }
+  return {};
+}
+
+// Removes the staged and kept names that are regular files; the paths stay.
+void RemoveSetLeftovers(const std::vector<SetFile>& files) {
+  for (const SetFile& f : files) {
+    for (const std::string* name : {&f.staged, &f.kept}) {
+      if (name->empty()) continue;
+      if (auto at = RegularAt(*name); at && *at) ::unlink(name->c_str());
+    }
+  }
+}
+
+// The set is whole: the record says so, the leftovers go, the record last.
+kit::Result<void> CloseSet(const std::string& record, const std::vector<SetFile>& files) {
+  KIT_TRY(WriteSetRecord(record, kPhaseDone, files));
+  RemoveSetLeftovers(files);
+  KIT_TRY(SyncFolders(files));
+  return RemoveFileSynced(record);
+}
+
+}  // namespace
+
 kit::Result<void> FileSet::Commit(std::size_t* failed) {
-  std::vector<std::string> kept(entries_.size());
+  std::vector<SetFile> files(entries_.size());
+  // With `keep_kept` the kept names stay: a record that says "commit" may
+  // still need them.
+  const auto fail_at = [&](std::size_t i, kit::Error err,
+                           bool keep_kept = false) -> kit::Result<void> {
+    if (failed != nullptr) *failed = i;
+    for (SetFile& f : files) {
+      if (!f.kept.empty() && !keep_kept) ::unlink(f.kept.c_str());
+    }
+    for (Entry& e : entries_) {
+      if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
+      e.tmp.clear();
+    }
+    (void)SyncFolders(files);
+    return kit::Fail(std::move(err));
+  };
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].tmp.empty()) {
+      return kit::Fail(
+          kit::Error("replace " + entries_[i].path + ": the set was put in place already"));
+    }
+    files[i].path = entries_[i].path;
+    files[i].staged = entries_[i].tmp;
+  }
+  // Every old file gets its second name before anything is renamed, so that
+  // the record can name them all.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].existed) continue;
+    auto k = KeepBeside(entries_[i].path);
+    if (!k) return fail_at(i, std::move(k).error());
+    files[i].kept = std::move(*k);
+  }
+  if (!record_.empty()) {
+    auto noted = SyncFolders(files);
+    if (noted) noted = WriteSetRecord(record_, kPhaseCommit, files);
+    if (!noted) {
+      ::unlink(record_.c_str());
+      return fail_at(0, std::move(noted).error());
+    }
+  }
   std::size_t i = 0;
   kit::Result<void> r;
   for (; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (e.tmp.empty()) {
-      r = kit::Fail(kit::Error("replace " + e.path + ": the set was put in place already"));
-      break;
-    }
-    if (e.existed) {
-      auto k = KeepBeside(e.path);
-      if (!k) {
-        r = kit::Fail(std::move(k).error());
-        break;
-      }
-      kept[i] = std::move(*k);
-    }
     // A link put at the name meanwhile is replaced, never followed.
     if (::rename(e.tmp.c_str(), e.path.c_str()) != 0) {
       r = kit::Fail(PathError("rename", e.tmp + " " + e.path, errno));
       break;
     }
     e.tmp.clear();
+    if (rename_hook_) rename_hook_(i + 1);
   }
-  std::string undone;
   if (!r) {
-    if (failed != nullptr) *failed = i;
     // Back to the old set: the files put in place give way to the old ones.
+    std::string undone;
     for (std::size_t j = i; j-- > 0;) {
-      const Entry& e = entries_[j];
-      const bool back = kept[j].empty() ? ::unlink(e.path.c_str()) == 0
-                                        : ::rename(kept[j].c_str(), e.path.c_str()) == 0;
-      if (!back) {
-        undone += "; putting back " + e.path + " failed: " + std::strerror(errno);
-        if (!kept[j].empty()) undone += ", the old file stays as " + kept[j];
+      if (auto back = PutBack(files[j]); !back) {
+        undone += "; putting back " + files[j].path + " failed: " + back.error().Text();
+        if (!files[j].kept.empty()) undone += ", the old file stays as " + files[j].kept;
       }
     }
-    // The failed file's old content never left its name.
-    if (i < entries_.size() && !kept[i].empty()) ::unlink(kept[i].c_str());
-    for (Entry& e : entries_) {
-      if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
-      e.tmp.clear();
+    if (undone.empty() && !record_.empty()) {
+      if (auto closed = CloseSet(record_, files); !closed) {
+        undone = "; the old set is back, but closing its record failed: " + closed.error().Text();
+      }
     }
-  } else {
-    for (const std::string& k : kept) {
-      if (!k.empty()) ::unlink(k.c_str());
+    if (undone.empty()) return fail_at(i, std::move(r).error());
+    // The kept names and the record stay for the repair.
+    if (!record_.empty()) undone += "; the record " + record_ + " stays for the repair";
+    return fail_at(i, kit::Error(r.error().Text() + undone), /*keep_kept=*/true);
+  }
+  if (!record_.empty()) {
+    // Only once it says "done" do the kept names go: a record that says
+    // "commit" needs them.
+    KIT_TRY(SyncFolders(files));
+    return CloseSet(record_, files);
+  }
+  RemoveSetLeftovers(files);
+  return SyncFolders(files);
+}
+
+kit::Result<SetRepair> RepairFileSet(const std::string& record) {
+  if (!ExistsPath(record)) return SetRepair::kNone;
+  std::string phase;
+  auto files = ReadSetRecord(record, phase);
+  if (!files) return kit::Fail(std::move(files).error());
+  const auto refuse = [&](const kit::Error& why) -> kit::Result<SetRepair> {
+    return kit::Fail(kit::PlainErrorf(
+        "the file set that the record %s names cannot be made whole, nothing is changed: %v",
+        record, why));
+  };
+  if (phase == kPhaseDone) {
+    RemoveSetLeftovers(*files);
+    KIT_TRY(SyncFolders(*files));
+    KIT_TRY(RemoveFileSynced(record));
+    return SetRepair::kWhole;
+  }
+  // Which files had been put in place: a path that is no longer its kept
+  // old file (or, without one, that stands at all).
+  std::vector<bool> placed(files->size());
+  std::size_t placed_count = 0;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const SetFile& f = (*files)[i];
+    auto path = RegularAt(f.path);
+    if (!path) return refuse(path.error());
+    auto staged = RegularAt(f.staged);
+    if (!staged) return refuse(staged.error());
+    if (f.kept.empty()) {
+      placed[i] = path->has_value();
+      if (placed[i] && staged->has_value()) {
+        return refuse(kit::PlainErrorf("%s stands beside its staged file %s, which was never "
+                                       "put in place",
+                                       f.path, f.staged));
+      }
+    } else {
+      auto kept = RegularAt(f.kept);
+      if (!kept) return refuse(kept.error());
+      if (!kept->has_value()) return refuse(kit::PlainErrorf("the kept file %s is missing", f.kept));
+      if (!path->has_value()) return refuse(kit::PlainErrorf("%s is missing", f.path));
+      placed[i] = !SameFile(**path, **kept);
+      // A staged name that is the kept file is a put-back cut short; any
+      // other staged file beside a replaced path means someone else wrote.
+      if (placed[i] && staged->has_value() && !SameFile(**staged, **kept)) {
+        return refuse(kit::PlainErrorf("%s is neither its old file %s nor the one put in place",
+                                       f.path, f.kept));
+      }
     }
+    if (placed[i]) ++placed_count;
   }
-  std::vector<std::string> folders;
-  for (const Entry& e : entries_) {
-    std::string f = FolderOf(e.path);
-    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
+  if (placed_count == files->size()) {
+    KIT_TRY(CloseSet(record, *files));
+    return SetRepair::kNewSet;
   }
-  kit::Result<void> synced;
-  for (const std::string& f : folders) {
-    if (auto s = SyncFolder(f); !s && synced) synced = s;
+  // Put back as a failed commit is: the old files were whole all along.
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (placed[i]) KIT_TRY(PutBack((*files)[i]));
   }
-  if (!r) {
-    if (undone.empty()) return r;
-    return kit::Fail(kit::Error(r.error().Text() + undone));
-  }
-  return synced;
+  KIT_TRY(SyncFolders(*files));
+  KIT_TRY(CloseSet(record, *files));
+  return SetRepair::kOldSet;
 }
 
 // ---- Folders -------------------------------------------------------------------
