@@ -166,7 +166,8 @@ class RecoveryApiHandler : public ServicesHandler {
   // mark goes once done; a failure keeps it, for the next start. A mark
   // that says all the old data is set aside while its folder is missing or
   // empty is refused before anything is touched (the server not even
-  // stopped): the data directory may then hold the only copy.
+  // stopped): the data directory may then hold the only copy. The caller
+  // has settled a standing bootstrap mark (BootstrapFlagOffForRestore).
   kit::Result<void> FinishCutRestore();
 
   // What proves the restored, started server; the service sets its purged
@@ -185,7 +186,10 @@ class RecoveryApiHandler : public ServicesHandler {
   // after the data was
   // set aside stops the server, puts the old data back and starts the
   // server again; the failed step's error is returned (with a note when the
-  // old data could not be put back, and where it stays).
+  // old data could not be put back, and where it stays). The caller holds
+  // the recovery lock and has settled a standing bootstrap mark
+  // (BootstrapFlagOffForRestore), so that none of its restarts reads the
+  // bootstrap flag ON.
   kit::Result<BackupPosition> RestoreDataDir(const std::string& backup_dir,
                                              const std::string& data_dir, const Prove& prove);
 
