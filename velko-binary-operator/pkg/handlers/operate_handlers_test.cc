@@ -569,9 +569,33 @@ TEST_F(OperateMemberTest, MarkOfAFailedSwitchBackStaysUntilTheFlagIsOff) {
   ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
   {
     std::lock_guard<std::mutex> running(BootstrapLock());
-    EXPECT_FALSE(SettleBootstrapMark(*services_));
+    auto busy = SettleBootstrapMark(*services_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().Text().starts_with(
+        "a bootstrap start or the settling of its mark is running"))
+        << busy.error().Text();
   }
   ASSERT_TRUE(SettleBootstrapMark(*services_));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// A group member whose pool is not set yet (the start-up before it
+// connects) cannot ask its running server: the flag goes OFF in the file
+// and the mark stays, with success. Only a proxy, which runs no MySQL,
+// settles the mark without a server.
+TEST_F(OperateMemberTest, MarkStaysWhileTheServerCannotBeAskedYet) {
+  const std::string mark = dir_.path() + "/bootstrap.mark";
+  mysql::PoolSlot unset;
+  Services s = *services_;
+  s.pool = &unset;
+  conf_.Set("cluster_type", "cluster");
+  Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOn) + "\n");
+  ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
+  ASSERT_TRUE(SettleBootstrapMark(s));
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\n");
+  EXPECT_TRUE(fs::exists(mark));
+  members_.SetRole(common::kRoleProxy);
+  ASSERT_TRUE(SettleBootstrapMark(s));
   EXPECT_FALSE(fs::exists(mark));
 }
 

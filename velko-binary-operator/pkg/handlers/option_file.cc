@@ -219,7 +219,9 @@ kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server)
   if (!utils::ExistsPath(mark)) return {};
   const auto busy = [&] {
     return kit::Fail(kit::PlainErrorf(
-        "a bootstrap start is running (its mark %s stands): mysql is not restarted now", mark));
+        "a bootstrap start or the settling of its mark is running (the mark %s stands): mysql "
+        "is not restarted now",
+        mark));
   };
   std::uint64_t written = 0;
   {
@@ -236,25 +238,36 @@ kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server)
     written = g_marks_written;
   }
   if (!ask_server) return {};
-  if (services.pool != nullptr && services.pool->get() != nullptr &&
-      services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
+  if (services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
     const std::string trace(kStartTrace);
-    if (!mysql::MgrOperator(trace, services.pool).Ping()) {
-      // The file says OFF: a restart now starts the server with it OFF. The
-      // mark stays until a running server has the setting OFF too.
+    if (services.pool == nullptr || services.pool->get() == nullptr) {
+      // A proxy runs no MySQL of its own. Any other member has not
+      // connected yet (the start-up): its running server cannot be asked,
+      // and the mark stays until the setting is OFF there too. The file
+      // says OFF: a restart now starts the server with it OFF.
+      if (services.members == nullptr ||
+          services.members->CurrentMember().Role != common::kRoleProxy) {
+        kit::log::Debugsf("mysql is not connected yet: the bootstrap mark %s stays until its "
+                          "setting is OFF in the running server",
+                          mark);
+        return {};
+      }
+    } else if (!mysql::MgrOperator(trace, services.pool).Ping()) {
+      // As above: the mark stays until a running server has the setting OFF.
       kit::log::Debugsf("mysql does not answer: the bootstrap mark %s stays until its setting is "
                         "OFF in the running server",
                         mark);
       return {};
-    }
-    BootstrapWait no_wait;
-    no_wait.for_group_start = false;
-    if (auto r = SwitchBootstrapOffInServer(services, trace, no_wait, false); !r) {
-      kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
-      return kit::Fail(kit::PlainErrorf(
-          "the bootstrap setting cannot be switched OFF in mysql, so group replication is not "
-          "restarted: %v",
-          r.error()));
+    } else {
+      BootstrapWait no_wait;
+      no_wait.for_group_start = false;
+      if (auto r = SwitchBootstrapOffInServer(services, trace, no_wait, false); !r) {
+        kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
+        return kit::Fail(kit::PlainErrorf(
+            "the bootstrap setting cannot be switched OFF in mysql, so group replication is not "
+            "restarted: %v",
+            r.error()));
+      }
     }
   }
   std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);

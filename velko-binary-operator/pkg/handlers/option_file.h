@@ -116,10 +116,14 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
 // it restarts MySQL): a mark that a failed switch-back left is tried again.
 // The flag goes OFF in the option file the mark names, then, when MySQL
 // answers and has Group Replication, in the running server, and the mark
-// goes. Fails while a bootstrap start runs (its mark is its own) or while
+// goes. Fails while a bootstrap start runs (its mark is its own) or another
+// caller settles the mark (the bootstrap lock is only tried), or while
 // the flag cannot be switched OFF in the file or the server; the mark then
 // stays. Succeeds with the mark kept when only the server part is left and
-// MySQL does not answer: its next start reads the flag OFF from the file.
+// MySQL does not answer, or is not connected yet (the start-up, before
+// its pool is set): its next start reads the flag OFF from the file. Only
+// on a proxy, which runs no MySQL of its own, does the mark go without a
+// server to ask.
 // Without `ask_server` (a process with no pool of its own, such as the
 // command-line recovery) only the file part is done and the mark stays for
 // the service to settle in the server.

@@ -162,11 +162,14 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
     }
   }
   std::size_t failed = 0;
-  if (auto r = set.Commit(&failed); !r) {
+  std::string unsettled;
+  if (auto r = set.Commit(&failed, &unsettled); !r) {
     const char* name = kCertFiles[std::min(failed, std::size(kCertFiles) - 1)].name;
     Errorf(Ctx, "save %s failed, err=%++v", name, r.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save %s failed", name));
   }
+  // The new set is in place; a record left behind is tidied by the repair.
+  if (!unsettled.empty()) Errorf(Ctx, "save certs: %s", unsettled);
   Infof(Ctx, "chown to mysql.mysql success: %s", dir);
   Infof(Ctx, "add variables into config file");
   const std::map<std::string, std::string> options = {

@@ -281,70 +281,14 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
 
 // ---- File sets -----------------------------------------------------------------
 
-FileSet::~FileSet() {
-  for (const Entry& e : entries_) {
-    if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
-  }
-}
-
-kit::Result<void> FileSet::Stage(std::string_view path_text, std::string_view data,
-                                 ReplaceMode mode) {
-  const std::string path = Text(path_text);
-  // The name itself, never what a link there leads to.
-  struct stat old {};
-  bool exists = false;
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return kit::Fail(PathError("open", path, errno));
-  } else {
-    const int got = ::fstat(fd, &old);
-    const int err = errno;
-    ::close(fd);
-    if (got != 0) return kit::Fail(PathError("stat", path, err));
-    if (S_ISLNK(old.st_mode)) {
-      return kit::Fail(kit::Error("replace " + path + ": a symbolic link is not written through"));
-    }
-    if (!S_ISREG(old.st_mode)) {
-      return kit::Fail(kit::Error("replace " + path + ": not a regular file"));
-    }
-    exists = true;
-  }
-  auto made = CreateTempBeside(path, "tmp", exists ? 0600 : CreateMode(mode));
-  if (!made) return kit::Fail(std::move(made).error());
-  Entry e{path, made->path(), exists};
-  if (auto r = FillStaged(*made, exists ? &old : nullptr, data, mode); !r) {
-    (void)made->Close();
-    ::unlink(e.tmp.c_str());
-    return r;
-  }
-  entries_.push_back(std::move(e));
-  return {};
-}
-
-namespace {
-
-// A second, hidden name for the file `path` (not for what a link there
-// leads to) in its folder; empty when `path` is gone.
-kit::Result<std::string> KeepBeside(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string dir = FolderOf(path);
-  for (int attempt = 0;; ++attempt) {
-    std::string name = JoinPath(dir, "." + base + ".old-" + UniqueSuffix());
-    if (::link(path.c_str(), name.c_str()) == 0) return name;
-    if (errno == ENOENT) return std::string();
-    if (errno != EEXIST || attempt == 99) return kit::Fail(PathError("link", path, errno));
-  }
-}
-
-}  // namespace
-
-// ---- The record of a set being put in place ----------------------------------
-//
-// "phase=commit" or "phase=done", then per file the lines "file=<path>",
-// "staged=<staged name>" and "kept=<kept name>" (empty: the file had no old
-// content). "commit": the renames may have run in part; "done": the set is
-// whole and only the staged and kept names are left to remove.
+// The record of a set being put in place:
+// "phase=staged", "phase=commit" or "phase=done", then per file the lines
+// "file=<path>", "staged=<staged name>" and "kept=<kept name>" (empty: the
+// file had no old content, or none is chosen yet). "staged": written before
+// each staged or kept name is made; nothing is renamed yet, the old set
+// stands and the names listed are only leftovers. "commit": the renames may
+// have run in part; "done": the set is whole and only the staged and kept
+// names are left to remove.
 
 namespace {
 
@@ -354,6 +298,7 @@ struct SetFile {
   std::string kept;  // empty: no old file
 };
 
+constexpr std::string_view kPhaseStaged = "staged";
 constexpr std::string_view kPhaseCommit = "commit";
 constexpr std::string_view kPhaseDone = "done";
 
@@ -391,7 +336,7 @@ kit::Result<std::vector<SetFile>> ReadSetRecord(const std::string& record, std::
     out = lines[i].substr(key.size() + 1);
     return true;
   };
-  if (!value(0, "phase", phase) || (phase != kPhaseCommit && phase != kPhaseDone) ||
+  if (!value(0, "phase", phase) || (phase != kPhaseStaged && phase != kPhaseCommit && phase != kPhaseDone) ||
       (lines.size() - 1) % 3 != 0) {
     return nonsense();
   }
@@ -469,66 +414,199 @@ kit::Result<void> PutBack(const SetFile& f) {
   return {};
 }
 
-// Removes the staged and kept names that are regular files; the paths stay.
-void RemoveSetLeftovers(const std::vector<SetFile>& files) {
+// Removes the staged and kept names that are regular files (anything else
+// there is not the set's); the paths stay. False when one of them could not
+// be removed.
+bool RemoveSetLeftovers(const std::vector<SetFile>& files) {
+  bool gone = true;
   for (const SetFile& f : files) {
     for (const std::string* name : {&f.staged, &f.kept}) {
       if (name->empty()) continue;
-      if (auto at = RegularAt(*name); at && *at) ::unlink(name->c_str());
+      auto at = RegularAt(*name);
+      if (at && *at && ::unlink(name->c_str()) != 0 && errno != ENOENT) gone = false;
     }
   }
+  return gone;
 }
 
 // The set is whole: the record says so, the leftovers go, the record last.
 kit::Result<void> CloseSet(const std::string& record, const std::vector<SetFile>& files) {
   KIT_TRY(WriteSetRecord(record, kPhaseDone, files));
-  RemoveSetLeftovers(files);
+  (void)RemoveSetLeftovers(files);
   KIT_TRY(SyncFolders(files));
   return RemoveFileSynced(record);
 }
 
+// A hidden name beside `path` of the form CreateTempBeside makes
+// (".<name>.<tag>-" and eight random characters) that nothing holds now:
+// chosen, and recorded, before it is made.
+kit::Result<std::string> FreeNameBeside(const std::string& path, std::string_view tag) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = FolderOf(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = JoinPath(dir, "." + base + "." + std::string(tag) + "-" + UniqueSuffix());
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) return name;
+      return kit::Fail(PathError("stat", name, errno));
+    }
+    if (attempt == 99) return kit::Fail(PathError("open", name, EEXIST));
+  }
+}
+
+// The set's files as its record names them.
+template <typename Entries>
+std::vector<SetFile> SetFilesOf(const Entries& entries) {
+  std::vector<SetFile> files;
+  for (const auto& e : entries) files.push_back(SetFile{e.path, e.tmp, {}});
+  return files;
+}
+
 }  // namespace
 
-kit::Result<void> FileSet::Commit(std::size_t* failed) {
-  std::vector<SetFile> files(entries_.size());
-  // With `keep_kept` the kept names stay: a record that says "commit" may
-  // still need them.
-  const auto fail_at = [&](std::size_t i, kit::Error err,
-                           bool keep_kept = false) -> kit::Result<void> {
-    if (failed != nullptr) *failed = i;
-    for (SetFile& f : files) {
-      if (!f.kept.empty() && !keep_kept) ::unlink(f.kept.c_str());
-    }
-    for (Entry& e : entries_) {
-      if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
-      e.tmp.clear();
-    }
-    (void)SyncFolders(files);
+FileSet::~FileSet() {
+  bool gone = true;
+  for (const Entry& e : entries_) {
+    if (!e.tmp.empty() && ::unlink(e.tmp.c_str()) != 0 && errno != ENOENT) gone = false;
+  }
+  // A set that never reached Commit: its record lists only what went above.
+  if (!record_.empty() && !committed_ && !entries_.empty() && gone &&
+      SyncFolders(SetFilesOf(entries_))) {
+    (void)RemoveFileSynced(record_);
+  }
+}
+
+kit::Result<void> FileSet::NoteStaged() const {
+  if (entries_.empty()) return RemoveFileSynced(record_);
+  return WriteSetRecord(record_, kPhaseStaged, SetFilesOf(entries_));
+}
+
+kit::Result<File> FileSet::MakeStaged(const std::string& path, bool exists, mode_t mode) {
+  if (record_.empty()) {
+    auto made = CreateTempBeside(path, "tmp", mode);
+    if (made) entries_.push_back(Entry{path, made->path(), exists});
+    return made;
+  }
+  // The name is recorded before it is made, so that the end of the process
+  // at any point leaves nothing that the record does not name.
+  if (entries_.empty() && ExistsPath(record_)) {
+    return kit::Fail(kit::PlainErrorf(
+        "the record %s of an earlier set stands: that set is to be made whole first", record_));
+  }
+  auto name = FreeNameBeside(path, "tmp");
+  if (!name) return kit::Fail(std::move(name).error());
+  entries_.push_back(Entry{path, *name, exists});
+  const auto dropped = [&](kit::Error err) -> kit::Result<File> {
+    entries_.pop_back();
+    (void)NoteStaged();
     return kit::Fail(std::move(err));
   };
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].tmp.empty()) {
-      return kit::Fail(
-          kit::Error("replace " + entries_[i].path + ": the set was put in place already"));
+  if (auto noted = NoteStaged(); !noted) return dropped(std::move(noted).error());
+  int fd;
+  do {
+    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return dropped(PathError("open", *name, errno));
+  return File(fd, std::move(*name));
+}
+
+kit::Result<void> FileSet::Stage(std::string_view path_text, std::string_view data,
+                                 ReplaceMode mode) {
+  const std::string path = Text(path_text);
+  // The name itself, never what a link there leads to.
+  struct stat old {};
+  bool exists = false;
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return kit::Fail(PathError("open", path, errno));
+  } else {
+    const int got = ::fstat(fd, &old);
+    const int err = errno;
+    ::close(fd);
+    if (got != 0) return kit::Fail(PathError("stat", path, err));
+    if (S_ISLNK(old.st_mode)) {
+      return kit::Fail(kit::Error("replace " + path + ": a symbolic link is not written through"));
     }
-    files[i].path = entries_[i].path;
-    files[i].staged = entries_[i].tmp;
+    if (!S_ISREG(old.st_mode)) {
+      return kit::Fail(kit::Error("replace " + path + ": not a regular file"));
+    }
+    exists = true;
   }
+  auto made = MakeStaged(path, exists, exists ? 0600 : CreateMode(mode));
+  if (!made) return kit::Fail(std::move(made).error());
+  if (auto r = FillStaged(*made, exists ? &old : nullptr, data, mode); !r) {
+    (void)made->Close();
+    ::unlink(made->path().c_str());
+    entries_.pop_back();
+    if (!record_.empty()) (void)NoteStaged();
+    return r;
+  }
+  return {};
+}
+
+kit::Result<void> FileSet::Commit(std::size_t* failed, std::string* unsettled) {
+  for (const Entry& e : entries_) {
+    if (e.tmp.empty()) {
+      return kit::Fail(kit::Error("replace " + e.path + ": the set was put in place already"));
+    }
+  }
+  committed_ = true;  // the record is Commit's to settle from here on
+  std::vector<SetFile> files = SetFilesOf(entries_);
+  // With `keep_record` the kept names and the record stay for the repair: a
+  // record that says "commit" needs them. Else what is left beside the set
+  // goes, and then the record.
+  const auto fail_at = [&](std::size_t i, kit::Error err,
+                           bool keep_record = false) -> kit::Result<void> {
+    if (failed != nullptr) *failed = i;
+    bool gone = true;
+    for (std::size_t j = 0; j < files.size(); ++j) {
+      std::string& tmp = entries_[j].tmp;
+      if (!tmp.empty() && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) gone = false;
+      tmp.clear();
+      const std::string& kept = files[j].kept;
+      if (!keep_record && !kept.empty() && ::unlink(kept.c_str()) != 0 && errno != ENOENT) {
+        gone = false;
+      }
+    }
+    if (!SyncFolders(files)) gone = false;
+    if (!record_.empty() && !keep_record && gone) (void)RemoveFileSynced(record_);
+    return kit::Fail(std::move(err));
+  };
   // Every old file gets its second name before anything is renamed, so that
-  // the record can name them all.
+  // the record can name them all; with a record, the names are recorded
+  // before they are made.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (!entries_[i].existed) continue;
-    auto k = KeepBeside(entries_[i].path);
+    auto k = FreeNameBeside(files[i].path, "old");
     if (!k) return fail_at(i, std::move(k).error());
     files[i].kept = std::move(*k);
   }
   if (!record_.empty()) {
-    auto noted = SyncFolders(files);
-    if (noted) noted = WriteSetRecord(record_, kPhaseCommit, files);
-    if (!noted) {
-      ::unlink(record_.c_str());
+    if (auto noted = WriteSetRecord(record_, kPhaseStaged, files); !noted) {
+      for (SetFile& f : files) f.kept.clear();  // none was made
       return fail_at(0, std::move(noted).error());
     }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].kept.empty()) continue;
+    if (::link(files[i].path.c_str(), files[i].kept.c_str()) != 0) {
+      const int err = errno;
+      // The old file went meanwhile: there is none to keep.
+      if (err == ENOENT) {
+        files[i].kept.clear();
+        continue;
+      }
+      // A name taken meanwhile is not this set's to remove.
+      for (std::size_t j = i; j < files.size(); ++j) files[j].kept.clear();
+      return fail_at(i, PathError("link", files[i].path, err));
+    }
+  }
+  if (rename_hook_) rename_hook_(0);
+  if (!record_.empty()) {
+    auto noted = SyncFolders(files);
+    if (noted) noted = WriteSetRecord(record_, kPhaseCommit, files);
+    if (!noted) return fail_at(0, std::move(noted).error());
   }
   std::size_t i = 0;
   kit::Result<void> r;
@@ -557,15 +635,22 @@ kit::Result<void> FileSet::Commit(std::size_t* failed) {
       }
     }
     if (undone.empty()) return fail_at(i, std::move(r).error());
-    // The kept names and the record stay for the repair.
     if (!record_.empty()) undone += "; the record " + record_ + " stays for the repair";
-    return fail_at(i, kit::Error(r.error().Text() + undone), /*keep_kept=*/true);
+    return fail_at(i, kit::Error(r.error().Text() + undone), /*keep_record=*/true);
   }
   if (!record_.empty()) {
-    // Only once it says "done" do the kept names go: a record that says
-    // "commit" needs them.
-    KIT_TRY(SyncFolders(files));
-    return CloseSet(record_, files);
+    // Every file is in place: the set is committed. What is left (the
+    // flush, the record's close) only tidies up; a failure there keeps the
+    // record, and the repair then keeps the new set and removes the rest.
+    // Only once the record says "done" do the kept names go.
+    auto closed = SyncFolders(files);
+    if (closed) closed = CloseSet(record_, files);
+    if (!closed && unsettled != nullptr) {
+      *unsettled = "the set is in place, but closing its record " + record_ +
+                   " failed: " + closed.error().Text() +
+                   "; the record stays for the repair, which keeps the new set";
+    }
+    return {};
   }
   RemoveSetLeftovers(files);
   return SyncFolders(files);
@@ -581,8 +666,14 @@ kit::Result<SetRepair> RepairFileSet(const std::string& record) {
         "the file set that the record %s names cannot be made whole, nothing is changed: %v",
         record, why));
   };
-  if (phase == kPhaseDone) {
-    RemoveSetLeftovers(*files);
+  if (phase == kPhaseStaged || phase == kPhaseDone) {
+    // Nothing was renamed yet, or all was: only the names made beside the
+    // set are left.
+    if (!RemoveSetLeftovers(*files)) {
+      return kit::Fail(kit::PlainErrorf(
+          "a staged or kept name that the record %s lists cannot be removed: the record stays",
+          record));
+    }
     KIT_TRY(SyncFolders(*files));
     KIT_TRY(RemoveFileSynced(record));
     return SetRepair::kWhole;

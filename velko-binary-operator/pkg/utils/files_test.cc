@@ -205,10 +205,12 @@ TEST_F(FilesTest, FileSetIsPutInPlaceWholeOrNotAtAll) {
   }
   fs::remove_all(dir_ / "c");
   {
-    FileSet set;
+    FileSet set(record);
     ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
+    EXPECT_TRUE(ExistsPath(record));
   }
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(ExistsPath(record));
   FileSet set;
   ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a", {.create = 0600, .secret = true}));
   ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b", {.create = 0600}));
@@ -219,15 +221,50 @@ TEST_F(FilesTest, FileSetIsPutInPlaceWholeOrNotAtAll) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
 }
 
-// A commit cut short by the end of its process after each of its renames:
-// the repair leaves a whole set (the old one unless every file was in
-// place) and nothing beside it, and the record goes. A repair that finds a
-// file it needs missing changes nothing and keeps the record.
+// Once every file is renamed into place the commit has succeeded: a record
+// that cannot be closed then (here its folder is gone for a moment) is told
+// of and stays, and its repair keeps the new set.
+TEST_F(FilesTest, FileSetInPlaceIsCommittedThoughItsRecordStays) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string folder = own.path() + "/own";
+  const std::string record = folder + "/set.mark";
+  WriteFile(dir_ / "a", "old a");
+  FileSet set(record);
+  ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
+  ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b"));
+  set.SetRenameHook([&](std::size_t placed) {
+    if (placed < 2) return;
+    fs::rename(folder, folder + ".aside");
+    WriteFile(folder, "");
+  });
+  std::string unsettled;
+  auto r = set.Commit(nullptr, &unsettled);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(unsettled.find("the set is in place, but closing its record"), std::string::npos)
+      << unsettled;
+  EXPECT_EQ(ReadFile((dir_ / "a").string()), "new a");
+  EXPECT_EQ(ReadFile((dir_ / "b").string()), "new b");
+  fs::remove(folder);
+  fs::rename(folder + ".aside", folder);
+  auto repaired = RepairFileSet(record);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(*repaired, SetRepair::kNewSet);
+  EXPECT_EQ(ReadFile((dir_ / "a").string()), "new a");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(ExistsPath(record));
+}
+
+// A set cut short by the end of its process: once its files are staged,
+// once the old ones have their kept names (0), and after each rename. The
+// repair leaves a whole set (the old one unless every file was in place)
+// and nothing beside it, and the record goes. A repair that finds a file
+// it needs missing changes nothing and keeps the record.
 TEST_F(FilesTest, FileSetCutShortIsMadeWholeByItsRecord) {
   kit::testing::TempDir own("velko-files-own");
   const std::string record = own.path() + "/set.mark";
   const fs::path a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
-  // Commits the set {a, b, c} in a child that ends after `cut` renames.
+  constexpr std::size_t kStaged = 99;  // ends before Commit
+  // Puts the set {a, b, c} in place in a child that ends at `cut`.
   const auto cut_commit = [&](std::size_t cut) {
     fs::remove_all(c);
     WriteFile(a, "old a");
@@ -240,6 +277,7 @@ TEST_F(FilesTest, FileSetCutShortIsMadeWholeByItsRecord) {
       });
       const bool staged = set.Stage(a.string(), "new a") && set.Stage(b.string(), "new b") &&
                           set.Stage(c.string(), "new c");
+      if (cut == kStaged) ::_exit(staged ? 0 : 4);
       (void)set.Commit();
       ::_exit(staged ? 3 : 4);
     }
@@ -247,7 +285,8 @@ TEST_F(FilesTest, FileSetCutShortIsMadeWholeByItsRecord) {
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  for (std::size_t cut = 1; cut <= 3; ++cut) {
+  for (const std::size_t cut : {kStaged, std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                std::size_t{3}}) {
     SCOPED_TRACE(cut);
     ASSERT_EQ(cut_commit(cut), 0);
     ASSERT_TRUE(ExistsPath(record));
@@ -261,7 +300,7 @@ TEST_F(FilesTest, FileSetCutShortIsMadeWholeByItsRecord) {
       EXPECT_EQ(ReadFile(c.string()), "new c");
       EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b", "c"}));
     } else {
-      EXPECT_EQ(*repaired, SetRepair::kOldSet);
+      EXPECT_EQ(*repaired, cut == kStaged || cut == 0 ? SetRepair::kWhole : SetRepair::kOldSet);
       EXPECT_EQ(ReadFile(a.string()), "old a");
       EXPECT_EQ(ReadFile(b.string()), "old b");
       EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
