@@ -6,6 +6,8 @@
 #include "kit/common/error.h"
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/common/member.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
@@ -282,6 +284,23 @@ kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server)
   }
   if (!utils::ExistsPath(mark)) return {};
   return RemoveMark(mark);
+}
+
+kit::Result<void> ReadyToStartMysql(const Services& services, bool bootstrap) {
+  const std::string& lock = services.recovery_lock;
+  if (utils::ExistsPath(TlsSetRecordOf(lock)) && !utils::ExistsPath(RestoreMarkOf(lock))) {
+    const auto refused = [](const kit::Error& why) {
+      return kit::Fail(kit::PlainErrorf(
+          "the ssl files of an add ssl cut short are not a whole set, so mysql is not started or "
+          "restarted: %v",
+          why));
+    };
+    auto hold = HoldOffRecoveries(lock);
+    if (!hold) return refused(hold.error());
+    if (auto r = FinishCutTlsSet(lock); !r) return refused(r.error());
+  }
+  if (bootstrap) return {};
+  return SettleBootstrapMark(services);
 }
 
 }  // namespace velko::handlers

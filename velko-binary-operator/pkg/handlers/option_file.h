@@ -129,4 +129,15 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
 // the service to settle in the server.
 kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server = true);
 
+// What every path that starts or restarts MySQL runs first (MEMBER_OPERATE
+// start and restart, self-healing, the member status tick): the TLS files
+// of an ADD_SSL cut short are made whole (FinishCutTlsSet, with recoveries
+// held off, since a -recovery repairs them too), then, unless this is the
+// bootstrap start itself (whose mark is its own), a standing bootstrap mark
+// is settled (SettleBootstrapMark). Fails, saying why, while either cannot
+// be done: MySQL is then neither started nor restarted. While a restore's
+// mark stands the TLS files are left to the finishing of that restore,
+// which makes them whole first; nothing else starts MySQL meanwhile.
+kit::Result<void> ReadyToStartMysql(const Services& services, bool bootstrap = false);
+
 }  // namespace velko::handlers

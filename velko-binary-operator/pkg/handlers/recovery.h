@@ -248,16 +248,19 @@ KIT_METHODS_DECL(RecoveryApiHandler);
 // is done then.
 // With the lock taken, the TLS files of an ADD_SSL cut short are made whole
 // first (FinishCutTlsSet); when they cannot be, `alert` (when set) gets the
-// message and the start goes on. A bootstrap mark that stands is settled
-// in the option file before a cut restore is finished (its roll-back
-// restarts MySQL), or the restore is not finished and the error says why.
+// message, and the start goes on unless a cut restore waits (its roll-back
+// starts MySQL): that is then not finished and the error says why. A
+// bootstrap mark that stands is settled in the option file before a cut
+// restore is finished, or the restore is not finished and the error says
+// why.
 kit::Result<void> FinishCutRestoreAtStart(
     ServicesPtr services, const std::function<void(const std::string&)>& alert = {});
 // The same while the service runs (its member status tick): a mark left
 // with the lock free (a recovery killed in another process, a roll-back
-// that failed earlier) is finished, the bootstrap mark settled first (in
-// the running server too); nothing without a mark, or while a recovery
-// holds the lock. A failure keeps the mark, for a later tick.
+// that failed earlier) is finished, the TLS files made whole and the
+// bootstrap mark settled first (in the running server too); nothing
+// without a mark, or while a recovery holds the lock. A failure keeps the
+// mark, for a later tick.
 kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services);
 // Before a restore, or the roll-back of one, stops MySQL: a bootstrap mark
 // that stands is settled as the member operations settle it

@@ -964,13 +964,20 @@ kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark,
     }
     return {};
   }
-  // At the start: the TLS files of an ADD_SSL cut short, before anything
-  // starts MySQL or takes a request (a recovery of another process that
-  // holds the lock makes them whole itself).
-  if (wait_for_mark) {
-    if (auto r = FinishCutTlsSet(path); !r && alert) alert(r.error().Text());
-  }
+  // The TLS files of an ADD_SSL cut short, before anything starts MySQL or
+  // (at the start) takes a request; a recovery of another process that
+  // holds the lock makes them whole itself.
+  auto tls = FinishCutTlsSet(path);
+  if (!tls && alert) alert(tls.error().Text());
   if (!utils::ExistsPath(RestoreMarkOf(path))) return {};
+  if (!tls) {
+    // A roll-back starts MySQL, which fails on a certificate and key of two
+    // sets: the restore stays unfinished until the files are a set again.
+    auto err = kit::PlainErrorf(
+        "%v; the restore cut short is not finished, since that may start mysql", tls.error());
+    kit::log::Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
   // A roll-back restarts MySQL. At the start the pool does not answer yet:
   // the flag goes OFF in the file, the start-up settles the server.
   if (auto off = BootstrapFlagOffForRestore(*services, !wait_for_mark); !off) {

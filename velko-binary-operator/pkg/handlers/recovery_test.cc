@@ -30,6 +30,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/handlers/option_file.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
@@ -492,6 +493,48 @@ TEST_F(RecoveryRun, BootstrapFlagGoesOffBeforeARestoreStopsMysql) {
   ASSERT_TRUE(FinishCutRestoreWhileRunning(services_));
   const std::string off = "loose-group_replication_bootstrap_group = OFF\n";
   EXPECT_EQ(systemctl.Calls(), "stop mysql\n" + off + "restart mysql\n" + off);
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "system"}}));
+  EXPECT_FALSE(utils::ExistsPath(restore_mark));
+}
+
+// The roll-back of a cut restore starts mysql: while the TLS files of an
+// ADD_SSL cut short cannot be made whole (a kept old file is gone), it
+// waits, nothing stopped or started; once they can, they are made whole
+// and the roll-back runs.
+TEST_F(RecoveryRun, CutRestoreWaitsForAWholeTlsSet) {
+  const std::string root = dir_.path() + "/tls";
+  WithSystemctl systemctl(root);
+  const std::string data = root + "/data";
+  const std::string aside = root + "/.data.before-recovery";
+  const std::string restore_mark = RestoreMarkOf(services_->recovery_lock);
+  PutFiles(data, {{"ibdata1", "half"}});
+  PutFiles(aside, {{"ibdata1", "system"}});
+  ASSERT_TRUE(utils::WriteWholeFile(
+      restore_mark,
+      "phase=restoring\ndata_dir=" + data + "\nset_aside=" + aside + "\ninside=false\n", 0600));
+  const std::string key = root + "/server.pem";
+  const std::string kept = root + "/.server.pem.old-AAAAAAAA";
+  const std::string record = TlsSetRecordOf(services_->recovery_lock);
+  ASSERT_TRUE(utils::WriteWholeFile(key, "NEW-KEY", 0600));
+  ASSERT_TRUE(utils::WriteWholeFile(
+      record, "phase=commit\nfile=" + key + "\nstaged=" + root + "/.server.pem.tmp-AAAAAAAA\nkept=" +
+                  kept + "\n",
+      0600));
+
+  auto refused = FinishCutRestoreWhileRunning(services_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("the restore cut short is not finished"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(systemctl.Calls(), "");
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "half"}}));
+  EXPECT_TRUE(utils::ExistsPath(restore_mark));
+  EXPECT_TRUE(utils::ExistsPath(record));
+
+  ASSERT_TRUE(utils::WriteWholeFile(kept, "OLD-KEY", 0600));
+  ASSERT_TRUE(FinishCutRestoreWhileRunning(services_));
+  EXPECT_FALSE(utils::ExistsPath(record));
+  EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\n");
   EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "system"}}));
   EXPECT_FALSE(utils::ExistsPath(restore_mark));
 }

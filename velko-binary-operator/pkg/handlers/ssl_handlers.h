@@ -18,12 +18,14 @@
 // recoveries off (HoldOffRecoveries) and are refused while one holds its
 // lock or a restore's mark stands.
 //
-// Before the first rename the set's record (TlsSetRecordOf, beside the
-// recovery lock) names each file with its staged and kept names; it goes
-// last. An ADD_SSL that the end of its process cut short in between is made
+// The set's record (TlsSetRecordOf, beside the recovery lock) names each
+// file with its staged and kept names before they are made; it goes last.
+// An ADD_SSL that the end of its process cut short in between is made
 // whole by FinishCutTlsSet: at the service's next start, first in the
-// command-line recovery and in every RECOVERY, and before the next ADD_SSL,
-// which is refused while it cannot be.
+// command-line recovery and in every RECOVERY, before the next ADD_SSL,
+// which is refused while it cannot be, and before anything starts or
+// restarts MySQL (ReadyToStartMysql, and the finishing of a cut restore),
+// which is refused too.
 //
 // SetAllowList writes the admitted client addresses to
 // proxy.allowlist_file_path and applies them to the proxy's frontend in one
