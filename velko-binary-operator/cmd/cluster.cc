@@ -71,7 +71,7 @@ schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::S
   st.finish_cut_restore = [recoveries] {
     return handlers::FinishCutRestoreWhileRunning(recoveries);
   };
-  st.settle_bootstrap_mark = [recoveries] { return handlers::SettleBootstrapMark(*recoveries); };
+  st.settle_bootstrap_mark = [recoveries] { return handlers::ReadyToStartMysql(*recoveries); };
   schedules::Makers makers;
   schedules::AddClusterMakers(makers, std::move(c), std::move(st));
   return makers;

@@ -37,6 +37,7 @@
 #include "velko-binary-operator/pkg/handlers/handlers.h"
 #include "velko-binary-operator/pkg/handlers/option_file.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
@@ -265,7 +266,14 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
           handlers::BootstrapMarkOf(handler_services->recovery_lock))};
     }
   }
-  Check(handlers::FinishCutRestoreAtStart(handler_services));
+  // An ADD_SSL cut short in its commit: its files are made whole first
+  // (under the recovery lock), or an alert tells why they cannot be.
+  const handlers::AlertFn alert_tls_set = [handler_services](const std::string& msg) {
+    if (auto r = handlers::SendAlert(*handler_services, handlers::kTlsSetAlert, msg); !r) {
+      kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
+    }
+  };
+  Check(handlers::FinishCutRestoreAtStart(handler_services, alert_tls_set));
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
 
@@ -299,7 +307,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     return HoldOffRecoveriesFor(handler_services->recovery_lock);
   };
   role_deps.settle_bootstrap_mark = [handler_services] {
-    return handlers::SettleBootstrapMark(*handler_services);
+    return handlers::ReadyToStartMysql(*handler_services);
   };
   Check(role::InitRole(role_deps));
   kit::log::Infosf("   ...done");

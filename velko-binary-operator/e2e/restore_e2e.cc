@@ -737,6 +737,42 @@ TEST_F(RestoreE2E, BootstrapFlagOfAKilledStartIsSwitchedBackAtTheNextStart) {
       << op_->Output();
 }
 
+// A bootstrap mark that stands with the flag ON while no switch-back can
+// be made (the option file's lock a folder): RECOVERY and -recovery refuse
+// before MySQL is stopped, the server serving its data as it was. Once the
+// flag can go OFF, -recovery switches it OFF first and restores.
+TEST_F(RestoreE2E, RestoreWithAStandingBootstrapMark) {
+  Fill();
+  const std::string archive = ModeBackupArchive("FULLBACKUP_20261215131313");
+  Change();
+  const auto before = Tables();
+  const std::string cnf = dir_ + "/my.cnf";
+  const std::string on = std::string("[mysqld]\n") + kFlagOn + "\n";
+  const std::string lock_folder = dir_ + "/option-file.lock";
+  ASSERT_TRUE(kit::testing::WriteFile(cnf, on));
+  ASSERT_TRUE(kit::testing::WriteFile(dir_ + "/bootstrap.mark", "option_file=" + cnf + "\n"));
+  fs::remove(lock_folder);
+  ASSERT_TRUE(utils::MkdirAll(lock_folder, false));
+  const std::string calls = Calls();
+  const std::string why = "the bootstrap flag cannot be switched back OFF, so mysql is not restarted";
+
+  ASSERT_EQ(Request("RECOVERY", Recovery(561, "FULLBACKUP_20261215131313.tar")).Code(), "0");
+  const Json result = RecoveryResult(561);
+  ASSERT_TRUE(result.is_object()) << op_->Output();
+  EXPECT_EQ(result["recoverySuccess"], false);
+  EXPECT_NE(result.value("errorMsg", "").find(why), std::string::npos) << result;
+  ExpectRefusedUntouched(ModeRecovery(archive, dir_ + "/work-mark"), why, before, calls);
+  EXPECT_EQ(ReadFile(cnf), on);
+  EXPECT_TRUE(utils::ExistsPath(dir_ + "/bootstrap.mark"));
+
+  fs::remove(lock_folder);
+  auto r = ModeRecovery(archive, dir_ + "/work-mark");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(cnf), std::string("[mysqld]\n") + kFlagOff + "\n");
+  EXPECT_NE(Calls(), calls);
+  fs::remove(dir_ + "/bootstrap.mark");
+}
+
 // A flag written another way than the line looked for switches nothing on:
 // the bootstrap start fails before systemctl is asked for anything.
 TEST_F(RestoreE2E, BootstrapStartWithoutItsFlagLineFailsBeforeTheRestart) {

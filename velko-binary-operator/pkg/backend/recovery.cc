@@ -20,6 +20,7 @@
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/config/config.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/mysql/base_operator.h"
 #include "velko-binary-operator/pkg/security/aes.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -331,6 +332,16 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   services->recovery_lock = a.lock_path;
   handlers::RecoveryApiHandler h(services);
   h.HandLockToTools(lock_fd);
+  // First, with the lock held: the TLS files of an ADD_SSL cut short are
+  // made whole (the restore keeps them), and a bootstrap mark that the
+  // service left is settled in the option file, so that no restart below
+  // reads the flag ON. This process has no pool: the mark stays for the
+  // service to settle in the server (the restore's restart reads OFF).
+  KIT_TRY(handlers::FinishCutTlsSet(a.lock_path));
+  if (auto off = handlers::BootstrapFlagOffForRestore(*services, false); !off) {
+    Errorsf("%v", off.error());
+    return off;
+  }
   // A restore that an earlier run left cut short is finished first.
   KIT_TRY(h.FinishCutRestore());
 

@@ -189,13 +189,13 @@ struct Operation {
       KIT_TRY(Execute("systemctl stop mysql"));
       return WaitForServer(false);
     }
-    if (req.Type == 2 || !req.AsMaster) {
-      // A flag that a failed switch-back left ON would make this restart
-      // bootstrap a second group: it goes OFF first, or nothing restarts.
-      if (auto settled = SettleBootstrapMark(*services); !settled) {
-        Errorf(ctx, "[%s] %v", trace, settled.error());
-        return settled;
-      }
+    // A TLS set that an ADD_SSL cut short left mixed would keep the server
+    // from starting, and a flag that a failed switch-back left ON would make
+    // this restart bootstrap a second group: each is settled first (the
+    // bootstrap start's own flag aside), or nothing starts.
+    if (auto ready = ReadyToStartMysql(*services, req.Type == 0 && req.AsMaster); !ready) {
+      Errorf(ctx, "[%s] %v", trace, ready.error());
+      return ready;
     }
     KIT_TRY(req.Type == 0 ? StartMember(req.AsMaster) : Execute("systemctl restart mysql"));
     return WaitForServer(true);

@@ -24,6 +24,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/mysql/mysql_fixture.h"
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 
@@ -569,9 +570,65 @@ TEST_F(OperateMemberTest, MarkOfAFailedSwitchBackStaysUntilTheFlagIsOff) {
   ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
   {
     std::lock_guard<std::mutex> running(BootstrapLock());
-    EXPECT_FALSE(SettleBootstrapMark(*services_));
+    auto busy = SettleBootstrapMark(*services_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().Text().starts_with(
+        "a bootstrap start or the settling of its mark is running"))
+        << busy.error().Text();
   }
   ASSERT_TRUE(SettleBootstrapMark(*services_));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// A TLS set that an ADD_SSL cut short left mixed, which cannot be made
+// whole (a kept old file its record names is gone): no start or restart
+// runs, the bootstrap start included, and the refusal says why. Once the
+// set can be made whole, it is, and the restart runs.
+TEST_F(OperateMemberTest, NoStartWhileTheTlsSetCannotBeMadeWhole) {
+  const std::string key = dir_.path() + "/server.pem";
+  const std::string kept = dir_.path() + "/.server.pem.old-AAAAAAAA";
+  const std::string record = TlsSetRecordOf(services_->recovery_lock);
+  Put(key, "NEW-KEY");
+  Put(record, "phase=commit\nfile=" + key + "\nstaged=" + dir_.path() +
+                  "/.server.pem.tmp-AAAAAAAA\nkept=" + kept + "\n");
+  for (const auto& [type, as_master] :
+       std::vector<std::pair<std::int64_t, bool>>{{2, false}, {0, false}, {0, true}}) {
+    SCOPED_TRACE(testing::Message() << type << as_master);
+    auto r = Operate(type, as_master, true);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("the ssl files of an add ssl cut short are not a whole set, "
+                                    "so mysql is not started or restarted"),
+              std::string::npos)
+        << r.error().Text();
+  }
+  EXPECT_EQ(Calls(), "");
+  EXPECT_TRUE(fs::exists(record));
+
+  Put(kept, "OLD-KEY");
+  ASSERT_TRUE(Operate(2, false, true));
+  EXPECT_EQ(Calls(), "restart mysql | " + std::string(kBootstrapOff) + "\n");
+  EXPECT_EQ(Slurp(key), "NEW-KEY");
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A group member whose pool is not set yet (the start-up before it
+// connects) cannot ask its running server: the flag goes OFF in the file
+// and the mark stays, with success. Only a proxy, which runs no MySQL,
+// settles the mark without a server.
+TEST_F(OperateMemberTest, MarkStaysWhileTheServerCannotBeAskedYet) {
+  const std::string mark = dir_.path() + "/bootstrap.mark";
+  mysql::PoolSlot unset;
+  Services s = *services_;
+  s.pool = &unset;
+  conf_.Set("cluster_type", "cluster");
+  Put(cnf_, "[mysqld]\n" + std::string(kBootstrapOn) + "\n");
+  ASSERT_TRUE(WriteBootstrapMark(mark, cnf_));
+  ASSERT_TRUE(SettleBootstrapMark(s));
+  EXPECT_EQ(Slurp(cnf_), "[mysqld]\n" + std::string(kBootstrapOff) + "\n");
+  EXPECT_TRUE(fs::exists(mark));
+  members_.SetRole(common::kRoleProxy);
+  ASSERT_TRUE(SettleBootstrapMark(s));
   EXPECT_FALSE(fs::exists(mark));
 }
 

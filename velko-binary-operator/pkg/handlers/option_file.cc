@@ -7,6 +7,8 @@
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/common/member.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
+#include "velko-binary-operator/pkg/handlers/recovery.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/mysql/mgr_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -58,10 +60,15 @@ std::string SettingStillOnAlert(const kit::Error& cause) {
       cause);
 }
 
-kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message) {
+kit::Result<void> SendAlert(const Services& services, std::string_view name,
+                            const std::string& message) {
   const common::RuntimeParams params;
   const remote::client::ClusterClient client(*services.conf, *services.members, params);
-  return client.SendAlertMessage(services.conf->GetString("cluster_id"), kSwitchBackAlert, message);
+  return client.SendAlertMessage(services.conf->GetString("cluster_id"), name, message);
+}
+
+kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message) {
+  return SendAlert(services, kSwitchBackAlert, message);
 }
 
 mysql::CfgOperator OptionFileOf(const Services& services) {
@@ -209,12 +216,14 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
   (void)RemoveMark(mark);
 }
 
-kit::Result<void> SettleBootstrapMark(const Services& services) {
+kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server) {
   const std::string mark = BootstrapMarkOf(services.recovery_lock);
   if (!utils::ExistsPath(mark)) return {};
   const auto busy = [&] {
     return kit::Fail(kit::PlainErrorf(
-        "a bootstrap start is running (its mark %s stands): mysql is not restarted now", mark));
+        "a bootstrap start or the settling of its mark is running (the mark %s stands): mysql "
+        "is not restarted now",
+        mark));
   };
   std::uint64_t written = 0;
   {
@@ -230,25 +239,37 @@ kit::Result<void> SettleBootstrapMark(const Services& services) {
     }
     written = g_marks_written;
   }
-  if (services.pool->get() != nullptr &&
-      services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
+  if (!ask_server) return {};
+  if (services.conf->GetString("cluster_type") != common::kClusterTypeSingle) {
     const std::string trace(kStartTrace);
-    if (!mysql::MgrOperator(trace, services.pool).Ping()) {
-      // The file says OFF: a restart now starts the server with it OFF. The
-      // mark stays until a running server has the setting OFF too.
+    if (services.pool == nullptr || services.pool->get() == nullptr) {
+      // A proxy runs no MySQL of its own. Any other member has not
+      // connected yet (the start-up): its running server cannot be asked,
+      // and the mark stays until the setting is OFF there too. The file
+      // says OFF: a restart now starts the server with it OFF.
+      if (services.members == nullptr ||
+          services.members->CurrentMember().Role != common::kRoleProxy) {
+        kit::log::Debugsf("mysql is not connected yet: the bootstrap mark %s stays until its "
+                          "setting is OFF in the running server",
+                          mark);
+        return {};
+      }
+    } else if (!mysql::MgrOperator(trace, services.pool).Ping()) {
+      // As above: the mark stays until a running server has the setting OFF.
       kit::log::Debugsf("mysql does not answer: the bootstrap mark %s stays until its setting is "
                         "OFF in the running server",
                         mark);
       return {};
-    }
-    BootstrapWait no_wait;
-    no_wait.for_group_start = false;
-    if (auto r = SwitchBootstrapOffInServer(services, trace, no_wait, false); !r) {
-      kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
-      return kit::Fail(kit::PlainErrorf(
-          "the bootstrap setting cannot be switched OFF in mysql, so group replication is not "
-          "restarted: %v",
-          r.error()));
+    } else {
+      BootstrapWait no_wait;
+      no_wait.for_group_start = false;
+      if (auto r = SwitchBootstrapOffInServer(services, trace, no_wait, false); !r) {
+        kit::log::Errorsf("switch off the bootstrap setting in mysql failed, err=%++v", r.error());
+        return kit::Fail(kit::PlainErrorf(
+            "the bootstrap setting cannot be switched OFF in mysql, so group replication is not "
+            "restarted: %v",
+            r.error()));
+      }
     }
   }
   std::unique_lock<std::mutex> alone(BootstrapLock(), std::try_to_lock);
@@ -263,6 +284,23 @@ kit::Result<void> SettleBootstrapMark(const Services& services) {
   }
   if (!utils::ExistsPath(mark)) return {};
   return RemoveMark(mark);
+}
+
+kit::Result<void> ReadyToStartMysql(const Services& services, bool bootstrap) {
+  const std::string& lock = services.recovery_lock;
+  if (utils::ExistsPath(TlsSetRecordOf(lock)) && !utils::ExistsPath(RestoreMarkOf(lock))) {
+    const auto refused = [](const kit::Error& why) {
+      return kit::Fail(kit::PlainErrorf(
+          "the ssl files of an add ssl cut short are not a whole set, so mysql is not started or "
+          "restarted: %v",
+          why));
+    };
+    auto hold = HoldOffRecoveries(lock);
+    if (!hold) return refused(hold.error());
+    if (auto r = FinishCutTlsSet(lock); !r) return refused(r.error());
+  }
+  if (bootstrap) return {};
+  return SettleBootstrapMark(services);
 }
 
 }  // namespace velko::handlers

@@ -48,6 +48,9 @@ inline constexpr std::string_view kBootstrapOn = "loose-group_replication_bootst
 inline constexpr std::string_view kSwitchBackAlert = "switch back bootstrap flag failed";
 std::string FlagStillOnAlert(std::string_view option_file, const kit::Error& cause);
 std::string SettingStillOnAlert(const kit::Error& cause);
+// Sends the alert `name` with `message` to the platform.
+kit::Result<void> SendAlert(const Services& services, std::string_view name,
+                            const std::string& message);
 // Sends the kSwitchBackAlert alert with `message` to the platform.
 kit::Result<void> SendSwitchBackAlert(const Services& services, const std::string& message);
 
@@ -113,10 +116,28 @@ void FinishBootstrapMarkAtStart(const Services& services, const AlertFn& alert,
 // it restarts MySQL): a mark that a failed switch-back left is tried again.
 // The flag goes OFF in the option file the mark names, then, when MySQL
 // answers and has Group Replication, in the running server, and the mark
-// goes. Fails while a bootstrap start runs (its mark is its own) or while
+// goes. Fails while a bootstrap start runs (its mark is its own) or another
+// caller settles the mark (the bootstrap lock is only tried), or while
 // the flag cannot be switched OFF in the file or the server; the mark then
 // stays. Succeeds with the mark kept when only the server part is left and
-// MySQL does not answer: its next start reads the flag OFF from the file.
-kit::Result<void> SettleBootstrapMark(const Services& services);
+// MySQL does not answer, or is not connected yet (the start-up, before
+// its pool is set): its next start reads the flag OFF from the file. Only
+// on a proxy, which runs no MySQL of its own, does the mark go without a
+// server to ask.
+// Without `ask_server` (a process with no pool of its own, such as the
+// command-line recovery) only the file part is done and the mark stays for
+// the service to settle in the server.
+kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server = true);
+
+// What every path that starts or restarts MySQL runs first (MEMBER_OPERATE
+// start and restart, self-healing, the member status tick): the TLS files
+// of an ADD_SSL cut short are made whole (FinishCutTlsSet, with recoveries
+// held off, since a -recovery repairs them too), then, unless this is the
+// bootstrap start itself (whose mark is its own), a standing bootstrap mark
+// is settled (SettleBootstrapMark). Fails, saying why, while either cannot
+// be done: MySQL is then neither started nor restarted. While a restore's
+// mark stands the TLS files are left to the finishing of that restore,
+// which makes them whole first; nothing else starts MySQL meanwhile.
+kit::Result<void> ReadyToStartMysql(const Services& services, bool bootstrap = false);
 
 }  // namespace velko::handlers

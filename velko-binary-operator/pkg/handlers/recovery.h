@@ -166,7 +166,8 @@ class RecoveryApiHandler : public ServicesHandler {
   // mark goes once done; a failure keeps it, for the next start. A mark
   // that says all the old data is set aside while its folder is missing or
   // empty is refused before anything is touched (the server not even
-  // stopped): the data directory may then hold the only copy.
+  // stopped): the data directory may then hold the only copy. The caller
+  // has settled a standing bootstrap mark (BootstrapFlagOffForRestore).
   kit::Result<void> FinishCutRestore();
 
   // What proves the restored, started server; the service sets its purged
@@ -185,7 +186,10 @@ class RecoveryApiHandler : public ServicesHandler {
   // after the data was
   // set aside stops the server, puts the old data back and starts the
   // server again; the failed step's error is returned (with a note when the
-  // old data could not be put back, and where it stays).
+  // old data could not be put back, and where it stays). The caller holds
+  // the recovery lock and has settled a standing bootstrap mark
+  // (BootstrapFlagOffForRestore), so that none of its restarts reads the
+  // bootstrap flag ON.
   kit::Result<BackupPosition> RestoreDataDir(const std::string& backup_dir,
                                              const std::string& data_dir, const Prove& prove);
 
@@ -242,12 +246,31 @@ KIT_METHODS_DECL(RecoveryApiHandler);
 // again after every minute of waiting, naming the holder; held without
 // a mark, a recovery of another process runs before its restore: nothing
 // is done then.
-kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services);
+// With the lock taken, the TLS files of an ADD_SSL cut short are made whole
+// first (FinishCutTlsSet); when they cannot be, `alert` (when set) gets the
+// message, and the start goes on unless a cut restore waits (its roll-back
+// starts MySQL): that is then not finished and the error says why. A
+// bootstrap mark that stands is settled in the option file before a cut
+// restore is finished, or the restore is not finished and the error says
+// why.
+kit::Result<void> FinishCutRestoreAtStart(
+    ServicesPtr services, const std::function<void(const std::string&)>& alert = {});
 // The same while the service runs (its member status tick): a mark left
 // with the lock free (a recovery killed in another process, a roll-back
-// that failed earlier) is finished; nothing without a mark, or while a
-// recovery holds the lock. A failure keeps the mark, for a later tick.
+// that failed earlier) is finished, the TLS files made whole and the
+// bootstrap mark settled first (in the running server too); nothing
+// without a mark, or while a recovery holds the lock. A failure keeps the
+// mark, for a later tick.
 kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services);
+// Before a restore, or the roll-back of one, stops MySQL: a bootstrap mark
+// that stands is settled as the member operations settle it
+// (SettleBootstrapMark: the flag OFF in the option file that the mark
+// names; with `ask_server`, OFF in the running server too and the mark
+// removed), so that no restart of the restore reads the flag ON. When it
+// cannot be, the error says why and the restore is refused before it
+// touches anything. The caller holds the recovery lock: bootstrap starts
+// hold recoveries off, so no new mark appears while it is held.
+kit::Result<void> BootstrapFlagOffForRestore(const Services& services, bool ask_server);
 // Fails while the mark of a restore stands beside the lock at `lock_path`:
 // the data directory may be half moved or half copied, and mysql must not
 // be started or stopped on it.

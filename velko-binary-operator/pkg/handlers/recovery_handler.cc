@@ -17,8 +17,10 @@
 #include "kit/common/format.h"
 #include "kit/handler/base/method.h"
 #include "kit/log/log.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
 #include "velko-binary-operator/pkg/handlers/recovery.h"
 #include "velko-binary-operator/pkg/handlers/restore_tls.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/common/runtime_params.h"
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
 #include "velko-binary-operator/pkg/remote/client/cluster_client.h"
@@ -273,6 +275,14 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
       if (!taken) return kit::Fail(std::move(taken).error());
       lock = std::move(*taken);
       HandLockToTools(lock->fd());
+      // The TLS files that the restore keeps must be a set, and no step
+      // below may restart MySQL with the bootstrap flag ON: each is settled
+      // first, or nothing is touched.
+      KIT_TRY(FinishCutTlsSet(services_->recovery_lock));
+      if (auto off = BootstrapFlagOffForRestore(*services_, true); !off) {
+        Errorf(Ctx, "%v", off.error());
+        return off;
+      }
       // A restore that an earlier run left cut short is finished first; a
       // mark that cannot be acted on stops this one before it touches
       // anything, so that no new mark replaces it.
@@ -917,7 +927,8 @@ namespace {
 // instead: the holder may be a tool that a killed recovery left running,
 // which keeps the lock until it ends, and mysql cannot run before the
 // restore is finished either way.
-kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark) {
+kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark,
+                                      const std::function<void(const std::string&)>& alert) {
   const std::string& path = services->recovery_lock;
   auto lock = utils::RunLock::TryTake(path);
   if (lock && !*lock && wait_for_mark && utils::ExistsPath(RestoreMarkOf(path))) {
@@ -953,19 +964,49 @@ kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark) 
     }
     return {};
   }
+  // The TLS files of an ADD_SSL cut short, before anything starts MySQL or
+  // (at the start) takes a request; a recovery of another process that
+  // holds the lock makes them whole itself.
+  auto tls = FinishCutTlsSet(path);
+  if (!tls && alert) alert(tls.error().Text());
+  if (!utils::ExistsPath(RestoreMarkOf(path))) return {};
+  if (!tls) {
+    // A roll-back starts MySQL, which fails on a certificate and key of two
+    // sets: the restore stays unfinished until the files are a set again.
+    auto err = kit::PlainErrorf(
+        "%v; the restore cut short is not finished, since that may start mysql", tls.error());
+    kit::log::Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  // A roll-back restarts MySQL. At the start the pool does not answer yet:
+  // the flag goes OFF in the file, the start-up settles the server.
+  if (auto off = BootstrapFlagOffForRestore(*services, !wait_for_mark); !off) {
+    kit::log::Errorsf("%v", off.error());
+    return off;
+  }
   return RecoveryApiHandler(std::move(services)).FinishCutRestore();
 }
 
 }  // namespace
 
-kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services) {
-  return FinishUnlessRunning(std::move(services), true);
+kit::Result<void> FinishCutRestoreAtStart(ServicesPtr services,
+                                          const std::function<void(const std::string&)>& alert) {
+  return FinishUnlessRunning(std::move(services), true, alert);
 }
 
 kit::Result<void> FinishCutRestoreWhileRunning(ServicesPtr services) {
   // Most ticks find no mark: the lock is taken only when there is one.
   if (!utils::ExistsPath(RestoreMarkOf(services->recovery_lock))) return {};
-  return FinishUnlessRunning(std::move(services), false);
+  return FinishUnlessRunning(std::move(services), false, {});
+}
+
+kit::Result<void> BootstrapFlagOffForRestore(const Services& services, bool ask_server) {
+  if (auto settled = SettleBootstrapMark(services, ask_server); !settled) {
+    return kit::Fail(kit::PlainErrorf(
+        "%v; the restore is refused before mysql is stopped, its data directory is untouched",
+        settled.error()));
+  }
+  return {};
 }
 
 kit::Result<void> NoUnfinishedRestore(const std::string& lock_path) {

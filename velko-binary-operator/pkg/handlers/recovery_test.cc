@@ -29,6 +29,8 @@
 #include "testing/log_capture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "velko-binary-operator/pkg/handlers/option_file.h"
+#include "velko-binary-operator/pkg/handlers/ssl_handlers.h"
 #include "velko-binary-operator/pkg/utils/files.h"
 #include "velko-binary-operator/pkg/utils/run_lock.h"
 #include "velko-binary-operator/pkg/utils/shell.h"
@@ -437,6 +439,104 @@ TEST_F(RecoveryRun, CutRestoreIsFinishedByTheRunningServiceOnceTheLockIsFree) {
   EXPECT_FALSE(utils::ExistsPath(aside));
   EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\n");
   EXPECT_TRUE(NoUnfinishedRestore(services_->recovery_lock));
+}
+
+// No restore restarts mysql with the bootstrap flag ON while a bootstrap
+// mark stands: the flag goes OFF in the option file first. While it cannot
+// (the option file's lock is a folder), RECOVERY and the roll-back of a cut
+// restore are refused before the stop, the data and both marks untouched.
+TEST_F(RecoveryRun, BootstrapFlagGoesOffBeforeARestoreStopsMysql) {
+  const std::string root = dir_.path() + "/flag";
+  const std::string cnf = root + "/my.cnf";
+  // Each call of systemctl notes the flag as the option file has it then.
+  WithSystemctl systemctl(root, "grep -h bootstrap_group " + utils::ShellQuote(cnf) + " >>" +
+                                    utils::ShellQuote(root + "/systemctl.calls") + "\n");
+  const std::string data = root + "/data";
+  const std::string aside = root + "/.data.before-recovery";
+  const std::string restore_mark = RestoreMarkOf(services_->recovery_lock);
+  const std::string bootstrap_mark = BootstrapMarkOf(services_->recovery_lock);
+  const std::string on = "[mysqld]\nloose-group_replication_bootstrap_group = ON\n";
+  PutFiles(data, {{"ibdata1", "half"}});
+  PutFiles(aside, {{"ibdata1", "system"}});
+  ASSERT_TRUE(utils::WriteWholeFile(cnf, on, 0644));
+  ASSERT_TRUE(utils::WriteWholeFile(bootstrap_mark, "option_file=" + cnf + "\n", 0600));
+  ASSERT_TRUE(utils::WriteWholeFile(
+      restore_mark,
+      "phase=restoring\ndata_dir=" + data + "\nset_aside=" + aside + "\ninside=false\n", 0600));
+  const std::string lock_folder = OptionFileLockOf(services_->recovery_lock);
+  ASSERT_TRUE(utils::MkdirAll(lock_folder, false));
+  const std::string why = "the bootstrap flag cannot be switched back OFF, so mysql is not restarted";
+
+  auto refused = FinishCutRestoreWhileRunning(services_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find(why), std::string::npos) << refused.error().Text();
+  sidecar_.PushForEvent(kEvent, Answer("0"));
+  dto::RecoveryDTO req;
+  req.TaskId = 31;
+  req.FilePath = "FULLBACKUP_20240309101500.tar";
+  req.Storage.Url = "127.0.0.1:1";
+  req.Storage.Bucket = "b";
+  const dto::RecoveryResultDTO result = handler_->RunRecovery(req, "t4");
+  EXPECT_FALSE(result.RecoverySuccess);
+  EXPECT_NE(result.ErrorMsg.find(why), std::string::npos) << result.ErrorMsg;
+  EXPECT_NE(result.ErrorMsg.find("the restore is refused before mysql is stopped"),
+            std::string::npos)
+      << result.ErrorMsg;
+  EXPECT_EQ(systemctl.Calls(), "");
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "half"}}));
+  EXPECT_TRUE(utils::ExistsPath(restore_mark));
+  EXPECT_TRUE(utils::ExistsPath(bootstrap_mark));
+  EXPECT_EQ(kit::testing::ReadFile(cnf), on);
+
+  // Once the flag can be switched: OFF before the stop, then the roll-back.
+  ASSERT_EQ(::rmdir(lock_folder.c_str()), 0);
+  ASSERT_TRUE(FinishCutRestoreWhileRunning(services_));
+  const std::string off = "loose-group_replication_bootstrap_group = OFF\n";
+  EXPECT_EQ(systemctl.Calls(), "stop mysql\n" + off + "restart mysql\n" + off);
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "system"}}));
+  EXPECT_FALSE(utils::ExistsPath(restore_mark));
+}
+
+// The roll-back of a cut restore starts mysql: while the TLS files of an
+// ADD_SSL cut short cannot be made whole (a kept old file is gone), it
+// waits, nothing stopped or started; once they can, they are made whole
+// and the roll-back runs.
+TEST_F(RecoveryRun, CutRestoreWaitsForAWholeTlsSet) {
+  const std::string root = dir_.path() + "/tls";
+  WithSystemctl systemctl(root);
+  const std::string data = root + "/data";
+  const std::string aside = root + "/.data.before-recovery";
+  const std::string restore_mark = RestoreMarkOf(services_->recovery_lock);
+  PutFiles(data, {{"ibdata1", "half"}});
+  PutFiles(aside, {{"ibdata1", "system"}});
+  ASSERT_TRUE(utils::WriteWholeFile(
+      restore_mark,
+      "phase=restoring\ndata_dir=" + data + "\nset_aside=" + aside + "\ninside=false\n", 0600));
+  const std::string key = root + "/server.pem";
+  const std::string kept = root + "/.server.pem.old-AAAAAAAA";
+  const std::string record = TlsSetRecordOf(services_->recovery_lock);
+  ASSERT_TRUE(utils::WriteWholeFile(key, "NEW-KEY", 0600));
+  ASSERT_TRUE(utils::WriteWholeFile(
+      record, "phase=commit\nfile=" + key + "\nstaged=" + root + "/.server.pem.tmp-AAAAAAAA\nkept=" +
+                  kept + "\n",
+      0600));
+
+  auto refused = FinishCutRestoreWhileRunning(services_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("the restore cut short is not finished"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(systemctl.Calls(), "");
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "half"}}));
+  EXPECT_TRUE(utils::ExistsPath(restore_mark));
+  EXPECT_TRUE(utils::ExistsPath(record));
+
+  ASSERT_TRUE(utils::WriteWholeFile(kept, "OLD-KEY", 0600));
+  ASSERT_TRUE(FinishCutRestoreWhileRunning(services_));
+  EXPECT_FALSE(utils::ExistsPath(record));
+  EXPECT_EQ(systemctl.Calls(), "stop mysql\nrestart mysql\n");
+  EXPECT_EQ(FilesUnder(data), (std::map<std::string, std::string>{{"ibdata1", "system"}}));
+  EXPECT_FALSE(utils::ExistsPath(restore_mark));
 }
 
 // The mark is written before mysql is stopped, and a restore that fails

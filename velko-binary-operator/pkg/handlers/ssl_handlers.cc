@@ -53,6 +53,53 @@ std::mutex& SslLock() {
   return *lock;
 }
 
+std::string TlsSetRecordOf(std::string_view lock_path) {
+  return utils::JoinPath(utils::FolderOf(lock_path), "ssl-files.mark");
+}
+
+namespace {
+
+// FinishCutTlsSet with SslLock held.
+kit::Result<void> RepairTlsSet(const std::string& lock_path) {
+  const std::string record = TlsSetRecordOf(lock_path);
+  auto repaired = utils::RepairFileSet(record);
+  if (!repaired) {
+    auto err = kit::PlainErrorf(
+        "the ssl files of an add ssl cut short cannot be made whole, err=%v; remove the record %s "
+        "once the files are a set again",
+        repaired.error(), record);
+    kit::log::Errorsf("%v", err);
+    return kit::Fail(std::move(err));
+  }
+  switch (*repaired) {
+    case utils::SetRepair::kNone:
+      break;
+    case utils::SetRepair::kOldSet:
+      kit::log::Errorsf("an add ssl was cut short while its files were put in place (record %s): "
+                        "the old files are back",
+                        record);
+      break;
+    case utils::SetRepair::kNewSet:
+      kit::log::Errorsf("an add ssl was cut short after its files were put in place (record %s): "
+                        "the new files stay",
+                        record);
+      break;
+    case utils::SetRepair::kWhole:
+      kit::log::Infosf("an add ssl was cut short once its files were whole (record %s): what it "
+                       "left beside them is removed",
+                       record);
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+kit::Result<void> FinishCutTlsSet(const std::string& lock_path) {
+  std::lock_guard<std::mutex> alone(SslLock());
+  return RepairTlsSet(lock_path);
+}
+
 kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
   // All three or nothing: an empty member would replace a working
   // certificate or key with an empty file, and MySQL would not start with it.
@@ -88,12 +135,18 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
   std::string dir = services_->conf->GetString("mysql.data_dir");
   if (dir.empty()) dir = kDefaultDataDir;
   std::lock_guard<std::mutex> alone(SslLock());
+  // The set of an ADD_SSL cut short comes first: its record is this one's.
+  if (auto r = RepairTlsSet(services_->recovery_lock); !r) {
+    return kit::Fail(
+        kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "add ssl failed, %v", r.error()));
+  }
   Infof(Ctx, "save certs to %s", dir);
   // The three files are one set: each is written and handed over beside its
   // name first, and only then are all put in place; a failure on the way
   // leaves the old set whole (and what was staged goes with `set`). No name
-  // is written through a link.
-  utils::FileSet set;
+  // is written through a link. The record lets the next start finish a
+  // commit that the end of the process cuts short.
+  utils::FileSet set(TlsSetRecordOf(services_->recovery_lock));
   for (const CertFile& f : kCertFiles) {
     if (auto r = set.Stage(dir + "/" + f.name, req.*f.content, f.mode); !r) {
       Errorf(Ctx, "save %s failed, err=%++v", f.name, r.error());
@@ -109,11 +162,14 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
     }
   }
   std::size_t failed = 0;
-  if (auto r = set.Commit(&failed); !r) {
+  std::string unsettled;
+  if (auto r = set.Commit(&failed, &unsettled); !r) {
     const char* name = kCertFiles[std::min(failed, std::size(kCertFiles) - 1)].name;
     Errorf(Ctx, "save %s failed, err=%++v", name, r.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "save %s failed", name));
   }
+  // The new set is in place; a record left behind is tidied by the repair.
+  if (!unsettled.empty()) Errorf(Ctx, "save certs: %s", unsettled);
   Infof(Ctx, "chown to mysql.mysql success: %s", dir);
   Infof(Ctx, "add variables into config file");
   const std::map<std::string, std::string> options = {

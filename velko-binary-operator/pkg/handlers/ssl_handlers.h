@@ -18,6 +18,15 @@
 // recoveries off (HoldOffRecoveries) and are refused while one holds its
 // lock or a restore's mark stands.
 //
+// The set's record (TlsSetRecordOf, beside the recovery lock) names each
+// file with its staged and kept names before they are made; it goes last.
+// An ADD_SSL that the end of its process cut short in between is made
+// whole by FinishCutTlsSet: at the service's next start, first in the
+// command-line recovery and in every RECOVERY, before the next ADD_SSL,
+// which is refused while it cannot be, and before anything starts or
+// restarts MySQL (ReadyToStartMysql, and the finishing of a cut restore),
+// which is refused too.
+//
 // SetAllowList writes the admitted client addresses to
 // proxy.allowlist_file_path and applies them to the proxy's frontend in one
 // Data Plane API transaction, putting the old file back when that fails. No
@@ -29,6 +38,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/common/record.h"
@@ -65,5 +75,20 @@ KIT_METHODS_DECL(SslHandler);
 // (KeepTlsFiles). Taken after the recovery lock or its hold-off, never
 // before.
 std::mutex& SslLock();
+
+// The record of an ADD_SSL's files while they are put in place: a file
+// beside the recovery lock at `lock_path`.
+std::string TlsSetRecordOf(std::string_view lock_path);
+// The name of the alert raised when the files of an ADD_SSL cut short
+// cannot be made whole.
+inline constexpr std::string_view kTlsSetAlert = "repair ssl files failed";
+// Makes whole the TLS set of an ADD_SSL cut short in its commit, as its
+// record tells (utils::RepairFileSet): the new set when every file had been
+// put in place, else the old one; nothing without a record. Logs what it
+// did. The caller holds the recovery lock or holds recoveries off, so that
+// no ADD_SSL of this or another process commits meanwhile. A record that
+// cannot be acted on (a file it names missing or not a regular file) fails
+// it: nothing is changed and the record stays.
+kit::Result<void> FinishCutTlsSet(const std::string& lock_path);
 
 }  // namespace velko::handlers

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -379,6 +380,67 @@ TEST_F(SslHandlerTest, RefusedWhileARecoveryRuns) {
   }
   // Once it has ended, both run again.
   EXPECT_TRUE(Handler().RemoveSSL());
+}
+
+// An ADD_SSL whose process ended between the renames of its files (here
+// after ca.pem and server.crt, with server.pem still old) is made whole at
+// the next start: the old set again, nothing left beside it. A set that
+// cannot be made whole raises the alert, is left as it is, and refuses the
+// next ADD_SSL.
+TEST_F(SslHandlerTest, AddCutShortInItsCommitIsMadeWholeAtTheNextStart) {
+  const std::string db = dir_ + "/db";
+  const std::string record = TlsSetRecordOf(services_->recovery_lock);
+  const CertDTO next = ClientSet();
+  const auto cut_after_two = [&] {
+    ASSERT_TRUE(WriteFile(db + "/ca.pem", "OLD-CA"));
+    ASSERT_TRUE(WriteFile(db + "/server.crt", "OLD-CERT"));
+    ASSERT_TRUE(WriteFile(db + "/server.pem", "OLD-KEY"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      utils::FileSet set(record);
+      set.SetRenameHook([](std::size_t placed) {
+        if (placed == 2) ::_exit(0);
+      });
+      const bool staged = set.Stage(db + "/ca.pem", next.Ca) &&
+                          set.Stage(db + "/server.crt", next.Cert) &&
+                          set.Stage(db + "/server.pem", next.Key);
+      (void)set.Commit();
+      ::_exit(staged ? 3 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(ReadFile(db + "/server.crt"), next.Cert);
+    ASSERT_EQ(ReadFile(db + "/server.pem"), "OLD-KEY");
+  };
+  std::vector<std::string> alerts;
+  const auto alert = [&](const std::string& message) { alerts.push_back(message); };
+
+  cut_after_two();
+  ASSERT_TRUE(FinishCutRestoreAtStart(services_, alert));
+  EXPECT_EQ(ReadFile(db + "/ca.pem"), "OLD-CA");
+  EXPECT_EQ(ReadFile(db + "/server.crt"), "OLD-CERT");
+  EXPECT_EQ(ReadFile(db + "/server.pem"), "OLD-KEY");
+  EXPECT_EQ(DbNames(), (std::vector<std::string>{".keep", "ca.pem", "server.crt", "server.pem"}));
+  EXPECT_FALSE(utils::ExistsPath(record));
+  EXPECT_TRUE(alerts.empty());
+
+  cut_after_two();
+  ASSERT_EQ(::unlink((db + "/server.pem").c_str()), 0);
+  const std::vector<std::string> names = DbNames();
+  ASSERT_TRUE(FinishCutRestoreAtStart(services_, alert));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("cannot be made whole"), std::string::npos) << alerts[0];
+  EXPECT_EQ(DbNames(), names);
+  EXPECT_TRUE(utils::ExistsPath(record));
+  ASSERT_TRUE(WriteFile(dir_ + "/my.cnf", "[mysqld]\n"));
+  auto added = Handler().AddSSL(ServerSet());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().code(), "700057");
+  EXPECT_NE(added.error().Text().find("cannot be made whole"), std::string::npos)
+      << added.error().Text();
+  EXPECT_EQ(DbNames(), names);
+  EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), "[mysqld]\n");
 }
 
 // Two requests at once never mix their sets: the second one waits while

@@ -50,10 +50,11 @@ struct Deps {
   // cannot be told; the healing then restarts nothing. Held from the check
   // to the end of the restarts it allows. Unset: no hold.
   std::function<kit::Result<std::shared_ptr<void>>()> hold_off_recoveries;
-  // Settles what a bootstrap start left behind before MySQL may be
-  // restarted: fails while the bootstrap flag cannot be put back OFF (or a
-  // bootstrap start runs), and the healing then restarts nothing. Unset:
-  // nothing to settle.
+  // Settles what must be settled before MySQL may be restarted (the TLS
+  // files of an ADD_SSL cut short, what a bootstrap start left behind):
+  // fails while the TLS files cannot be made a set or the bootstrap flag
+  // cannot be put back OFF (or a bootstrap start runs), and the healing
+  // then restarts nothing. Unset: nothing to settle.
   std::function<kit::Result<void>()> settle_bootstrap_mark;
 };
 

@@ -5,8 +5,9 @@
 // the peers of a role change; with self_healing it restarts MySQL and Group
 // Replication on a member that has fallen out of the group, unless a
 // recovery runs. Every tick first finishes a restore that a killed
-// recovery left behind, and switches back a bootstrap flag that a failed
-// switch-back left ON; while either stays unfinished, nothing is restarted.
+// recovery left behind, makes whole the TLS files of an ADD_SSL cut short
+// and switches back a bootstrap flag that a failed switch-back left ON;
+// while any stays unfinished, nothing is restarted.
 //
 // Every statement carries the trace ID "Database". The tick sends nothing
 // to the platform; what it writes reaches the peers through the heartbeat
@@ -46,10 +47,12 @@ struct StatusServices {
   // no recovery holds the lock): rolled back, or its old data removed. Fails
   // while such a restore stays unfinished. Unset: never.
   std::function<kit::Result<void>()> finish_cut_restore;
-  // Settles the mark that a bootstrap start whose switch-back failed left:
-  // the flag OFF in the option file and the running server, then the mark
-  // removed. Fails while that cannot be done (or a bootstrap start runs):
-  // self-healing then restarts nothing. Unset: nothing to settle.
+  // Settles what must be settled before MySQL may be restarted: the TLS
+  // files of an ADD_SSL cut short made whole, and the mark that a bootstrap
+  // start whose switch-back failed left (the flag OFF in the option file
+  // and the running server, then the mark removed). Fails while that cannot
+  // be done (or a bootstrap start runs): self-healing then restarts
+  // nothing. Unset: nothing to settle.
   std::function<kit::Result<void>()> settle_bootstrap_mark;
 };
 

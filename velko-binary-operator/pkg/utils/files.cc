@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "kit/common/error.h"
@@ -280,10 +281,234 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
 
 // ---- File sets -----------------------------------------------------------------
 
-FileSet::~FileSet() {
-  for (const Entry& e : entries_) {
-    if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
+// The record of a set being put in place:
+// "phase=staged", "phase=commit" or "phase=done", then per file the lines
+// "file=<path>", "staged=<staged name>" and "kept=<kept name>" (empty: the
+// file had no old content, or none is chosen yet). "staged": written before
+// each staged or kept name is made; nothing is renamed yet, the old set
+// stands and the names listed are only leftovers. "commit": the renames may
+// have run in part; "done": the set is whole and only the staged and kept
+// names are left to remove.
+
+namespace {
+
+struct SetFile {
+  std::string path;
+  std::string staged;
+  std::string kept;  // empty: no old file
+};
+
+constexpr std::string_view kPhaseStaged = "staged";
+constexpr std::string_view kPhaseCommit = "commit";
+constexpr std::string_view kPhaseDone = "done";
+
+kit::Result<void> WriteSetRecord(const std::string& record, std::string_view phase,
+                                 const std::vector<SetFile>& files) {
+  std::string text = "phase=" + std::string(phase) + "\n";
+  for (const SetFile& f : files) {
+    for (const std::string* name : {&f.path, &f.staged, &f.kept}) {
+      if (name->find('\n') != std::string::npos) {
+        return kit::Fail(kit::PlainErrorf("the name %q cannot be recorded", *name));
+      }
+    }
+    text += "file=" + f.path + "\nstaged=" + f.staged + "\nkept=" + f.kept + "\n";
   }
+  KIT_TRY(MkdirAll(FolderOf(record), false, 0700));
+  return ReplaceFile(record, text, ReplaceMode{.create = 0600});
+}
+
+kit::Result<std::vector<SetFile>> ReadSetRecord(const std::string& record, std::string& phase) {
+  auto text = ReadWholeFile(record);
+  if (!text) return kit::Fail(std::move(text).error());
+  const auto nonsense = [&] {
+    return kit::Fail(kit::PlainErrorf("the file set record %s makes no sense: %q", record, *text));
+  };
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) return nonsense();
+    lines.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  const auto value = [&](std::size_t i, std::string_view key, std::string& out) {
+    if (i >= lines.size() || !lines[i].starts_with(std::string(key) + "=")) return false;
+    out = lines[i].substr(key.size() + 1);
+    return true;
+  };
+  if (!value(0, "phase", phase) || (phase != kPhaseStaged && phase != kPhaseCommit && phase != kPhaseDone) ||
+      (lines.size() - 1) % 3 != 0) {
+    return nonsense();
+  }
+  std::vector<SetFile> files;
+  for (std::size_t i = 1; i < lines.size(); i += 3) {
+    SetFile f;
+    if (!value(i, "file", f.path) || !value(i + 1, "staged", f.staged) ||
+        !value(i + 2, "kept", f.kept) || f.path.empty() || f.staged.empty()) {
+      return nonsense();
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+// The status of the name `path` itself; nullopt when nothing is there, an
+// error when it is something other than a regular file.
+kit::Result<std::optional<struct stat>> RegularAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return kit::Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Error(path + ": not a regular file"));
+  return std::optional<struct stat>(st);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::vector<std::string> FoldersOf(const std::vector<SetFile>& files) {
+  std::vector<std::string> folders;
+  for (const SetFile& f : files) {
+    std::string folder = FolderOf(f.path);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+  return folders;
+}
+
+// Flushes every folder; the first failure is returned.
+kit::Result<void> SyncFolders(const std::vector<SetFile>& files) {
+  kit::Result<void> synced;
+  for (const std::string& f : FoldersOf(files)) {
+    if (auto s = SyncFolder(f); !s && synced) synced = s;
+  }
+  return synced;
+}
+
+// Puts the kept old file of `f` back under its path, keeping the kept name
+// (a link of it goes under the staged name, which is then renamed over the
+// path), so that a put-back cut short leaves the old file where the next
+// one looks for it. A file that had no old one goes.
+kit::Result<void> PutBack(const SetFile& f) {
+  if (f.kept.empty()) {
+    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+      return kit::Fail(PathError("unlink", f.path, errno));
+    }
+    return {};
+  }
+  if (::link(f.kept.c_str(), f.staged.c_str()) != 0) {
+    if (errno != EEXIST) return kit::Fail(PathError("link", f.kept, errno));
+    // Only a link that an earlier put-back made is taken.
+    struct stat kept {}, staged {};
+    if (::lstat(f.kept.c_str(), &kept) != 0 || ::lstat(f.staged.c_str(), &staged) != 0 ||
+        !S_ISREG(staged.st_mode) || !SameFile(kept, staged)) {
+      return kit::Fail(kit::Error(f.staged + ": taken by another file"));
+    }
+  }
+  if (::rename(f.staged.c_str(), f.path.c_str()) != 0) {
+    return kit::Fail(PathError("rename", f.staged + " " + f.path, errno));
+  }
+  return {};
+}
+
+// Removes the staged and kept names that are regular files (anything else
+// there is not the set's); the paths stay. False when one of them could not
+// be removed.
+bool RemoveSetLeftovers(const std::vector<SetFile>& files) {
+  bool gone = true;
+  for (const SetFile& f : files) {
+    for (const std::string* name : {&f.staged, &f.kept}) {
+      if (name->empty()) continue;
+      auto at = RegularAt(*name);
+      if (at && *at && ::unlink(name->c_str()) != 0 && errno != ENOENT) gone = false;
+    }
+  }
+  return gone;
+}
+
+// The set is whole: the record says so, the leftovers go, the record last.
+kit::Result<void> CloseSet(const std::string& record, const std::vector<SetFile>& files) {
+  KIT_TRY(WriteSetRecord(record, kPhaseDone, files));
+  (void)RemoveSetLeftovers(files);
+  KIT_TRY(SyncFolders(files));
+  return RemoveFileSynced(record);
+}
+
+// A hidden name beside `path` of the form CreateTempBeside makes
+// (".<name>.<tag>-" and eight random characters) that nothing holds now:
+// chosen, and recorded, before it is made.
+kit::Result<std::string> FreeNameBeside(const std::string& path, std::string_view tag) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = FolderOf(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = JoinPath(dir, "." + base + "." + std::string(tag) + "-" + UniqueSuffix());
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) return name;
+      return kit::Fail(PathError("stat", name, errno));
+    }
+    if (attempt == 99) return kit::Fail(PathError("open", name, EEXIST));
+  }
+}
+
+// The set's files as its record names them.
+template <typename Entries>
+std::vector<SetFile> SetFilesOf(const Entries& entries) {
+  std::vector<SetFile> files;
+  for (const auto& e : entries) files.push_back(SetFile{e.path, e.tmp, {}});
+  return files;
+}
+
+}  // namespace
+
+FileSet::~FileSet() {
+  bool gone = true;
+  for (const Entry& e : entries_) {
+    if (!e.tmp.empty() && ::unlink(e.tmp.c_str()) != 0 && errno != ENOENT) gone = false;
+  }
+  // A set that never reached Commit: its record lists only what went above.
+  if (!record_.empty() && !committed_ && !entries_.empty() && gone &&
+      SyncFolders(SetFilesOf(entries_))) {
+    (void)RemoveFileSynced(record_);
+  }
+}
+
+kit::Result<void> FileSet::NoteStaged() const {
+  if (entries_.empty()) return RemoveFileSynced(record_);
+  return WriteSetRecord(record_, kPhaseStaged, SetFilesOf(entries_));
+}
+
+kit::Result<File> FileSet::MakeStaged(const std::string& path, bool exists, mode_t mode) {
+  if (record_.empty()) {
+    auto made = CreateTempBeside(path, "tmp", mode);
+    if (made) entries_.push_back(Entry{path, made->path(), exists});
+    return made;
+  }
+  // The name is recorded before it is made, so that the end of the process
+  // at any point leaves nothing that the record does not name.
+  if (entries_.empty() && ExistsPath(record_)) {
+    return kit::Fail(kit::PlainErrorf(
+        "the record %s of an earlier set stands: that set is to be made whole first", record_));
+  }
+  auto name = FreeNameBeside(path, "tmp");
+  if (!name) return kit::Fail(std::move(name).error());
+  entries_.push_back(Entry{path, *name, exists});
+  const auto dropped = [&](kit::Error err) -> kit::Result<File> {
+    entries_.pop_back();
+    (void)NoteStaged();
+    return kit::Fail(std::move(err));
+  };
+  if (auto noted = NoteStaged(); !noted) return dropped(std::move(noted).error());
+  int fd;
+  do {
+    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return dropped(PathError("open", *name, errno));
+  return File(fd, std::move(*name));
 }
 
 kit::Result<void> FileSet::Stage(std::string_view path_text, std::string_view data,
@@ -308,99 +533,194 @@ kit::Result<void> FileSet::Stage(std::string_view path_text, std::string_view da
     }
     exists = true;
   }
-  auto made = CreateTempBeside(path, "tmp", exists ? 0600 : CreateMode(mode));
+  auto made = MakeStaged(path, exists, exists ? 0600 : CreateMode(mode));
   if (!made) return kit::Fail(std::move(made).error());
-  Entry e{path, made->path(), exists};
   if (auto r = FillStaged(*made, exists ? &old : nullptr, data, mode); !r) {
     (void)made->Close();
-    ::unlink(e.tmp.c_str());
+    ::unlink(made->path().c_str());
+    entries_.pop_back();
+    if (!record_.empty()) (void)NoteStaged();
     return r;
   }
-  entries_.push_back(std::move(e));
   return {};
 }
 
-namespace {
-
-// A second, hidden name for the file `path` (not for what a link there
-// leads to) in its folder; empty when `path` is gone.
-kit::Result<std::string> KeepBeside(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string dir = FolderOf(path);
-  for (int attempt = 0;; ++attempt) {
-    std::string name = JoinPath(dir, "." + base + ".old-" + UniqueSuffix());
-    if (::link(path.c_str(), name.c_str()) == 0) return name;
-    if (errno == ENOENT) return std::string();
-    if (errno != EEXIST || attempt == 99) return kit::Fail(PathError("link", path, errno));
+kit::Result<void> FileSet::Commit(std::size_t* failed, std::string* unsettled) {
+  for (const Entry& e : entries_) {
+    if (e.tmp.empty()) {
+      return kit::Fail(kit::Error("replace " + e.path + ": the set was put in place already"));
+    }
   }
-}
-
-}  // namespace
-
-kit::Result<void> FileSet::Commit(std::size_t* failed) {
-  std::vector<std::string> kept(entries_.size());
+  committed_ = true;  // the record is Commit's to settle from here on
+  std::vector<SetFile> files = SetFilesOf(entries_);
+  // With `keep_record` the kept names and the record stay for the repair: a
+  // record that says "commit" needs them. Else what is left beside the set
+  // goes, and then the record.
+  const auto fail_at = [&](std::size_t i, kit::Error err,
+                           bool keep_record = false) -> kit::Result<void> {
+    if (failed != nullptr) *failed = i;
+    bool gone = true;
+    for (std::size_t j = 0; j < files.size(); ++j) {
+      std::string& tmp = entries_[j].tmp;
+      if (!tmp.empty() && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) gone = false;
+      tmp.clear();
+      const std::string& kept = files[j].kept;
+      if (!keep_record && !kept.empty() && ::unlink(kept.c_str()) != 0 && errno != ENOENT) {
+        gone = false;
+      }
+    }
+    if (!SyncFolders(files)) gone = false;
+    if (!record_.empty() && !keep_record && gone) (void)RemoveFileSynced(record_);
+    return kit::Fail(std::move(err));
+  };
+  // Every old file gets its second name before anything is renamed, so that
+  // the record can name them all; with a record, the names are recorded
+  // before they are made.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].existed) continue;
+    auto k = FreeNameBeside(files[i].path, "old");
+    if (!k) return fail_at(i, std::move(k).error());
+    files[i].kept = std::move(*k);
+  }
+  if (!record_.empty()) {
+    if (auto noted = WriteSetRecord(record_, kPhaseStaged, files); !noted) {
+      for (SetFile& f : files) f.kept.clear();  // none was made
+      return fail_at(0, std::move(noted).error());
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].kept.empty()) continue;
+    if (::link(files[i].path.c_str(), files[i].kept.c_str()) != 0) {
+      const int err = errno;
+      // The old file went meanwhile: there is none to keep.
+      if (err == ENOENT) {
+        files[i].kept.clear();
+        continue;
+      }
+      // A name taken meanwhile is not this set's to remove.
+      for (std::size_t j = i; j < files.size(); ++j) files[j].kept.clear();
+      return fail_at(i, PathError("link", files[i].path, err));
+    }
+  }
+  if (rename_hook_) rename_hook_(0);
+  if (!record_.empty()) {
+    auto noted = SyncFolders(files);
+    if (noted) noted = WriteSetRecord(record_, kPhaseCommit, files);
+    if (!noted) return fail_at(0, std::move(noted).error());
+  }
   std::size_t i = 0;
   kit::Result<void> r;
   for (; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (e.tmp.empty()) {
-      r = kit::Fail(kit::Error("replace " + e.path + ": the set was put in place already"));
-      break;
-    }
-    if (e.existed) {
-      auto k = KeepBeside(e.path);
-      if (!k) {
-        r = kit::Fail(std::move(k).error());
-        break;
-      }
-      kept[i] = std::move(*k);
-    }
     // A link put at the name meanwhile is replaced, never followed.
     if (::rename(e.tmp.c_str(), e.path.c_str()) != 0) {
       r = kit::Fail(PathError("rename", e.tmp + " " + e.path, errno));
       break;
     }
     e.tmp.clear();
+    if (rename_hook_) rename_hook_(i + 1);
   }
-  std::string undone;
   if (!r) {
-    if (failed != nullptr) *failed = i;
     // Back to the old set: the files put in place give way to the old ones.
+    std::string undone;
     for (std::size_t j = i; j-- > 0;) {
-      const Entry& e = entries_[j];
-      const bool back = kept[j].empty() ? ::unlink(e.path.c_str()) == 0
-                                        : ::rename(kept[j].c_str(), e.path.c_str()) == 0;
-      if (!back) {
-        undone += "; putting back " + e.path + " failed: " + std::strerror(errno);
-        if (!kept[j].empty()) undone += ", the old file stays as " + kept[j];
+      if (auto back = PutBack(files[j]); !back) {
+        undone += "; putting back " + files[j].path + " failed: " + back.error().Text();
+        if (!files[j].kept.empty()) undone += ", the old file stays as " + files[j].kept;
       }
     }
-    // The failed file's old content never left its name.
-    if (i < entries_.size() && !kept[i].empty()) ::unlink(kept[i].c_str());
-    for (Entry& e : entries_) {
-      if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
-      e.tmp.clear();
+    if (undone.empty() && !record_.empty()) {
+      if (auto closed = CloseSet(record_, files); !closed) {
+        undone = "; the old set is back, but closing its record failed: " + closed.error().Text();
+      }
     }
-  } else {
-    for (const std::string& k : kept) {
-      if (!k.empty()) ::unlink(k.c_str());
+    if (undone.empty()) return fail_at(i, std::move(r).error());
+    if (!record_.empty()) undone += "; the record " + record_ + " stays for the repair";
+    return fail_at(i, kit::Error(r.error().Text() + undone), /*keep_record=*/true);
+  }
+  if (!record_.empty()) {
+    // Every file is in place: the set is committed. What is left (the
+    // flush, the record's close) only tidies up; a failure there keeps the
+    // record, and the repair then keeps the new set and removes the rest.
+    // Only once the record says "done" do the kept names go.
+    auto closed = SyncFolders(files);
+    if (closed) closed = CloseSet(record_, files);
+    if (!closed && unsettled != nullptr) {
+      *unsettled = "the set is in place, but closing its record " + record_ +
+                   " failed: " + closed.error().Text() +
+                   "; the record stays for the repair, which keeps the new set";
     }
+    return {};
   }
-  std::vector<std::string> folders;
-  for (const Entry& e : entries_) {
-    std::string f = FolderOf(e.path);
-    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
+  RemoveSetLeftovers(files);
+  return SyncFolders(files);
+}
+
+kit::Result<SetRepair> RepairFileSet(const std::string& record) {
+  if (!ExistsPath(record)) return SetRepair::kNone;
+  std::string phase;
+  auto files = ReadSetRecord(record, phase);
+  if (!files) return kit::Fail(std::move(files).error());
+  const auto refuse = [&](const kit::Error& why) -> kit::Result<SetRepair> {
+    return kit::Fail(kit::PlainErrorf(
+        "the file set that the record %s names cannot be made whole, nothing is changed: %v",
+        record, why));
+  };
+  if (phase == kPhaseStaged || phase == kPhaseDone) {
+    // Nothing was renamed yet, or all was: only the names made beside the
+    // set are left.
+    if (!RemoveSetLeftovers(*files)) {
+      return kit::Fail(kit::PlainErrorf(
+          "a staged or kept name that the record %s lists cannot be removed: the record stays",
+          record));
+    }
+    KIT_TRY(SyncFolders(*files));
+    KIT_TRY(RemoveFileSynced(record));
+    return SetRepair::kWhole;
   }
-  kit::Result<void> synced;
-  for (const std::string& f : folders) {
-    if (auto s = SyncFolder(f); !s && synced) synced = s;
+  // Which files had been put in place: a path that is no longer its kept
+  // old file (or, without one, that stands at all).
+  std::vector<bool> placed(files->size());
+  std::size_t placed_count = 0;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const SetFile& f = (*files)[i];
+    auto path = RegularAt(f.path);
+    if (!path) return refuse(path.error());
+    auto staged = RegularAt(f.staged);
+    if (!staged) return refuse(staged.error());
+    if (f.kept.empty()) {
+      placed[i] = path->has_value();
+      if (placed[i] && staged->has_value()) {
+        return refuse(kit::PlainErrorf("%s stands beside its staged file %s, which was never "
+                                       "put in place",
+                                       f.path, f.staged));
+      }
+    } else {
+      auto kept = RegularAt(f.kept);
+      if (!kept) return refuse(kept.error());
+      if (!kept->has_value()) return refuse(kit::PlainErrorf("the kept file %s is missing", f.kept));
+      if (!path->has_value()) return refuse(kit::PlainErrorf("%s is missing", f.path));
+      placed[i] = !SameFile(**path, **kept);
+      // A staged name that is the kept file is a put-back cut short; any
+      // other staged file beside a replaced path means someone else wrote.
+      if (placed[i] && staged->has_value() && !SameFile(**staged, **kept)) {
+        return refuse(kit::PlainErrorf("%s is neither its old file %s nor the one put in place",
+                                       f.path, f.kept));
+      }
+    }
+    if (placed[i]) ++placed_count;
   }
-  if (!r) {
-    if (undone.empty()) return r;
-    return kit::Fail(kit::Error(r.error().Text() + undone));
+  if (placed_count == files->size()) {
+    KIT_TRY(CloseSet(record, *files));
+    return SetRepair::kNewSet;
   }
-  return synced;
+  // Put back as a failed commit is: the old files were whole all along.
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (placed[i]) KIT_TRY(PutBack((*files)[i]));
+  }
+  KIT_TRY(SyncFolders(*files));
+  KIT_TRY(CloseSet(record, *files));
+  return SetRepair::kOldSet;
 }
 
 // ---- Folders -------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,7 @@ class File {
   friend kit::Result<File> CreateTempBeside(std::string_view path, std::string_view tag,
                                             mode_t mode);
   friend kit::Result<void> CopyToNewFileAsIs(std::string_view src, std::string_view dst);
+  friend class FileSet;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -108,11 +110,20 @@ kit::Result<void> ReplaceFile(std::string_view path, std::string_view data, Repl
 // content beside its file; Commit then puts them all in place, or none.
 // What was staged and not put in place is removed when the set goes.
 //
+// A set given a record (a file in a folder of the caller's own) survives
+// the end of its process at any point: every staged and kept name is
+// recorded (flushed) before it is made, the record says so before the first
+// rename and it goes last; RepairFileSet then makes the set whole again and
+// removes those names. A record that stands when the first file is staged
+// (an earlier set not yet repaired) fails the Stage.
+//
 // Thread-compatible: one thread owns a FileSet; sets on the same paths are
-// not coordinated (the caller serialises them).
+// not coordinated (the caller serialises them, and their repair).
 class FileSet {
  public:
-  FileSet() = default;
+  // `record`: where Commit notes the set while it puts it in place; empty
+  // for none.
+  explicit FileSet(std::string record = "") : record_(std::move(record)) {}
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
   ~FileSet();
@@ -128,13 +139,22 @@ class FileSet {
   // owner is done before Commit.
   const std::string& staged(std::size_t i) const { return entries_[i].tmp; }
 
-  // Renames the staged files over their paths in the order staged; the old
-  // files are kept under hidden names until all are in place. When a step
-  // fails, each file already put in place gives way to its old one again
-  // (or goes, where there was none), the staged files go, `failed` gets the
-  // index of the file that failed, and the error is returned. The folders
-  // are flushed either way. Commit runs once.
-  kit::Result<void> Commit(std::size_t* failed = nullptr);
+  // Gives every old file a second, hidden name (kept), writes the record,
+  // then renames the staged files over their paths in the order staged.
+  // When a step fails, each file already put in place gives way to its old
+  // one again (or goes, where there was none), the staged and kept names
+  // go, `failed` gets the index of the file that failed, and the error is
+  // returned; a put-back that fails keeps the record (and the kept names)
+  // for RepairFileSet. The folders are flushed either way. Once every
+  // rename has succeeded the commit has: a failure to flush the folders or
+  // close the record then keeps the record (its repair keeps the new set)
+  // and is told in `unsettled`, not returned. Commit runs once.
+  kit::Result<void> Commit(std::size_t* failed = nullptr, std::string* unsettled = nullptr);
+
+  // Tests: called once the kept names are made (0), and after each rename
+  // of Commit with the number of files put in place so far (a test ends
+  // the process there).
+  void SetRenameHook(std::function<void(std::size_t)> hook) { rename_hook_ = std::move(hook); }
 
  private:
   struct Entry {
@@ -142,8 +162,39 @@ class FileSet {
     std::string tmp;  // empty once in place
     bool existed = false;
   };
+  // A new staged file beside `path` (an entry for it added; with a record,
+  // its name recorded first).
+  kit::Result<File> MakeStaged(const std::string& path, bool exists, mode_t mode);
+  // Writes the record in its "staged" phase, listing the entries; removes
+  // it when there are none.
+  kit::Result<void> NoteStaged() const;
+
   std::vector<Entry> entries_;
+  std::string record_;
+  bool committed_ = false;  // Commit settles the record from its start on
+  std::function<void(std::size_t)> rename_hook_;
 };
+
+// What RepairFileSet found and did.
+enum class SetRepair {
+  kNone,    // no record
+  kOldSet,  // the old set stands (put back where files had been replaced)
+  kNewSet,  // every file had been put in place: the new set stands
+  kWhole,   // the set was whole already (none or every file renamed, as its
+            // record said); only what was left beside it went
+};
+// Makes whole the set whose Stage or Commit the record at `record` tells
+// of, cut short by the end of its process: when every file had been
+// renamed into place the new set stands; else the files renamed so far
+// (none before Commit's first rename) give way to their kept old ones (one
+// that had none goes), as a failed Commit does. Then the staged and kept
+// names go, and the record last. Only the names
+// that the record lists are touched, and only regular files. Where a file
+// that the decision or the put-back needs (a path, a kept name) is missing
+// or is not a regular file, or a path holds neither its old nor its new
+// file, nothing is changed, the record stays and the error says why. Each
+// step can be cut short again: the same record then finishes it.
+kit::Result<SetRepair> RepairFileSet(const std::string& record);
 
 // Flushes the entries of the folder `dir` (names made, renamed or removed
 // in it) to disk.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -182,10 +183,12 @@ TEST_F(FilesTest, CopyToNewFile) {
 // none), and nothing staged or kept is left beside them. A set that goes
 // without its commit leaves nothing either.
 TEST_F(FilesTest, FileSetIsPutInPlaceWholeOrNotAtAll) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string record = own.path() + "/set.mark";
   WriteFile(dir_ / "a", "old a");
   ::chmod((dir_ / "a").c_str(), 0640);
   {
-    FileSet set;
+    FileSet set(record);
     ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
     ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b", {.create = 0600}));
     ASSERT_TRUE(set.Stage((dir_ / "c").string(), "new c"));
@@ -198,13 +201,16 @@ TEST_F(FilesTest, FileSetIsPutInPlaceWholeOrNotAtAll) {
     EXPECT_EQ(ReadFile((dir_ / "a").string()), "old a");
     EXPECT_EQ(Mode(dir_ / "a"), 0640u);
     EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "c"}));
+    EXPECT_FALSE(ExistsPath(record));
   }
   fs::remove_all(dir_ / "c");
   {
-    FileSet set;
+    FileSet set(record);
     ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
+    EXPECT_TRUE(ExistsPath(record));
   }
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(ExistsPath(record));
   FileSet set;
   ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a", {.create = 0600, .secret = true}));
   ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b", {.create = 0600}));
@@ -213,6 +219,108 @@ TEST_F(FilesTest, FileSetIsPutInPlaceWholeOrNotAtAll) {
   EXPECT_EQ(Mode(dir_ / "a"), 0600u);  // narrowed: a secret
   EXPECT_EQ(ReadFile((dir_ / "b").string()), "new b");
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+}
+
+// Once every file is renamed into place the commit has succeeded: a record
+// that cannot be closed then (here its folder is gone for a moment) is told
+// of and stays, and its repair keeps the new set.
+TEST_F(FilesTest, FileSetInPlaceIsCommittedThoughItsRecordStays) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string folder = own.path() + "/own";
+  const std::string record = folder + "/set.mark";
+  WriteFile(dir_ / "a", "old a");
+  FileSet set(record);
+  ASSERT_TRUE(set.Stage((dir_ / "a").string(), "new a"));
+  ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b"));
+  set.SetRenameHook([&](std::size_t placed) {
+    if (placed < 2) return;
+    fs::rename(folder, folder + ".aside");
+    WriteFile(folder, "");
+  });
+  std::string unsettled;
+  auto r = set.Commit(nullptr, &unsettled);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(unsettled.find("the set is in place, but closing its record"), std::string::npos)
+      << unsettled;
+  EXPECT_EQ(ReadFile((dir_ / "a").string()), "new a");
+  EXPECT_EQ(ReadFile((dir_ / "b").string()), "new b");
+  fs::remove(folder);
+  fs::rename(folder + ".aside", folder);
+  auto repaired = RepairFileSet(record);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(*repaired, SetRepair::kNewSet);
+  EXPECT_EQ(ReadFile((dir_ / "a").string()), "new a");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(ExistsPath(record));
+}
+
+// A set cut short by the end of its process: once its files are staged,
+// once the old ones have their kept names (0), and after each rename. The
+// repair leaves a whole set (the old one unless every file was in place)
+// and nothing beside it, and the record goes. A repair that finds a file
+// it needs missing changes nothing and keeps the record.
+TEST_F(FilesTest, FileSetCutShortIsMadeWholeByItsRecord) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string record = own.path() + "/set.mark";
+  const fs::path a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
+  constexpr std::size_t kStaged = 99;  // ends before Commit
+  // Puts the set {a, b, c} in place in a child that ends at `cut`.
+  const auto cut_commit = [&](std::size_t cut) {
+    fs::remove_all(c);
+    WriteFile(a, "old a");
+    WriteFile(b, "old b");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FileSet set(record);
+      set.SetRenameHook([cut](std::size_t placed) {
+        if (placed == cut) ::_exit(0);
+      });
+      const bool staged = set.Stage(a.string(), "new a") && set.Stage(b.string(), "new b") &&
+                          set.Stage(c.string(), "new c");
+      if (cut == kStaged) ::_exit(staged ? 0 : 4);
+      (void)set.Commit();
+      ::_exit(staged ? 3 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  for (const std::size_t cut : {kStaged, std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                std::size_t{3}}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(cut_commit(cut), 0);
+    ASSERT_TRUE(ExistsPath(record));
+    EXPECT_GT(Names(dir_).size(), 3u);  // staged and kept names beside the set
+    auto repaired = RepairFileSet(record);
+    ASSERT_TRUE(repaired) << repaired.error().Text();
+    if (cut == 3) {
+      EXPECT_EQ(*repaired, SetRepair::kNewSet);
+      EXPECT_EQ(ReadFile(a.string()), "new a");
+      EXPECT_EQ(ReadFile(b.string()), "new b");
+      EXPECT_EQ(ReadFile(c.string()), "new c");
+      EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b", "c"}));
+    } else {
+      EXPECT_EQ(*repaired, cut == kStaged || cut == 0 ? SetRepair::kWhole : SetRepair::kOldSet);
+      EXPECT_EQ(ReadFile(a.string()), "old a");
+      EXPECT_EQ(ReadFile(b.string()), "old b");
+      EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+    }
+    EXPECT_FALSE(ExistsPath(record));
+    auto again = RepairFileSet(record);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, SetRepair::kNone);
+  }
+  // A file that the put-back needs is gone: nothing is touched.
+  ASSERT_EQ(cut_commit(1), 0);
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  const std::vector<std::string> before = Names(dir_);
+  auto refused = RepairFileSet(record);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find(b.string() + " is missing"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(Names(dir_), before);
+  EXPECT_EQ(ReadFile(a.string()), "new a");
+  EXPECT_TRUE(ExistsPath(record));
 }
 
 // The copy of a file as it is: content, mode, owner and group; a link or

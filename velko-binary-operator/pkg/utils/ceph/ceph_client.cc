@@ -392,7 +392,8 @@ struct CephClient::Impl {
   }
 
   // After an upload the store called done: where it answers HEAD, the
-  // object must hold `size` bytes; one of another size is deleted. A store
+  // object must hold `size` bytes; another size fails the upload and leaves
+  // the object where it is (it may be another run's). A store
   // that does not allow HEAD (403, 405, 501) leaves the size unchecked.
   kit::Result<void> CheckStoredSize(const Handle& handle, std::string_view bucket,
                                     std::string_view key, std::uint64_t size) const;
@@ -510,14 +511,14 @@ kit::Result<void> CephClient::Impl::CheckStoredSize(const Handle& handle,
                                       key));
   }
   if (*head->content_length != size) {
-    // The object this upload made is not the file: it goes, so that no
-    // spoilt archive stands under the backup's name.
-    if (auto removed = Call(handle, "DELETE", bucket, key, {}, ""); !removed) {
-      kit::log::Errorsf("delete the stored object %s of the wrong size failed, err=%++v", key,
-                        removed.error());
-    }
-    return kit::Fail(kit::PlainErrorf("the stored object %s holds %d bytes, the file %d", key,
-                                      static_cast<std::int64_t>(*head->content_length), size));
+    // Another size does not prove that this upload made what stands under
+    // the key now: another run may have written the same key since (or
+    // just before). Deleting it could take that run's archive away, so the
+    // object stays and only this run fails.
+    return kit::Fail(kit::PlainErrorf(
+        "the stored object %s holds %d bytes, the file %d: it is left as it is (another upload "
+        "may have written the same key)",
+        key, static_cast<std::int64_t>(*head->content_length), size));
   }
   return {};
 }

@@ -62,10 +62,12 @@ class CephClient {
   // then its end tag, outside comments and CDATA) and no <Error> anywhere in
   // its body, and then, where the store answers HEAD (not 403, 405 or 501),
   // only when the object has the file's size. A multipart upload whose parts
-  // or completion fail is aborted, which removes its parts; an object of the
-  // wrong size is deleted (a failed delete is logged). An object that a store
-  // made all the same behind a spoilt reply, or one whose HEAD failed, is
-  // left where it is.
+  // or completion fail is aborted, which removes its parts (never a whole
+  // object). An object of the wrong size fails the upload with an error
+  // that names its key and is left where it is: another run may have
+  // written the same key, and nothing proves which object this one made.
+  // An object that a store made all the same behind a spoilt reply, or one
+  // whose HEAD failed, is left where it is too.
   kit::Result<void> Upload(std::string_view bucket, std::string_view file_path,
                            std::string_view file_name);
 

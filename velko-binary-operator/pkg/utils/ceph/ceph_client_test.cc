@@ -382,7 +382,8 @@ TEST_F(CephMultipart, FailedPartAbortsTheUpload) {
 // A multipart upload is done only when the store's reply to the completion
 // holds a whole result element in its markup and no error anywhere, and,
 // where the store answers HEAD, the object has the file's size. A completion
-// that fails aborts the upload; an object of the wrong size is deleted.
+// that fails aborts the upload; an object of the wrong size fails it and
+// is left in the store.
 TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
   using Store = kit::testing::MultipartStore;
   kit::testing::TempDir tmp("ceph");
@@ -419,8 +420,11 @@ TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
       {"error inside a comment", Store::Completion::kScripted, Store::Head::kSize,
        decl + open + "<!-- <Error><Code>SlowDown</Code></Error> -->" + close, "SlowDown", true,
        true},
+      // Another run may have written the key since: the object is not this
+      // run's to delete.
       {"stored object of another size", Store::Completion::kWhole, Store::Head::kWrongSize, "",
-       "the stored object up.tar holds 5242979 bytes, the file 5242980", false, false},
+       "the stored object up.tar holds 5242979 bytes, the file 5242980: it is left as it is",
+       false, true},
       {"HEAD fails", Store::Completion::kWhole, Store::Head::kFails, "",
        "check the stored object up.tar failed", false, true},
       {"whole", Store::Completion::kWhole, Store::Head::kSize, "", nullptr, false, true},
@@ -449,6 +453,10 @@ TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
     EXPECT_EQ(store.holds("up.tar"), c.kept);
     const auto seen = store.requests();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "PUT partNumber=2&uploadId=upload-1"), 1);
+    // No failure path deletes a whole object; only the upload's own abort.
+    for (const auto& r : seen) {
+      if (r.starts_with("DELETE")) EXPECT_EQ(r, "DELETE uploadId=upload-1");
+    }
   }
 }
 
