@@ -100,7 +100,10 @@ PieceEffect EffectOf(std::string_view piece) {
   w = LeadingWords(RunStatement(piece), 3);
   if (w.empty()) return PieceEffect::kMay;
   const std::string& first = w[0];
-  if (first == "COMMIT" || first == "START") return PieceEffect::kCommits;
+  // (START TRANSACTION only: START SLAVE and the like are no commit of it.)
+  if (first == "COMMIT" || (first == "START" && w.size() > 1 && w[1] == "TRANSACTION")) {
+    return PieceEffect::kCommits;
+  }
   // (BEGIN NOT ATOMIC opens a block that may hold anything.)
   if (first == "BEGIN")
     return w.size() > 1 && w[1] == "NOT" ? PieceEffect::kMay : PieceEffect::kCommits;
@@ -428,9 +431,12 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     std::string not_undone;  // the server refused the rollback: why
     bool kept = false;       // changes to tables without transactions stand
   };
-  auto roll_back = [&] {
+  // `was_open`: the failure itself ended a transaction that was open
+  // before it by rolling it back (a deadlock): what ran in it is undone as
+  // the rollback here would have undone it.
+  auto roll_back = [&](bool was_open = false) {
     Ending end;
-    end.open = tx->Open();
+    end.open = was_open || tx->Open();
     auto rolled = tx->Rollback();
     if (rolled) {
       end.kept = *rolled;
@@ -441,6 +447,9 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
     }
     return end;
   };
+  // A caller's ROLLBACK that could not undo changes to tables without
+  // transactions (its warning 1196).
+  bool kept_by_piece = false;
   // `what` with what became of the pieces; `failing` when the piece that
   // failed is itself the last of them.
   auto after_end = [&](std::string_view what, bool failing, const Ending& end) {
@@ -471,7 +480,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       out += kit::Sprintf("; the transaction is not rolled back: the rollback failed (%s)",
                           end.not_undone);
     }
-    if (end.kept) {
+    if (end.kept || kept_by_piece) {
       out += "; changes to non-transactional tables stand: the rollback could not undo them";
     }
     return out;
@@ -499,8 +508,18 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         // tells nothing. A deadlock, or a lock wait time-out where the
         // server is set to roll back on it, ends the transaction too, but
         // by rolling all of it back: nothing of it stands.
+        // A piece that commits first has committed what came before it
+        // once the transaction is gone, whatever error it then met (a
+        // lock wait time-out of an ALTER TABLE): the deadlock rule covers
+        // only pieces that do not commit first.
         const int number = mysql::ErrorNumber(res.error());
-        const bool rolled_back = number == 1213 || number == 1205;
+        const bool commits_first = open_before && CommitsImplicitly(piece);
+        const bool rolled_back = (number == 1213 || number == 1205) && !commits_first;
+        // What a deadlock (or a lock wait time-out set to roll back) undid
+        // was a transaction open before the piece: the pieces run in it
+        // after a BEGIN or a COMMIT AND CHAIN are rolled back.
+        const bool server_rolled_back =
+            open_before && rolled_back && (number == 1213 || !tx->Open());
         bool failing = false;
         if (mysql::IsOutcomeUnknown(res.error()) && effect != PieceEffect::kNone) {
           failing = true;
@@ -518,7 +537,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
           failing = true;
           mark(piece, PieceEffect::kMay);
         }
-        const Ending end = roll_back();
+        const Ending end = roll_back(server_rolled_back);
         return fail(piece, res.error(),
                     after_end(Outcome(res.error(), "execute failed"), failing, end));
       }
@@ -538,6 +557,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       if (effect == PieceEffect::kMay && open_before && !tx->Open() && CommitsImplicitly(piece)) {
         effect = PieceEffect::kCommits;
       }
+      if (effect == PieceEffect::kRollsBack && tx->KeptNonTransactional()) kept_by_piece = true;
       mark(piece, effect);
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
