@@ -181,6 +181,19 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
        "SELECT CONCAT((SELECT amount FROM outcome.ledger WHERE id = 10), ' ', (SELECT COUNT(*) FROM "
        "information_schema.tables WHERE table_schema = 'outcome' AND table_name = 'newt'))",
        "100 1"},
+      // Lost at the rollback after a refused piece: what that rollback
+      // could not undo is not known.
+      {"rollback after a failure", "ROLLBACK",
+       [&] {
+         return rig.handler->DmlExecute(
+             {Script("INSERT INTO outcome.ledger VALUES (11, 1); INSERT INTO outcome.nosuch VALUES "
+                     "(1)"),
+              true});
+       },
+       "700047",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; the rollback's outcome is "
+       "not known: its connection was lost, cause: Error 1146",
+       "SELECT COUNT(*) FROM outcome.ledger WHERE id = 11", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +390,13 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
        "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ START ALL SLAVES] may "
        "have ended the transaction: the pieces before it may stand committed or be rolled back",
        "70,71,73,74,76,81,82,83"},
+      // A RELEASE closes the connection: nothing after it ran.
+      {"INSERT INTO outcome.ledger VALUES (87, 1); COMMIT WORK RELEASE; "
+       "INSERT INTO outcome.ledger VALUES (88, 1)",
+       "dml sql [ INSERT INTO outcome.ledger VALUES (88, 1)] execute failed; [ COMMIT WORK RELEASE] "
+       "had ended the transaction: the pieces before it stand committed, and those after it did "
+       "not run: a RELEASE closed the connection, cause: Error 20",
+       "70,71,73,74,76,81,82,83,87"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -386,6 +406,10 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
     EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
     EXPECT_EQ(Seen(ids), c.seen);
   }
+  // Where it is the last piece, it committed the request's work.
+  EXPECT_TRUE(rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (89, 1); COMMIT RELEASE"), true}));
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 89"), "1");
 }
 
 // Every literal of the caller's pieces is masked in the log and the reply,
@@ -503,6 +527,22 @@ TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
   EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (90, 91)"), "1");
   // The pool hands out no connection left in it.
   EXPECT_TRUE(rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (92, 1)"), true}));
+  // A branch not prepared is rolled back when its connection closes.
+  auto active = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (93, 1); COMMIT; XA START 'by'; "
+              "INSERT INTO outcome.ledger VALUES (94, 1)"),
+       true});
+  ASSERT_FALSE(active);
+  EXPECT_NE(active.error().Text().find("; the rollback was refused (Error 1399"), std::string::npos)
+      << active.error().Text();
+  EXPECT_NE(active.error().Text().find("): its connection is closed, which rolls the transaction "
+                                       "back, cause: "),
+            std::string::npos)
+      << active.error().Text();
+  EXPECT_EQ(active.error().Text().find("not rolled back"), std::string::npos)
+      << active.error().Text();
+  EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id ORDER BY id) FROM outcome.ledger WHERE id IN (93, 94)"),
+            "93");
 }
 
 // A deadlock rolls the whole transaction back: the reply never says that

@@ -869,7 +869,13 @@ kit::Result<bool> Tx::Rollback() {
   rep_->done = true;
   auto r = Run(*rep_->link, "ROLLBACK", {}, nullptr, OnLoss::kFailed);
   const bool kept = r && rep_->KeptNonTransactional();
-  rep_->pool->Give(std::move(rep_->link));
+  // A refused rollback (an XA branch left in it) leaves the session as it
+  // was: its connection is closed, never handed out again.
+  if (!r) {
+    rep_->pool->Close(std::move(rep_->link));
+  } else {
+    rep_->pool->Give(std::move(rep_->link));
+  }
   if (!r) return kit::Fail(r.error());
   return kept;
 }
