@@ -100,7 +100,10 @@ PieceEffect EffectOf(std::string_view piece) {
   w = LeadingWords(RunStatement(piece), 3);
   if (w.empty()) return PieceEffect::kMay;
   const std::string& first = w[0];
-  if (first == "COMMIT" || first == "START") return PieceEffect::kCommits;
+  // (START TRANSACTION only: START SLAVE and the like are no commit of it.)
+  if (first == "COMMIT" || (first == "START" && w.size() > 1 && w[1] == "TRANSACTION")) {
+    return PieceEffect::kCommits;
+  }
   // (BEGIN NOT ATOMIC opens a block that may hold anything.)
   if (first == "BEGIN")
     return w.size() > 1 && w[1] == "NOT" ? PieceEffect::kMay : PieceEffect::kCommits;
@@ -173,6 +176,15 @@ bool Opaque(std::string_view piece) {
   return w.empty() || w[0] == "CALL" || w[0] == "EXECUTE" || w[0] == "PREPARE" ||
          (w[0] == "BEGIN" && w.size() > 1 && w[1] == "NOT") || w[0] == "IF" || w[0] == "CASE" ||
          w[0] == "LOOP" || w[0] == "REPEAT" || w[0] == "WHILE" || w[0] == "FOR" || w[0] == "XA";
+}
+
+// True for COMMIT or ROLLBACK with RELEASE (not NO RELEASE): the server
+// closes the connection once it has run.
+bool Releases(std::string_view piece) {
+  const std::vector<std::string> w = LeadingWords(RunStatement(piece), 7);
+  if (w.empty() || (w[0] != "COMMIT" && w[0] != "ROLLBACK")) return false;
+  const auto at = std::find(w.begin(), w.end(), "RELEASE");
+  return at != w.end() && (at == w.begin() || *(at - 1) != "NO");
 }
 
 }  // namespace
@@ -426,21 +438,42 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   struct Ending {
     bool open = false;       // a transaction was open
     std::string not_undone;  // the server refused the rollback: why
+    std::string closed;      // refused, but closing its connection rolls it back: why
+    bool lost = false;       // the rollback's connection was lost: its outcome is not known
     bool kept = false;       // changes to tables without transactions stand
   };
-  auto roll_back = [&] {
+  // `was_open`: the failure itself ended a transaction that was open
+  // before it by rolling it back (a deadlock): what ran in it is undone as
+  // the rollback here would have undone it.
+  // A caller's COMMIT or ROLLBACK with RELEASE ran: the server closed the
+  // connection after it, so no later piece ran.
+  bool released = false;
+  // `lost_before`: the failure was its connection's loss, which rolled the
+  // transaction back.
+  auto roll_back = [&](bool was_open = false, bool lost_before = false) {
     Ending end;
-    end.open = tx->Open();
+    end.open = was_open || tx->Open();
     auto rolled = tx->Rollback();
     if (rolled) {
       end.kept = *rolled;
-    } else if (end.open && !mysql::IsNetworkError(rolled.error())) {
-      // (A transaction whose connection is lost is rolled back with it.)
+    } else if (mysql::IsNetworkError(rolled.error())) {
+      // Lost at the rollback itself, the server rolls back what it can,
+      // but what it could not undo (non-transactional changes, a prepared
+      // XA branch) is not known.
       Errorf(Ctx, "[%s] rollback transaction failed, err=%++v", trace, rolled.error());
-      end.not_undone = rolled.error().Text();
+      end.lost = !lost_before && !released;
+    } else if (end.open) {
+      // Refused: the connection is closed, which rolls back all but a
+      // prepared XA branch (the server's text names the branch's state).
+      Errorf(Ctx, "[%s] rollback transaction failed, err=%++v", trace, rolled.error());
+      std::string text = rolled.error().Text();
+      (text.find("PREPARED") != std::string::npos ? end.not_undone : end.closed) = std::move(text);
     }
     return end;
   };
+  // A caller's ROLLBACK that could not undo changes to tables without
+  // transactions (its warning 1196).
+  bool kept_by_piece = false;
   // `what` with what became of the pieces; `failing` when the piece that
   // failed is itself the last of them.
   auto after_end = [&](std::string_view what, bool failing, const Ending& end) {
@@ -458,7 +491,9 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       }
       if (!failing) {
         out +=
-            !end.open ? ", and those after it ran outside it"
+            released    ? ", and those after it did not run: a RELEASE closed the connection"
+            : !end.open ? ", and those after it ran outside it"
+            : end.lost  ? ", and those after it are not known to be rolled back"
             : !end.not_undone.empty()
                 ? kit::Sprintf(", and those after it are not rolled back: the rollback failed (%s)",
                                end.not_undone)
@@ -471,7 +506,14 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       out += kit::Sprintf("; the transaction is not rolled back: the rollback failed (%s)",
                           end.not_undone);
     }
-    if (end.kept) {
+    if (!end.closed.empty()) {
+      out += kit::Sprintf(
+          "; the rollback was refused (%s): its connection is closed, which rolls the transaction "
+          "back",
+          end.closed);
+    }
+    if (end.lost) out += "; the rollback's outcome is not known: its connection was lost";
+    if (end.kept || kept_by_piece) {
       out += "; changes to non-transactional tables stand: the rollback could not undo them";
     }
     return out;
@@ -499,8 +541,18 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
         // tells nothing. A deadlock, or a lock wait time-out where the
         // server is set to roll back on it, ends the transaction too, but
         // by rolling all of it back: nothing of it stands.
+        // A piece that commits first has committed what came before it
+        // once the transaction is gone, whatever error it then met (a
+        // lock wait time-out of an ALTER TABLE): the deadlock rule covers
+        // only pieces that do not commit first.
         const int number = mysql::ErrorNumber(res.error());
-        const bool rolled_back = number == 1213 || number == 1205;
+        const bool commits_first = open_before && CommitsImplicitly(piece);
+        const bool rolled_back = (number == 1213 || number == 1205) && !commits_first;
+        // What a deadlock (or a lock wait time-out set to roll back) undid
+        // was a transaction open before the piece: the pieces run in it
+        // after a BEGIN or a COMMIT AND CHAIN are rolled back.
+        const bool server_rolled_back =
+            open_before && rolled_back && (number == 1213 || !tx->Open());
         bool failing = false;
         if (mysql::IsOutcomeUnknown(res.error()) && effect != PieceEffect::kNone) {
           failing = true;
@@ -518,11 +570,14 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
           failing = true;
           mark(piece, PieceEffect::kMay);
         }
-        const Ending end = roll_back();
+        const Ending end = roll_back(server_rolled_back, mysql::IsNetworkError(res.error()));
+        // (After a RELEASE the piece was never sent to a session.)
         return fail(piece, res.error(),
-                    after_end(Outcome(res.error(), "execute failed"), failing, end));
+                    after_end(released ? "execute failed" : Outcome(res.error(), "execute failed"),
+                              failing, end));
       }
       if (effect == PieceEffect::kNone) continue;
+      released = Releases(piece);
       if (!open_before) {
         // A rollback with no transaction open undoes nothing; a BEGIN with
         // none open commits nothing: what came before it stands committed
@@ -538,6 +593,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
       if (effect == PieceEffect::kMay && open_before && !tx->Open() && CommitsImplicitly(piece)) {
         effect = PieceEffect::kCommits;
       }
+      if (effect == PieceEffect::kRollsBack && tx->KeptNonTransactional()) kept_by_piece = true;
       mark(piece, effect);
     } else if (auto res = op.Exec(piece); !res) {
       Errorf(Ctx, "[%s] execute dml sql [%s] failed, err=%++v", trace,
@@ -548,14 +604,16 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   // The work counts only once committed: a failed commit is the request's
   // failure, and the success line comes after it. One the server refused
   // leaves the transaction open, to be rolled back here.
-  if (tx) {
+  // (After a RELEASE, the last piece ended the transaction as the caller
+  // asked: there is none left to commit.)
+  if (tx && !released) {
     if (auto res = tx->Commit(); !res) {
       Errorf(Ctx, "[%s] commit transaction failed, err=%++v", trace, res.error());
       if (mysql::IsOutcomeUnknown(res.error())) {
         return fail(script, res.error(),
                     "outcome unknown: the connection was lost after the commit was sent");
       }
-      const Ending end = roll_back();
+      const Ending end = roll_back(false, mysql::IsNetworkError(res.error()));
       return fail(script, res.error(), after_end("execute failed", false, end));
     }
   }

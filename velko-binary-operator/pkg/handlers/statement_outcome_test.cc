@@ -181,6 +181,19 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
        "SELECT CONCAT((SELECT amount FROM outcome.ledger WHERE id = 10), ' ', (SELECT COUNT(*) FROM "
        "information_schema.tables WHERE table_schema = 'outcome' AND table_name = 'newt'))",
        "100 1"},
+      // Lost at the rollback after a refused piece: what that rollback
+      // could not undo is not known.
+      {"rollback after a failure", "ROLLBACK",
+       [&] {
+         return rig.handler->DmlExecute(
+             {Script("INSERT INTO outcome.ledger VALUES (11, 1); INSERT INTO outcome.nosuch VALUES "
+                     "(1)"),
+              true});
+       },
+       "700047",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; the rollback's outcome is "
+       "not known: its connection was lost, cause: Error 1146",
+       "SELECT COUNT(*) FROM outcome.ledger WHERE id = 11", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +383,20 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
        "0], which may stand committed or be rolled back, and those after it ran in a new "
        "transaction that is rolled back, cause: Error 1146",
        "70,71,73,74,76,81,82,83"},
+      // Only START TRANSACTION is known to commit; START of anything else
+      // may have done either.
+      {"INSERT INTO outcome.ledger VALUES (86, 1); START ALL SLAVES; "
+       "INSERT INTO outcome.nosuch VALUES (1)",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ START ALL SLAVES] may "
+       "have ended the transaction: the pieces before it may stand committed or be rolled back",
+       "70,71,73,74,76,81,82,83"},
+      // A RELEASE closes the connection: nothing after it ran.
+      {"INSERT INTO outcome.ledger VALUES (87, 1); COMMIT WORK RELEASE; "
+       "INSERT INTO outcome.ledger VALUES (88, 1)",
+       "dml sql [ INSERT INTO outcome.ledger VALUES (88, 1)] execute failed; [ COMMIT WORK RELEASE] "
+       "had ended the transaction: the pieces before it stand committed, and those after it did "
+       "not run: a RELEASE closed the connection, cause: Error 20",
+       "70,71,73,74,76,81,82,83,87"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -379,6 +406,10 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
     EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
     EXPECT_EQ(Seen(ids), c.seen);
   }
+  // Where it is the last piece, it committed the request's work.
+  EXPECT_TRUE(rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (89, 1); COMMIT RELEASE"), true}));
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 89"), "1");
 }
 
 // Every literal of the caller's pieces is masked in the log and the reply,
@@ -414,6 +445,21 @@ TEST_F(StatementOutcomeTest, EveryLiteralOfTheCallersPiecesIsMasked) {
     ASSERT_FALSE(quoted) << script;
     EXPECT_EQ(quoted.error().Text().find("VbLeak"), std::string::npos) << quoted.error().Text();
   }
+  // An error the caller's statement raises itself carries a text it chose.
+  RunOnOff("DROP PROCEDURE IF EXISTS outcome.sig");
+  RunOnOff("CREATE PROCEDURE outcome.sig(m TEXT) SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = m");
+  for (const char* script : {"SET @pw = 'VbLeakS1'; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = @pw",
+                             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'VbLeakS2'",
+                             "CALL outcome.sig('VbLeakS3')"}) {
+    auto raised = rig.handler->DmlExecute({Script(script), true});
+    ASSERT_FALSE(raised) << script;
+    EXPECT_NE(raised.error().Text().find("Error 1644 (45000): ***"), std::string::npos)
+        << raised.error().Text();
+    EXPECT_EQ(raised.error().Text().find("VbLeak"), std::string::npos) << raised.error().Text();
+  }
+  auto raised = rig.handler->DdlExecute({Script("CALL outcome.sig('VbLeakS4')")});
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error().Text().find("VbLeak"), std::string::npos) << raised.error().Text();
   // A bit number is a literal too.
   ASSERT_TRUE(rig.handler->DmlExecute({Script("SET @pw = 0b0101011001100010"), true}));
   bool any_sql = false;
@@ -444,6 +490,20 @@ TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
             0u)
       << kept.error().Text();
   EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.m"), "1");
+  // The same where the caller's own ROLLBACK could not undo them.
+  auto kept_by_piece = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.m VALUES (5); ROLLBACK; INSERT INTO outcome.nosuch VALUES (1)"),
+       true});
+  ASSERT_FALSE(kept_by_piece);
+  EXPECT_EQ(kept_by_piece.error().Text().rfind(
+                "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had "
+                "rolled back the transaction: the pieces before it do not stand, and those after it "
+                "ran outside it; changes to non-transactional tables stand: the rollback could not "
+                "undo them, cause: Error 1146",
+                0),
+            0u)
+      << kept_by_piece.error().Text();
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.m"), "2");
 
   const std::string script =
       "INSERT INTO outcome.ledger VALUES (90, 1); COMMIT; XA START 'bx'; "
@@ -467,49 +527,110 @@ TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
   EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id IN (90, 91)"), "1");
   // The pool hands out no connection left in it.
   EXPECT_TRUE(rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (92, 1)"), true}));
+  // A branch not prepared is rolled back when its connection closes.
+  auto active = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (93, 1); COMMIT; XA START 'by'; "
+              "INSERT INTO outcome.ledger VALUES (94, 1)"),
+       true});
+  ASSERT_FALSE(active);
+  EXPECT_NE(active.error().Text().find("; the rollback was refused (Error 1399"), std::string::npos)
+      << active.error().Text();
+  EXPECT_NE(active.error().Text().find("): its connection is closed, which rolls the transaction "
+                                       "back, cause: "),
+            std::string::npos)
+      << active.error().Text();
+  EXPECT_EQ(active.error().Text().find("not rolled back"), std::string::npos)
+      << active.error().Text();
+  EXPECT_EQ(Seen("SELECT GROUP_CONCAT(id ORDER BY id) FROM outcome.ledger WHERE id IN (93, 94)"),
+            "93");
 }
 
-// A deadlock rolls the whole transaction back: the reply is a plain
-// failure, never that what ran before stands committed.
-TEST_F(StatementOutcomeTest, DeadlockedTransactionIsAPlainFailure) {
+// A deadlock rolls the whole transaction back: the reply never says that
+// what ran in it stands committed, and pieces after a BEGIN or COMMIT AND
+// CHAIN ran in the transaction it undid. A piece that commits first and
+// then times out waiting for a lock has committed what came before.
+TEST_F(StatementOutcomeTest, LockFailuresSayWhatStands) {
   RunOnOff("INSERT INTO outcome.ledger VALUES (50, 1), (51, 1)");
   OutcomeRig rig;
-  // The other session holds row 51 and has changed more rows, so the
-  // request's transaction is the one the server gives up.
-  auto other = mysql::Conn::Open(OffOptions());
-  ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE((*other)->Exec("START TRANSACTION"));
-  ASSERT_TRUE((*other)->Exec("UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 51"));
-  for (int id = 60; id < 70; ++id) {
-    ASSERT_TRUE((*other)->Exec("INSERT INTO outcome.ledger VALUES (" + std::to_string(id) + ", 1)"));
+  struct Case {
+    const char* script;
+    std::string text, seen;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO outcome.ledger VALUES (52, 1); UPDATE outcome.ledger SET amount = amount + 1 "
+       "WHERE id = 50; UPDATE outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE "
+       "id = 51",
+       "dml sql [ UPDATE outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE id = "
+       "51] execute failed, cause: Error 1213",
+       ""},
+      {"INSERT INTO outcome.ledger VALUES (53, 1); COMMIT AND CHAIN; INSERT INTO outcome.ledger "
+       "VALUES (54, 1); UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 50; UPDATE "
+       "outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE id = 51",
+       "dml sql [ UPDATE outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE id = "
+       "51] execute failed; [ COMMIT AND CHAIN] had ended the transaction: the pieces before it "
+       "stand committed, and those after it ran in a new transaction that is rolled back, cause: "
+       "Error 1213",
+       "53"},
+  };
+  const std::string ids =
+      "SELECT IFNULL(GROUP_CONCAT(id ORDER BY id), '') FROM outcome.ledger WHERE id BETWEEN 52 AND "
+      "54";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    // The other session holds row 51 and has changed more rows, so the
+    // request's transaction is the one the server gives up.
+    auto other = mysql::Conn::Open(OffOptions());
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE((*other)->Exec("START TRANSACTION"));
+    ASSERT_TRUE((*other)->Exec("UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 51"));
+    for (int id = 60; id < 70; ++id) {
+      ASSERT_TRUE(
+          (*other)->Exec("INSERT INTO outcome.ledger VALUES (" + std::to_string(id) + ", 1)"));
+    }
+    auto reply = std::async(std::launch::async,
+                            [&] { return rig.handler->DmlExecute({Script(c.script), true}); });
+    bool waiting = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+      waiting = !Seen("SELECT id FROM information_schema.processlist WHERE info LIKE "
+                      "'%outcome-deadlock%' AND info NOT LIKE '%processlist%'")
+                     .empty();
+      if (!waiting) std::this_thread::yield();
+    }
+    ASSERT_TRUE(waiting) << "the request's last piece never waited";
+    // Closes the cycle: the server rolls the request's transaction back.
+    ASSERT_TRUE((*other)->Exec("UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 50"));
+    auto r = reply.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "700047");
+    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
+    ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+    EXPECT_EQ(Seen(ids), c.seen);
   }
-  auto reply = std::async(std::launch::async, [&] {
-    return rig.handler->DmlExecute(
-        {Script("INSERT INTO outcome.ledger VALUES (52, 1); UPDATE outcome.ledger SET amount = "
-                "amount + 1 WHERE id = 50; UPDATE outcome.ledger SET amount = amount + 2 /* "
-                "outcome-deadlock */ WHERE id = 51"),
-         true});
-  });
-  bool waiting = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    waiting = !Seen("SELECT id FROM information_schema.processlist WHERE info LIKE "
-                    "'%outcome-deadlock%' AND info NOT LIKE '%processlist%'")
-                   .empty();
-    if (!waiting) std::this_thread::yield();
-  }
-  ASSERT_TRUE(waiting) << "the request's last piece never waited";
-  // Closes the cycle: the server rolls the request's transaction back.
-  ASSERT_TRUE((*other)->Exec("UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 50"));
-  auto r = reply.get();
+
+  // Another session holds the table's metadata lock: the ALTER commits
+  // what came before it, then gives up waiting.
+  RunOnOff("DROP TABLE IF EXISTS outcome.l");
+  RunOnOff("CREATE TABLE outcome.l (x INT) ENGINE=InnoDB");
+  auto holder = mysql::Conn::Open(OffOptions());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Exec("START TRANSACTION"));
+  ASSERT_TRUE((*holder)->Query("SELECT * FROM outcome.l"));
+  auto r = rig.handler->DmlExecute(
+      {Script("INSERT INTO outcome.ledger VALUES (17, 1); SET STATEMENT lock_wait_timeout=1 FOR "
+              "ALTER TABLE outcome.l ADD COLUMN c INT"),
+       true});
+  ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), "700047");
-  EXPECT_NE(r.error().Text().find("] execute failed, cause: Error 1213"), std::string::npos)
+  EXPECT_EQ(r.error().Text().rfind(
+                "dml sql [ SET STATEMENT lock_wait_timeout=1 FOR ALTER TABLE outcome.l ADD COLUMN c "
+                "INT] execute failed; [ SET STATEMENT lock_wait_timeout=1 FOR ALTER TABLE outcome.l "
+                "ADD COLUMN c INT] had ended the transaction: the pieces before it stand committed, "
+                "cause: Error 1205",
+                0),
+            0u)
       << r.error().Text();
-  EXPECT_EQ(r.error().Text().find("had ended the transaction"), std::string::npos)
-      << r.error().Text();
-  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
-  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 52"), "0");
+  EXPECT_EQ(Seen("SELECT COUNT(*) FROM outcome.ledger WHERE id = 17"), "1");
 }
 
 }  // namespace

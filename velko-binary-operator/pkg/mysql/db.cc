@@ -63,7 +63,13 @@ bool LostWhileRunning(unsigned n) {
 // The server's error about `statement`: the text it quotes back from the
 // statement (a syntax error's "near '...'") carries the statement's
 // passwords, so it is masked as the statement's log line is.
+// A caller's statement may raise an error of its own (SIGNAL, RESIGNAL:
+// the server's number 1644) whose whole text it chose, from a user variable
+// or a routine's argument as well: shown as ***.
 kit::Error ErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
+  if (masking == Masking::kAllLiterals && mysql_errno(m) == ER_SIGNAL_EXCEPTION) {
+    return ErrorOf(mysql_errno(m), mysql_sqlstate(m), "***");
+  }
   return ErrorOf(
       mysql_errno(m), mysql_sqlstate(m),
       utils::MaskSqlErrorText(mysql_error(m), statement, masking == Masking::kAllLiterals));
@@ -823,6 +829,10 @@ kit::Result<ExecResult> Tx::Exec(std::string_view sql, Args args, Masking maskin
              may_commit || !Open() ? OnLoss::kUnknown : OnLoss::kFailed, masking);
 }
 
+bool Tx::KeptNonTransactional() {
+  return !rep_->done && !rep_->link->failed && rep_->KeptNonTransactional();
+}
+
 bool Tx::Open() const {
   if (rep_->done) return false;
   // A failed statement may have ended the transaction (DDL commits before it
@@ -859,7 +869,13 @@ kit::Result<bool> Tx::Rollback() {
   rep_->done = true;
   auto r = Run(*rep_->link, "ROLLBACK", {}, nullptr, OnLoss::kFailed);
   const bool kept = r && rep_->KeptNonTransactional();
-  rep_->pool->Give(std::move(rep_->link));
+  // A refused rollback (an XA branch left in it) leaves the session as it
+  // was: its connection is closed, never handed out again.
+  if (!r) {
+    rep_->pool->Close(std::move(rep_->link));
+  } else {
+    rep_->pool->Give(std::move(rep_->link));
+  }
   if (!r) return kit::Fail(r.error());
   return kept;
 }

@@ -258,6 +258,10 @@ class Tx {
   // After a failed statement this asks the server (one statement that
   // changes nothing); true when the connection cannot tell.
   bool Open() const;
+  // True when the statement just run in it (a ROLLBACK the caller sent)
+  // warned that changes to tables without transactions could not be undone
+  // (warning 1196). Asks the server only when the statement warned.
+  bool KeptNonTransactional();
 
   struct Rep;
   explicit Tx(std::unique_ptr<Rep> rep);
