@@ -31,6 +31,12 @@ kit::Result<std::shared_ptr<void>> HoldOffRecoveriesFor(const std::string& lock_
   return std::shared_ptr<void>(std::make_shared<handlers::RecoveriesHeldOff>(std::move(*held)));
 }
 
+kit::Result<std::shared_ptr<void>> ReadyToStartMysqlFor(const handlers::Services& services) {
+  auto ready = handlers::ReadyToStartMysql(services);
+  if (!ready) return kit::Fail(std::move(ready).error());
+  return std::shared_ptr<void>(std::make_shared<handlers::StartGuard>(std::move(*ready)));
+}
+
 handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::Store& conf,
                                     const common::RuntimeParams& params) {
   auto client = std::make_shared<remote::client::ClusterClient>(conf, members, params);
@@ -71,7 +77,7 @@ schedules::Makers ScheduleMakersOf(common::MemberCache& members, const config::S
   st.finish_cut_restore = [recoveries] {
     return handlers::FinishCutRestoreWhileRunning(recoveries);
   };
-  st.settle_bootstrap_mark = [recoveries] { return handlers::ReadyToStartMysql(*recoveries); };
+  st.settle_bootstrap_mark = [recoveries] { return ReadyToStartMysqlFor(*recoveries); };
   schedules::Makers makers;
   schedules::AddClusterMakers(makers, std::move(c), std::move(st));
   return makers;

@@ -17,6 +17,9 @@ namespace velko::cmd {
 // Self-healing's hold on the recovery lock at `lock_path`
 // (handlers::HoldOffRecoveries), as an object that keeps it while it lives.
 kit::Result<std::shared_ptr<void>> HoldOffRecoveriesFor(const std::string& lock_path);
+// handlers::ReadyToStartMysql for self-healing, its guard as an object that
+// keeps SslLock while it lives (dropped in the thread that called).
+kit::Result<std::shared_ptr<void>> ReadyToStartMysqlFor(const handlers::Services& services);
 
 handlers::PeerActions PeerActionsOf(common::MemberCache& members, const config::Store& conf,
                                     const common::RuntimeParams& params);

@@ -307,7 +307,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
     return HoldOffRecoveriesFor(handler_services->recovery_lock);
   };
   role_deps.settle_bootstrap_mark = [handler_services] {
-    return handlers::ReadyToStartMysql(*handler_services);
+    return ReadyToStartMysqlFor(*handler_services);
   };
   Check(role::InitRole(role_deps));
   kit::log::Infosf("   ...done");

@@ -337,7 +337,7 @@ kit::Result<void> Run(const RecoveryArgs& a, const std::string& working, MadePat
   // service left is settled in the option file, so that no restart below
   // reads the flag ON. This process has no pool: the mark stays for the
   // service to settle in the server (the restore's restart reads OFF).
-  KIT_TRY(handlers::FinishCutTlsSet(a.lock_path));
+  KIT_TRY(handlers::FinishCutTlsSet(*services));
   if (auto off = handlers::BootstrapFlagOffForRestore(*services, false); !off) {
     Errorsf("%v", off.error());
     return off;

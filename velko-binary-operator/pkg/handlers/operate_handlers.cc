@@ -193,11 +193,17 @@ struct Operation {
     // from starting, and a flag that a failed switch-back left ON would make
     // this restart bootstrap a second group: each is settled first (the
     // bootstrap start's own flag aside), or nothing starts.
-    if (auto ready = ReadyToStartMysql(*services, req.Type == 0 && req.AsMaster); !ready) {
+    auto ready = ReadyToStartMysql(*services, req.Type == 0 && req.AsMaster);
+    if (!ready) {
       Errorf(ctx, "[%s] %v", trace, ready.error());
-      return ready;
+      return kit::Fail(std::move(ready).error());
     }
-    KIT_TRY(req.Type == 0 ? StartMember(req.AsMaster) : Execute("systemctl restart mysql"));
+    // The TLS files stay as checked until the start has returned.
+    StartGuard files_alone = std::move(*ready);
+    const kit::Result<void> started =
+        req.Type == 0 ? StartMember(req.AsMaster) : Execute("systemctl restart mysql");
+    files_alone.unlock();
+    KIT_TRY(started);
     return WaitForServer(true);
   }
 

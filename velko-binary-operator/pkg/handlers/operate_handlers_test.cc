@@ -54,7 +54,8 @@ class OperateMemberTest : public ::testing::Test {
     // The stand-in records each call with the flag line the option file has
     // at that moment (and in "marked" the calls made while the bootstrap
     // mark stands); a file "fail" makes it exit 3, a file "break" turns the
-    // option file into a folder so that the switch-back cannot edit it.
+    // option file into a folder so that the switch-back cannot edit it; it
+    // does not return while a file "hold" stands (and makes "held").
     fs::create_directories(dir_.path() + "/bin");
     const std::string systemctl = dir_.path() + "/bin/systemctl";
     Put(systemctl, "#!/bin/bash\nd='" + dir_.path() +
@@ -64,6 +65,7 @@ class OperateMemberTest : public ::testing::Test {
                        "[ -e \"$d/bootstrap.mark\" ] && echo \"$*\" >>\"$d/marked\"\n"
                        "if [ -e \"$d/break\" ]; then mv \"$d/my.cnf\" \"$d/my.cnf.kept\"; "
                        "mkdir \"$d/my.cnf\"; fi\n"
+                       "while [ -e \"$d/hold\" ]; do touch \"$d/held\"; sleep 0.01; done\n"
                        "[ -e \"$d/fail\" ] && exit 3\nexit 0\n");
     ::chmod(systemctl.c_str(), 0755);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -605,11 +607,34 @@ TEST_F(OperateMemberTest, NoStartWhileTheTlsSetCannotBeMadeWhole) {
   EXPECT_TRUE(fs::exists(record));
 
   Put(kept, "OLD-KEY");
+  conf_.Set("mysql.data_dir", dir_.path());
   ASSERT_TRUE(Operate(2, false, true));
   EXPECT_EQ(Calls(), "restart mysql | " + std::string(kBootstrapOff) + "\n");
   EXPECT_EQ(Slurp(key), "NEW-KEY");
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(record));
+}
+
+// The TLS files stay as checked until the restart has returned: no ADD_SSL
+// takes SslLock while systemctl runs; it is free once the call returned.
+TEST_F(OperateMemberTest, RestartKeepsTheTlsFilesUntilItReturns) {
+  const std::string hold = dir_.path() + "/hold";
+  Put(hold, "");
+  kit::Result<void> r;
+  std::thread restart([&] { r = Operate(2, false, true); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_.path() + "/held") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() + "/held"));
+  const bool free_while_running = SslLock().try_lock();
+  if (free_while_running) SslLock().unlock();
+  fs::remove(hold);
+  restart.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(free_while_running);
+  ASSERT_TRUE(SslLock().try_lock());
+  SslLock().unlock();
 }
 
 // A group member whose pool is not set yet (the start-up before it

@@ -1,6 +1,7 @@
 #include "velko-binary-operator/pkg/handlers/option_file.h"
 
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "kit/common/error.h"
@@ -286,21 +287,41 @@ kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server)
   return RemoveMark(mark);
 }
 
-kit::Result<void> ReadyToStartMysql(const Services& services, bool bootstrap) {
+kit::Result<StartGuard> ReadyToStartMysql(const Services& services, bool bootstrap) {
   const std::string& lock = services.recovery_lock;
-  if (utils::ExistsPath(TlsSetRecordOf(lock)) && !utils::ExistsPath(RestoreMarkOf(lock))) {
-    const auto refused = [](const kit::Error& why) {
-      return kit::Fail(kit::PlainErrorf(
-          "the ssl files of an add ssl cut short are not a whole set, so mysql is not started or "
-          "restarted: %v",
-          why));
-    };
-    auto hold = HoldOffRecoveries(lock);
-    if (!hold) return refused(hold.error());
-    if (auto r = FinishCutTlsSet(lock); !r) return refused(r.error());
+  const auto cut_set = [&] {
+    return utils::ExistsPath(TlsSetRecordOf(lock)) && !utils::ExistsPath(RestoreMarkOf(lock));
+  };
+  const auto refused = [](const kit::Error& why) {
+    return kit::Fail(kit::PlainErrorf(
+        "the ssl files of an add ssl cut short are not a whole set, so mysql is not started or "
+        "restarted: %v",
+        why));
+  };
+  // A -recovery repairs the set too: recoveries are held off while this
+  // one does. Taken before SslLock; only tried, never waited for.
+  std::optional<RecoveriesHeldOff> hold;
+  const auto hold_off = [&]() -> kit::Result<void> {
+    auto held = HoldOffRecoveries(lock);
+    if (!held) return kit::Fail(std::move(held).error());
+    hold.emplace(std::move(*held));
+    return {};
+  };
+  if (cut_set()) {
+    if (auto r = hold_off(); !r) return refused(r.error());
   }
-  if (bootstrap) return {};
-  return SettleBootstrapMark(services);
+  // Held by the caller until its start or restart has returned: no ADD_SSL
+  // of this process puts files in place while the server reads them.
+  StartGuard alone(SslLock());
+  if (cut_set()) {
+    // A record that an ADD_SSL of this process left meanwhile.
+    if (!hold) {
+      if (auto r = hold_off(); !r) return refused(r.error());
+    }
+    if (auto r = RepairTlsSet(services); !r) return refused(r.error());
+  }
+  if (!bootstrap) KIT_TRY(SettleBootstrapMark(services));
+  return alone;
 }
 
 }  // namespace velko::handlers

@@ -138,6 +138,16 @@ kit::Result<void> SettleBootstrapMark(const Services& services, bool ask_server 
 // be done: MySQL is then neither started nor restarted. While a restore's
 // mark stands the TLS files are left to the finishing of that restore,
 // which makes them whole first; nothing else starts MySQL meanwhile.
-kit::Result<void> ReadyToStartMysql(const Services& services, bool bootstrap = false);
+//
+// The guard it gives holds SslLock: the caller keeps it until its
+// systemctl start or restart has returned, and releases it in the thread
+// that called (it is a lock of a mutex), so that no ADD_SSL or REMOVE_SSL
+// of this process changes the files between the check and the start. The
+// caller holds no SslLock itself, and runs nothing that takes it while it
+// keeps the guard. Lock order: the recovery hold, SslLock, the bootstrap
+// lock (only tried), the option-file lock.
+using StartGuard = std::unique_lock<std::mutex>;
+[[nodiscard]] kit::Result<StartGuard> ReadyToStartMysql(const Services& services,
+                                                        bool bootstrap = false);
 
 }  // namespace velko::handlers

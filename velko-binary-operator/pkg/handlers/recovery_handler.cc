@@ -278,7 +278,7 @@ dto::RecoveryResultDTO RecoveryApiHandler::RunRecovery(const dto::RecoveryDTO& r
       // The TLS files that the restore keeps must be a set, and no step
       // below may restart MySQL with the bootstrap flag ON: each is settled
       // first, or nothing is touched.
-      KIT_TRY(FinishCutTlsSet(services_->recovery_lock));
+      KIT_TRY(FinishCutTlsSet(*services_));
       if (auto off = BootstrapFlagOffForRestore(*services_, true); !off) {
         Errorf(Ctx, "%v", off.error());
         return off;
@@ -967,7 +967,7 @@ kit::Result<void> FinishUnlessRunning(ServicesPtr services, bool wait_for_mark,
   // The TLS files of an ADD_SSL cut short, before anything starts MySQL or
   // (at the start) takes a request; a recovery of another process that
   // holds the lock makes them whole itself.
-  auto tls = FinishCutTlsSet(path);
+  auto tls = FinishCutTlsSet(*services);
   if (!tls && alert) alert(tls.error().Text());
   if (!utils::ExistsPath(RestoreMarkOf(path))) return {};
   if (!tls) {

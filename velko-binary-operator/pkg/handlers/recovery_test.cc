@@ -515,6 +515,7 @@ TEST_F(RecoveryRun, CutRestoreWaitsForAWholeTlsSet) {
   const std::string key = root + "/server.pem";
   const std::string kept = root + "/.server.pem.old-AAAAAAAA";
   const std::string record = TlsSetRecordOf(services_->recovery_lock);
+  conf_.Set("mysql.data_dir", root);  // the TLS files' folder
   ASSERT_TRUE(utils::WriteWholeFile(key, "NEW-KEY", 0600));
   ASSERT_TRUE(utils::WriteWholeFile(
       record, "phase=commit\nfile=" + key + "\nstaged=" + root + "/.server.pem.tmp-AAAAAAAA\nkept=" +

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/common/error.h"
 #include "kit/handler/base/method.h"
@@ -59,10 +60,19 @@ std::string TlsSetRecordOf(std::string_view lock_path) {
 
 namespace {
 
-// FinishCutTlsSet with SslLock held.
-kit::Result<void> RepairTlsSet(const std::string& lock_path) {
-  const std::string record = TlsSetRecordOf(lock_path);
-  auto repaired = utils::RepairFileSet(record);
+std::string DataDirOf(const Services& services) {
+  std::string dir = services.conf->GetString("mysql.data_dir");
+  return dir.empty() ? std::string(kDefaultDataDir) : dir;
+}
+
+}  // namespace
+
+kit::Result<void> RepairTlsSet(const Services& services) {
+  const std::string record = TlsSetRecordOf(services.recovery_lock);
+  const std::string dir = DataDirOf(services);
+  std::vector<std::string> paths;
+  for (const CertFile& f : kCertFiles) paths.push_back(dir + "/" + f.name);
+  auto repaired = utils::RepairFileSet(record, paths);
   if (!repaired) {
     auto err = kit::PlainErrorf(
         "the ssl files of an add ssl cut short cannot be made whole, err=%v; remove the record %s "
@@ -93,11 +103,9 @@ kit::Result<void> RepairTlsSet(const std::string& lock_path) {
   return {};
 }
 
-}  // namespace
-
-kit::Result<void> FinishCutTlsSet(const std::string& lock_path) {
+kit::Result<void> FinishCutTlsSet(const Services& services) {
   std::lock_guard<std::mutex> alone(SslLock());
-  return RepairTlsSet(lock_path);
+  return RepairTlsSet(services);
 }
 
 kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
@@ -132,11 +140,10 @@ kit::Result<void> SslHandler::AddSSL(const CertDTO& req) {
     return kit::Fail(
         kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "add ssl failed, %v", hold.error()));
   }
-  std::string dir = services_->conf->GetString("mysql.data_dir");
-  if (dir.empty()) dir = kDefaultDataDir;
+  const std::string dir = DataDirOf(*services_);
   std::lock_guard<std::mutex> alone(SslLock());
   // The set of an ADD_SSL cut short comes first: its record is this one's.
-  if (auto r = RepairTlsSet(services_->recovery_lock); !r) {
+  if (auto r = RepairTlsSet(*services_); !r) {
     return kit::Fail(
         kit::Errorf(ec::ERROR_CODE_ADD_SSL_FAILED, "add ssl failed, %v", r.error()));
   }

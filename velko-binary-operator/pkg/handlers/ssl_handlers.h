@@ -87,8 +87,13 @@ inline constexpr std::string_view kTlsSetAlert = "repair ssl files failed";
 // put in place, else the old one; nothing without a record. Logs what it
 // did. The caller holds the recovery lock or holds recoveries off, so that
 // no ADD_SSL of this or another process commits meanwhile. A record that
-// cannot be acted on (a file it names missing or not a regular file) fails
-// it: nothing is changed and the record stays.
-kit::Result<void> FinishCutTlsSet(const std::string& lock_path);
+// cannot be acted on (a file it names missing or not a regular file, a
+// file other than ca.pem, server.crt and server.pem of mysql.data_dir, a
+// name beside one not of the form a set makes) fails it: nothing is
+// changed and the record stays. The record is the one beside
+// `services.recovery_lock`.
+kit::Result<void> FinishCutTlsSet(const Services& services);
+// The same for a caller that holds SslLock already.
+kit::Result<void> RepairTlsSet(const Services& services);
 
 }  // namespace velko::handlers

@@ -443,6 +443,28 @@ TEST_F(SslHandlerTest, AddCutShortInItsCommitIsMadeWholeAtTheNextStart) {
   EXPECT_EQ(ReadFile(dir_ + "/my.cnf"), "[mysqld]\n");
 }
 
+// A record that names another file than the three of the data directory
+// (here the option file, with hidden names of the right form beside it)
+// is not acted on: nothing changes and the record stays.
+TEST_F(SslHandlerTest, RecordNamingAnotherFileIsNotActedOn) {
+  const std::string record = TlsSetRecordOf(services_->recovery_lock);
+  const std::string cnf = dir_ + "/my.cnf";
+  const std::string kept = dir_ + "/.my.cnf.old-AAAAAAAA";
+  ASSERT_TRUE(WriteFile(cnf, "[mysqld]\n"));
+  ASSERT_TRUE(WriteFile(kept, "OLD"));
+  const std::string text = "phase=commit\nfile=" + cnf + "\nstaged=" + dir_ +
+                           "/.my.cnf.tmp-AAAAAAAA\nkept=" + kept + "\n";
+  ASSERT_TRUE(utils::MkdirAll(utils::FolderOf(record), false));
+  ASSERT_TRUE(WriteFile(record, text));
+  auto r = FinishCutTlsSet(*services_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(cnf + " is not a file of this set"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(ReadFile(cnf), "[mysqld]\n");
+  EXPECT_EQ(ReadFile(kept), "OLD");
+  EXPECT_EQ(ReadFile(record), text);
+}
+
 // Two requests at once never mix their sets: the second one waits while
 // the first hands its files over (held there), then writes its own whole;
 // the files on disk are its certificate with its own key.

@@ -23,6 +23,19 @@ bool ValidRole(std::string_view r) {
          r == common::kRoleProxy || r == common::kRoleStandby;
 }
 
+// What settle_bootstrap_mark gives (nothing when it is unset); false, the
+// refusal logged, while mysql must not restart.
+bool SettledForRestart(const Deps& deps, std::shared_ptr<void>& settled) {
+  if (!deps.settle_bootstrap_mark) return true;
+  auto r = deps.settle_bootstrap_mark();
+  if (!r) {
+    kit::log::Errorsf("self-healing refused, err=%++v", r.error());
+    return false;
+  }
+  settled = std::move(*r);
+  return true;
+}
+
 // One MySQL restart at a time: while one is running the healing waits for
 // it instead of starting another.
 class MysqlRestart {
@@ -38,9 +51,14 @@ class MysqlRestart {
   // `hold` lives until the restart has ended, and no longer: the callable
   // stays in the future's state until the next restart replaces it, so the
   // hold moves out of it into the body, which drops it on every way out.
+  // The body checks, with the hold, that mysql may restart
+  // (settle_bootstrap_mark), and keeps what that gives until the restart
+  // has returned: taken and dropped in its own thread.
   void Start(std::shared_ptr<void> hold) {
     running_ = std::async(std::launch::async, [this, hold = std::move(hold)]() mutable {
       const std::shared_ptr<void> held = std::move(hold);
+      std::shared_ptr<void> settled;
+      if (!SettledForRestart(deps_, settled)) return;
       if (auto r = deps_.restart_mysql(); !r) {
         kit::log::Errorsf("restart mysql failed, err=%++v", r.error());
       }
@@ -58,12 +76,9 @@ void Heal(const Deps& deps, MysqlRestart& restart) {
     return;
   }
   // The bootstrap flag first: finishing a cut restore may restart MySQL.
-  if (deps.settle_bootstrap_mark) {
-    if (auto r = deps.settle_bootstrap_mark(); !r) {
-      kit::log::Errorsf("self-healing refused, err=%++v", r.error());
-      return;
-    }
-  }
+  // Only checked here (what it gives goes at once); a restart of mysql
+  // checks again in its own thread and keeps it.
+  if (std::shared_ptr<void> checked; !SettledForRestart(deps, checked)) return;
   if (deps.no_unfinished_restore) {
     if (auto r = deps.no_unfinished_restore(); !r) {
       kit::log::Errorsf("self-healing refused, err=%++v", r.error());

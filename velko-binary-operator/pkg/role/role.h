@@ -54,8 +54,10 @@ struct Deps {
   // files of an ADD_SSL cut short, what a bootstrap start left behind):
   // fails while the TLS files cannot be made a set or the bootstrap flag
   // cannot be put back OFF (or a bootstrap start runs), and the healing
-  // then restarts nothing. Unset: nothing to settle.
-  std::function<kit::Result<void>()> settle_bootstrap_mark;
+  // then restarts nothing. Unset: nothing to settle. What it gives is
+  // kept, in the thread that called, until the restart it allowed has
+  // returned (it holds the TLS files as checked), and then dropped there.
+  std::function<kit::Result<std::shared_ptr<void>>()> settle_bootstrap_mark;
 };
 
 Deps Defaults();

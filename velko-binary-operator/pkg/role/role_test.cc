@@ -176,9 +176,10 @@ TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
     // The healing's hold, which a recovery then cannot take: kept until
     // the restart it allowed has ended.
     std::weak_ptr<void> hold;
+    std::weak_ptr<void> settled;  // what the check gave, kept for the restart
     bool held_through_restart = false;
     deps_.restart_mysql = [&] {
-      held_through_restart = !hold.expired();
+      held_through_restart = !hold.expired() && !settled.expired();
       ++mysql_restarts_;
       return kit::Result<void>();
     };
@@ -193,11 +194,13 @@ TEST_F(RoleTest, HealingWaitsWhileItMustNotRestart) {
       hold = held;
       return std::shared_ptr<void>(held);
     };
-    deps_.settle_bootstrap_mark = [&]() -> kit::Result<void> {
+    deps_.settle_bootstrap_mark = [&]() -> kit::Result<std::shared_ptr<void>> {
       if (name == "bootstrap flag left ON" && refusing()) {
         return kit::Fail(kit::Error("the bootstrap flag cannot be switched back OFF"));
       }
-      return {};
+      auto guard = std::make_shared<int>(0);
+      settled = guard;
+      return std::shared_ptr<void>(guard);
     };
     ASSERT_TRUE(InitRole(deps_));
     EXPECT_EQ(restarts_while_refused, 0);

@@ -55,13 +55,15 @@ bool MemberStatusTick::FinishCutRestore() {
   return true;
 }
 
-bool MemberStatusTick::SettleBootstrapMark() {
+bool MemberStatusTick::SettleBootstrapMark(std::shared_ptr<void>* guard) {
   if (!s_.settle_bootstrap_mark) return true;
-  if (auto r = s_.settle_bootstrap_mark(); !r) {
+  auto r = s_.settle_bootstrap_mark();
+  if (!r) {
     kit::log::Errorsf("settle the bootstrap mark failed, err=%++v; the next tick tries again",
                       r.error());
     return false;
   }
+  if (guard != nullptr) *guard = std::move(*r);
   return true;
 }
 
@@ -167,8 +169,10 @@ void MemberStatusTick::Heal() {
   }
   told_recovery_ = false;
   // Settled again right before: a server that answers now gets its setting
-  // OFF before group replication restarts in it.
-  if (!SettleBootstrapMark()) return;
+  // OFF before group replication restarts in it. The TLS files stay as
+  // checked until the restart of mysql has returned.
+  std::shared_ptr<void> settled;
+  if (!SettleBootstrapMark(&settled)) return;
   restarting_ = true;
   // Cleared on every way out, a fault included: a flag left set would end
   // self-healing for the life of the process.
@@ -199,6 +203,7 @@ void MemberStatusTick::Heal() {
         "mysql process is not exists, so try to restart mysql and it will join into cluster auto");
     restart_mysql();
   }
+  settled.reset();
   kit::log::Infosf("try to restart group replication");
   if (auto r = mysql::MgrOperator(std::string(kTrace), s_.pool).RestartGroupReplication(); !r) {
     kit::log::Errorsf("restart group replication failed, err=%++v", r.error());

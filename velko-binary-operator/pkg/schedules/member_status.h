@@ -52,8 +52,10 @@ struct StatusServices {
   // start whose switch-back failed left (the flag OFF in the option file
   // and the running server, then the mark removed). Fails while that cannot
   // be done (or a bootstrap start runs): self-healing then restarts
-  // nothing. Unset: nothing to settle.
-  std::function<kit::Result<void>()> settle_bootstrap_mark;
+  // nothing. Unset: nothing to settle. What it gives is kept until the
+  // restart it allowed has returned (it holds the TLS files as checked),
+  // and dropped in the thread that called.
+  std::function<kit::Result<std::shared_ptr<void>>()> settle_bootstrap_mark;
 };
 
 class MemberStatusTick {
@@ -67,8 +69,9 @@ class MemberStatusTick {
   void Heal();
   // False while a restore cut short stays unfinished.
   bool FinishCutRestore();
-  // False while a bootstrap mark stays unsettled.
-  bool SettleBootstrapMark();
+  // False while a bootstrap mark stays unsettled; else `guard` (when set)
+  // gets what holds the TLS files until the restart has returned.
+  bool SettleBootstrapMark(std::shared_ptr<void>* guard = nullptr);
 
   const StatusServices& s_;
   std::atomic<bool> restarting_{false};

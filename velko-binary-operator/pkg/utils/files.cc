@@ -302,6 +302,29 @@ constexpr std::string_view kPhaseStaged = "staged";
 constexpr std::string_view kPhaseCommit = "commit";
 constexpr std::string_view kPhaseDone = "done";
 
+// The start of the hidden names that Stage and Commit make beside `path`:
+// "<folder of path>/.<name>.<tag>-", eight random characters following.
+std::string BesidePrefix(const std::string& path, std::string_view tag) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return JoinPath(FolderOf(path), "." + base + "." + std::string(tag) + "-");
+}
+
+// Whether `name` is of the form FreeNameBeside makes for `path` and `tag`.
+bool MadeBeside(const std::string& path, const std::string& name, std::string_view tag) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.empty() || base == "." || base == "..") return false;
+  const std::string prefix = BesidePrefix(path, tag);
+  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9');
+                     });
+}
+
 kit::Result<void> WriteSetRecord(const std::string& record, std::string_view phase,
                                  const std::vector<SetFile>& files) {
   std::string text = "phase=" + std::string(phase) + "\n";
@@ -346,6 +369,14 @@ kit::Result<std::vector<SetFile>> ReadSetRecord(const std::string& record, std::
     if (!value(i, "file", f.path) || !value(i + 1, "staged", f.staged) ||
         !value(i + 2, "kept", f.kept) || f.path.empty() || f.staged.empty()) {
       return nonsense();
+    }
+    // Only names that a set makes beside its file: anything else in a
+    // record is not this code's, and the repair would touch what it names.
+    if (!MadeBeside(f.path, f.staged, "tmp") ||
+        (!f.kept.empty() && !MadeBeside(f.path, f.kept, "old"))) {
+      return kit::Fail(kit::PlainErrorf(
+          "the file set record %s names %q and %q beside %s: not the hidden names a set makes",
+          record, f.staged, f.kept, f.path));
     }
     files.push_back(std::move(f));
   }
@@ -430,9 +461,15 @@ bool RemoveSetLeftovers(const std::vector<SetFile>& files) {
 }
 
 // The set is whole: the record says so, the leftovers go, the record last.
+// A leftover that cannot be removed keeps the record (saying "done"), so
+// that the next repair removes it; that is an error.
 kit::Result<void> CloseSet(const std::string& record, const std::vector<SetFile>& files) {
   KIT_TRY(WriteSetRecord(record, kPhaseDone, files));
-  (void)RemoveSetLeftovers(files);
+  if (!RemoveSetLeftovers(files)) {
+    return kit::Fail(kit::PlainErrorf(
+        "a staged or kept name that the record %s lists cannot be removed: the record stays",
+        record));
+  }
   KIT_TRY(SyncFolders(files));
   return RemoveFileSynced(record);
 }
@@ -441,11 +478,9 @@ kit::Result<void> CloseSet(const std::string& record, const std::vector<SetFile>
 // (".<name>.<tag>-" and eight random characters) that nothing holds now:
 // chosen, and recorded, before it is made.
 kit::Result<std::string> FreeNameBeside(const std::string& path, std::string_view tag) {
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string dir = FolderOf(path);
+  const std::string prefix = BesidePrefix(path, tag);
   for (int attempt = 0;; ++attempt) {
-    std::string name = JoinPath(dir, "." + base + "." + std::string(tag) + "-" + UniqueSuffix());
+    std::string name = prefix + UniqueSuffix();
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) {
       if (errno == ENOENT) return name;
@@ -606,7 +641,9 @@ kit::Result<void> FileSet::Commit(std::size_t* failed, std::string* unsettled) {
   if (!record_.empty()) {
     auto noted = SyncFolders(files);
     if (noted) noted = WriteSetRecord(record_, kPhaseCommit, files);
-    if (!noted) return fail_at(0, std::move(noted).error());
+    // The record may say "commit" already (its folder's flush failed): the
+    // kept names stay with it, and its repair finds nothing put in place.
+    if (!noted) return fail_at(0, std::move(noted).error(), /*keep_record=*/true);
   }
   std::size_t i = 0;
   kit::Result<void> r;
@@ -652,11 +689,14 @@ kit::Result<void> FileSet::Commit(std::size_t* failed, std::string* unsettled) {
     }
     return {};
   }
-  RemoveSetLeftovers(files);
+  if (!RemoveSetLeftovers(files) && unsettled != nullptr) {
+    *unsettled = "the set is in place, but a staged or kept name beside it cannot be removed";
+  }
   return SyncFolders(files);
 }
 
-kit::Result<SetRepair> RepairFileSet(const std::string& record) {
+kit::Result<SetRepair> RepairFileSet(const std::string& record,
+                                     const std::vector<std::string>& paths) {
   if (!ExistsPath(record)) return SetRepair::kNone;
   std::string phase;
   auto files = ReadSetRecord(record, phase);
@@ -666,6 +706,11 @@ kit::Result<SetRepair> RepairFileSet(const std::string& record) {
         "the file set that the record %s names cannot be made whole, nothing is changed: %v",
         record, why));
   };
+  for (const SetFile& f : *files) {
+    if (!paths.empty() && std::find(paths.begin(), paths.end(), f.path) == paths.end()) {
+      return refuse(kit::PlainErrorf("%s is not a file of this set", f.path));
+    }
+  }
   if (phase == kPhaseStaged || phase == kPhaseDone) {
     // Nothing was renamed yet, or all was: only the names made beside the
     // set are left.

@@ -147,8 +147,11 @@ class FileSet {
   // returned; a put-back that fails keeps the record (and the kept names)
   // for RepairFileSet. The folders are flushed either way. Once every
   // rename has succeeded the commit has: a failure to flush the folders or
-  // close the record then keeps the record (its repair keeps the new set)
-  // and is told in `unsettled`, not returned. Commit runs once.
+  // close the record (a kept name that cannot be removed among them) then
+  // keeps the record (its repair keeps the new set and removes what is
+  // left) and is told in `unsettled`, not returned. A failure to write the
+  // record's "commit" keeps the record and the kept names too: its repair
+  // finds nothing put in place. Commit runs once.
   kit::Result<void> Commit(std::size_t* failed = nullptr, std::string* unsettled = nullptr);
 
   // Tests: called once the kept names are made (0), and after each rename
@@ -188,13 +191,20 @@ enum class SetRepair {
 // renamed into place the new set stands; else the files renamed so far
 // (none before Commit's first rename) give way to their kept old ones (one
 // that had none goes), as a failed Commit does. Then the staged and kept
-// names go, and the record last. Only the names
-// that the record lists are touched, and only regular files. Where a file
+// names go, and the record last; a name that cannot be removed keeps the
+// record (saying the set is whole) and fails the repair, and the next one
+// removes it. Only the names that the record lists are touched, and only
+// regular files; the record is taken only when its staged and kept names
+// are of the form Stage and Commit make beside their file (".<name>.tmp-"
+// or ".<name>.old-" and eight letters or digits, in the file's folder)
+// and, when `paths` is not empty, every file it names is one of `paths`:
+// else nothing is changed, the record stays and the error says why. Where a file
 // that the decision or the put-back needs (a path, a kept name) is missing
 // or is not a regular file, or a path holds neither its old nor its new
 // file, nothing is changed, the record stays and the error says why. Each
 // step can be cut short again: the same record then finishes it.
-kit::Result<SetRepair> RepairFileSet(const std::string& record);
+kit::Result<SetRepair> RepairFileSet(const std::string& record,
+                                     const std::vector<std::string>& paths = {});
 
 // Flushes the entries of the folder `dir` (names made, renamed or removed
 // in it) to disk.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +58,29 @@ class OpenFileLimit {
  private:
   rlimit old_{};
 };
+
+// Sets or clears the immutable flag of `path`: such a file cannot be
+// removed, not even by root. False where the file system has no such flag.
+bool SetImmutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The file in `dir` whose name begins with `prefix` (empty: none).
+fs::path NameStarting(const fs::path& dir, std::string_view prefix) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) return e.path();
+  }
+  return {};
+}
 
 TEST_F(FilesTest, MkdirAll) {
   ASSERT_TRUE(MkdirAll((dir_ / "a/b/c/").string(), false).has_value());
@@ -321,6 +346,163 @@ TEST_F(FilesTest, FileSetCutShortIsMadeWholeByItsRecord) {
   EXPECT_EQ(Names(dir_), before);
   EXPECT_EQ(ReadFile(a.string()), "new a");
   EXPECT_TRUE(ExistsPath(record));
+}
+
+// A kept old file that cannot be removed once the set is whole (made
+// immutable here) keeps the record, which then says "done": Commit tells
+// of it in `unsettled`, a repair that cannot remove it fails the same way,
+// and the next repair removes it.
+TEST_F(FilesTest, FileSetLeftoverThatCannotGoKeepsItsRecord) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string record = own.path() + "/set.mark";
+  const fs::path a = dir_ / "a", b = dir_ / "b";
+  std::vector<fs::path> immutable;
+  struct Clear {
+    std::vector<fs::path>& paths;
+    ~Clear() {
+      for (const auto& p : paths) SetImmutable(p, false);
+    }
+  } clear{immutable};
+  const auto pin = [&](std::string_view prefix) {
+    const fs::path kept = NameStarting(dir_, prefix);
+    if (!kept.empty() && SetImmutable(kept, true)) immutable.push_back(kept);
+  };
+  WriteFile(a, "old a");
+  {
+    FileSet set(record);
+    ASSERT_TRUE(set.Stage(a.string(), "new a"));
+    set.SetRenameHook([&](std::size_t placed) {
+      if (placed == 1) pin(".a.old-");
+    });
+    std::string unsettled;
+    ASSERT_TRUE(set.Commit(nullptr, &unsettled));
+    if (immutable.empty()) GTEST_SKIP() << "no immutable flag on this file system";
+    EXPECT_NE(unsettled.find("cannot be removed"), std::string::npos) << unsettled;
+  }
+  EXPECT_EQ(ReadFile(a.string()), "new a");
+  ASSERT_TRUE(ExistsPath(record));
+  EXPECT_TRUE(ReadFile(record).starts_with("phase=done\n"));
+  ASSERT_FALSE(RepairFileSet(record));
+  EXPECT_TRUE(ExistsPath(record));
+  SetImmutable(immutable.back(), false);
+  auto repaired = RepairFileSet(record);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(*repaired, SetRepair::kWhole);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(ExistsPath(record));
+
+  // The repair of a set cut short after its first rename: a is put back,
+  // b's kept name cannot go.
+  WriteFile(a, "old a");
+  WriteFile(b, "old b");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    FileSet set(record);
+    set.SetRenameHook([](std::size_t placed) {
+      if (placed == 1) ::_exit(0);
+    });
+    const bool staged = set.Stage(a.string(), "new a") && set.Stage(b.string(), "new b");
+    (void)set.Commit();
+    ::_exit(staged ? 3 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pin(".b.old-");
+  ASSERT_EQ(immutable.size(), 2u);
+  auto refused = RepairFileSet(record);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("cannot be removed"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(ReadFile(a.string()), "old a");
+  EXPECT_TRUE(ReadFile(record).starts_with("phase=done\n"));
+  SetImmutable(immutable.back(), false);
+  repaired = RepairFileSet(record);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(*repaired, SetRepair::kWhole);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadFile(b.string()), "old b");
+  EXPECT_FALSE(ExistsPath(record));
+}
+
+// A commit whose record cannot be told "commit" (here its data folder's
+// flush fails first: no file can be opened) fails with the old set in
+// place and keeps the kept names with the record, since the record may say
+// "commit" on disk already (its rename done, its flush failed). Its repair
+// then finds nothing put in place and closes the set.
+TEST_F(FilesTest, FileSetWhoseCommitCannotBeRecordedKeepsItsKeptNames) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string record = own.path() + "/set.mark";
+  const fs::path a = dir_ / "a";
+  WriteFile(a, "old a");
+  std::unique_ptr<OpenFileLimit> no_files;
+  FileSet set(record);
+  ASSERT_TRUE(set.Stage(a.string(), "new a"));
+  ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b"));
+  set.SetRenameHook([&](std::size_t placed) {
+    if (placed == 0) no_files = std::make_unique<OpenFileLimit>();
+  });
+  std::size_t failed = 99;
+  auto r = set.Commit(&failed);
+  no_files.reset();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(ReadFile(a.string()), "old a");
+  EXPECT_FALSE(NameStarting(dir_, ".a.old-").empty());
+  ASSERT_TRUE(ExistsPath(record));
+  std::string text = ReadFile(record);
+  ASSERT_TRUE(text.starts_with("phase=staged\n"));
+  WriteFile(record, "phase=commit\n" + text.substr(text.find('\n') + 1));
+  auto repaired = RepairFileSet(record);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(*repaired, SetRepair::kOldSet);
+  EXPECT_EQ(ReadFile(a.string()), "old a");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(ExistsPath(record));
+}
+
+// A record is acted on only when its staged and kept names are the hidden
+// names a set makes beside its file, and (given the set's paths) it names
+// only those: else nothing is changed, not even in its "done" phase, which
+// would only remove names, and the record stays.
+TEST_F(FilesTest, FileSetRecordNamingOtherFilesIsNotActedOn) {
+  kit::testing::TempDir own("velko-files-own");
+  const std::string record = own.path() + "/set.mark";
+  const std::string a = (dir_ / "a").string();
+  const std::string tmp = (dir_ / ".a.tmp-AAAAAAAA").string();
+  const std::string old = (dir_ / ".a.old-BBBBBBBB").string();
+  const std::string victim = (dir_ / "victim").string();
+  fs::create_directories(dir_ / "sub");
+  for (const std::string& f : {a, tmp, old, victim}) WriteFile(f, f);
+  WriteFile(dir_ / "sub/.a.tmp-AAAAAAAA", "sub");
+  struct Case {
+    std::string staged, kept;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {victim, old, {}},
+      {tmp, victim, {}},
+      {(dir_ / "sub/.a.tmp-AAAAAAAA").string(), old, {}},
+      {(dir_ / ".b.tmp-AAAAAAAA").string(), old, {}},
+      {tmp, (dir_ / ".a.tmp-BBBBBBBB").string(), {}},
+      {tmp, (dir_ / ".a.old-AB/../vi").string(), {}},
+      {tmp, old + "C", {}},
+      {tmp, old, {(dir_ / "b").string()}},
+  };
+  const std::vector<std::string> before = Names(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.staged + " " + c.kept);
+    const std::string text = "phase=done\nfile=" + a + "\nstaged=" + c.staged + "\nkept=" +
+                             c.kept + "\n";
+    WriteFile(record, text);
+    ASSERT_FALSE(RepairFileSet(record, c.paths));
+    EXPECT_EQ(ReadFile(record), text);
+    EXPECT_EQ(Names(dir_), before);
+    EXPECT_EQ(ReadFile(victim), victim);
+  }
+  ASSERT_TRUE(RepairFileSet(record, {a}));
+  EXPECT_FALSE(ExistsPath(tmp));
+  EXPECT_FALSE(ExistsPath(old));
 }
 
 // The copy of a file as it is: content, mode, owner and group; a link or
