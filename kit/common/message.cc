@@ -180,8 +180,9 @@ void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty 
   }
   Put<kAsText>(out, kOpen);
   bool first = true;
+  std::string scratch;
   for (const auto& [k, v] : *m) {  // the map keeps keys in byte order
-    const std::string_view value = shown != nullptr ? shown(k, v) : std::string_view(v);
+    const std::string_view value = shown != nullptr ? shown(k, v, scratch) : std::string_view(v);
     // An entry that needs no escapes in one step.
     if (AppendPlainJsonMember(out, k, value, first, true, kAsText ? "\\\"" : "\"")) {
       first = false;

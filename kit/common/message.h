@@ -110,8 +110,10 @@ class Message {
   std::string TopicAttributesToString() const;
   // The JSON print form (or the older bracket form in legacy mode).
   std::string String() const;
-  // A property value as a printed copy shows it.
-  using ShownProperty = std::string_view (*)(std::string_view key, std::string_view value);
+  // A property value as a printed copy shows it: the value itself, a
+  // constant, or a text written into `scratch` (valid until the next call).
+  using ShownProperty = std::string_view (*)(std::string_view key, std::string_view value,
+                                             std::string& scratch);
   // Appends the JSON print form (whatever the mode) of a copy of this
   // message with `body` as its body and each topic attribute and app
   // property value passed through `shown` (as it is when null), without

@@ -17,11 +17,12 @@ std::string MapByPieces(const StringMap* m, Message::ShownProperty shown) {
   if (m == nullptr) return "null";
   std::string out = "{";
   bool first = true;
+  std::string scratch;
   for (const auto& [k, v] : *m) {
     if (!first) out += ',';
     first = false;
     out += '"' + JsonEscape(k, true) + "\":\"" +
-           JsonEscape(shown != nullptr ? shown(k, v) : std::string_view(v), true) + '"';
+           JsonEscape(shown != nullptr ? shown(k, v, scratch) : std::string_view(v), true) + '"';
   }
   return out + "}";
 }
@@ -36,7 +37,7 @@ std::string MessageByPieces(const Message& msg, std::string_view body,
          JsonEscape(body, true) + "\"}";
 }
 
-std::string_view HideValuesOfX(std::string_view key, std::string_view value) {
+std::string_view HideValuesOfX(std::string_view key, std::string_view value, std::string&) {
   return !key.empty() && key[0] == 'x' ? std::string_view("******") : value;
 }
 

@@ -41,9 +41,8 @@ void ForEachQueryPair(std::string_view query, F f) {
   }
 }
 
-// The request target to log: the query's pairs become properties, so a
-// value under a secret name is masked here as it is there; every other byte
-// is kept as sent.
+// The request target to log: the query's pairs become properties, so each
+// value is shown here as it is there; every other byte is kept as sent.
 std::string MaskedTarget(std::string_view target) {
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return std::string(target);
@@ -53,12 +52,15 @@ std::string MaskedTarget(std::string_view target) {
                                                 const std::string& value) {
     out += separator;
     separator = '&';
-    if (!value.empty() && masker::IsSecretPropertyName(name)) {
-      out.append(pair.substr(0, pair.find('=') + 1));
-      out.append(masker::ShownPropertyValue(name, value));
-    } else {
+    const std::string shown = masker::ShownPropertyValue(name, value);
+    if (shown == value) {
       out.append(pair);
+      return;
     }
+    // A value with its URL's user information masked is written escaped
+    // again, as the pair travels.
+    out.append(pair.substr(0, pair.find('=') + 1));
+    out.append(shown == masker::kSecretMask ? shown : QueryEscape(shown));
   });
   return out;
 }

@@ -206,42 +206,37 @@ std::string MaskSecretsTolerant(std::string_view text) {
 
 Error NotFound() { return Error(std::string(kKeyPathNotFound)); }
 
-// Finds keys[i] in `cur` and goes on with the rest. Inside an array element,
-// a miss or an unsupported value only means this element has no match.
 Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const std::string> keys,
                   std::size_t i, const std::shared_ptr<const Node>& parent, bool in_array,
-                  std::vector<std::shared_ptr<const Node>>& leafs) {
+                  std::vector<std::shared_ptr<const Node>>& leafs);
+
+// The rest of the path from the member `found` matched by keys[i].
+Result<void> WalkFrom(std::string_view body, const RawValue& found, long nth,
+                      std::span<const std::string> keys, std::size_t i,
+                      const std::shared_ptr<const Node>& parent, bool in_array,
+                      std::vector<std::shared_ptr<const Node>>& leafs) {
   const auto miss = [&](Error e) -> Result<void> {
     if (in_array) return {};
     return Fail(std::move(e));
   };
-  const PathStep step = PathStep::Member(keys[i]);
-  // Look the member up inside `cur` only.
-  std::optional<RawValue> found;
-  if (cur.kind == JsonKind::kObject) {
-    const std::string_view sub = body.substr(cur.begin, cur.end - cur.begin);
-    auto v = FindValue(sub, std::span<const PathStep>(&step, 1));
-    if (v) found = RawValue{v->begin + cur.begin, v->end + cur.begin, v->kind};
-  }
-  if (!found) return miss(NotFound());
-
   auto node = std::make_shared<Node>();
   node->key = keys[i];
+  node->member = nth;
   node->last = parent;
   const bool last = i + 1 == keys.size();
-  switch (found->kind) {
+  switch (found.kind) {
     case JsonKind::kArray: {
       if (last) {
         // The array as a whole is the match; its pieces are masked in place.
-        auto elements = ArrayElements(body, *found);
+        auto elements = ArrayElements(body, found);
         if (elements && !elements->empty()) {
-          node->value = std::string(found->Text(body));
+          node->value = std::string(found.Text(body));
           node->dataType = JsonKind::kArray;
           leafs.push_back(node);
         }
         return {};
       }
-      auto elements = ArrayElements(body, *found);
+      auto elements = ArrayElements(body, found);
       if (!elements) return miss(NotFound());
       for (std::size_t j = 0; j < elements->size(); ++j) {
         auto through = std::make_shared<Node>(*node);
@@ -254,15 +249,48 @@ Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const st
     case JsonKind::kObject:
     case JsonKind::kString:
       if (last) {
-        node->value = std::string(found->Content(body));
-        node->dataType = found->kind;
+        node->value = std::string(found.Content(body));
+        node->dataType = found.kind;
         leafs.push_back(node);
         return {};
       }
-      return Walk(body, *found, keys, i + 1, node, in_array, leafs);
+      return Walk(body, found, keys, i + 1, node, in_array, leafs);
     default:
       return miss(NotSupportTypeError());
   }
+}
+
+// Finds keys[i] in `cur` and goes on with the rest. Inside an array element,
+// a miss or an unsupported value only means this element has no match. The
+// name matches every member that the decoder could read under it (names
+// folded as it folds them, each of a repeated name): each is followed.
+// The recursion goes one level per step of the rule's path, never deeper.
+Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const std::string> keys,
+                  std::size_t i, const std::shared_ptr<const Node>& parent, bool in_array,
+                  std::vector<std::shared_ptr<const Node>>& leafs) {
+  std::vector<MemberAt> found;
+  if (cur.kind == JsonKind::kObject) {
+    if (auto members = MembersNamed(body, cur, keys[i])) found = std::move(*members);
+  }
+  if (found.empty()) {
+    if (in_array) return {};
+    return Fail(NotFound());
+  }
+  // A failure under one member (a value of a type no rule masks, a name
+  // missing below) only means that member has no match; the rule fails
+  // when every one of them fails.
+  std::optional<Error> failed;
+  bool any = false;
+  for (const MemberAt& m : found) {
+    auto r = WalkFrom(body, m.value, m.nth, keys, i, parent, in_array, leafs);
+    if (r) {
+      any = true;
+    } else if (!failed) {
+      failed = r.error();
+    }
+  }
+  if (!any) return Fail(std::move(*failed));
+  return {};
 }
 
 }  // namespace
@@ -287,7 +315,8 @@ std::vector<PathStep> Node::Location() const {
   for (const Node* n = this; n != nullptr; n = n->last.get()) chain.push_back(n);
   std::vector<PathStep> out;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    out.push_back(PathStep::Member((*it)->key));
+    out.push_back((*it)->member >= 0 ? PathStep::NthMember((*it)->key, (*it)->member)
+                                     : PathStep::Member((*it)->key));
     if ((*it)->index >= 0) out.push_back(PathStep::Index((*it)->index));
   }
   return out;
@@ -424,18 +453,19 @@ Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const 
   return out;
 }
 
+namespace {
+bool AnyValueMasked(const StringMap& props);
+}  // namespace
+
 MessagePtr MessageHead(const Message& msg) {
   MessagePtr copy = NewMessage();
   copy->ID = msg.ID;
   copy->TopicAttribute = msg.TopicAttribute;
   // Topic attributes come from outside too (an "_attr." header of the local
-  // HTTP entry): a secret or a credential among them is hidden as in the
-  // app properties. The shared map is copied only when one is there.
-  if (const StringMapPtr& attrs = msg.TopicAttribute) {
-    const bool secret = std::any_of(attrs->begin(), attrs->end(), [](const auto& kv) {
-      return !kv.second.empty() && IsSecretPropertyName(kv.first);
-    });
-    if (secret) copy->TopicAttribute = std::make_shared<StringMap>(MaskSecretProperties(*attrs));
+  // HTTP entry): they are shown as the app properties are. The shared map
+  // is copied only when some value is shown otherwise.
+  if (const StringMapPtr& attrs = msg.TopicAttribute; attrs && AnyValueMasked(*attrs)) {
+    copy->TopicAttribute = std::make_shared<StringMap>(MaskSecretProperties(*attrs));
   }
   copy->RequestURL = msg.RequestURL;
   copy->NeedReply = msg.NeedReply;
@@ -693,19 +723,78 @@ bool IsSecretPropertyName(std::string_view name) {
 
 namespace {
 
-std::string_view MaskedPropertyValue(std::string_view key, std::string_view value) {
-  if (value.empty() || !IsSecretPropertyName(key)) return value;
-  return kSecretMask;
+// Whether a string value may carry a secret, judged on its decoded text: a
+// secret word anywhere (a form "user=u&password=p", a command line
+// "--password=p", a JSON document in the string), or "key" as a whole
+// quoted name, its quotation marks escaped to any depth ({\"key\":...}).
+bool HoldsSecret(std::string_view text) {
+  if (HasSecretWord(text, false)) return true;
+  bool beyond_ascii = false;
+  if (!HasAsciiSecretWord(text, true, beyond_ascii) && !beyond_ascii) return false;
+  const std::string folded = FoldCase(text);
+  for (std::size_t at = folded.find(kKeyName); at != std::string::npos;
+       at = folded.find(kKeyName, at + 1)) {
+    std::size_t before = at;
+    while (before > 0 && folded[before - 1] == '\\') --before;
+    std::size_t after = at + kKeyName.size();
+    while (after < folded.size() && folded[after] == '\\') ++after;
+    if (before > 0 && folded[before - 1] == '"' && after < folded.size() && folded[after] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The one place that says how a property (header, topic attribute) value
+// is shown: "******" under a secret or credential name, or when the value
+// itself holds a secret; else the value with the user information of its
+// URLs masked in place (written into `scratch`).
+std::string_view MaskedPropertyValue(std::string_view key, std::string_view value,
+                                     std::string& scratch) {
+  if (value.empty()) return value;
+  if (IsSecretPropertyName(key) || HoldsSecret(value)) return kSecretMask;
+  if (!HasUrlUserInfo(value)) return value;
+  std::optional<std::string> masked = TryMaskUrlUserInfo(value);
+  if (!masked) return kSecretMask;
+  scratch = std::move(*masked);
+  return scratch;
+}
+
+// Whether some value of `props` is shown otherwise than it is.
+bool AnyValueMasked(const StringMap& props) {
+  std::string scratch;
+  return std::any_of(props.begin(), props.end(), [&](const auto& kv) {
+    return MaskedPropertyValue(kv.first, kv.second, scratch) != kv.second;
+  });
+}
+
+// Every value of `props` replaced by its shown form.
+void MaskPropertyValues(StringMap& props) {
+  std::string scratch;
+  for (auto& [key, value] : props) {
+    const std::string_view shown = MaskedPropertyValue(key, value, scratch);
+    if (shown != value) value = std::string(shown);
+  }
 }
 
 }  // namespace
 
 std::string ShownPropertyValue(std::string_view name, std::string_view value) {
-  return std::string(MaskedPropertyValue(name, value));
+  std::string scratch;
+  return std::string(MaskedPropertyValue(name, value, scratch));
 }
 
+namespace {
+
+// The note that stands for a body the masker cannot vouch for.
+std::string NotShown(std::size_t size) {
+  return Sprintf("[body of %d bytes not shown: not JSON]", size);
+}
+
+}  // namespace
+
 std::string MaskSecretsInJson(std::string_view json) {
-  auto spans = FindMembers(json, IsSecretName, true);
+  auto spans = FindMembers(json, IsSecretName, true, nullptr, HoldsSecret);
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
 }
 
@@ -723,15 +812,28 @@ bool CannotHoldSecrets(std::string_view body) {
 
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
-  // A URL's user information is masked before the walk; what is left has
-  // none (the mask is not taken for one).
-  if (HasUrlUserInfo(body)) return MaskSecretsInText(MaskUrlUserInfo(body));
+  // A URL's user information is masked first, in one pass; what is left
+  // has none (the mask is not taken for one). Each step below reads the
+  // text a bounded number of times, and none calls back into this one.
+  std::string unmasked;
+  std::string_view text = body;
+  if (HasUrlUserInfo(body)) {
+    std::optional<std::string> masked = TryMaskUrlUserInfo(body);
+    if (!masked) return NotShown(body.size());
+    unmasked = std::move(*masked);
+    text = unmasked;
+    if (std::memchr(text.data(), '\\', text.size()) == nullptr && !HasSecretWord(text, true)) {
+      return unmasked;
+    }
+  }
   // The decoder reads a body after a leading byte order mark; so does the
   // walk, and the mark is kept.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  const std::size_t mark = body.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  const std::string_view head = body.substr(0, mark);
-  const std::string_view doc = body.substr(mark);
+  const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  const std::string_view head = text.substr(0, mark);
+  const std::string_view doc = text.substr(mark);
+  // Replacing whole string values keeps every other string as it was, so
+  // the JSON masks give no URL new user information.
   if (IsValidJson(doc)) return std::string(head) + MaskSecretsInJson(doc);
   // Past CannotHoldSecrets the body holds a secret word or a backslash (a
   // name may spell a secret word through escapes): it is walked either way.
@@ -743,17 +845,20 @@ std::string MaskSecretsInText(std::string_view body) {
     const bool escapes = doc.find('\\') != std::string_view::npos;
     if (whole || !escapes || !AnyQuotedText(doc, IsSecretName)) {
       std::string masked = ApplySecretSpans(doc, *spans);
-      if (SecretsOnlyInMaskedNames(masked)) return std::string(head) + masked;
+      // A value that was no string becomes one here, which may pair the
+      // quotation marks after it otherwise: what a URL walk makes of the
+      // result is checked again.
+      if (SecretsOnlyInMaskedNames(masked) && !HasUrlUserInfo(masked)) {
+        return std::string(head) + masked;
+      }
     }
   }
-  return Sprintf("[body of %d bytes not shown: not JSON]", body.size());
+  return NotShown(body.size());
 }
 
 StringMap MaskSecretProperties(const StringMap& props) {
   StringMap out = props;
-  for (auto& [key, value] : out) {
-    if (!value.empty() && IsSecretPropertyName(key)) value = std::string(kSecretMask);
-  }
+  MaskPropertyValues(out);
   return out;
 }
 
@@ -813,9 +918,7 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   MessagePtr copy = MessageHead(msg);
   copy->Body = MaskSecretsInText(msg.Body);
   if (StringMapPtr props = msg.CloneAppProps()) {
-    for (auto& [key, value] : *props) {
-      if (!value.empty() && IsSecretPropertyName(key)) value = std::string(kSecretMask);
-    }
+    MaskPropertyValues(*props);
     copy->SetAppProps(std::move(props));
   }
   return copy;

@@ -66,9 +66,13 @@ struct Node {
   long index = -1;    // element number when reached through an array element
   std::shared_ptr<const Node> last;
   JsonKind dataType = JsonKind::kUnknown;
+  // The member's place in its object (a name may match several members:
+  // repeated, or in other letter case); -1 when not known.
+  long member = -1;
 
-  // The write location: names from the top, with the element index after
-  // the name of each array the path went through.
+  // The write location: members from the top (by place when known, else
+  // by name), with the element index after the name of each array the path
+  // went through.
   std::vector<PathStep> Location() const;
 };
 
@@ -76,7 +80,10 @@ struct Node {
 struct JsonObject {
   std::vector<std::shared_ptr<const Node>> leafs;
 
-  // Fills `leafs` with the matches of `keys` in `body`. Fails with
+  // Fills `leafs` with the matches of `keys` in `body`. A name matches
+  // every member the JSON decoder could read under it: each of a repeated
+  // name, and names equal without regard to letter case as the decoder
+  // folds them (EqualFold). Fails with
   // NotSupportTypeError or the not-found error outside arrays; inside an
   // array element either only means the element has no match.
   Result<void> Scan(std::string_view body, std::span<const std::string> keys);
@@ -131,6 +138,11 @@ bool IsSecretName(std::string_view name);
 bool HasUrlUserInfo(std::string_view text);
 // `text` with the user information of every such URL or word replaced by
 // "******" ("http://******@host:943", "******@h"); every other byte is kept.
+// One pass: the result holds no such user information (HasUrlUserInfo is
+// false for it, so masking it again changes nothing). A text that one pass
+// cannot clear (crafted against the walks) gives nullopt from
+// TryMaskUrlUserInfo and "******" as a whole from MaskUrlUserInfo.
+std::optional<std::string> TryMaskUrlUserInfo(std::string_view text);
 std::string MaskUrlUserInfo(std::string_view text);
 
 // True when `name` is a header that carries a credential by custom:

@@ -119,7 +119,11 @@ TEST(JsonBodyMaskTest, RewritesOnlyTheMatchedValues) {
       {"arrays in arrays; a later rule writes where an earlier one changed lengths",
        R"({"g":[{"items":[{"c":"ab","c":"dup"},{"c":"cd"}]},{"items":[{"c":"efg"}]}],"c":"x"})",
        {"g.items.c|base64", "g[*].items[*].c|password"},
-       R"({"g":[{"items":[{"c":"**","c":"dup"},{"c":"**"}]},{"items":[{"c":"***"}]}],"c":"x"})"},
+       R"({"g":[{"items":[{"c":"**","c":"***"},{"c":"**"}]},{"items":[{"c":"***"}]}],"c":"x"})"},
+      {"every member the decoder could read: repeated, other letter case, at each step",
+       R"({"card":1,"card":"4111","Card":"22","CARD":{"x":1},"o":{"Pin":"7","pin":"8"},"\u212Aey":"kk"})",
+       {"card|password", "O.PIN|password", "key|password"},
+       R"({"card":1,"card":"****","Card":"**","CARD":{*},"o":{"Pin":"*","pin":"*"},"\u212Aey":"**"})"},
       {"array of objects, plain form",
        R"({"items":[{"card":"ab"},{"card":"cd"}]})",
        {"items.card|password"},
@@ -282,12 +286,13 @@ TEST(SecretsTest, MasksSecretNamedMembersInJson) {
       // Any value kind is hidden as a whole; null and "" say nothing.
       {R"({"token":12345,"secret":{"a":[1,"b"]},"tokens":["a","b"],"password":null,"passwd":""})",
        R"({"token":"******","secret":"******","tokens":"******","password":null,"passwd":""})"},
-      // Escaped names are compared decoded; spacing and other bytes kept.
+      // Escaped names are compared decoded; spacing and other bytes kept. A
+      // string value holding a secret word is hidden whole, wherever it
+      // stands.
       {"{ \"pass\\u0077ord\" :\t\"x\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" }",
-       "{ \"pass\\u0077ord\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" "
-       "}"},
+       "{ \"pass\\u0077ord\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"******\" }"},
       {R"([{"token":"a"},"token",{"x":{"token":"b"}}])",
-       R"([{"token":"******"},"token",{"x":{"token":"******"}}])"},
+       R"([{"token":"******"},"******",{"x":{"token":"******"}}])"},
       // A certificate request: the private key under "key" (any case, also
       // escaped) is hidden, the certificates and names holding "key" are not.
       {R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"KEY-PEM","keyName":"k","monkey":"m"})",

@@ -40,16 +40,17 @@ constexpr std::string_view kDownstreamStartTimeKey = "DownstreamServiceLoggingSt
 // holding a secret word is not shown).
 std::string MaskForLog(std::string_view body) { return masker::MaskSecretsInText(body); }
 
-// The property map with the values of secret names masked.
+// The property map with each value as the log shows it.
 StringMap MaskForLog(const StringMap& props) { return masker::MaskSecretProperties(props); }
 
 // Replaces, in a printed form holding the map as "[k:v k2:v2]", the entries
-// of secret names.
+// whose values the log shows otherwise.
 void MaskPrintedMap(std::string& text, const StringMap& props) {
   for (const auto& [k, v] : props) {
-    if (!masker::IsSecretPropertyName(k) || v.empty()) continue;
+    const std::string shown = masker::ShownPropertyValue(k, v);
+    if (shown == v) continue;
     const std::string entry = k + ":" + v;
-    const std::string masked = k + ":" + std::string(masker::kSecretMask);
+    const std::string masked = k + ":" + shown;
     std::size_t pos = 0;
     while ((pos = text.find(entry, pos)) != std::string::npos) {
       const std::size_t after = pos + entry.size();
