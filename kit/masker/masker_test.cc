@@ -366,6 +366,48 @@ TEST(SecretsTest, MasksCredentialHeaders) {
   EXPECT_EQ(msg->TopicAttribute->at("token"), "t5");  // the message itself is untouched
 }
 
+// Secrets in the values themselves: a URL's user information in a property
+// (or topic attribute) is masked in place, a value holding a secret word is
+// hidden whole; in a JSON body, a string value holding a secret word, after
+// its escapes are read, is hidden whole. Every printed form agrees.
+TEST(SecretsTest, SecretsInsideValues) {
+  auto msg = NewMessage();
+  msg->SetAppProperty("callbackUrl", "https://admin:PropSecret77@hooks.example.com/x");
+  msg->SetAppProperty("hook", "https://admin:Pw77x@hooks.example.com/x");
+  msg->SetAppProperty("dsn", "root:hunter2@tcp(db:3306)/x");
+  msg->SetAppProperty("note", "login --password=hunter3");
+  msg->SetAppProperty("mail", "bob@example.com");
+  msg->SetTopicValue("dstUrl", "http://u:Tp1x@h:1/");
+  msg->Body =
+      R"({"note":"user=u1&password=FormSecret88","cfg":"{\"password\":\"EscSecret99\"}",)"
+      R"("cmd":"login --password=hunter2","args":["--p\u0061ssword=Arg5"],"n":"plain"})";
+  std::string text;
+  AppendMaskedMessageText(text, *msg);
+  auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, *msg);
+  ASSERT_TRUE(logged);
+  for (const std::string& shown : {text, MaskSecretsInMessage(*msg)->String(),
+                                   (*logged)->String()}) {
+    for (const char* secret : {"PropSecret77", "Pw77x", "hunter", "FormSecret88", "EscSecret99",
+                               "Arg5", "Tp1x", "not shown"}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    }
+    for (const char* kept :
+         {R"("callbackUrl":"******")", R"("hook":"https://******@hooks.example.com/x")",
+          R"("dsn":"******@tcp(db:3306)/x")", R"("note":"******")", R"("mail":"bob@example.com")",
+          R"("dstUrl":"http://******@h:1/")",
+          R"({\"note\":\"******\",\"cfg\":\"******\",\"cmd\":\"******\",\"args\":[\"******\"],\"n\":\"plain\"})"}) {
+      EXPECT_NE(shown.find(kept), std::string::npos) << kept << " not in " << shown;
+    }
+  }
+  EXPECT_EQ(ShownPropertyValue("dsn", "root:hunter2@tcp(db:3306)/x"), "******@tcp(db:3306)/x");
+  EXPECT_EQ(MaskSecretProperties({{"u", "http://a:b@h"}, {"t", "SECRET"}, {"x", "a@b"}}),
+            (StringMap{{"u", "http://******@h"}, {"t", "******"}, {"x", "a@b"}}));
+  // A private key under "key" in a JSON text held by a string, at any depth
+  // of escaping; "key" as a plain word is no secret.
+  EXPECT_EQ(MaskSecretsInText(R"({"a":"{\"key\":\"PEM\"}","b":"{\\\"KEY\\\":1}","c":"a key"})"),
+            R"({"a":"******","b":"******","c":"a key"})");
+}
+
 TEST(SecretsTest, RulesThenSecrets) {
   // The {*} and bare array pieces left by the rules do not stop the secret pass.
   auto b =
