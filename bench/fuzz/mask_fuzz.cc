@@ -5,8 +5,9 @@
 // An input that starts with the byte 0xFF is a recipe for a long text, so
 // that the fuzzer can try long repetitions without carrying them:
 // 0xFF, a count n, then prefix 0x00 unit 0x00 suffix; the text is the prefix,
-// the unit repeated up to (n + 1) * 4 KiB bytes, then the suffix (a text of
-// up to 1 MiB and a little more). Any other input is masked as it is.
+// the unit repeated up to (n + 1)^2 * 16 bytes, then the suffix (a text of up
+// to 1 MiB and a little more; most counts give far shorter ones, so that
+// short texts are tried often). Any other input is masked as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,8 @@ namespace {
 
 std::string Expand(std::string_view in) {
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0xFF) return std::string(in);
-  const std::size_t target = (static_cast<unsigned char>(in[1]) + std::size_t{1}) * 4096;
+  const std::size_t n = static_cast<unsigned char>(in[1]) + std::size_t{1};
+  const std::size_t target = n * n * 16;
   std::string_view rest = in.substr(2);
   const std::size_t a = rest.find('\0');
   if (a == std::string_view::npos) return std::string(in);
