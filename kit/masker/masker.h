@@ -8,10 +8,13 @@
 // more can be registered at any time.
 //
 // Apart from the configured rules, secrets never reach a log line in the
-// clear: MaskSecretsInJson and MaskSecretProperties hide the value of every
-// key whose name contains a secret word (MaskSecretsInText also in bodies
-// that do not parse), and MaskMessageForLog / MaskBodyForLog apply the
-// configured rules and then that.
+// clear: MaskSecretsInJson hides the value of every member whose name
+// contains a secret word and every string value that holds one
+// (MaskSecretsInText also in bodies that do not parse, and the user
+// information of URLs); every printed property value goes through
+// ShownPropertyValue; MaskMessageForLog / MaskBodyForLog apply the
+// configured rules and then that. Masking reads each byte a bounded number
+// of times and never calls itself; masking a masked text changes nothing.
 //
 // Thread-safe: the registry is guarded by a reader-writer lock; everything
 // else only reads its arguments and builds new values.
@@ -155,18 +158,25 @@ bool IsCredentialHeaderName(std::string_view name);
 // IsSecretName or IsCredentialHeaderName.
 bool IsSecretPropertyName(std::string_view name);
 
-// How a log shows the non-empty property value `value` under `name`:
-// "******" under a secret name or a credential header's name (as a
-// password is shown, without its length), else the value.
+// How a log shows the property (header, topic attribute) value `value`
+// under `name`; every path that prints one goes through here. "******"
+// under a secret name or a credential header's name (as a password is
+// shown, without its length), or when the value holds a secret word (or
+// "key" as a quoted name); else the value with the user information of its
+// URLs masked in place ("https://******@host/x", "******@tcp(db:3306)/x").
+// An empty value stays empty.
 std::string ShownPropertyValue(std::string_view name, std::string_view value);
 
 // `json` with the value of every secret-named member, at any depth, replaced
-// by "******" (null and "" are kept). Every other byte is kept. A text that
-// is not JSON is returned unchanged.
+// by "******" (null and "" are kept), and so every string value (a member's
+// or an array element's) whose decoded text holds a secret word, or "key"
+// as a quoted name (a JSON document inside a string, escaped to any depth).
+// Every other byte is kept. A text that is not JSON is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
 // `body` made safe to log. The user information of every URL in it is
-// masked first (MaskUrlUserInfo). A JSON body, also after a leading byte order
+// masked first (MaskUrlUserInfo; a body that one pass cannot clear is
+// replaced by the note below). A JSON body, also after a leading byte order
 // mark (which the decoder takes), as MaskSecretsInJson makes it. A body
 // that is not JSON (cut short, a trailing comma, ...) gets the value of
 // every secret-named member that a lenient scan still finds replaced; when
@@ -177,8 +187,7 @@ std::string MaskSecretsInJson(std::string_view json);
 // the letters "key" and without escapes is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
-// A copy with every non-empty value under a secret property name
-// (IsSecretPropertyName) shown as ShownPropertyValue shows it.
+// A copy with every value shown as ShownPropertyValue shows it.
 StringMap MaskSecretProperties(const StringMap& props);
 
 // The body rules, then the secrets. A body that was not JSON to begin with
@@ -201,13 +210,15 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
                                      std::span<const std::string> body_rules, const Message& msg);
 
 // A new message with the ID, topic attributes (shared, read only; a copy
-// with the values under secret property names hidden when there are any),
+// with each value as ShownPropertyValue shows it when one is shown
+// otherwise),
 // request URL, flags and session name of `msg`, and neither body nor app
 // properties: the start of a masked copy.
 MessagePtr MessageHead(const Message& msg);
 
-// A copy of `msg` to log where no mask rules apply: the secrets of its app
-// properties (copied under the message's lock) and of its JSON body hidden,
+// A copy of `msg` to log where no mask rules apply: its app properties
+// (copied under the message's lock) and topic attributes as
+// ShownPropertyValue shows them, its body as MaskSecretsInText makes it,
 // every other field as it is.
 MessagePtr MaskSecretsInMessage(const Message& msg);
 // Appends MaskSecretsInMessage(msg)->String() to `out`, without the copy.
