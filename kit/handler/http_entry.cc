@@ -42,7 +42,7 @@ void ForEachQueryPair(std::string_view query, F f) {
 }
 
 // The request target to log: the query's pairs become properties, so each
-// value is shown here as it is there; every other byte is kept as sent.
+// is shown here as it is there; every other byte is kept as sent.
 std::string MaskedTarget(std::string_view target) {
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return std::string(target);
@@ -52,15 +52,19 @@ std::string MaskedTarget(std::string_view target) {
                                                 const std::string& value) {
     out += separator;
     separator = '&';
-    const std::string shown = masker::ShownPropertyValue(name, value);
-    if (shown == value) {
+    const masker::PropertyShown shown = masker::ShownPropertyEntry(name, value);
+    if (shown.name == name && shown.value == value) {
       out.append(pair);
       return;
     }
-    // A value with its URL's user information masked is written escaped
-    // again, as the pair travels.
-    out.append(pair.substr(0, pair.find('=') + 1));
-    out.append(shown == masker::kSecretMask ? shown : QueryEscape(shown));
+    // A name or value shown otherwise is written escaped again, as the pair
+    // travels (the mask as it is).
+    const auto escaped = [](const std::string& text) {
+      return text == masker::kSecretMask ? text : QueryEscape(text);
+    };
+    const std::size_t eq = pair.find('=');
+    out.append(shown.name == name ? std::string(pair.substr(0, eq)) : escaped(shown.name));
+    if (eq != std::string_view::npos) out.append("=" + escaped(shown.value));
   });
   return out;
 }

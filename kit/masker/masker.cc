@@ -723,65 +723,154 @@ bool IsSecretPropertyName(std::string_view name) {
 
 namespace {
 
-// Whether a string value may carry a secret, judged on its decoded text: a
-// secret word anywhere (a form "user=u&password=p", a command line
-// "--password=p", a JSON document in the string), or "key" as a whole
-// quoted name, its quotation marks escaped to any depth ({\"key\":...}).
-bool HoldsSecret(std::string_view text) {
+// `text` with its escapes read however deep they are nested (a JSON
+// document in a string, escaped again), for the search for secret words: a
+// run of backslashes before "uXXXX" stands for that character (and one that
+// decodes to a backslash goes on with the run, "\\u005Cu0070"), a run before
+// any other byte is dropped. One forward pass; masking more than the
+// decoder would read is acceptable here, missing a word is not.
+std::string ReadNestedEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex4 = [&](std::size_t at, char32_t& cp) {
+    if (at + 4 > text.size()) return false;
+    cp = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\') {
+      out += text[i++];
+      continue;
+    }
+    for (;;) {
+      while (i < text.size() && text[i] == '\\') ++i;
+      char32_t cp = 0;
+      if (i >= text.size() || text[i] != 'u' || !hex4(i + 1, cp)) break;
+      i += 5;
+      if (cp != '\\') {
+        AppendRune(out, cp);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// HoldsSecret on a text whose escapes are already read.
+bool HoldsSecretWord(std::string_view text) {
   if (HasSecretWord(text, false)) return true;
   bool beyond_ascii = false;
   if (!HasAsciiSecretWord(text, true, beyond_ascii) && !beyond_ascii) return false;
   const std::string folded = FoldCase(text);
   for (std::size_t at = folded.find(kKeyName); at != std::string::npos;
        at = folded.find(kKeyName, at + 1)) {
-    std::size_t before = at;
-    while (before > 0 && folded[before - 1] == '\\') --before;
-    std::size_t after = at + kKeyName.size();
-    while (after < folded.size() && folded[after] == '\\') ++after;
-    if (before > 0 && folded[before - 1] == '"' && after < folded.size() && folded[after] == '"') {
+    const std::size_t after = at + kKeyName.size();
+    if (at > 0 && folded[at - 1] == '"' && after < folded.size() && folded[after] == '"') {
       return true;
     }
   }
   return false;
 }
 
-// The one place that says how a property (header, topic attribute) value
-// is shown: "******" under a secret or credential name, or when the value
-// itself holds a secret; else the value with the user information of its
-// URLs masked in place (written into `scratch`).
-std::string_view MaskedPropertyValue(std::string_view key, std::string_view value,
-                                     std::string& scratch) {
-  if (value.empty()) return value;
-  if (IsSecretPropertyName(key) || HoldsSecret(value)) return kSecretMask;
-  if (!HasUrlUserInfo(value)) return value;
-  std::optional<std::string> masked = TryMaskUrlUserInfo(value);
-  if (!masked) return kSecretMask;
-  scratch = std::move(*masked);
-  return scratch;
+// Whether a string value may carry a secret, judged on its decoded text: a
+// secret word anywhere (a form "user=u&password=p", a command line
+// "--password=p", a JSON document in the string, its escapes nested to any
+// depth), or "key" as a whole quoted name ({\"key\":...}), the words folded
+// as the decoder folds names.
+bool HoldsSecret(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return HoldsSecretWord(text);
+  return HoldsSecretWord(ReadNestedEscapes(text));
 }
 
-// Whether some value of `props` is shown otherwise than it is.
-bool AnyValueMasked(const StringMap& props) {
-  std::string scratch;
-  return std::any_of(props.begin(), props.end(), [&](const auto& kv) {
-    return MaskedPropertyValue(kv.first, kv.second, scratch) != kv.second;
+// HoldsSecret for a property name or value, which may also come
+// percent-encoded (a query pair, a form in a header).
+bool PropertyHoldsSecret(std::string_view text) {
+  if (HoldsSecret(text)) return true;
+  return text.find('%') != std::string_view::npos && HoldsSecret(PercentUnescape(text, false));
+}
+
+// URL user information in a property text, as written or percent-decoded.
+bool PropertyHasUrlUserInfo(std::string_view text) {
+  if (HasUrlUserInfo(text)) return true;
+  return text.find('%') != std::string_view::npos && HasUrlUserInfo(PercentUnescape(text, false));
+}
+
+// A name as header and property names are written: letters, digits, "-",
+// "_" and ".". One that holds a secret word names a secret ("X-Auth-Token")
+// and is shown; its value is not.
+bool IsPlainName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
   });
 }
 
-// Every value of `props` replaced by its shown form.
-void MaskPropertyValues(StringMap& props) {
-  std::string scratch;
-  for (auto& [key, value] : props) {
-    const std::string_view shown = MaskedPropertyValue(key, value, scratch);
-    if (shown != value) value = std::string(shown);
+// Whether a property name itself carries a secret: URL user information
+// ("https://u:p@h" as a name), or a secret word in a name that is no plain
+// name ("password=p", a form or JSON text sent as a name).
+bool NameHoldsSecret(std::string_view name) {
+  if (name.empty()) return false;
+  if (PropertyHasUrlUserInfo(name)) return true;
+  return !IsPlainName(name) && PropertyHoldsSecret(name);
+}
+
+// The one place that says how a property (header, topic attribute, query
+// pair) is shown. Its name: "******" when the name itself carries a secret
+// (NameHoldsSecret), else as it is. Its value: "******" under a secret or
+// credential name or a name shown so, or when the value itself holds a
+// secret (also percent-decoded); else the value with the user information
+// of its URLs masked in place (written into `scratch`). An empty value
+// stays empty.
+Message::ShownEntry MaskedProperty(std::string_view key, std::string_view value,
+                                   std::string& scratch) {
+  const bool secret_name = NameHoldsSecret(key);
+  const std::string_view shown_key = secret_name ? kSecretMask : key;
+  if (value.empty()) return {shown_key, value};
+  if (secret_name || IsSecretPropertyName(key) || PropertyHoldsSecret(value)) {
+    return {shown_key, kSecretMask};
   }
+  if (!HasUrlUserInfo(value)) {
+    // Only percent-encoded: not masked in place, hidden whole.
+    if (value.find('%') != std::string_view::npos && PropertyHasUrlUserInfo(value)) {
+      return {shown_key, kSecretMask};
+    }
+    return {shown_key, value};
+  }
+  std::optional<std::string> masked = TryMaskUrlUserInfo(value);
+  if (!masked || PropertyHasUrlUserInfo(*masked)) return {shown_key, kSecretMask};
+  scratch = std::move(*masked);
+  return {shown_key, scratch};
+}
+
+// Whether some entry of `props` is shown otherwise than it is.
+bool AnyValueMasked(const StringMap& props) {
+  std::string scratch;
+  return std::any_of(props.begin(), props.end(), [&](const auto& kv) {
+    const Message::ShownEntry e = MaskedProperty(kv.first, kv.second, scratch);
+    return e.key != kv.first || e.value != kv.second;
+  });
 }
 
 }  // namespace
 
-std::string ShownPropertyValue(std::string_view name, std::string_view value) {
+PropertyShown ShownPropertyEntry(std::string_view name, std::string_view value) {
   std::string scratch;
-  return std::string(MaskedPropertyValue(name, value, scratch));
+  const Message::ShownEntry e = MaskedProperty(name, value, scratch);
+  return PropertyShown{std::string(e.key), std::string(e.value)};
+}
+
+std::string ShownPropertyValue(std::string_view name, std::string_view value) {
+  return ShownPropertyEntry(name, value).value;
 }
 
 namespace {
@@ -838,12 +927,15 @@ std::string MaskSecretsInText(std::string_view body) {
   // Past CannotHoldSecrets the body holds a secret word or a backslash (a
   // name may spell a secret word through escapes): it is walked either way.
   bool whole = false;
-  if (auto spans = FindMembers(doc, IsSecretName, false, &whole)) {
-    // Where the walk stopped short, the names past that point were not
-    // compared, and one spelled through escapes escapes the search for the
-    // words below: any quoted text that decodes to a secret name may be one.
+  // String values are judged as in a JSON body.
+  if (auto spans = FindMembers(doc, IsSecretName, false, &whole, HoldsSecret)) {
+    // Where the walk stopped short, the names and values past that point
+    // were not compared, and one spelled through escapes escapes the search
+    // for the words below: any quoted text that decodes to a secret name,
+    // or holds a secret, may be one.
     const bool escapes = doc.find('\\') != std::string_view::npos;
-    if (whole || !escapes || !AnyQuotedText(doc, IsSecretName)) {
+    if (whole || !escapes ||
+        !AnyQuotedText(doc, [](std::string_view t) { return IsSecretName(t) || HoldsSecret(t); })) {
       std::string masked = ApplySecretSpans(doc, *spans);
       // A value that was no string becomes one here, which may pair the
       // quotation marks after it otherwise: what a URL walk makes of the
@@ -857,8 +949,13 @@ std::string MaskSecretsInText(std::string_view body) {
 }
 
 StringMap MaskSecretProperties(const StringMap& props) {
-  StringMap out = props;
-  MaskPropertyValues(out);
+  StringMap out;
+  std::string scratch;
+  for (const auto& [key, value] : props) {
+    const Message::ShownEntry e = MaskedProperty(key, value, scratch);
+    // Names shown as the mask share one entry.
+    out.insert_or_assign(std::string(e.key), std::string(e.value));
+  }
   return out;
 }
 
@@ -918,8 +1015,7 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   MessagePtr copy = MessageHead(msg);
   copy->Body = MaskSecretsInText(msg.Body);
   if (StringMapPtr props = msg.CloneAppProps()) {
-    MaskPropertyValues(*props);
-    copy->SetAppProps(std::move(props));
+    copy->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
   }
   return copy;
 }
@@ -930,10 +1026,10 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
     return;
   }
   if (CannotHoldSecrets(msg.Body)) {
-    msg.AppendJson(out, msg.Body, MaskedPropertyValue);
+    msg.AppendJson(out, msg.Body, MaskedProperty);
     return;
   }
-  msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
+  msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedProperty);
 }
 
 void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
@@ -942,10 +1038,10 @@ void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
     return;
   }
   if (CannotHoldSecrets(msg.Body)) {
-    msg.AppendJsonAsText(out, msg.Body, MaskedPropertyValue);
+    msg.AppendJsonAsText(out, msg.Body, MaskedProperty);
     return;
   }
-  msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
+  msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedProperty);
 }
 
 }  // namespace kit::masker

@@ -158,11 +158,24 @@ bool IsCredentialHeaderName(std::string_view name);
 // IsSecretName or IsCredentialHeaderName.
 bool IsSecretPropertyName(std::string_view name);
 
+// How a log shows a property (header, topic attribute, query pair): its
+// name "******" when the name itself carries a secret (URL user
+// information, or a secret word in a name that is not only letters, digits,
+// "-", "_" and "."; also percent-decoded), else as it is; its value as
+// ShownPropertyValue shows it. Every path that prints a property goes
+// through the one function behind both.
+struct PropertyShown {
+  std::string name;
+  std::string value;
+};
+PropertyShown ShownPropertyEntry(std::string_view name, std::string_view value);
+
 // How a log shows the property (header, topic attribute) value `value`
 // under `name`; every path that prints one goes through here. "******"
 // under a secret name or a credential header's name (as a password is
-// shown, without its length), or when the value holds a secret word (or
-// "key" as a quoted name); else the value with the user information of its
+// shown, without its length), under a name that itself carries a secret,
+// or when the value holds a secret word (or "key" as a quoted name; its
+// escapes read to any depth, and percent-decoded); else the value with the user information of its
 // URLs masked in place ("https://******@host/x", "******@tcp(db:3306)/x").
 // An empty value stays empty.
 std::string ShownPropertyValue(std::string_view name, std::string_view value);
@@ -179,15 +192,17 @@ std::string MaskSecretsInJson(std::string_view json);
 // replaced by the note below). A JSON body, also after a leading byte order
 // mark (which the decoder takes), as MaskSecretsInJson makes it. A body
 // that is not JSON (cut short, a trailing comma, ...) gets the value of
-// every secret-named member that a lenient scan still finds replaced; when
-// a secret word (or a "key" name) is left anywhere but in such a masked
-// member's name, or when the scan could not walk a body holding escapes to
-// its end and some quoted text of it decodes to a secret name, the body is
+// every secret-named member, and every string value holding a secret, that
+// a lenient scan still finds replaced; when a secret word (or a "key" name)
+// is left anywhere but in such a masked member's name, or when the scan
+// could not walk a body holding escapes to its end and some quoted text of
+// it decodes to a secret name or holds a secret, the body is
 // replaced by a note of its length. A body without secret words, without
 // the letters "key" and without escapes is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
-// A copy with every value shown as ShownPropertyValue shows it.
+// A copy with every entry shown as ShownPropertyEntry shows it (names shown
+// as "******" share one entry).
 StringMap MaskSecretProperties(const StringMap& props);
 
 // The body rules, then the secrets. A body that was not JSON to begin with

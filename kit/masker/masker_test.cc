@@ -408,6 +408,81 @@ TEST(SecretsTest, SecretsInsideValues) {
             R"({"a":"******","b":"******","c":"a key"})");
 }
 
+// A JSON text held in a string whose own escapes spell a secret word once
+// read ("\\u0070assword" inside the string is "password" inside the inner
+// document, at any depth), in a whole body and in one cut short.
+TEST(SecretsTest, NestedEscapesInStringValues) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"f":"{\"\\u0070assword\":\"Nest1\"}"})", R"({"f":"******"})"},
+      {R"({"f":"{\"\\u006bey\":\"Nest3\"}"})", R"({"f":"******"})"},
+      {R"({"f":"{\"\\u212Aey\":\"Nest2\"}"})", R"({"f":"******"})"},
+      // Two levels down, and a backslash written as an escape of its own.
+      {R"({"f":"{\"g\":\"{\\\"\\\\u0070assword\\\":1}\"}"})", R"({"f":"******"})"},
+      {R"({"f":"{\"\\u005Cu0074oken\":\"Nest4\"}"})", R"({"f":"******"})"},
+      // Cut short: the value is hidden, or the body is not shown (no want).
+      {R"({"f":"{\"\\u0070assword\":\"Nest1\"}")", ""},
+      {R"({"f":"{\"\\u006bey\":\"Nest3\"}",)", ""},
+      {R"({"a":[1 x],"f":"{\"\\u212Aey\":\"Nest2\"}")", ""},
+      // No secret word, however the escapes are read.
+      {R"({"f":"{\"\\u0070ath\":\"monkey\"}"})", R"({"f":"{\"\\u0070ath\":\"monkey\"}"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::string& got : {MaskSecretsInText(c.body), MaskBodyForLog(c.body, {})->value}) {
+      EXPECT_EQ(got.find("Nest"), std::string::npos) << got;
+      if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// A property's name and value, each as the log shows it: a value holding a
+// secret through escapes or percent-encoding is hidden; a name that itself
+// carries a secret (URL user information, a secret word in a name that is
+// no plain name) is shown as the mask, with its value. Every printed form
+// shows the same.
+TEST(SecretsTest, PropertyNamesAndEncodedValues) {
+  struct Case {
+    std::string name, value, shown_name, shown_value;
+  };
+  const Case cases[] = {
+      {"d", R"({"\u0070assword":"PropSecB1"})", "d", "******"},
+      {"https://u:PropSecB2@h", "v", "******", "******"},
+      {"https%3A%2F%2Fu%3APropSecB5%40h", "", "******", ""},
+      {"note", "pass%77ord=PropSecB3", "note", "******"},
+      {"password=PropSecB4", "", "******", ""},
+      {"cfg", "https%3A%2F%2Fu%3APropSecB6%40h", "cfg", "******"},
+      // Plain names holding a secret word are shown; their values are not.
+      {"X-Auth-Token", "t", "X-Auth-Token", "******"},
+      {"db.password", "", "db.password", ""},
+      {"mail", "bob@example.com", "mail", "bob@example.com"},
+      {"path", "a%2Fb", "path", "a%2Fb"},
+  };
+  auto msg = NewMessage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    const PropertyShown shown = ShownPropertyEntry(c.name, c.value);
+    EXPECT_EQ(shown.name, c.shown_name);
+    EXPECT_EQ(shown.value, c.shown_value);
+    EXPECT_EQ(ShownPropertyValue(c.name, c.value), c.shown_value);
+    msg->SetAppProperty(c.name, c.value);
+    msg->SetTopicValue(c.name, c.value);
+  }
+  std::string text, escaped;
+  AppendMaskedMessageText(text, *msg);
+  AppendMaskedMessageTextEscaped(escaped, *msg);
+  auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, *msg);
+  ASSERT_TRUE(logged);
+  const StringMap attrs = MaskSecretProperties(*msg->TopicAttribute);
+  for (const std::string& shown : {text, escaped, MaskSecretsInMessage(*msg)->String(),
+                                   (*logged)->String(), MapToString(&attrs)}) {
+    EXPECT_EQ(shown.find("PropSec"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("X-Auth-Token"), std::string::npos) << shown;
+  }
+}
+
 TEST(SecretsTest, RulesThenSecrets) {
   // The {*} and bare array pieces left by the rules do not stop the secret pass.
   auto b =
@@ -460,8 +535,10 @@ TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
        R"({"password":"******","user":"u)"},
       {"cut short inside the secret", R"({"user":"u","password":"sec)",
        "[body of 27 bytes not shown: not JSON]"},
-      {"secret word outside a name", R"({"note":"my password is p",)",
-       "[body of 27 bytes not shown: not JSON]"},
+      {"secret word in a string value", R"({"note":"my password is p",)",
+       R"({"note":"******",)"},
+      {"secret word outside a string", R"({"note":1, password is p)",
+       "[body of 24 bytes not shown: not JSON]"},
       {"no secret word", "plain text, not JSON", "plain text, not JSON"},
       {"key, trailing comma", R"({"cert":"c","key":"k",})", R"({"cert":"c","key":"******",})"},
       {"cut short inside the key", R"({"cert":"c","key":"-----BEGIN)",
