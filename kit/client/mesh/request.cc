@@ -87,12 +87,8 @@ Result<bool> Never(const Context&, const Request&, int, const Error&) { return f
 // ---- Request -----------------------------------------------------------------
 
 void KitFormat(FormatState& st, const RequestOptions& o) {
-  StringMap header;
-  {
-    std::shared_lock lock(o.HeaderLock);
-    header = o.Header;
-  }
-  detail::FormatOptions(st, o, header, o.OriginalHeader);
+  std::shared_lock lock(o.HeaderLock);  // Header is printed under it
+  detail::FormatOptions(st, o, o.Header, o.OriginalHeader);
 }
 
 void detail::FormatOptions(FormatState& st, const RequestOptions& o, const StringMap& header,
