@@ -8,7 +8,9 @@
 // Crafted: one member name that repeats a secret word all through it (also
 // followed by a long run of blanks before its colon); a deep
 // nest of arrays where every level needs a recovery, ending in a password;
-// URLs whose user information may run past their authority's end.
+// URLs whose user information may run past their authority's end; a chain
+// of URLs that only the last "@" ends; a string value whose nested escapes
+// are one long run.
 //
 // A configured masking rule is measured the same way: a rule matching every
 // element of a long array beside one matching none ("x_no_match", a few at
@@ -123,6 +125,36 @@ void BM_MaskUrlLookAheadInJson(benchmark::State& state) {
   MaskBeside(state, UrlLookAheadBody(static_cast<std::size_t>(state.range(0)), true));
 }
 BENCHMARK(BM_MaskUrlLookAheadInJson)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// {"note":"a:// a:// ... a:// @h"}: no authority holds an "@" but the last,
+// and each URL's look-ahead runs on past the blank to it; the mask written
+// over one URL's user information must leave nothing for another pass.
+std::string UrlChainBody(std::size_t size) {
+  std::string s = "{\"note\":\"";
+  while (s.size() < size - 4) s += "a:// ";
+  s += "@h\"}";
+  return s;
+}
+
+void BM_MaskUrlChain(benchmark::State& state) {
+  MaskBeside(state, UrlChainBody(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_MaskUrlChain)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// {"f":"\\u005C\\u005C...u0070assword"}: a string value whose escapes,
+// read at every depth, are one long run of backslashes before the secret
+// word; the run is read once.
+std::string NestedEscapeBody(std::size_t size) {
+  std::string s = "{\"f\":\"";
+  while (s.size() < size - 16) s += "\\u005C";
+  s += "u0070assword\"}";
+  return s;
+}
+
+void BM_MaskNestedEscapes(benchmark::State& state) {
+  MaskBeside(state, NestedEscapeBody(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_MaskNestedEscapes)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 // A configured rule that matches every element of a long array: each match
 // is rewritten in place, beside the same body with a rule that matches

@@ -286,6 +286,37 @@ TEST_F(OperatorE2E, EveryOperationAnswers) {
   EXPECT_EQ(log.find("remote-secret"), std::string::npos);
 }
 
+// Secrets inside property values and JSON string values stay out of the
+// log, and a body of chained URLs is answered without harm to the process.
+TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
+  std::string chain = R"({"vpnName":"default","note":")";
+  while (chain.size() < (100 << 10)) chain += "a:// ";
+  chain += R"(@h"})";
+  Reply r = Send("CreateQueues", chain);
+  EXPECT_FALSE(r.Discarded()) << r.raw;
+  EXPECT_EQ(r.props["retErrCode"], "SY99999983") << r.raw;  // no queue names: refused
+
+  r = Send("GetQueues",
+           R"({"vpnName":"default","note":"user=u1&password=FormSecret88",)"
+           R"("cfg":"{\"password\":\"EscSecret99\"}","cmd":"login --password=hunter2",)"
+           R"("f":"{\"\\u0070assword\":\"Nest1\"}","g":"{\"\\u212Aey\":\"Nest2\"}"})",
+           {"callbackUrl=https://admin:PropSecret77@hooks.example.com/x",
+            "hook=https://admin:Pw77x@hooks.example.com/x", "dsn=root:hunter3@tcp(db:3306)/x",
+            R"(d={"\u0070assword":"PropSecB1"})", "https://u:PropSecB2@h=v",
+            "note=pass%77ord=PropSecB3"});
+  EXPECT_EQ(r.Code(), "0") << r.raw;
+
+  const std::string log = ReadFile(dir_ + "/log/e2e/operator.log");
+  for (const char* secret :
+       {"PropSecret77", "Pw77x", "hunter3", "FormSecret88", "EscSecret99", "hunter2", "Nest1",
+        "Nest2", "PropSecB1", "PropSecB2", "PropSecB3"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(log.find("https://******@hooks.example.com/x"), std::string::npos);
+  EXPECT_NE(log.find("******@tcp(db:3306)/x"), std::string::npos);
+  EXPECT_NE(log.find("a://******@h"), std::string::npos);
+}
+
 TEST_F(OperatorE2E, StandbyNodeDiscardsAndActiveNodeServes) {
   struct Case {
     std::string role, primary, backup;

@@ -180,17 +180,21 @@ void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty 
   }
   Put<kAsText>(out, kOpen);
   bool first = true;
+  std::string scratch;
   for (const auto& [k, v] : *m) {  // the map keeps keys in byte order
-    const std::string_view value = shown != nullptr ? shown(k, v) : std::string_view(v);
+    const Message::ShownEntry entry =
+        shown != nullptr ? shown(k, v, scratch) : Message::ShownEntry{k, v};
+    const std::string_view key = entry.key;
+    const std::string_view value = entry.value;
     // An entry that needs no escapes in one step.
-    if (AppendPlainJsonMember(out, k, value, first, true, kAsText ? "\\\"" : "\"")) {
+    if (AppendPlainJsonMember(out, key, value, first, true, kAsText ? "\\\"" : "\"")) {
       first = false;
       continue;
     }
     if (!first) Put<kAsText>(out, kComma);
     first = false;
     Put<kAsText>(out, kQuote);
-    PutEscaped<kAsText>(out, k);
+    PutEscaped<kAsText>(out, key);
     Put<kAsText>(out, kBetween);
     PutEscaped<kAsText>(out, value);
     Put<kAsText>(out, kQuote);

@@ -110,12 +110,19 @@ class Message {
   std::string TopicAttributesToString() const;
   // The JSON print form (or the older bracket form in legacy mode).
   std::string String() const;
-  // A property value as a printed copy shows it.
-  using ShownProperty = std::string_view (*)(std::string_view key, std::string_view value);
+  // A property (name and value) as a printed copy shows it: each the text
+  // itself or a constant, the value also a text written into `scratch`
+  // (valid until the next call).
+  struct ShownEntry {
+    std::string_view key;
+    std::string_view value;
+  };
+  using ShownProperty = ShownEntry (*)(std::string_view key, std::string_view value,
+                                       std::string& scratch);
   // Appends the JSON print form (whatever the mode) of a copy of this
   // message with `body` as its body and each topic attribute and app
-  // property value passed through `shown` (as it is when null), without
-  // making the copy.
+  // property passed through `shown` (as it is when null), without making
+  // the copy.
   void AppendJson(std::string& out, std::string_view body, ShownProperty shown = nullptr) const;
   // The same text escaped as the inside of a JSON string (without the HTML
   // escapes), as a JSON log line holds it in its message: what

@@ -17,11 +17,12 @@ std::string MapByPieces(const StringMap* m, Message::ShownProperty shown) {
   if (m == nullptr) return "null";
   std::string out = "{";
   bool first = true;
+  std::string scratch;
   for (const auto& [k, v] : *m) {
     if (!first) out += ',';
     first = false;
-    out += '"' + JsonEscape(k, true) + "\":\"" +
-           JsonEscape(shown != nullptr ? shown(k, v) : std::string_view(v), true) + '"';
+    const Message::ShownEntry e = shown != nullptr ? shown(k, v, scratch) : Message::ShownEntry{k, v};
+    out += '"' + JsonEscape(e.key, true) + "\":\"" + JsonEscape(e.value, true) + '"';
   }
   return out + "}";
 }
@@ -36,8 +37,11 @@ std::string MessageByPieces(const Message& msg, std::string_view body,
          JsonEscape(body, true) + "\"}";
 }
 
-std::string_view HideValuesOfX(std::string_view key, std::string_view value) {
-  return !key.empty() && key[0] == 'x' ? std::string_view("******") : value;
+// Hides the values under names starting with "x", and the names starting
+// with "xx".
+Message::ShownEntry HideValuesOfX(std::string_view key, std::string_view value, std::string&) {
+  return {key.starts_with("xx") ? std::string_view("******") : key,
+          !key.empty() && key[0] == 'x' ? std::string_view("******") : value};
 }
 
 std::string RandomText(std::mt19937& rng) {
@@ -62,7 +66,7 @@ TEST(MessagePlainEntry, SameAsWritingEachPiece) {
       if (!msg.TopicAttribute) msg.TopicAttribute = std::make_shared<StringMap>();
     }
     for (std::size_t n = rng() % 6; n > 0; --n) {
-      msg.SetAppProperty((rng() % 3 == 0 ? "x" : "") + RandomText(rng), RandomText(rng));
+      msg.SetAppProperty((rng() % 3 == 0 ? (rng() % 2 == 0 ? "xx" : "x") : "") + RandomText(rng), RandomText(rng));
     }
     const std::string body = RandomText(rng);
     for (Message::ShownProperty shown : {Message::ShownProperty(nullptr), &HideValuesOfX}) {

@@ -53,9 +53,8 @@ std::size_t QueryPropertyCount(std::string_view query) {
   return n;
 }
 
-// The request target to log: the query's pairs become properties, so a
-// value under a secret name is masked here as it is there; every other byte
-// is kept as sent.
+// The request target to log: the query's pairs become properties, so each
+// is shown here as it is there; every other byte is kept as sent.
 std::string MaskedTarget(std::string_view target) {
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return std::string(target);
@@ -65,12 +64,19 @@ std::string MaskedTarget(std::string_view target) {
                                                 const std::string& value) {
     out += separator;
     separator = '&';
-    if (!value.empty() && masker::IsSecretPropertyName(name)) {
-      out.append(pair.substr(0, pair.find('=') + 1));
-      out.append(masker::ShownPropertyValue(name, value));
-    } else {
+    const masker::PropertyShown shown = masker::ShownPropertyEntry(name, value);
+    if (shown.name == name && shown.value == value) {
       out.append(pair);
+      return;
     }
+    // A name or value shown otherwise is written escaped again, as the pair
+    // travels (the mask as it is).
+    const auto escaped = [](const std::string& text) {
+      return text == masker::kSecretMask ? text : QueryEscape(text);
+    };
+    const std::size_t eq = pair.find('=');
+    out.append(shown.name == name ? std::string(pair.substr(0, eq)) : escaped(shown.name));
+    if (eq != std::string_view::npos) out.append("=" + escaped(shown.value));
   });
   return out;
 }

@@ -180,7 +180,9 @@ TEST_F(HttpEntryTest, HeadersAndQueryBecomeTopicAttributesAndProperties) {
 // as they are masked once they are properties; the rest is as sent.
 TEST_F(HttpEntryTest, RequestLineMasksSecretQueryValues) {
   kit::testing::LogCapture log;
-  auto r = Send("GET", "/show?password=hunter2&traceId=t1&Sign%61ture=c2ln&token=&k%65y=PEM&x");
+  auto r = Send("GET",
+                "/show?password=hunter2&traceId=t1&Sign%61ture=c2ln&token=&k%65y=PEM&x"
+                "&https%3A%2F%2Fu%3Apw1%40h=1&https%3A%2F%2Fu%3Apw2%40h&n=pass%2577ord%3Dpw3");
   EXPECT_EQ(r.status, 200);
   std::vector<std::string> lines;
   for (const std::string& m : log.Messages()) {
@@ -188,8 +190,8 @@ TEST_F(HttpEntryTest, RequestLineMasksSecretQueryValues) {
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "request URL:/show?password=******&traceId=t1&Sign%61ture=******&token=&k%65y=******&x,"
-            " URI:/show");
+            "request URL:/show?password=******&traceId=t1&Sign%61ture=******&token=&k%65y=******&x"
+            "&******=******&******&n=******, URI:/show");
 }
 
 TEST_F(HttpEntryTest, RefusalsAndErrorReplies) {

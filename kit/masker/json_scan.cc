@@ -234,20 +234,36 @@ bool FindBelow(std::string_view d, const RawValue& cur,
   }
   if (cur.kind != JsonKind::kObject) return false;
   std::map<std::string, std::vector<std::size_t>, std::less<>> wanted;
+  std::map<long, std::vector<std::size_t>> wanted_nth;
   for (std::size_t i : deeper) {
-    if (paths[i][depth].is_index()) return false;
-    wanted[paths[i][depth].name].push_back(i);
+    const PathStep& step = paths[i][depth];
+    if (step.is_index()) return false;
+    if (step.nth >= 0) {
+      wanted_nth[step.nth].push_back(i);
+    } else {
+      wanted[step.name].push_back(i);
+    }
   }
-  // The first member of each name, as FindValue takes it.
+  // The first member of each name, as FindValue takes it, and the members
+  // at the places asked for.
+  long nth = 0;
   ForEachMember(d, cur, [&](std::string_view name, const RawValue& v) {
-    auto it = name.find('\\') == std::string_view::npos ? wanted.find(name)
-                                                        : wanted.find(DecodeJsonString(name));
-    if (it == wanted.end()) return false;
-    ok = FindBelow(d, v, paths, it->second, depth + 1, out);
-    wanted.erase(it);
-    return !ok || wanted.empty();
+    if (auto at = wanted_nth.find(nth++); at != wanted_nth.end()) {
+      ok = FindBelow(d, v, paths, at->second, depth + 1, out);
+      wanted_nth.erase(at);
+      if (!ok) return true;
+    }
+    if (!wanted.empty()) {
+      auto it = name.find('\\') == std::string_view::npos ? wanted.find(name)
+                                                          : wanted.find(DecodeJsonString(name));
+      if (it != wanted.end()) {
+        ok = FindBelow(d, v, paths, it->second, depth + 1, out);
+        wanted.erase(it);
+      }
+    }
+    return !ok || (wanted.empty() && wanted_nth.empty());
   });
-  return ok && wanted.empty();
+  return ok && wanted.empty() && wanted_nth.empty();
 }
 
 }  // namespace
@@ -275,8 +291,9 @@ Result<RawValue> FindValue(std::string_view doc, std::span<const PathStep> path)
       });
     } else {
       if (cur.kind != JsonKind::kObject) return Fail(NotFound());
+      long nth = 0;
       ForEachMember(doc, cur, [&](std::string_view name, const RawValue& v) {
-        if (!NameEquals(name, step.name)) return false;
+        if (step.nth >= 0 ? nth++ != step.nth : !NameEquals(name, step.name)) return false;
         next = v;
         return true;
       });
@@ -323,9 +340,27 @@ Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue
   return out;
 }
 
+Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue& object,
+                                           std::string_view name) {
+  if (object.kind != JsonKind::kObject) return Fail(Error("Malformed object"));
+  std::vector<MemberAt> out;
+  long nth = 0;
+  // A malformed rest (a value an earlier rule made log text) ends the list.
+  ForEachMember(doc, object, [&](std::string_view written, const RawValue& v) {
+    const bool hit = written.find('\\') == std::string_view::npos
+                         ? EqualFold(written, name)
+                         : EqualFold(DecodeJsonString(written), name);
+    if (hit) out.push_back(MemberAt{nth, v});
+    ++nth;
+    return false;
+  });
+  return out;
+}
+
 Result<std::vector<RawValue>> FindMembers(std::string_view d,
                                           const std::function<bool(std::string_view)>& match,
-                                          bool strict, bool* whole) {
+                                          bool strict, bool* whole,
+                                          const std::function<bool(std::string_view)>& value_match) {
   struct Frame {
     char open;
     std::size_t begin;
@@ -400,6 +435,15 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
         if (strict) return malformed();
         if (c == '"') return stop(false);  // an open string swallows the rest
         e = p;                     // an empty value: nothing to step over
+      }
+      // A string value judged by its text, unless a matched member's value
+      // holds it (that one is listed whole).
+      if (c == '"' && e > p && !pending && value_match) {
+        const std::string_view content = d.substr(p + 1, e - p - 2);
+        const bool hit = content.find('\\') == std::string_view::npos
+                             ? value_match(content)
+                             : value_match(DecodeJsonString(content));
+        if (hit) out.push_back(ValueAt(d, p, e));
       }
       p = e;
       state = State::kAfter;

@@ -26,13 +26,18 @@ namespace kit::masker {
 
 enum class JsonKind { kString, kNumber, kObject, kArray, kBoolean, kNull, kUnknown };
 
-// One step of a path: a member name, or (index >= 0) an array element.
+// One step of a path: a member name, or (index >= 0) an array element. A
+// member step with `nth` >= 0 is the object's member at that place (counted
+// from 0 in the text), whatever its name: one of several members that a
+// name matches.
 struct PathStep {
   std::string name;
   long index = -1;
+  long nth = -1;
 
-  static PathStep Member(std::string_view n) { return PathStep{std::string(n), -1}; }
-  static PathStep Index(long i) { return PathStep{std::string(), i}; }
+  static PathStep Member(std::string_view n) { return PathStep{std::string(n), -1, -1}; }
+  static PathStep NthMember(std::string_view n, long k) { return PathStep{std::string(n), -1, k}; }
+  static PathStep Index(long i) { return PathStep{std::string(), i, -1}; }
   bool is_index() const { return index >= 0; }
 };
 
@@ -71,6 +76,18 @@ Result<std::vector<RawValue>> FindValues(std::string_view doc,
 // The elements of the array at `array` (which must be an array value of doc).
 Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue& array);
 
+// The members of the object at `object` that the JSON decoder could read
+// under `name`: every one whose decoded name equals it without regard to
+// letter case (as the decoder folds it, EqualFold), repeated names
+// included, with their places among the object's members. Fails when the
+// object is malformed before its end.
+struct MemberAt {
+  long nth = 0;
+  RawValue value;
+};
+Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue& object,
+                                           std::string_view name);
+
 // The values of every object member, at any depth, whose decoded name
 // satisfies `match`; a match inside a matched value is not listed again.
 // Spans come in document order. Strict mode fails on any text that is not
@@ -80,9 +97,11 @@ Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue
 // when it stopped at the end of the first value with text left, at an
 // unclosed string or container, or stepped over a container whose rest
 // still held a quotation mark (a missing or doubled comma before a member).
-Result<std::vector<RawValue>> FindMembers(std::string_view doc,
-                                          const std::function<bool(std::string_view)>& match,
-                                          bool strict, bool* whole = nullptr);
+// With `value_match`, also every string value (a member's or an element's,
+// not a name) whose decoded text satisfies it, outside the matched members.
+Result<std::vector<RawValue>> FindMembers(
+    std::string_view doc, const std::function<bool(std::string_view)>& match, bool strict,
+    bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {});
 
 // True when some quoted text of `doc`, its escapes decoded, satisfies
 // `match`. Quotation marks pair from the start of the text as a reader

@@ -206,42 +206,37 @@ std::string MaskSecretsTolerant(std::string_view text) {
 
 Error NotFound() { return Error(std::string(kKeyPathNotFound)); }
 
-// Finds keys[i] in `cur` and goes on with the rest. Inside an array element,
-// a miss or an unsupported value only means this element has no match.
 Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const std::string> keys,
                   std::size_t i, const std::shared_ptr<const Node>& parent, bool in_array,
-                  std::vector<std::shared_ptr<const Node>>& leafs) {
+                  std::vector<std::shared_ptr<const Node>>& leafs);
+
+// The rest of the path from the member `found` matched by keys[i].
+Result<void> WalkFrom(std::string_view body, const RawValue& found, long nth,
+                      std::span<const std::string> keys, std::size_t i,
+                      const std::shared_ptr<const Node>& parent, bool in_array,
+                      std::vector<std::shared_ptr<const Node>>& leafs) {
   const auto miss = [&](Error e) -> Result<void> {
     if (in_array) return {};
     return Fail(std::move(e));
   };
-  const PathStep step = PathStep::Member(keys[i]);
-  // Look the member up inside `cur` only.
-  std::optional<RawValue> found;
-  if (cur.kind == JsonKind::kObject) {
-    const std::string_view sub = body.substr(cur.begin, cur.end - cur.begin);
-    auto v = FindValue(sub, std::span<const PathStep>(&step, 1));
-    if (v) found = RawValue{v->begin + cur.begin, v->end + cur.begin, v->kind};
-  }
-  if (!found) return miss(NotFound());
-
   auto node = std::make_shared<Node>();
   node->key = keys[i];
+  node->member = nth;
   node->last = parent;
   const bool last = i + 1 == keys.size();
-  switch (found->kind) {
+  switch (found.kind) {
     case JsonKind::kArray: {
       if (last) {
         // The array as a whole is the match; its pieces are masked in place.
-        auto elements = ArrayElements(body, *found);
+        auto elements = ArrayElements(body, found);
         if (elements && !elements->empty()) {
-          node->value = std::string(found->Text(body));
+          node->value = std::string(found.Text(body));
           node->dataType = JsonKind::kArray;
           leafs.push_back(node);
         }
         return {};
       }
-      auto elements = ArrayElements(body, *found);
+      auto elements = ArrayElements(body, found);
       if (!elements) return miss(NotFound());
       for (std::size_t j = 0; j < elements->size(); ++j) {
         auto through = std::make_shared<Node>(*node);
@@ -254,15 +249,48 @@ Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const st
     case JsonKind::kObject:
     case JsonKind::kString:
       if (last) {
-        node->value = std::string(found->Content(body));
-        node->dataType = found->kind;
+        node->value = std::string(found.Content(body));
+        node->dataType = found.kind;
         leafs.push_back(node);
         return {};
       }
-      return Walk(body, *found, keys, i + 1, node, in_array, leafs);
+      return Walk(body, found, keys, i + 1, node, in_array, leafs);
     default:
       return miss(NotSupportTypeError());
   }
+}
+
+// Finds keys[i] in `cur` and goes on with the rest. Inside an array element,
+// a miss or an unsupported value only means this element has no match. The
+// name matches every member that the decoder could read under it (names
+// folded as it folds them, each of a repeated name): each is followed.
+// The recursion goes one level per step of the rule's path, never deeper.
+Result<void> Walk(std::string_view body, const RawValue& cur, std::span<const std::string> keys,
+                  std::size_t i, const std::shared_ptr<const Node>& parent, bool in_array,
+                  std::vector<std::shared_ptr<const Node>>& leafs) {
+  std::vector<MemberAt> found;
+  if (cur.kind == JsonKind::kObject) {
+    if (auto members = MembersNamed(body, cur, keys[i])) found = std::move(*members);
+  }
+  if (found.empty()) {
+    if (in_array) return {};
+    return Fail(NotFound());
+  }
+  // A failure under one member (a value of a type no rule masks, a name
+  // missing below) only means that member has no match; the rule fails
+  // when every one of them fails.
+  std::optional<Error> failed;
+  bool any = false;
+  for (const MemberAt& m : found) {
+    auto r = WalkFrom(body, m.value, m.nth, keys, i, parent, in_array, leafs);
+    if (r) {
+      any = true;
+    } else if (!failed) {
+      failed = r.error();
+    }
+  }
+  if (!any) return Fail(std::move(*failed));
+  return {};
 }
 
 }  // namespace
@@ -287,7 +315,8 @@ std::vector<PathStep> Node::Location() const {
   for (const Node* n = this; n != nullptr; n = n->last.get()) chain.push_back(n);
   std::vector<PathStep> out;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    out.push_back(PathStep::Member((*it)->key));
+    out.push_back((*it)->member >= 0 ? PathStep::NthMember((*it)->key, (*it)->member)
+                                     : PathStep::Member((*it)->key));
     if ((*it)->index >= 0) out.push_back(PathStep::Index((*it)->index));
   }
   return out;
@@ -424,18 +453,19 @@ Result<Masked<std::string>> JsonBodyMask(std::string_view body, std::span<const 
   return out;
 }
 
+namespace {
+bool AnyValueMasked(const StringMap& props);
+}  // namespace
+
 MessagePtr MessageHead(const Message& msg) {
   MessagePtr copy = NewMessage();
   copy->ID = msg.ID;
   copy->TopicAttribute = msg.TopicAttribute;
   // Topic attributes come from outside too (an "_attr." header of the local
-  // HTTP entry): a secret or a credential among them is hidden as in the
-  // app properties. The shared map is copied only when one is there.
-  if (const StringMapPtr& attrs = msg.TopicAttribute) {
-    const bool secret = std::any_of(attrs->begin(), attrs->end(), [](const auto& kv) {
-      return !kv.second.empty() && IsSecretPropertyName(kv.first);
-    });
-    if (secret) copy->TopicAttribute = std::make_shared<StringMap>(MaskSecretProperties(*attrs));
+  // HTTP entry): they are shown as the app properties are. The shared map
+  // is copied only when some value is shown otherwise.
+  if (const StringMapPtr& attrs = msg.TopicAttribute; attrs && AnyValueMasked(*attrs)) {
+    copy->TopicAttribute = std::make_shared<StringMap>(MaskSecretProperties(*attrs));
   }
   copy->RequestURL = msg.RequestURL;
   copy->NeedReply = msg.NeedReply;
@@ -693,19 +723,167 @@ bool IsSecretPropertyName(std::string_view name) {
 
 namespace {
 
-std::string_view MaskedPropertyValue(std::string_view key, std::string_view value) {
-  if (value.empty() || !IsSecretPropertyName(key)) return value;
-  return kSecretMask;
+// `text` with its escapes read however deep they are nested (a JSON
+// document in a string, escaped again), for the search for secret words: a
+// run of backslashes before "uXXXX" stands for that character (and one that
+// decodes to a backslash goes on with the run, "\\u005Cu0070"), a run before
+// any other byte is dropped. One forward pass; masking more than the
+// decoder would read is acceptable here, missing a word is not.
+std::string ReadNestedEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex4 = [&](std::size_t at, char32_t& cp) {
+    if (at + 4 > text.size()) return false;
+    cp = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\') {
+      out += text[i++];
+      continue;
+    }
+    for (;;) {
+      while (i < text.size() && text[i] == '\\') ++i;
+      char32_t cp = 0;
+      if (i >= text.size() || text[i] != 'u' || !hex4(i + 1, cp)) break;
+      i += 5;
+      if (cp != '\\') {
+        AppendRune(out, cp);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// HoldsSecret on a text whose escapes are already read.
+bool HoldsSecretWord(std::string_view text) {
+  if (HasSecretWord(text, false)) return true;
+  bool beyond_ascii = false;
+  if (!HasAsciiSecretWord(text, true, beyond_ascii) && !beyond_ascii) return false;
+  const std::string folded = FoldCase(text);
+  for (std::size_t at = folded.find(kKeyName); at != std::string::npos;
+       at = folded.find(kKeyName, at + 1)) {
+    const std::size_t after = at + kKeyName.size();
+    if (at > 0 && folded[at - 1] == '"' && after < folded.size() && folded[after] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a string value may carry a secret, judged on its decoded text: a
+// secret word anywhere (a form "user=u&password=p", a command line
+// "--password=p", a JSON document in the string, its escapes nested to any
+// depth), or "key" as a whole quoted name ({\"key\":...}), the words folded
+// as the decoder folds names.
+bool HoldsSecret(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return HoldsSecretWord(text);
+  return HoldsSecretWord(ReadNestedEscapes(text));
+}
+
+// HoldsSecret for a property name or value, which may also come
+// percent-encoded (a query pair, a form in a header).
+bool PropertyHoldsSecret(std::string_view text) {
+  if (HoldsSecret(text)) return true;
+  return text.find('%') != std::string_view::npos && HoldsSecret(PercentUnescape(text, false));
+}
+
+// URL user information in a property text, as written or percent-decoded.
+bool PropertyHasUrlUserInfo(std::string_view text) {
+  if (HasUrlUserInfo(text)) return true;
+  return text.find('%') != std::string_view::npos && HasUrlUserInfo(PercentUnescape(text, false));
+}
+
+// A name as header and property names are written: letters, digits, "-",
+// "_" and ".". One that holds a secret word names a secret ("X-Auth-Token")
+// and is shown; its value is not.
+bool IsPlainName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+// Whether a property name itself carries a secret: URL user information
+// ("https://u:p@h" as a name), or a secret word in a name that is no plain
+// name ("password=p", a form or JSON text sent as a name).
+bool NameHoldsSecret(std::string_view name) {
+  if (name.empty()) return false;
+  if (PropertyHasUrlUserInfo(name)) return true;
+  return !IsPlainName(name) && PropertyHoldsSecret(name);
+}
+
+// The one place that says how a property (header, topic attribute, query
+// pair) is shown. Its name: "******" when the name itself carries a secret
+// (NameHoldsSecret), else as it is. Its value: "******" under a secret or
+// credential name or a name shown so, or when the value itself holds a
+// secret (also percent-decoded); else the value with the user information
+// of its URLs masked in place (written into `scratch`). An empty value
+// stays empty.
+Message::ShownEntry MaskedProperty(std::string_view key, std::string_view value,
+                                   std::string& scratch) {
+  const bool secret_name = NameHoldsSecret(key);
+  const std::string_view shown_key = secret_name ? kSecretMask : key;
+  if (value.empty()) return {shown_key, value};
+  if (secret_name || IsSecretPropertyName(key) || PropertyHoldsSecret(value)) {
+    return {shown_key, kSecretMask};
+  }
+  if (!HasUrlUserInfo(value)) {
+    // Only percent-encoded: not masked in place, hidden whole.
+    if (value.find('%') != std::string_view::npos && PropertyHasUrlUserInfo(value)) {
+      return {shown_key, kSecretMask};
+    }
+    return {shown_key, value};
+  }
+  std::optional<std::string> masked = TryMaskUrlUserInfo(value);
+  if (!masked || PropertyHasUrlUserInfo(*masked)) return {shown_key, kSecretMask};
+  scratch = std::move(*masked);
+  return {shown_key, scratch};
+}
+
+// Whether some entry of `props` is shown otherwise than it is.
+bool AnyValueMasked(const StringMap& props) {
+  std::string scratch;
+  return std::any_of(props.begin(), props.end(), [&](const auto& kv) {
+    const Message::ShownEntry e = MaskedProperty(kv.first, kv.second, scratch);
+    return e.key != kv.first || e.value != kv.second;
+  });
 }
 
 }  // namespace
 
-std::string ShownPropertyValue(std::string_view name, std::string_view value) {
-  return std::string(MaskedPropertyValue(name, value));
+PropertyShown ShownPropertyEntry(std::string_view name, std::string_view value) {
+  std::string scratch;
+  const Message::ShownEntry e = MaskedProperty(name, value, scratch);
+  return PropertyShown{std::string(e.key), std::string(e.value)};
 }
 
+std::string ShownPropertyValue(std::string_view name, std::string_view value) {
+  return ShownPropertyEntry(name, value).value;
+}
+
+namespace {
+
+// The note that stands for a body the masker cannot vouch for.
+std::string NotShown(std::size_t size) {
+  return Sprintf("[body of %d bytes not shown: not JSON]", size);
+}
+
+}  // namespace
+
 std::string MaskSecretsInJson(std::string_view json) {
-  auto spans = FindMembers(json, IsSecretName, true);
+  auto spans = FindMembers(json, IsSecretName, true, nullptr, HoldsSecret);
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
 }
 
@@ -723,36 +901,60 @@ bool CannotHoldSecrets(std::string_view body) {
 
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
-  // A URL's user information is masked before the walk; what is left has
-  // none (the mask is not taken for one).
-  if (HasUrlUserInfo(body)) return MaskSecretsInText(MaskUrlUserInfo(body));
+  // A URL's user information is masked first, in one pass; what is left
+  // has none (the mask is not taken for one). Each step below reads the
+  // text a bounded number of times, and none calls back into this one.
+  std::string unmasked;
+  std::string_view text = body;
+  if (HasUrlUserInfo(body)) {
+    std::optional<std::string> masked = TryMaskUrlUserInfo(body);
+    if (!masked) return NotShown(body.size());
+    unmasked = std::move(*masked);
+    text = unmasked;
+    if (std::memchr(text.data(), '\\', text.size()) == nullptr && !HasSecretWord(text, true)) {
+      return unmasked;
+    }
+  }
   // The decoder reads a body after a leading byte order mark; so does the
   // walk, and the mark is kept.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  const std::size_t mark = body.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  const std::string_view head = body.substr(0, mark);
-  const std::string_view doc = body.substr(mark);
+  const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  const std::string_view head = text.substr(0, mark);
+  const std::string_view doc = text.substr(mark);
+  // Replacing whole string values keeps every other string as it was, so
+  // the JSON masks give no URL new user information.
   if (IsValidJson(doc)) return std::string(head) + MaskSecretsInJson(doc);
   // Past CannotHoldSecrets the body holds a secret word or a backslash (a
   // name may spell a secret word through escapes): it is walked either way.
   bool whole = false;
-  if (auto spans = FindMembers(doc, IsSecretName, false, &whole)) {
-    // Where the walk stopped short, the names past that point were not
-    // compared, and one spelled through escapes escapes the search for the
-    // words below: any quoted text that decodes to a secret name may be one.
+  // String values are judged as in a JSON body.
+  if (auto spans = FindMembers(doc, IsSecretName, false, &whole, HoldsSecret)) {
+    // Where the walk stopped short, the names and values past that point
+    // were not compared, and one spelled through escapes escapes the search
+    // for the words below: any quoted text that decodes to a secret name,
+    // or holds a secret, may be one.
     const bool escapes = doc.find('\\') != std::string_view::npos;
-    if (whole || !escapes || !AnyQuotedText(doc, IsSecretName)) {
+    if (whole || !escapes ||
+        !AnyQuotedText(doc, [](std::string_view t) { return IsSecretName(t) || HoldsSecret(t); })) {
       std::string masked = ApplySecretSpans(doc, *spans);
-      if (SecretsOnlyInMaskedNames(masked)) return std::string(head) + masked;
+      // A value that was no string becomes one here, which may pair the
+      // quotation marks after it otherwise: what a URL walk makes of the
+      // result is checked again.
+      if (SecretsOnlyInMaskedNames(masked) && !HasUrlUserInfo(masked)) {
+        return std::string(head) + masked;
+      }
     }
   }
-  return Sprintf("[body of %d bytes not shown: not JSON]", body.size());
+  return NotShown(body.size());
 }
 
 StringMap MaskSecretProperties(const StringMap& props) {
-  StringMap out = props;
-  for (auto& [key, value] : out) {
-    if (!value.empty() && IsSecretPropertyName(key)) value = std::string(kSecretMask);
+  StringMap out;
+  std::string scratch;
+  for (const auto& [key, value] : props) {
+    const Message::ShownEntry e = MaskedProperty(key, value, scratch);
+    // Names shown as the mask share one entry.
+    out.insert_or_assign(std::string(e.key), std::string(e.value));
   }
   return out;
 }
@@ -813,10 +1015,7 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   MessagePtr copy = MessageHead(msg);
   copy->Body = MaskSecretsInText(msg.Body);
   if (StringMapPtr props = msg.CloneAppProps()) {
-    for (auto& [key, value] : *props) {
-      if (!value.empty() && IsSecretPropertyName(key)) value = std::string(kSecretMask);
-    }
-    copy->SetAppProps(std::move(props));
+    copy->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
   }
   return copy;
 }
@@ -827,10 +1026,10 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
     return;
   }
   if (CannotHoldSecrets(msg.Body)) {
-    msg.AppendJson(out, msg.Body, MaskedPropertyValue);
+    msg.AppendJson(out, msg.Body, MaskedProperty);
     return;
   }
-  msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
+  msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedProperty);
 }
 
 void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
@@ -839,10 +1038,10 @@ void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
     return;
   }
   if (CannotHoldSecrets(msg.Body)) {
-    msg.AppendJsonAsText(out, msg.Body, MaskedPropertyValue);
+    msg.AppendJsonAsText(out, msg.Body, MaskedProperty);
     return;
   }
-  msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedPropertyValue);
+  msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedProperty);
 }
 
 }  // namespace kit::masker

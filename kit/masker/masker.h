@@ -8,10 +8,13 @@
 // more can be registered at any time.
 //
 // Apart from the configured rules, secrets never reach a log line in the
-// clear: MaskSecretsInJson and MaskSecretProperties hide the value of every
-// key whose name contains a secret word (MaskSecretsInText also in bodies
-// that do not parse), and MaskMessageForLog / MaskBodyForLog apply the
-// configured rules and then that.
+// clear: MaskSecretsInJson hides the value of every member whose name
+// contains a secret word and every string value that holds one
+// (MaskSecretsInText also in bodies that do not parse, and the user
+// information of URLs); every printed property value goes through
+// ShownPropertyValue; MaskMessageForLog / MaskBodyForLog apply the
+// configured rules and then that. Masking reads each byte a bounded number
+// of times and never calls itself; masking a masked text changes nothing.
 //
 // Thread-safe: the registry is guarded by a reader-writer lock; everything
 // else only reads its arguments and builds new values.
@@ -66,9 +69,13 @@ struct Node {
   long index = -1;    // element number when reached through an array element
   std::shared_ptr<const Node> last;
   JsonKind dataType = JsonKind::kUnknown;
+  // The member's place in its object (a name may match several members:
+  // repeated, or in other letter case); -1 when not known.
+  long member = -1;
 
-  // The write location: names from the top, with the element index after
-  // the name of each array the path went through.
+  // The write location: members from the top (by place when known, else
+  // by name), with the element index after the name of each array the path
+  // went through.
   std::vector<PathStep> Location() const;
 };
 
@@ -76,7 +83,10 @@ struct Node {
 struct JsonObject {
   std::vector<std::shared_ptr<const Node>> leafs;
 
-  // Fills `leafs` with the matches of `keys` in `body`. Fails with
+  // Fills `leafs` with the matches of `keys` in `body`. A name matches
+  // every member the JSON decoder could read under it: each of a repeated
+  // name, and names equal without regard to letter case as the decoder
+  // folds them (EqualFold). Fails with
   // NotSupportTypeError or the not-found error outside arrays; inside an
   // array element either only means the element has no match.
   Result<void> Scan(std::string_view body, std::span<const std::string> keys);
@@ -131,6 +141,11 @@ bool IsSecretName(std::string_view name);
 bool HasUrlUserInfo(std::string_view text);
 // `text` with the user information of every such URL or word replaced by
 // "******" ("http://******@host:943", "******@h"); every other byte is kept.
+// One pass: the result holds no such user information (HasUrlUserInfo is
+// false for it, so masking it again changes nothing). A text that one pass
+// cannot clear (crafted against the walks) gives nullopt from
+// TryMaskUrlUserInfo and "******" as a whole from MaskUrlUserInfo.
+std::optional<std::string> TryMaskUrlUserInfo(std::string_view text);
 std::string MaskUrlUserInfo(std::string_view text);
 
 // True when `name` is a header that carries a credential by custom:
@@ -143,30 +158,51 @@ bool IsCredentialHeaderName(std::string_view name);
 // IsSecretName or IsCredentialHeaderName.
 bool IsSecretPropertyName(std::string_view name);
 
-// How a log shows the non-empty property value `value` under `name`:
-// "******" under a secret name or a credential header's name (as a
-// password is shown, without its length), else the value.
+// How a log shows a property (header, topic attribute, query pair): its
+// name "******" when the name itself carries a secret (URL user
+// information, or a secret word in a name that is not only letters, digits,
+// "-", "_" and "."; also percent-decoded), else as it is; its value as
+// ShownPropertyValue shows it. Every path that prints a property goes
+// through the one function behind both.
+struct PropertyShown {
+  std::string name;
+  std::string value;
+};
+PropertyShown ShownPropertyEntry(std::string_view name, std::string_view value);
+
+// How a log shows the property (header, topic attribute) value `value`
+// under `name`; every path that prints one goes through here. "******"
+// under a secret name or a credential header's name (as a password is
+// shown, without its length), under a name that itself carries a secret,
+// or when the value holds a secret word (or "key" as a quoted name; its
+// escapes read to any depth, and percent-decoded); else the value with the user information of its
+// URLs masked in place ("https://******@host/x", "******@tcp(db:3306)/x").
+// An empty value stays empty.
 std::string ShownPropertyValue(std::string_view name, std::string_view value);
 
 // `json` with the value of every secret-named member, at any depth, replaced
-// by "******" (null and "" are kept). Every other byte is kept. A text that
-// is not JSON is returned unchanged.
+// by "******" (null and "" are kept), and so every string value (a member's
+// or an array element's) whose decoded text holds a secret word, or "key"
+// as a quoted name (a JSON document inside a string, escaped to any depth).
+// Every other byte is kept. A text that is not JSON is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
 // `body` made safe to log. The user information of every URL in it is
-// masked first (MaskUrlUserInfo). A JSON body, also after a leading byte order
+// masked first (MaskUrlUserInfo; a body that one pass cannot clear is
+// replaced by the note below). A JSON body, also after a leading byte order
 // mark (which the decoder takes), as MaskSecretsInJson makes it. A body
 // that is not JSON (cut short, a trailing comma, ...) gets the value of
-// every secret-named member that a lenient scan still finds replaced; when
-// a secret word (or a "key" name) is left anywhere but in such a masked
-// member's name, or when the scan could not walk a body holding escapes to
-// its end and some quoted text of it decodes to a secret name, the body is
+// every secret-named member, and every string value holding a secret, that
+// a lenient scan still finds replaced; when a secret word (or a "key" name)
+// is left anywhere but in such a masked member's name, or when the scan
+// could not walk a body holding escapes to its end and some quoted text of
+// it decodes to a secret name or holds a secret, the body is
 // replaced by a note of its length. A body without secret words, without
 // the letters "key" and without escapes is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
-// A copy with every non-empty value under a secret property name
-// (IsSecretPropertyName) shown as ShownPropertyValue shows it.
+// A copy with every entry shown as ShownPropertyEntry shows it (names shown
+// as "******" share one entry).
 StringMap MaskSecretProperties(const StringMap& props);
 
 // The body rules, then the secrets. A body that was not JSON to begin with
@@ -189,13 +225,15 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
                                      std::span<const std::string> body_rules, const Message& msg);
 
 // A new message with the ID, topic attributes (shared, read only; a copy
-// with the values under secret property names hidden when there are any),
+// with each value as ShownPropertyValue shows it when one is shown
+// otherwise),
 // request URL, flags and session name of `msg`, and neither body nor app
 // properties: the start of a masked copy.
 MessagePtr MessageHead(const Message& msg);
 
-// A copy of `msg` to log where no mask rules apply: the secrets of its app
-// properties (copied under the message's lock) and of its JSON body hidden,
+// A copy of `msg` to log where no mask rules apply: its app properties
+// (copied under the message's lock) and topic attributes as
+// ShownPropertyValue shows them, its body as MaskSecretsInText makes it,
 // every other field as it is.
 MessagePtr MaskSecretsInMessage(const Message& msg);
 // Appends MaskSecretsInMessage(msg)->String() to `out`, without the copy.

@@ -119,7 +119,11 @@ TEST(JsonBodyMaskTest, RewritesOnlyTheMatchedValues) {
       {"arrays in arrays; a later rule writes where an earlier one changed lengths",
        R"({"g":[{"items":[{"c":"ab","c":"dup"},{"c":"cd"}]},{"items":[{"c":"efg"}]}],"c":"x"})",
        {"g.items.c|base64", "g[*].items[*].c|password"},
-       R"({"g":[{"items":[{"c":"**","c":"dup"},{"c":"**"}]},{"items":[{"c":"***"}]}],"c":"x"})"},
+       R"({"g":[{"items":[{"c":"**","c":"***"},{"c":"**"}]},{"items":[{"c":"***"}]}],"c":"x"})"},
+      {"every member the decoder could read: repeated, other letter case, at each step",
+       R"({"card":1,"card":"4111","Card":"22","CARD":{"x":1},"o":{"Pin":"7","pin":"8"},"\u212Aey":"kk"})",
+       {"card|password", "O.PIN|password", "key|password"},
+       R"({"card":1,"card":"****","Card":"**","CARD":{*},"o":{"Pin":"*","pin":"*"},"\u212Aey":"**"})"},
       {"array of objects, plain form",
        R"({"items":[{"card":"ab"},{"card":"cd"}]})",
        {"items.card|password"},
@@ -282,12 +286,13 @@ TEST(SecretsTest, MasksSecretNamedMembersInJson) {
       // Any value kind is hidden as a whole; null and "" say nothing.
       {R"({"token":12345,"secret":{"a":[1,"b"]},"tokens":["a","b"],"password":null,"passwd":""})",
        R"({"token":"******","secret":"******","tokens":"******","password":null,"passwd":""})"},
-      // Escaped names are compared decoded; spacing and other bytes kept.
+      // Escaped names are compared decoded; spacing and other bytes kept. A
+      // string value holding a secret word is hidden whole, wherever it
+      // stands.
       {"{ \"pass\\u0077ord\" :\t\"x\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" }",
-       "{ \"pass\\u0077ord\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" "
-       "}"},
+       "{ \"pass\\u0077ord\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"******\" }"},
       {R"([{"token":"a"},"token",{"x":{"token":"b"}}])",
-       R"([{"token":"******"},"token",{"x":{"token":"******"}}])"},
+       R"([{"token":"******"},"******",{"x":{"token":"******"}}])"},
       // A certificate request: the private key under "key" (any case, also
       // escaped) is hidden, the certificates and names holding "key" are not.
       {R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"KEY-PEM","keyName":"k","monkey":"m"})",
@@ -361,6 +366,123 @@ TEST(SecretsTest, MasksCredentialHeaders) {
   EXPECT_EQ(msg->TopicAttribute->at("token"), "t5");  // the message itself is untouched
 }
 
+// Secrets in the values themselves: a URL's user information in a property
+// (or topic attribute) is masked in place, a value holding a secret word is
+// hidden whole; in a JSON body, a string value holding a secret word, after
+// its escapes are read, is hidden whole. Every printed form agrees.
+TEST(SecretsTest, SecretsInsideValues) {
+  auto msg = NewMessage();
+  msg->SetAppProperty("callbackUrl", "https://admin:PropSecret77@hooks.example.com/x");
+  msg->SetAppProperty("hook", "https://admin:Pw77x@hooks.example.com/x");
+  msg->SetAppProperty("dsn", "root:hunter2@tcp(db:3306)/x");
+  msg->SetAppProperty("note", "login --password=hunter3");
+  msg->SetAppProperty("mail", "bob@example.com");
+  msg->SetTopicValue("dstUrl", "http://u:Tp1x@h:1/");
+  msg->Body =
+      R"({"note":"user=u1&password=FormSecret88","cfg":"{\"password\":\"EscSecret99\"}",)"
+      R"("cmd":"login --password=hunter2","args":["--p\u0061ssword=Arg5"],"n":"plain"})";
+  std::string text;
+  AppendMaskedMessageText(text, *msg);
+  auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, *msg);
+  ASSERT_TRUE(logged);
+  for (const std::string& shown : {text, MaskSecretsInMessage(*msg)->String(),
+                                   (*logged)->String()}) {
+    for (const char* secret : {"PropSecret77", "Pw77x", "hunter", "FormSecret88", "EscSecret99",
+                               "Arg5", "Tp1x", "not shown"}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    }
+    for (const char* kept :
+         {R"("callbackUrl":"******")", R"("hook":"https://******@hooks.example.com/x")",
+          R"("dsn":"******@tcp(db:3306)/x")", R"("note":"******")", R"("mail":"bob@example.com")",
+          R"("dstUrl":"http://******@h:1/")",
+          R"({\"note\":\"******\",\"cfg\":\"******\",\"cmd\":\"******\",\"args\":[\"******\"],\"n\":\"plain\"})"}) {
+      EXPECT_NE(shown.find(kept), std::string::npos) << kept << " not in " << shown;
+    }
+  }
+  EXPECT_EQ(ShownPropertyValue("dsn", "root:hunter2@tcp(db:3306)/x"), "******@tcp(db:3306)/x");
+  EXPECT_EQ(MaskSecretProperties({{"u", "http://a:b@h"}, {"t", "SECRET"}, {"x", "a@b"}}),
+            (StringMap{{"u", "http://******@h"}, {"t", "******"}, {"x", "a@b"}}));
+  // A private key under "key" in a JSON text held by a string, at any depth
+  // of escaping; "key" as a plain word is no secret.
+  EXPECT_EQ(MaskSecretsInText(R"({"a":"{\"key\":\"PEM\"}","b":"{\\\"KEY\\\":1}","c":"a key"})"),
+            R"({"a":"******","b":"******","c":"a key"})");
+}
+
+// A JSON text held in a string whose own escapes spell a secret word once
+// read ("\\u0070assword" inside the string is "password" inside the inner
+// document, at any depth), in a whole body and in one cut short.
+TEST(SecretsTest, NestedEscapesInStringValues) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"f":"{\"\\u0070assword\":\"Nest1\"}"})", R"({"f":"******"})"},
+      {R"({"f":"{\"\\u006bey\":\"Nest3\"}"})", R"({"f":"******"})"},
+      {R"({"f":"{\"\\u212Aey\":\"Nest2\"}"})", R"({"f":"******"})"},
+      // Two levels down, and a backslash written as an escape of its own.
+      {R"({"f":"{\"g\":\"{\\\"\\\\u0070assword\\\":1}\"}"})", R"({"f":"******"})"},
+      {R"({"f":"{\"\\u005Cu0074oken\":\"Nest4\"}"})", R"({"f":"******"})"},
+      // Cut short: the value is hidden, or the body is not shown (no want).
+      {R"({"f":"{\"\\u0070assword\":\"Nest1\"}")", ""},
+      {R"({"f":"{\"\\u006bey\":\"Nest3\"}",)", ""},
+      {R"({"a":[1 x],"f":"{\"\\u212Aey\":\"Nest2\"}")", ""},
+      // No secret word, however the escapes are read.
+      {R"({"f":"{\"\\u0070ath\":\"monkey\"}"})", R"({"f":"{\"\\u0070ath\":\"monkey\"}"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::string& got : {MaskSecretsInText(c.body), MaskBodyForLog(c.body, {})->value}) {
+      EXPECT_EQ(got.find("Nest"), std::string::npos) << got;
+      if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// A property's name and value, each as the log shows it: a value holding a
+// secret through escapes or percent-encoding is hidden; a name that itself
+// carries a secret (URL user information, a secret word in a name that is
+// no plain name) is shown as the mask, with its value. Every printed form
+// shows the same.
+TEST(SecretsTest, PropertyNamesAndEncodedValues) {
+  struct Case {
+    std::string name, value, shown_name, shown_value;
+  };
+  const Case cases[] = {
+      {"d", R"({"\u0070assword":"PropSecB1"})", "d", "******"},
+      {"https://u:PropSecB2@h", "v", "******", "******"},
+      {"https%3A%2F%2Fu%3APropSecB5%40h", "", "******", ""},
+      {"note", "pass%77ord=PropSecB3", "note", "******"},
+      {"password=PropSecB4", "", "******", ""},
+      {"cfg", "https%3A%2F%2Fu%3APropSecB6%40h", "cfg", "******"},
+      // Plain names holding a secret word are shown; their values are not.
+      {"X-Auth-Token", "t", "X-Auth-Token", "******"},
+      {"db.password", "", "db.password", ""},
+      {"mail", "bob@example.com", "mail", "bob@example.com"},
+      {"path", "a%2Fb", "path", "a%2Fb"},
+  };
+  auto msg = NewMessage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    const PropertyShown shown = ShownPropertyEntry(c.name, c.value);
+    EXPECT_EQ(shown.name, c.shown_name);
+    EXPECT_EQ(shown.value, c.shown_value);
+    EXPECT_EQ(ShownPropertyValue(c.name, c.value), c.shown_value);
+    msg->SetAppProperty(c.name, c.value);
+    msg->SetTopicValue(c.name, c.value);
+  }
+  std::string text, escaped;
+  AppendMaskedMessageText(text, *msg);
+  AppendMaskedMessageTextEscaped(escaped, *msg);
+  auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, *msg);
+  ASSERT_TRUE(logged);
+  const StringMap attrs = MaskSecretProperties(*msg->TopicAttribute);
+  for (const std::string& shown : {text, escaped, MaskSecretsInMessage(*msg)->String(),
+                                   (*logged)->String(), MapToString(&attrs)}) {
+    EXPECT_EQ(shown.find("PropSec"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("X-Auth-Token"), std::string::npos) << shown;
+  }
+}
+
 TEST(SecretsTest, RulesThenSecrets) {
   // The {*} and bare array pieces left by the rules do not stop the secret pass.
   auto b =
@@ -413,8 +535,10 @@ TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
        R"({"password":"******","user":"u)"},
       {"cut short inside the secret", R"({"user":"u","password":"sec)",
        "[body of 27 bytes not shown: not JSON]"},
-      {"secret word outside a name", R"({"note":"my password is p",)",
-       "[body of 27 bytes not shown: not JSON]"},
+      {"secret word in a string value", R"({"note":"my password is p",)",
+       R"({"note":"******",)"},
+      {"secret word outside a string", R"({"note":1, password is p)",
+       "[body of 24 bytes not shown: not JSON]"},
       {"no secret word", "plain text, not JSON", "plain text, not JSON"},
       {"key, trailing comma", R"({"cert":"c","key":"k",})", R"({"cert":"c","key":"******",})"},
       {"cut short inside the key", R"({"cert":"c","key":"-----BEGIN)",

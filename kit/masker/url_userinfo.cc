@@ -111,26 +111,26 @@ class UrlWalk {
     }
     if (at == std::string_view::npos && i < text_.size() && NotHostAndPort(info.begin, i)) {
       // What ended the authority stands in a password ("u:p#q@h"): the user
-      // information runs to the URL's last "@". A read that an earlier URL's
+      // information runs to the URL's last "@". The look-ahead stops only at
+      // what no authority or look-ahead ever holds (a quotation mark that no
+      // backslash escapes, a control byte), so the mask written over a later
+      // URL's user information never removes what stopped it: masking once
+      // leaves nothing for a second pass. A read that an earlier URL's
       // look-ahead already made without meeting an "@" is not made again:
       // it resumes where that one stopped (each byte is read once here).
       std::size_t j = i >= no_at_from_ && i < no_at_until_ ? no_at_until_ : i;
       for (; j < text_.size();) {
         const unsigned char c = static_cast<unsigned char>(text_[j]);
-        if (c == '"' || c == ' ' || c < ' ' || c == 0x7f) break;
+        if (c == '"' || c < ' ' || c == 0x7f) break;
         if (const std::size_t n = AtSignAt(text_, j); n > 0) {
           at = j;
           i = j + n;
           j += n;
           continue;
         }
-        if (c == '\\') {
-          if (j + 1 < text_.size() && text_[j + 1] == '"') break;
-          j += 2;
-          continue;
-        }
-        ++j;
+        j += c == '\\' ? 2 : 1;
       }
+      j = std::min(j, text_.size());
       // From `i` (the authority's end, or just after the last "@" found) to
       // where the read stopped there is no "@".
       no_at_from_ = i;
@@ -421,8 +421,10 @@ bool HasUrlUserInfo(std::string_view text) {
   return HasSchemeUserInfo(text) || HasValueUserInfo(text) || HasBareUserInfo(text);
 }
 
-std::string MaskUrlUserInfo(std::string_view text) {
-  if (!MayHoldAtSign(text)) return std::string(text);
+namespace {
+
+// The three walks below, each once, each over the text the one before left.
+std::string MaskEachWalkOnce(std::string_view text) {
   std::string out;
   if (HasSchemeUserInfo(text)) {
     out.reserve(text.size());
@@ -469,6 +471,22 @@ std::string MaskUrlUserInfo(std::string_view text) {
   });
   bare.append(out, copied);
   return bare;
+}
+
+}  // namespace
+
+std::optional<std::string> TryMaskUrlUserInfo(std::string_view text) {
+  if (!MayHoldAtSign(text)) return std::string(text);
+  std::string out = MaskEachWalkOnce(text);
+  // A mask never gives an earlier URL or word an "@" it did not reach
+  // before; a text crafted against the walks (escapes read one way by one
+  // walk and another way by the next) is refused rather than walked again.
+  if (HasUrlUserInfo(out)) return std::nullopt;
+  return out;
+}
+
+std::string MaskUrlUserInfo(std::string_view text) {
+  return TryMaskUrlUserInfo(text).value_or(std::string(kSecretMask));
 }
 
 }  // namespace kit::masker

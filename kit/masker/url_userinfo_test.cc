@@ -73,6 +73,19 @@ TEST(UrlUserInfoMask, EndpointValuesWithOddPasswords) {
   }
 }
 
+// A chain of URLs that only the last "@" ends ("a:// a:// ... @h"): one
+// pass masks it, and what it leaves holds no user information.
+TEST(UrlUserInfoMask, UrlChainInOnePass) {
+  std::string body = R"({"note":")";
+  while (body.size() < (100 << 10)) body += "a:// ";
+  body += R"(@h"})";
+  for (const std::string& masked : {MaskSecretsInText(body), MaskUrlUserInfo(body)}) {
+    EXPECT_EQ(masked, R"({"note":"a://******@h"})");
+    EXPECT_FALSE(HasUrlUserInfo(masked));
+    EXPECT_EQ(MaskSecretsInText(masked), masked);
+  }
+}
+
 // A logged body is masked even when it holds no secret-named member.
 TEST(UrlUserInfoMask, LoggedBodiesHideIt) {
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"),

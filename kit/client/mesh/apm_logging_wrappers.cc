@@ -40,29 +40,18 @@ constexpr std::string_view kDownstreamStartTimeKey = "DownstreamServiceLoggingSt
 // holding a secret word is not shown).
 std::string MaskForLog(std::string_view body) { return masker::MaskSecretsInText(body); }
 
-// The property map with the values of secret names masked.
+// The property map with each value as the log shows it.
 StringMap MaskForLog(const StringMap& props) { return masker::MaskSecretProperties(props); }
 
-// Replaces, in a printed form holding the map as "[k:v k2:v2]", the entries
-// of secret names.
-void MaskPrintedMap(std::string& text, const StringMap& props) {
-  for (const auto& [k, v] : props) {
-    if (!masker::IsSecretPropertyName(k) || v.empty()) continue;
-    const std::string entry = k + ":" + v;
-    const std::string masked = k + ":" + std::string(masker::kSecretMask);
-    std::size_t pos = 0;
-    while ((pos = text.find(entry, pos)) != std::string::npos) {
-      const std::size_t after = pos + entry.size();
-      const bool starts = pos > 0 && (text[pos - 1] == '[' || text[pos - 1] == ' ');
-      const bool ends = after < text.size() && (text[after] == ' ' || text[after] == ']');
-      if (starts && ends) {
-        text.replace(pos, entry.size(), masked);
-        pos += masked.size();
-      } else {
-        pos = after;
-      }
-    }
-  }
+// Options to print with their header maps as a log shows them.
+struct MaskedOptions {
+  const RequestOptions& options;
+  StringMap header;
+  StringMap original_header;
+};
+
+void KitFormat(FormatState& st, const MaskedOptions& m) {
+  detail::FormatOptions(st, m.options, m.header, m.original_header);
 }
 
 // The request's text form (Request::String) with its body and properties masked.
@@ -221,12 +210,9 @@ std::string MaskedOptionsText(const RequestOptions& o) {
   StringMap header;
   {
     std::shared_lock lock(o.HeaderLock);
-    header = o.Header;
+    header = MaskForLog(o.Header);
   }
-  std::string text = Sprintf("%++v", o);
-  MaskPrintedMap(text, header);
-  MaskPrintedMap(text, o.OriginalHeader);
-  return text;
+  return Sprintf("%++v", MaskedOptions{o, std::move(header), MaskForLog(o.OriginalHeader)});
 }
 
 }  // namespace detail

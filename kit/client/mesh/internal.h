@@ -43,8 +43,13 @@ Result<StringMapPtr> TopicAttributes(const RequestOptions& o);
 // semi-sync and DMQ marks, the pass-through list and values).
 void WriteRequestHeaders(Message& msg, const RequestOptions& o);
 
-// The options' %++v form with the values of secret-named entries of Header
-// and OriginalHeader masked, for debug lines.
+// The options' field by field form (KitFormat) with `header` and
+// `original_header` printed in place of Header and OriginalHeader.
+void FormatOptions(FormatState& st, const RequestOptions& o, const StringMap& header,
+                   const StringMap& original_header);
+
+// The options' %++v form with Header and OriginalHeader as a log shows
+// properties (masker::MaskSecretProperties), for debug lines.
 std::string MaskedOptionsText(const RequestOptions& o);
 
 // The part of a path after the first "src/", or the path unchanged.

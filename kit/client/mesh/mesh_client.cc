@@ -101,7 +101,14 @@ namespace {
 // The topic-attribute map in its plain print form, "map[k:v]".
 std::string TopicMapText(const Message& m) {
   static const StringMap kEmpty;
-  return Sprintf("%v", m.TopicAttribute ? *m.TopicAttribute : kEmpty);
+  return Sprintf("%v", m.TopicAttribute ? masker::MaskSecretProperties(*m.TopicAttribute) : kEmpty);
+}
+
+// The topic attributes in their bracket form, each value as a log shows it.
+std::string TopicAttributesText(const Message& m) {
+  if (!m.TopicAttribute) return m.TopicAttributesToString();
+  const StringMap shown = masker::MaskSecretProperties(*m.TopicAttribute);
+  return MapToString(&shown);
 }
 
 // Encodes the request body and builds the outgoing message: topic attributes
@@ -171,7 +178,7 @@ Result<MessagePtr> Dispatch(const AttemptInput& in, Duration timeout) {
     if (!in.opts.CallbackExecutor) {
       return Fail(Errorf(code::kSystemInternalError,
                          "no callback executor to call local service, topic attribute:%s",
-                         msg.TopicAttributesToString()));
+                         TopicAttributesText(msg)));
     }
     auto reply = in.opts.CallbackExecutor->Handle(Context(), in.msg);
     if (!reply) return reply;
@@ -393,7 +400,7 @@ Result<ResponseMetaPtr> MeshClient::Call(Context& ctx, const RequestPtr& req,
     msg->DeleteProperty(prop::kIsSemiSyncCall);
     msg->DeleteProperty(prop::kReplyTo);
   }
-  const std::string attrs = msg->TopicAttributesToString();
+  const std::string attrs = TopicAttributesText(*msg);
   const auto codec = CodecOr(ro.Codec, codec::DefaultRequestCodec());
 
   auto in = std::make_shared<AttemptInput>();
@@ -477,7 +484,7 @@ Result<void> MeshClient::AsyncCall(const Context& ctx_in, const RequestPtr& req,
     if (!built) return Fail(std::move(built).error());
     MessagePtr msg = std::move(*built);
     msg->DeleteProperty(prop::kIsLocalCall);
-    const std::string attrs = msg->TopicAttributesToString();
+    const std::string attrs = TopicAttributesText(*msg);
     const bool full = (LegacyMode() || ro.EnableLogging) && !ro.BodyOutOfLogs;
     auto log_send = [&](std::string_view how) {
       if (!log::IsEnable(log::kDebugLevel)) return;

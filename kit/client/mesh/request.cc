@@ -87,6 +87,12 @@ Result<bool> Never(const Context&, const Request&, int, const Error&) { return f
 // ---- Request -----------------------------------------------------------------
 
 void KitFormat(FormatState& st, const RequestOptions& o) {
+  std::shared_lock lock(o.HeaderLock);  // Header is printed under it
+  detail::FormatOptions(st, o, o.Header, o.OriginalHeader);
+}
+
+void detail::FormatOptions(FormatState& st, const RequestOptions& o, const StringMap& header,
+                           const StringMap& original_header) {
   FieldPrinter p(st);
   p.Field("SessionName", o.SessionName);
   p.Address("Codec", o.Codec.get());
@@ -109,10 +115,7 @@ void KitFormat(FormatState& st, const RequestOptions& o) {
   p.Field("Timeout", o.Timeout);
   p.Field("RetryWaitingTime", o.RetryWaitingTime);
   p.Text("HeaderLock", "{}");
-  {
-    std::shared_lock lock(o.HeaderLock);
-    p.Field("Header", o.Header);
-  }
+  p.Field("Header", header);
   p.Address("Backoff", FunctionAddress(o.Backoff));
   p.Address("Retry", FunctionAddress(o.Retry));
   p.Field("IsLocalCall", o.IsLocalCall);
@@ -127,7 +130,7 @@ void KitFormat(FormatState& st, const RequestOptions& o) {
   p.Field("IsEnabledCircuitBreaker", o.IsEnabledCircuitBreaker);
   p.Address("FallbackFunc", FunctionAddress(o.FallbackFunc));
   p.Field("PassThroughHeaderKeyList", o.PassThroughHeaderKeyList);
-  p.Field("OriginalHeader", o.OriginalHeader);
+  p.Field("OriginalHeader", original_header);
   p.Field("Masker", o.Masker);
   p.Field("EnableLogging", o.EnableLogging);
   p.Field("HTTPCall", o.HTTPCall);

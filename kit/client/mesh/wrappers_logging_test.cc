@@ -44,9 +44,13 @@ KIT_RECORD(Secretive, KIT_F(user), KIT_F(password), KIT_F(apiToken), KIT_F(count
 TEST_F(WrappersTest, LoggingLinesMaskSecrets) {
   Secretive body{"alice", "hunter2", "tok-123", 3};
   auto req = NewMeshRequest(codec::ValueOf(body), WithEventID("ev2"), WithEnableLogging(),
-                            WithHeader({{"X-Access-Token", "hdr-tok"}, {"plain", "keep"}}));
+                            WithHeader({{"X-Access-Token", "hdr-tok"},
+                                        {"plain", "keep"},
+                                        {"note", "pass%77ord=PropSecB3"}}));
   RequestOptions& o = req->RequestOptions();
-  o.OriginalHeader = {{"dbPassword", "orig-pw"}};
+  o.OriginalHeader = {{"dbPassword", "orig-pw"},
+                      {"https://u:PropSecB2@h", "v"},
+                      {"d", R"({"\u0070assword":"PropSecB1"})"}};
   Context rc = RequestContext()
                    .WithValue("traceId", "T1")
                    .WithValue("parentId", "P1")
@@ -70,6 +74,8 @@ TEST_F(WrappersTest, LoggingLinesMaskSecrets) {
   EXPECT_THAT(b, HasSubstr("X-Access-Token:******"));
   EXPECT_THAT(b, HasSubstr("plain:keep"));
   EXPECT_THAT(b, HasSubstr("dbPassword:******"));
+  EXPECT_THAT(b, HasSubstr("note:******"));
+  EXPECT_THAT(b, Not(HasSubstr("PropSec")));
 
   auto after = LogsStartingWith("logging.After, request:[");
   ASSERT_EQ(after.size(), 1u);

@@ -493,6 +493,7 @@ TEST_F(LinkTest, PublishSucceedsOnAMessageFrameReply) {
   SetTruskServerAddr(sidecar.url());
   auto m = Msg("event", {{"p", "1"}});
   m->SetTopicValue(topic::kType, "EVT");
+  m->SetTopicValue("dstUrl", "http://u:TopicPw1@h/");  // shown masked, as sent as it is
   ASSERT_TRUE(Publish(m));
   ASSERT_TRUE(ReplySemiSyncCall(m));
   auto seen = sidecar.seen();
@@ -500,7 +501,8 @@ TEST_F(LinkTest, PublishSucceedsOnAMessageFrameReply) {
   EXPECT_EQ(seen[0].path, kPublishPath);
   EXPECT_EQ(seen[1].path, kReplySemiSyncCallPath);
   EXPECT_TRUE(Logged(
-      "publish message, msg.TopicAttribute=[map[type:EVT]],msg.AppProps=[[p:1]],msg.Body=[event]"));
+      "publish message, msg.TopicAttribute=[map[dstUrl:http://******@h/ type:EVT]],"
+      "msg.AppProps=[[p:1]],msg.Body=[event]"));
 }
 
 // ---- Start of the link and hooks ---------------------------------------------------

@@ -103,7 +103,7 @@ Result<void> Publish(const MessagePtr& msg) {
   if (log::IsEnable(log::kDebugLevel)) {
     const MessagePtr shown = masker::MaskSecretsInMessage(*msg);
     log::Debugsf("publish message, msg.TopicAttribute=[%++v],msg.AppProps=[%s],msg.Body=[%s]",
-                 msg->TopicAttribute ? *msg->TopicAttribute : StringMap(),
+                 shown->TopicAttribute ? *shown->TopicAttribute : StringMap(),
                  shown->AppPropsToString(), shown->Body);
   }
   auto r = Post(kPublishPath, false, kSendTimeout, MsgToProtocolMsg(*msg));

@@ -40,13 +40,18 @@ common::Member Alive(const MemberDTO& d, std::int64_t now) {
   return m;
 }
 
+// The sender's address as a log shows a property.
+std::string ShownSender(const kit::Message& msg) {
+  return kit::masker::ShownPropertyValue("senderIp", msg.GetAppPropertySilence("senderIp"));
+}
+
 // The body as T; none, with `invalid` logged for the sender, when it is not
 // valid JSON for T.
 template <class T>
 std::optional<T> Decode(const kit::Message& msg, std::string_view invalid) {
   T body;
   if (!kit::json::Unmarshal(msg.Body, body)) {
-    kit::log::Errorsf(invalid, msg.GetAppPropertySilence("senderIp"));
+    kit::log::Errorsf(invalid, ShownSender(msg));
     return std::nullopt;
   }
   return body;
@@ -87,7 +92,7 @@ bool ClusterPeerHandler::FromSender(std::string_view action, const kit::Message&
   const std::string sender = msg.GetAppPropertySilence("senderIp");
   if (IsMemberIdAt(member_id, s_.cluster_id, sender)) return true;
   kit::log::Errorsf("[cluster] %s from %s refused, memberId %s is not the sender's in cluster %s",
-                    action, sender, member_id, s_.cluster_id);
+                    action, ShownSender(msg), member_id, s_.cluster_id);
   return false;
 }
 
@@ -124,7 +129,7 @@ void ClusterPeerHandler::LeaveOut(const kit::Message& msg) const {
   if (id.size() <= at || !IsMemberIdAt(id, s_.cluster_id, id.substr(at)) ||
       !IsIpText(id.substr(at))) {
     kit::log::Errorsf("[cluster] leaveout from %s refused, memberId %s is not of cluster %s",
-                      msg.GetAppPropertySilence("senderIp"), body->MemberId, s_.cluster_id);
+                      ShownSender(msg), body->MemberId, s_.cluster_id);
     return;
   }
   s_.members->Remove(body->MemberId);
@@ -144,7 +149,7 @@ void ClusterPeerHandler::ClusterMembers(const kit::Message& msg) const {
     if (!IsMemberIdAt(d.MemberId, s_.cluster_id, d.Ip)) {
       kit::log::Errorsf(
           "[cluster] cluster info from %s refused, memberId %s is not of ip %s in cluster %s",
-          msg.GetAppPropertySilence("senderIp"), d.MemberId, d.Ip, s_.cluster_id);
+          ShownSender(msg), d.MemberId, d.Ip, s_.cluster_id);
       return;
     }
     list.push_back(FromDTO(d));

@@ -1,0 +1,111 @@
+// Feeds arbitrary text to the log masker: the text masker, the URL user
+// information pass and the property form. None may crash; each result
+// holds no URL user information, and masking a result again changes nothing.
+//
+// An input that starts with the byte 0xFF is a recipe for a long text, so
+// that the fuzzer can try long repetitions without carrying them:
+// 0xFF, a byte b, then prefix 0x00 unit 0x00 suffix; the text is the prefix,
+// the unit repeated up to a length, then the suffix. The length is 64 bytes
+// times 4 to the number of trailing zero bits of the sum of all the input's
+// bytes (modulo 256), at most 1 MiB: half of the sums give 64 bytes, a
+// quarter 256, ..., two in 256 (0x00, 0x80) 1 MiB; b sets the sum of a
+// seed. Any change to an input draws its length anew, so the descendants of
+// a long seed are mostly short, and most inputs stay short and fast.
+//
+// An input that starts with 0xFE plants secrets: the pieces of the rest
+// between 0x00 bytes are joined with a password member, a URL with a
+// password and a password member escaped inside a JSON string between
+// them. No planted secret may be left in what the masker gives back.
+// Any other input is masked as it is.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kit/masker/masker.h"
+
+namespace {
+
+std::string Expand(std::string_view in) {
+  if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0xFF) return std::string(in);
+  unsigned sum = 0;
+  for (const char c : in) sum += static_cast<unsigned char>(c);
+  const int zeros = std::countr_zero((sum & 0xFFu) | 0x100u);
+  const std::size_t target = std::min(std::size_t{64} << (2 * zeros), std::size_t{1} << 20);
+  std::string_view rest = in.substr(2);
+  const std::size_t a = rest.find('\0');
+  if (a == std::string_view::npos) return std::string(in);
+  const std::string_view prefix = rest.substr(0, a);
+  rest = rest.substr(a + 1);
+  const std::size_t b = rest.find('\0');
+  const std::string_view unit = rest.substr(0, b);
+  const std::string_view suffix = b == std::string_view::npos ? "" : rest.substr(b + 1);
+  std::string out(prefix);
+  if (!unit.empty()) {
+    while (out.size() < target) out.append(unit);
+  }
+  out.append(suffix);
+  return out;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::string_view kPlantMark = "Qz7Plant";
+constexpr std::string_view kPlants[] = {
+    R"("password":"Qz7PlantA")",
+    "https://u:Qz7PlantB@h",
+    R"("note":"{\"\\u0070assword\":\"Qz7PlantC\"}")",
+};
+
+// The planted text of an input that asks for one (see above); empty when it
+// does not, or when its own pieces hold the mark already.
+std::string Plant(std::string_view in) {
+  if (in.empty() || static_cast<unsigned char>(in[0]) != 0xFE) return {};
+  std::string_view rest = in.substr(1);
+  if (rest.find(kPlantMark) != std::string_view::npos) return {};
+  std::string out;
+  for (std::string_view plant : kPlants) {
+    const std::size_t cut = rest.find('\0');
+    out.append(rest.substr(0, cut));
+    out.append(plant);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  out.append(rest);
+  return out;
+}
+
+void CheckNoPlant(std::string_view text) {
+  Check(text.find(kPlantMark) == std::string_view::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kit::masker;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (const std::string planted = Plant(in); !planted.empty()) {
+    CheckNoPlant(MaskSecretsInText(planted));
+    CheckNoPlant(ShownPropertyValue("note", planted));
+    CheckNoPlant(ShownPropertyEntry(planted, "v").name);
+    return 0;
+  }
+  const std::string text = Expand(in);
+
+  const std::string masked = MaskSecretsInText(text);
+  Check(!HasUrlUserInfo(masked));
+  Check(MaskSecretsInText(masked) == masked);
+
+  const std::string url = MaskUrlUserInfo(text);
+  Check(!HasUrlUserInfo(url));
+  Check(MaskUrlUserInfo(url) == url);
+
+  const std::string shown = ShownPropertyValue("callbackUrl", text);
+  Check(!HasUrlUserInfo(shown));
+  Check(ShownPropertyValue("callbackUrl", shown) == shown);
+  return 0;
+}
