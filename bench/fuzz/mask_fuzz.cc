@@ -60,6 +60,8 @@ constexpr std::string_view kPlants[] = {
     R"("password":"Qz7PlantA")",
     "https://u:Qz7PlantB@h",
     R"("note":"{\"\\u0070assword\":\"Qz7PlantC\"}")",
+    R"("note":"{\"\\u005C\\u00750070assword\":\"Qz7PlantD\"}")",
+    R"("cb":"https://h/x?pass%77ord=Qz7PlantE")",
 };
 
 // The planted text of an input that asks for one (see above); empty when it

@@ -53,12 +53,23 @@ std::size_t QueryPropertyCount(std::string_view query) {
   return n;
 }
 
+// The path of a request target to log: the user information of a URL in it
+// masked; a path that holds some only percent-encoded is shown as the mask.
+std::string MaskedPath(std::string_view path) {
+  std::string out = masker::MaskUrlUserInfo(path);
+  if (out.find('%') != std::string::npos &&
+      masker::HasUrlUserInfo(PercentUnescape(out, false))) {
+    return std::string(masker::kSecretMask);
+  }
+  return out;
+}
+
 // The request target to log: the query's pairs become properties, so each
-// is shown here as it is there; every other byte is kept as sent.
+// is shown here as it is there; the path is shown by MaskedPath.
 std::string MaskedTarget(std::string_view target) {
   const std::size_t mark = target.find('?');
-  if (mark == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, mark));
+  if (mark == std::string_view::npos) return MaskedPath(target);
+  std::string out = MaskedPath(target.substr(0, mark));
   char separator = '?';
   ForEachQueryPair(target.substr(mark + 1), [&](std::string_view pair, const std::string& name,
                                                 const std::string& value) {
@@ -236,7 +247,8 @@ void ServeHTTPRequest(EventCallback& executor, std::uint32_t max_fields,
   }
   MessagePtr msg = MessageFromHTTPRequest(req);
   if (log::IsEnable(log::kDebugLevel)) {
-    log::Debugsf("request URL:%s, URI:%++v", MaskedTarget(req.target), msg->RequestURL);
+    log::Debugsf("request URL:%s, URI:%++v", MaskedTarget(req.target),
+                 MaskedTarget(msg->RequestURL));
   }
   auto reply = executor.Handle(Context(), std::move(msg));
   if (!reply) {

@@ -133,6 +133,9 @@ class HttpEntryTest : public ::testing::Test {
     router->Router("Down", Instance<EntryHandler>(), router::Method("Downstream"),
                    URL("/down", router::HTTPMethodPatch));
     router->Router("E3", Instance<EntryHandler>(), router::Method("Local"));
+    // A path holding URL user information, for the request line.
+    router->Router("Cb", Instance<EntryHandler>(), router::Method("Show"),
+                   URL("/cb/admin:pw4@h", router::HTTPMethodGet));
     executor_ = NewExecutor(std::make_shared<const config::DownstreamMap>(config::DownstreamMap{
                                 {"orders", Entry("E1")}, {"self", Entry("E3")}}),
                             &breakers_);
@@ -177,21 +180,25 @@ TEST_F(HttpEntryTest, HeadersAndQueryBecomeTopicAttributesAndProperties) {
 }
 
 // The debug line of a request masks the query's values under secret names,
-// as they are masked once they are properties; the rest is as sent.
+// as they are masked once they are properties, and URL user information in
+// the path; the rest is as sent.
 TEST_F(HttpEntryTest, RequestLineMasksSecretQueryValues) {
   kit::testing::LogCapture log;
   auto r = Send("GET",
                 "/show?password=hunter2&traceId=t1&Sign%61ture=c2ln&token=&k%65y=PEM&x"
                 "&https%3A%2F%2Fu%3Apw1%40h=1&https%3A%2F%2Fu%3Apw2%40h&n=pass%2577ord%3Dpw3");
   EXPECT_EQ(r.status, 200);
+  // The path's URL user information is masked in both forms.
+  EXPECT_EQ(Send("GET", "/cb/admin:pw4@h?x=1").status, 200);
   std::vector<std::string> lines;
   for (const std::string& m : log.Messages()) {
     if (m.starts_with("request URL:")) lines.push_back(m);
   }
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "request URL:/show?password=******&traceId=t1&Sign%61ture=******&token=&k%65y=******&x"
             "&******=******&******&n=******, URI:/show");
+  EXPECT_EQ(lines[1], "request URL:/cb/******@h?x=1, URI:/cb/******@h");
 }
 
 TEST_F(HttpEntryTest, RefusalsAndErrorReplies) {

@@ -728,8 +728,12 @@ namespace {
 // run of backslashes before "uXXXX" stands for that character (and one that
 // decodes to a backslash goes on with the run, "\\u005Cu0070"), a run before
 // any other byte is dropped. One forward pass; masking more than the
-// decoder would read is acceptable here, missing a word is not.
-std::string ReadNestedEscapes(std::string_view text) {
+// decoder would read is acceptable here, missing a word is not: where a
+// decoded backslash is followed by a "u" or a hex digit that is itself an
+// escape ("\\u005C\\u0075...", "\\u005Cu\\u0030..."), which this pass
+// does not spell out, `unread` is set and the text is taken to hold a
+// secret.
+std::string ReadNestedEscapes(std::string_view text, bool& unread) {
   std::string out;
   out.reserve(text.size());
   const auto hex4 = [&](std::size_t at, char32_t& cp) {
@@ -752,15 +756,23 @@ std::string ReadNestedEscapes(std::string_view text) {
       out += text[i++];
       continue;
     }
+    bool after_backslash = false;
     for (;;) {
+      const std::size_t run = i;
       while (i < text.size() && text[i] == '\\') ++i;
+      if (after_backslash && i < text.size() && text[i] == 'u' &&
+          text.substr(i + 1, 4).find('\\') != std::string_view::npos) {
+        unread = true;
+      }
       char32_t cp = 0;
       if (i >= text.size() || text[i] != 'u' || !hex4(i + 1, cp)) break;
       i += 5;
+      if (after_backslash && i - 5 > run && cp == 'u') unread = true;
       if (cp != '\\') {
         AppendRune(out, cp);
         break;
       }
+      after_backslash = true;
     }
   }
   return out;
@@ -789,7 +801,9 @@ bool HoldsSecretWord(std::string_view text) {
 // as the decoder folds names.
 bool HoldsSecret(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return HoldsSecretWord(text);
-  return HoldsSecretWord(ReadNestedEscapes(text));
+  bool unread = false;
+  const std::string read = ReadNestedEscapes(text, unread);
+  return unread || HoldsSecretWord(read);
 }
 
 // HoldsSecret for a property name or value, which may also come
@@ -803,6 +817,17 @@ bool PropertyHoldsSecret(std::string_view text) {
 bool PropertyHasUrlUserInfo(std::string_view text) {
   if (HasUrlUserInfo(text)) return true;
   return text.find('%') != std::string_view::npos && HasUrlUserInfo(PercentUnescape(text, false));
+}
+
+// Whether a string value of a body may carry a secret: HoldsSecret, or,
+// for a value holding "%", the same checks as for a property value on its
+// percent-decoded text (a secret word, URL user information), which hide
+// the value whole.
+bool ValueHoldsSecret(std::string_view text) {
+  if (HoldsSecret(text)) return true;
+  if (text.find('%') == std::string_view::npos) return false;
+  const std::string decoded = PercentUnescape(text, false);
+  return HoldsSecret(decoded) || HasUrlUserInfo(decoded);
 }
 
 // A name as header and property names are written: letters, digits, "-",
@@ -883,18 +908,27 @@ std::string NotShown(std::size_t size) {
 }  // namespace
 
 std::string MaskSecretsInJson(std::string_view json) {
-  auto spans = FindMembers(json, IsSecretName, true, nullptr, HoldsSecret);
+  auto spans = FindMembers(json, IsSecretName, true, nullptr, ValueHoldsSecret);
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
 }
 
 namespace {
+
+// Whether `text` holds "%" and, percent-decoded, a secret word or URL user
+// information outside the member names whose values are masked.
+bool PercentHidesSecret(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return false;
+  const std::string decoded = PercentUnescape(text, false);
+  return !SecretsOnlyInMaskedNames(decoded) || HasUrlUserInfo(decoded);
+}
 
 // True when no member of `body` can have a secret name: no secret word in
 // the text at all, and no escape that could spell one in a decoded name.
 // Such a body is logged as it is, JSON or not, without walking it.
 bool CannotHoldSecrets(std::string_view body) {
   return body.empty() || (std::memchr(body.data(), '\\', body.size()) == nullptr &&
-                          !HasSecretWord(body, true) && !HasUrlUserInfo(body));
+                          !HasSecretWord(body, true) && !HasUrlUserInfo(body) &&
+                          !PercentHidesSecret(body));
 }
 
 }  // namespace
@@ -911,7 +945,8 @@ std::string MaskSecretsInText(std::string_view body) {
     if (!masked) return NotShown(body.size());
     unmasked = std::move(*masked);
     text = unmasked;
-    if (std::memchr(text.data(), '\\', text.size()) == nullptr && !HasSecretWord(text, true)) {
+    if (std::memchr(text.data(), '\\', text.size()) == nullptr && !HasSecretWord(text, true) &&
+        !PercentHidesSecret(text)) {
       return unmasked;
     }
   }
@@ -924,23 +959,26 @@ std::string MaskSecretsInText(std::string_view body) {
   // Replacing whole string values keeps every other string as it was, so
   // the JSON masks give no URL new user information.
   if (IsValidJson(doc)) return std::string(head) + MaskSecretsInJson(doc);
-  // Past CannotHoldSecrets the body holds a secret word or a backslash (a
-  // name may spell a secret word through escapes): it is walked either way.
+  // Past CannotHoldSecrets the body holds a secret word, a backslash (a
+  // name may spell a secret word through escapes) or one percent-encoded:
+  // it is walked either way.
   bool whole = false;
   // String values are judged as in a JSON body.
-  if (auto spans = FindMembers(doc, IsSecretName, false, &whole, HoldsSecret)) {
+  if (auto spans = FindMembers(doc, IsSecretName, false, &whole, ValueHoldsSecret)) {
     // Where the walk stopped short, the names and values past that point
     // were not compared, and one spelled through escapes escapes the search
     // for the words below: any quoted text that decodes to a secret name,
     // or holds a secret, may be one.
     const bool escapes = doc.find('\\') != std::string_view::npos;
     if (whole || !escapes ||
-        !AnyQuotedText(doc, [](std::string_view t) { return IsSecretName(t) || HoldsSecret(t); })) {
+        !AnyQuotedText(doc,
+                       [](std::string_view t) { return IsSecretName(t) || ValueHoldsSecret(t); })) {
       std::string masked = ApplySecretSpans(doc, *spans);
       // A value that was no string becomes one here, which may pair the
       // quotation marks after it otherwise: what a URL walk makes of the
       // result is checked again.
-      if (SecretsOnlyInMaskedNames(masked) && !HasUrlUserInfo(masked)) {
+      if (SecretsOnlyInMaskedNames(masked) && !HasUrlUserInfo(masked) &&
+          !PercentHidesSecret(masked)) {
         return std::string(head) + masked;
       }
     }

@@ -183,8 +183,10 @@ std::string ShownPropertyValue(std::string_view name, std::string_view value);
 // `json` with the value of every secret-named member, at any depth, replaced
 // by "******" (null and "" are kept), and so every string value (a member's
 // or an array element's) whose decoded text holds a secret word, or "key"
-// as a quoted name (a JSON document inside a string, escaped to any depth).
-// Every other byte is kept. A text that is not JSON is returned unchanged.
+// as a quoted name (a JSON document inside a string, escaped to any depth;
+// a backslash written as an escape whose following "u" or hex digits are
+// escapes too counts as one), or that holds "%" and, percent-decoded, a
+// secret word or URL user information. Every other byte is kept. A text that is not JSON is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
 // `body` made safe to log. The user information of every URL in it is
@@ -196,9 +198,11 @@ std::string MaskSecretsInJson(std::string_view json);
 // a lenient scan still finds replaced; when a secret word (or a "key" name)
 // is left anywhere but in such a masked member's name, or when the scan
 // could not walk a body holding escapes to its end and some quoted text of
-// it decodes to a secret name or holds a secret, the body is
-// replaced by a note of its length. A body without secret words, without
-// the letters "key" and without escapes is kept as it is, without a walk.
+// it decodes to a secret name or holds a secret, or when the text,
+// percent-decoded, holds a secret word outside such a name or URL user
+// information, the body is replaced by a note of its length. A body without
+// secret words, without the letters "key", without escapes and without any
+// of these percent-encoded is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);
 
 // A copy with every entry shown as ShownPropertyEntry shows it (names shown

@@ -422,6 +422,20 @@ TEST(SecretsTest, NestedEscapesInStringValues) {
       // Two levels down, and a backslash written as an escape of its own.
       {R"({"f":"{\"g\":\"{\\\"\\\\u0070assword\\\":1}\"}"})", R"({"f":"******"})"},
       {R"({"f":"{\"\\u005Cu0074oken\":\"Nest4\"}"})", R"({"f":"******"})"},
+      // The inner escape's own "u" or hex digits written as escapes.
+      {R"({"a":"{\"b\":\"{\\\"\\u005C\\u00750070assword\\\":\\\"Nest5\\\"}\"}"})",
+       R"({"a":"******"})"},
+      {R"({"a":"{\"b\":\"{\\\"\\u005Cu\\u0030070assword\\\":\\\"Nest6\\\"}\"}"})",
+       R"({"a":"******"})"},
+      {R"({"a":"{\"b\":\"{\\\"\\u005C\\u0075\\u0030\\u0030\\u0037\\u0030assword\\\":\\\"Nest7\\\"}\"}"})",
+       R"({"a":"******"})"},
+      // Percent-encoded URL user information and secret words.
+      {R"({"url":"https://x/redirect?to=https%3A%2F%2Fadmin%3ANest8%40h%2Fp"})", R"({"url":"******"})"},
+      {R"({"cb":"https://h/x?pass%77ord=Nest9"})", R"({"cb":"******"})"},
+      {R"({"cb":"https://h/x?pass%77ord=Nest9")", ""},
+      {R"(to=https%3A%2F%2Fadmin%3ANest8%40h%2Fp)", ""},
+      {R"(x pass%77ord=Nest9)", ""},
+      {R"({"p":"a%2Fb"})", R"({"p":"a%2Fb"})"},
       // Cut short: the value is hidden, or the body is not shown (no want).
       {R"({"f":"{\"\\u0070assword\":\"Nest1\"}")", ""},
       {R"({"f":"{\"\\u006bey\":\"Nest3\"}",)", ""},
@@ -454,6 +468,9 @@ TEST(SecretsTest, PropertyNamesAndEncodedValues) {
       {"note", "pass%77ord=PropSecB3", "note", "******"},
       {"password=PropSecB4", "", "******", ""},
       {"cfg", "https%3A%2F%2Fu%3APropSecB6%40h", "cfg", "******"},
+      {"d", R"({"\u005C\u00750070assword":"PropSecB7"})", "d", "******"},
+      {"d", R"({"\u005Cu\u0030070assword":"PropSecB8"})", "d", "******"},
+      {"d", R"({"\u005C\u0075\u0030\u0030\u0037\u0030assword":"PropSecB9"})", "d", "******"},
       // Plain names holding a secret word are shown; their values are not.
       {"X-Auth-Token", "t", "X-Auth-Token", "******"},
       {"db.password", "", "db.password", ""},

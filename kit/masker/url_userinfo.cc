@@ -423,6 +423,19 @@ bool HasUrlUserInfo(std::string_view text) {
 
 namespace {
 
+// Appends to `out` what of `text` lies before the user information
+// [begin, at) and the mask for it; `copied` is how far `text` is written
+// already. User information that starts inside what an earlier mask
+// covered only carries that mask on to `at`.
+void AppendMasked(std::string& out, std::string_view text, std::size_t& copied,
+                  std::size_t begin, std::size_t at) {
+  if (begin >= copied) {
+    out.append(text.substr(copied, begin - copied));
+    out.append(kSecretMask);
+  }
+  copied = std::max(copied, at);
+}
+
 // The three walks below, each once, each over the text the one before left.
 std::string MaskEachWalkOnce(std::string_view text) {
   std::string out;
@@ -432,11 +445,7 @@ std::string MaskEachWalkOnce(std::string_view text) {
     UrlWalk walk(text);
     for (std::size_t from = 0; from < text.size();) {
       const UserInfo info = walk.Next(from);
-      if (info.found) {
-        out.append(text.substr(copied, info.begin - copied));
-        out.append(kSecretMask);
-        copied = info.at;
-      }
+      if (info.found) AppendMasked(out, text, copied, info.begin, info.at);
       if (info.next <= from) break;
       from = info.next;
     }
@@ -451,9 +460,7 @@ std::string MaskEachWalkOnce(std::string_view text) {
     values.reserve(out.size());
     std::size_t from = 0;
     ForEachValueUserInfo(out, [&](std::size_t begin, std::size_t at) {
-      values.append(out, from, begin - from);
-      values.append(kSecretMask);
-      from = at;
+      AppendMasked(values, out, from, begin, at);
       return true;
     });
     values.append(out, from);
@@ -464,9 +471,7 @@ std::string MaskEachWalkOnce(std::string_view text) {
   bare.reserve(out.size());
   std::size_t copied = 0;
   ForEachBareUserInfo(out, [&](std::size_t begin, std::size_t at) {
-    bare.append(out, copied, begin - copied);
-    bare.append(kSecretMask);
-    copied = at;
+    AppendMasked(bare, out, copied, begin, at);
     return true;
   });
   bare.append(out, copied);

@@ -86,6 +86,20 @@ TEST(UrlUserInfoMask, UrlChainInOnePass) {
   }
 }
 
+// URLs whose user information overlaps that of the one before (a chain the
+// walks read differently, from a fuzz input): each mask carries the one
+// before on, and the text does not grow with every URL.
+TEST(UrlUserInfoMask, OverlappingUserInformation) {
+  std::string body = "\xFF){\"\xD6\xFFte# ";
+  while (body.size() < (1 << 20)) body += "{\"\":\"'a://+a]://  @(a:/{\"\xD6\xFFt";
+  body += std::string(15, '\0') + "passwd" + std::string(16, '\0') + "a\xE4@h\"";
+  for (const std::string& masked : {MaskSecretsInText(body), MaskUrlUserInfo(body)}) {
+    EXPECT_LE(masked.size(), 2 * body.size());
+    EXPECT_FALSE(HasUrlUserInfo(masked));
+    EXPECT_TRUE(MaskUrlUserInfo(masked) == masked);
+  }
+}
+
 // A logged body is masked even when it holds no secret-named member.
 TEST(UrlUserInfoMask, LoggedBodiesHideIt) {
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"),

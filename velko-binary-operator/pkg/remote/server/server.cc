@@ -294,29 +294,32 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   // Both are there: the signature check read them.
   const PeerReplayGuard::Key key{action, sender, *Prop(*request, "requestTime"),
                                  *Prop(*request, "signature")};
+  // The two properties as a log shows them.
+  const std::string shown_action = kit::masker::ShownPropertyValue("action", action);
+  const std::string shown_sender = kit::masker::ShownPropertyValue("senderIp", sender);
   switch (replays_.TakeOnce(key, now, SteadyMs())) {
     case PeerReplayGuard::Take::kFirst:
       break;
     case PeerReplayGuard::Take::kAgain:
       // Taken before within the window: a replay, or the same message
       // delivered twice. Either way it was handled once.
-      kit::log::Warnsf("[cluster] %s from %s at %s was taken before, dropped", action, sender,
-                       key.request_time);
+      kit::log::Warnsf("[cluster] %s from %s at %s was taken before, dropped", shown_action,
+                       shown_sender, key.request_time);
       return Skip(ctx, ReplyFor(request));
     case PeerReplayGuard::Take::kFull: {
       kit::log::Errorsf("[cluster] too many pub requests seen within the window, %s from %s dropped",
-                        action, sender);
+                        shown_action, shown_sender);
       kit::handler::GateDecision d = Skip(ctx, ReplyFor(request));
       d.error = kit::Error("too many cluster messages seen");
       return d;
     }
   }
-  if (isPrintLog()) kit::log::Infosf("[cluster] [%s] %s", action, Masked(*request));
+  if (isPrintLog()) kit::log::Infosf("[cluster] [%s] %s", shown_action, Masked(*request));
   auto it = services_.cluster_actions.find(action);
   if (it == services_.cluster_actions.end() || !it->second) {
-    kit::log::Errorsf("[cluster] unsupport pub request %s", action);
+    kit::log::Errorsf("[cluster] unsupport pub request %s", shown_action);
   } else if (!workers_->TrySubmit(
-                 [fn = it->second, copy = request->Clone(), action = action]() mutable {
+                 [fn = it->second, copy = request->Clone(), action = shown_action]() mutable {
                    try {
                      fn(std::move(copy));
                    } catch (const std::exception& e) {
@@ -326,8 +329,8 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
     // Heartbeats and member lists come again each period; what is dropped
     // here is made good by the next one. Not taken, so not remembered.
     replays_.Forget(key);
-    kit::log::Errorsf("[cluster] too many pub requests waiting, %s from %s dropped", action,
-                      sender);
+    kit::log::Errorsf("[cluster] too many pub requests waiting, %s from %s dropped", shown_action,
+                      shown_sender);
     kit::handler::GateDecision d = Skip(ctx, ReplyFor(request));
     d.error = kit::Error("too many cluster messages waiting");
     return d;

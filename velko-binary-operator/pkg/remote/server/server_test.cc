@@ -318,8 +318,9 @@ TEST_F(GateTest, ABurstOfPeerMessagesStartsNoThreads) {
 
 // A peer message taken once within the window is not taken again, however
 // often it comes; the messages remembered are bounded and leave with the
-// window.
+// window. The log shows the action and sender as properties are shown.
 TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
+  kit::testing::LogCapture log;
   std::atomic<int> joins{0}, marks{0};
   std::atomic<std::int64_t> now{kGateNowMs}, steady{0};
   GateServices s;
@@ -347,7 +348,7 @@ TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
 
   // Three are held; a fourth message is refused, not taken unheld.
   ASSERT_FALSE(send(PeerSigned("heartbeat", "10.0.0.8", "{}", kGateNowMs - 2)).error);
-  auto full = send(PeerSigned("heartbeat", "10.0.0.9", "{}", kGateNowMs - 3));
+  auto full = send(PeerSigned("heartbeat", "u:PwSender9@h", "{}", kGateNowMs - 3));
   ASSERT_TRUE(full.error);
   EXPECT_EQ(full.error->Text(), "too many cluster messages seen");
 
@@ -360,6 +361,17 @@ TEST_F(GateTest, ARepeatedPeerMessageIsTakenOnce) {
   EXPECT_EQ(old.error->Text(), "invalid request");
   ASSERT_TRUE(WaitFor([&] { return marks.load() == 3; }));
   EXPECT_EQ(joins.load(), 1);
+
+  // Unknown, then taken before: neither line shows the secrets.
+  const auto odd = PeerSigned("u:PwAction8@h", "u:PwSender7@h", "{}", now);
+  EXPECT_FALSE(send(odd).error);
+  EXPECT_FALSE(send(odd).error);
+  bool again = false;
+  for (const std::string& m : log.Messages()) {
+    EXPECT_EQ(m.find("Pw"), std::string::npos) << m;
+    again = again || m.find("taken before") != std::string::npos;
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST(PeerReplayGuard, HoldsBoundedBytesAndForgets) {
