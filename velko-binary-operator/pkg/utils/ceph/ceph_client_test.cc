@@ -173,8 +173,10 @@ TEST_P(CephStore, DownloadFailures) {
   // folders made for it.
   const std::string src = tmp_.path() + "/src";
   ASSERT_TRUE(WriteWholeFile(src, "payload", 0600));
-  ASSERT_TRUE(client.Upload(bucket_, src, "plain"));
-  ASSERT_TRUE(client.DownloadTo(bucket_, "plain", tmp_.path() + "/x/y"));
+  auto up = client.Upload(bucket_, src, "plain");
+  ASSERT_TRUE(up) << up.error().Text();
+  auto fetched = client.DownloadTo(bucket_, "plain", tmp_.path() + "/x/y");
+  ASSERT_TRUE(fetched) << fetched.error().Text();
   struct stat st {};
   ASSERT_EQ(::stat((tmp_.path() + "/x/y/plain").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -188,7 +190,8 @@ TEST_P(CephStore, DownloadFailures) {
   // under the name is replaced whole.
   ASSERT_TRUE(WriteWholeFile(tmp_.path() + "/x/y/.plain.download-a1b2c3", "pay", 0600));
   ASSERT_TRUE(WriteWholeFile(tmp_.path() + "/x/y/plain", "an older, longer content", 0600));
-  ASSERT_TRUE(client.DownloadTo(bucket_, "plain", tmp_.path() + "/x/y"));
+  fetched = client.DownloadTo(bucket_, "plain", tmp_.path() + "/x/y");
+  ASSERT_TRUE(fetched) << fetched.error().Text();
   EXPECT_EQ(Slurp(tmp_.path() + "/x/y/plain"), "payload");
   auto names = ReadDirNames(tmp_.path() + "/x/y");
   ASSERT_TRUE(names);
