@@ -425,8 +425,8 @@ TEST_F(FilesTest, FileSetLeftoverThatCannotGoKeepsItsRecord) {
   EXPECT_FALSE(ExistsPath(record));
 }
 
-// A commit whose record cannot be told "commit" (here its data folder's
-// flush fails first: no file can be opened) fails with the old set in
+// A commit whose record cannot be told "commit" (here its write fails, as
+// on a full disk) fails with the old set in
 // place and keeps the kept names with the record, since the record may say
 // "commit" on disk already (its rename done, its flush failed). Its repair
 // then finds nothing put in place and closes the set.
@@ -435,16 +435,16 @@ TEST_F(FilesTest, FileSetWhoseCommitCannotBeRecordedKeepsItsKeptNames) {
   const std::string record = own.path() + "/set.mark";
   const fs::path a = dir_ / "a";
   WriteFile(a, "old a");
-  std::unique_ptr<OpenFileLimit> no_files;
+  std::unique_ptr<kit::testing::FileSizeLimit> full;
   FileSet set(record);
   ASSERT_TRUE(set.Stage(a.string(), "new a"));
   ASSERT_TRUE(set.Stage((dir_ / "b").string(), "new b"));
   set.SetRenameHook([&](std::size_t placed) {
-    if (placed == 0) no_files = std::make_unique<OpenFileLimit>();
+    if (placed == 0) full = std::make_unique<kit::testing::FileSizeLimit>(1);
   });
   std::size_t failed = 99;
   auto r = set.Commit(&failed);
-  no_files.reset();
+  full.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(ReadFile(a.string()), "old a");
