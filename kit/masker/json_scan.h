@@ -79,8 +79,8 @@ Result<std::vector<RawValue>> ArrayElements(std::string_view doc, const RawValue
 // The members of the object at `object` that the JSON decoder could read
 // under `name`: every one whose decoded name equals it without regard to
 // letter case (as the decoder folds it, EqualFold), repeated names
-// included, with their places among the object's members. Fails when the
-// object is malformed before its end.
+// included, with their places among the object's members. A malformed
+// rest ends the list; fails only when `object` is no object.
 struct MemberAt {
   long nth = 0;
   RawValue value;

@@ -60,7 +60,7 @@ constexpr std::size_t kReadRoom = 65536;
 struct BodyHold {
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  BodyHold(BodyBudget& b, std::chrono::milliseconds stall) : budget(b), stall(stall) {}
+  BodyHold(BodyBudget& b, std::chrono::milliseconds room_wait) : budget(b), room_wait(room_wait) {}
   ~BodyHold() { Release(); }
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
@@ -75,7 +75,7 @@ struct BodyHold {
   void Reserve(std::uint64_t n, error_code& ec) {
     if (!budget.limited() || n == 0) return;
     std::optional<TimePoint> wait_until;
-    if (stall.count() > 0) wait_until = std::chrono::steady_clock::now() + stall;
+    if (room_wait.count() > 0) wait_until = std::chrono::steady_clock::now() + room_wait;
     Take(n, wait_until, ec);
   }
 
@@ -87,7 +87,7 @@ struct BodyHold {
   }
 
   BodyBudget& budget;
-  const std::chrono::milliseconds stall;  // Options::body_timeout
+  const std::chrono::milliseconds room_wait;  // Options::body_timeout
   std::uint64_t bytes = 0;
   bool refused = false;  // the body found no room
 

@@ -939,8 +939,9 @@ TEST(HttpServerTest, StalledBodiesDoNotStopTheServer) {
   EXPECT_GE(silent, 1);
 }
 
-// A client that brings a byte per stall window cannot keep its share of the
-// budget: its body must arrive whole within the body time-out.
+// A client that brings a byte now and then, each well within the time a
+// read may wait, cannot keep its share of the budget: its body must arrive
+// whole within the body time-out.
 TEST(HttpServerTest, TricklingBodyLosesItsBudget) {
   HttpServer::Options o;
   o.body_budget = 16;
@@ -953,7 +954,7 @@ TEST(HttpServerTest, TricklingBodyLosesItsBudget) {
   RawClient slow(server.port());
   ASSERT_TRUE(slow.connected());
   slow.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
-  // The whole body, a byte every 100 ms (well within the stall window),
+  // The whole body, a byte every 100 ms (each well within 300 ms),
   // unless the server gives up on it first.
   std::string got;
   EXPECT_TRUE(TrickleUntilClosed(slow, 'x', 12, 100ms, got));

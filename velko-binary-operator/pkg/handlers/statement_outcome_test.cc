@@ -460,6 +460,15 @@ TEST_F(StatementOutcomeTest, EveryLiteralOfTheCallersPiecesIsMasked) {
   auto raised = rig.handler->DdlExecute({Script("CALL outcome.sig('VbLeakS4')")});
   ASSERT_FALSE(raised);
   EXPECT_EQ(raised.error().Text().find("VbLeak"), std::string::npos) << raised.error().Text();
+  // Under a number of its own choosing, too.
+  raised = rig.handler->DmlExecute(
+      {Script("SET @pw = 'VbLeakS5'; SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = 1234, "
+              "MESSAGE_TEXT = @pw"),
+       true});
+  ASSERT_FALSE(raised);
+  EXPECT_NE(raised.error().Text().find("Error 1234 (45000): ***"), std::string::npos)
+      << raised.error().Text();
+  EXPECT_EQ(raised.error().Text().find("VbLeak"), std::string::npos) << raised.error().Text();
   // A bit number is a literal too.
   ASSERT_TRUE(rig.handler->DmlExecute({Script("SET @pw = 0b0101011001100010"), true}));
   bool any_sql = false;

@@ -96,7 +96,7 @@ class ApiOperator : public BaseOperator {
   // tried; an error naming each account and grant that did not come back
   // (or whose password age did not) is returned when anything did not.
   // The copy and the put-back each run on a session of their own with one
-  // fixed sql_mode (AccountSqlMode), whatever the server's global one, so
+  // fixed sql_mode (kAccountSqlMode), whatever the server's global one, so
   // that the texts the server printed read back as they were meant. Where a
   // statement of the put-back finds the account gone (another session
   // dropped it meanwhile: a grant refused for a missing account, a password

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "kit/common/format.h"
+#include "kit/common/text.h"
 #include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::mysql {
@@ -64,10 +65,20 @@ bool LostWhileRunning(unsigned n) {
 // statement (a syntax error's "near '...'") carries the statement's
 // passwords, so it is masked as the statement's log line is.
 // A caller's statement may raise an error of its own (SIGNAL, RESIGNAL:
-// the server's number 1644) whose whole text it chose, from a user variable
-// or a routine's argument as well: shown as ***.
+// the server's number 1644, or any number it sets) whose whole text it
+// chose, from a user variable or a routine's argument as well: shown as ***.
+bool MayRaiseItsOwnError(std::string_view statement) {
+  static constexpr std::string_view kWord = "signal";  // RESIGNAL too
+  if (statement.size() < kWord.size()) return false;
+  for (std::size_t i = 0; i + kWord.size() <= statement.size(); ++i) {
+    if (kit::AsciiEqualFold(statement.substr(i, kWord.size()), kWord)) return true;
+  }
+  return false;
+}
+
 kit::Error ErrorOf(MYSQL* m, std::string_view statement, Masking masking) {
-  if (masking == Masking::kAllLiterals && mysql_errno(m) == ER_SIGNAL_EXCEPTION) {
+  if (masking == Masking::kAllLiterals &&
+      (mysql_errno(m) == ER_SIGNAL_EXCEPTION || MayRaiseItsOwnError(statement))) {
     return ErrorOf(mysql_errno(m), mysql_sqlstate(m), "***");
   }
   return ErrorOf(

@@ -294,9 +294,10 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
   // Both are there: the signature check read them.
   const PeerReplayGuard::Key key{action, sender, *Prop(*request, "requestTime"),
                                  *Prop(*request, "signature")};
-  // The two properties as a log shows them.
+  // The properties as a log shows them.
   const std::string shown_action = kit::masker::ShownPropertyValue("action", action);
   const std::string shown_sender = kit::masker::ShownPropertyValue("senderIp", sender);
+  const std::string shown_time = kit::masker::ShownPropertyValue("requestTime", key.request_time);
   switch (replays_.TakeOnce(key, now, SteadyMs())) {
     case PeerReplayGuard::Take::kFirst:
       break;
@@ -304,7 +305,7 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
       // Taken before within the window: a replay, or the same message
       // delivered twice. Either way it was handled once.
       kit::log::Warnsf("[cluster] %s from %s at %s was taken before, dropped", shown_action,
-                       shown_sender, key.request_time);
+                       shown_sender, shown_time);
       return Skip(ctx, ReplyFor(request));
     case PeerReplayGuard::Take::kFull: {
       kit::log::Errorsf("[cluster] too many pub requests seen within the window, %s from %s dropped",
