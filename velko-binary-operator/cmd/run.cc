@@ -248,11 +248,15 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   // A bootstrap start that the end of the last run cut short: its flag goes
   // back OFF in the option file before anything may restart MySQL, the
   // roll-back of a cut restore below included.
-  const handlers::AlertFn alert_switch_back = [handler_services](const std::string& msg) {
-    if (auto r = handlers::SendSwitchBackAlert(*handler_services, msg); !r) {
-      kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
-    }
+  // Start-up's alerts: a failed send is only logged.
+  const auto alert_of = [handler_services](std::string_view name) -> handlers::AlertFn {
+    return [handler_services, name](const std::string& msg) {
+      if (auto r = handlers::SendAlert(*handler_services, name, msg); !r) {
+        kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
+      }
+    };
   };
+  const handlers::AlertFn alert_switch_back = alert_of(handlers::kSwitchBackAlert);
   const bool flag_off =
       handlers::SwitchBootstrapFlagBackAtStart(*handler_services, alert_switch_back);
   // A restore that the end of the last run cut short is finished before
@@ -268,12 +272,7 @@ void StartOperator(const std::string& config_path, bool encrypt_config, bool hot
   }
   // An ADD_SSL cut short in its commit: its files are made whole first
   // (under the recovery lock), or an alert tells why they cannot be.
-  const handlers::AlertFn alert_tls_set = [handler_services](const std::string& msg) {
-    if (auto r = handlers::SendAlert(*handler_services, handlers::kTlsSetAlert, msg); !r) {
-      kit::log::Errorsf("send alert message to status mgmt failed, err=%++v", r.error());
-    }
-  };
-  Check(handlers::FinishCutRestoreAtStart(handler_services, alert_tls_set));
+  Check(handlers::FinishCutRestoreAtStart(handler_services, alert_of(handlers::kTlsSetAlert)));
   Check(gate->Listen(handler_services));
   kit::log::Infosf("   ...done");
 

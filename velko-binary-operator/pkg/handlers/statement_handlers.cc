@@ -9,6 +9,7 @@
 #include "kit/common/base64.h"
 #include "kit/common/error.h"
 #include "kit/common/format.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "orvix-common/errcode/error_code.h"
 #include "velko-binary-operator/pkg/handlers/handlers.h"
@@ -48,9 +49,7 @@ std::vector<std::string> LeadingWords(std::string_view piece, std::size_t n) {
   for (std::size_t i = 0; i < piece.size() && words.size() < n;) {
     const utils::SqlToken t = utils::NextSqlToken(piece, i);
     if (t.kind == utils::SqlTokenKind::kWord) {
-      std::string w(piece.substr(i, t.end - i));
-      for (char& c : w) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      words.push_back(std::move(w));
+      words.push_back(kit::ToUpper(piece.substr(i, t.end - i)));
     } else if (t.kind != utils::SqlTokenKind::kSpace && t.kind != utils::SqlTokenKind::kComment) {
       break;
     }
@@ -69,10 +68,9 @@ std::string_view RunStatement(std::string_view piece) {
     const utils::SqlToken t = utils::NextSqlToken(piece, i);
     if (t.kind == utils::SqlTokenKind::kPunct) {
       depth += piece[i] == '(' ? 1 : piece[i] == ')' ? -1 : 0;
-    } else if (t.kind == utils::SqlTokenKind::kWord && depth == 0 && t.end - i == 3) {
-      std::string word(piece.substr(i, 3));
-      for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      if (word == "FOR") return piece.substr(t.end);
+    } else if (t.kind == utils::SqlTokenKind::kWord && depth == 0 &&
+               kit::AsciiEqualFold(piece.substr(i, t.end - i), "FOR")) {
+      return piece.substr(t.end);
     }
     i = t.end;
   }
@@ -152,8 +150,7 @@ bool CommitsImplicitly(std::string_view piece) {
       continue;
     }
     if (t.kind == utils::SqlTokenKind::kPunct && (run[at] == ',' || run[at] == ';')) break;
-    for (char c : run.substr(at, t.end - at))
-      text += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    text += kit::ToUpper(run.substr(at, t.end - at));
   }
   for (std::string_view scope : {"@@SESSION.", "@@LOCAL.", "@@", "SESSION", "LOCAL"}) {
     if (text.rfind(scope, 0) == 0) {
