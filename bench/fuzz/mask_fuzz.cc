@@ -12,10 +12,15 @@
 // seed. Any change to an input draws its length anew, so the descendants of
 // a long seed are mostly short, and most inputs stay short and fast.
 //
-// An input that starts with 0xFE plants secrets: the pieces of the rest
-// between 0x00 bytes are joined with a password member, a URL with a
-// password and a password member escaped inside a JSON string between
-// them. No planted secret may be left in what the masker gives back.
+// An input that starts with 0xFE plants secrets: its next byte chooses the
+// plants (below that byte's value, the one plant of that index alone; from
+// it on, the plants whose index modulo 8 is a bit set in it), and the pieces
+// of the rest between 0x00 bytes are joined with them between. The plants
+// are members with secret names in JSON and in shapes that are not (no
+// braces, names in brackets, unquoted values, escaped names), a URL with a
+// password, and secrets escaped or percent-encoded inside strings. Alone,
+// a plant reaches the paths for text without escapes. No planted secret
+// may be left in what the masker gives back.
 // Any other input is masked as it is.
 #include <algorithm>
 #include <bit>
@@ -62,16 +67,28 @@ constexpr std::string_view kPlants[] = {
     R"("note":"{\"\\u0070assword\":\"Qz7PlantC\"}")",
     R"("note":"{\"\\u005C\\u00750070assword\":\"Qz7PlantD\"}")",
     R"("cb":"https://h/x?pass%77ord=Qz7PlantE")",
+    R"("clientSecret": "Qz7PlantF", "clientId": "app")",
+    R"(["token":"Qz7PlantG"])",
+    R"("password":Qz7PlantH)",
+    R"("pass%77ord":"Qz7PlantI")",
+    R"({"a":"secret":"Qz7PlantJ",})",
+    R"(["p\u0061ssword":Qz7PlantK])",
+    R"(["k\u0065y":Qz7PlantL])",
 };
+constexpr std::size_t kPlantCount = std::size(kPlants);
+static_assert(kPlantCount < 0x100);
 
 // The planted text of an input that asks for one (see above); empty when it
 // does not, or when its own pieces hold the mark already.
 std::string Plant(std::string_view in) {
-  if (in.empty() || static_cast<unsigned char>(in[0]) != 0xFE) return {};
-  std::string_view rest = in.substr(1);
+  if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0xFE) return {};
+  const unsigned choice = static_cast<unsigned char>(in[1]);
+  std::string_view rest = in.substr(2);
   if (rest.find(kPlantMark) != std::string_view::npos) return {};
   std::string out;
-  for (std::string_view plant : kPlants) {
+  for (std::size_t k = 0; k < kPlantCount; ++k) {
+    if (choice < kPlantCount ? k != choice : (choice >> (k % 8) & 1u) == 0) continue;
+    const std::string_view plant = kPlants[k];
     const std::size_t cut = rest.find('\0');
     out.append(rest.substr(0, cut));
     out.append(plant);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "kit/common/json.h"
 #include "kit/common/text.h"
@@ -360,7 +361,8 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
 Result<std::vector<RawValue>> FindMembers(std::string_view d,
                                           const std::function<bool(std::string_view)>& match,
                                           bool strict, bool* whole,
-                                          const std::function<bool(std::string_view)>& value_match) {
+                                          const std::function<bool(std::string_view)>& value_match,
+                                          bool* unfollowed) {
   struct Frame {
     char open;
     std::size_t begin;
@@ -375,11 +377,34 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   std::vector<Frame> stack;
   std::vector<RawValue> out;
   std::optional<Pending> pending;
+  // The string value that has just ended, [begin, end), while the walk
+  // stands after it: a ":" there makes it a member name.
+  std::optional<std::pair<std::size_t, std::size_t>> last_string;
   bool next_matches = false;
   State state = State::kValue;
   std::size_t p = SkipBlanks(d, 0);
   bool walked = true;
   if (whole != nullptr) *whole = false;
+  if (unfollowed != nullptr) *unfollowed = false;
+  // A string read as a value and then followed by ":" at `colon` is a name
+  // whose member the walk steps over or stops before: its value is masked
+  // nowhere, so a secret name there leaves only null or "" safe to show.
+  // Outside a matched member's value (which is masked whole); each such
+  // name is read once more here.
+  const auto check_unfollowed = [&](std::size_t begin, std::size_t end, std::size_t colon) {
+    if (unfollowed == nullptr || *unfollowed) return;
+    const std::string_view written = d.substr(begin + 1, end - begin - 2);
+    const bool escaped = written.find('\\') != std::string_view::npos;
+    const std::string decoded = escaped ? DecodeJsonString(written) : std::string();
+    const std::string_view text = escaped ? std::string_view(decoded) : written;
+    if (!match(text) && !(value_match && value_match(text))) return;
+    // Only the first bytes of what follows are looked at.
+    const std::string_view rest = d.substr(SkipBlanks(d, colon + 1));
+    const bool null_value =
+        rest.starts_with("null") && (rest.size() == 4 || IsBlank(rest[4]) || rest[4] == ',' ||
+                                     rest[4] == '}' || rest[4] == ']');
+    if (!null_value && !rest.starts_with("\"\"")) *unfollowed = true;
+  };
   // The tolerant walk's answer, with whether it walked the text to its end.
   const auto stop = [&](bool at_end) -> Result<std::vector<RawValue>> {
     if (whole != nullptr) *whole = walked && at_end;
@@ -436,6 +461,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
         if (c == '"') return stop(false);  // an open string swallows the rest
         e = p;                     // an empty value: nothing to step over
       }
+      if (c == '"' && e > p && !strict) last_string.emplace(p, e);
       // A string value judged by its text, unless a matched member's value
       // holds it (that one is listed whole).
       if (c == '"' && e > p && !pending && value_match) {
@@ -471,6 +497,10 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       pending.reset();
     }
     p = SkipBlanks(d, p);
+    if (const auto str = std::exchange(last_string, std::nullopt);
+        str && !pending && p < d.size() && d[p] == ':') {
+      check_unfollowed(str->first, str->second, p);
+    }
     if (stack.empty()) {
       if (p != d.size() && strict) return malformed();
       return strict ? Result<std::vector<RawValue>>(out) : stop(p == d.size());

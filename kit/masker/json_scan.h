@@ -99,9 +99,15 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
 // still held a quotation mark (a missing or doubled comma before a member).
 // With `value_match`, also every string value (a member's or an element's,
 // not a name) whose decoded text satisfies it, outside the matched members.
+// In tolerant mode, a quoted text that the walk read as a value but that is
+// followed by ":" names a member the walk does not follow (at the top level,
+// in an array, or after a member's value); `unfollowed`, when given, is set
+// when such a text, decoded, satisfies `match` or `value_match` and what
+// follows its ":" is neither null nor "": that member's value is in no span.
 Result<std::vector<RawValue>> FindMembers(
     std::string_view doc, const std::function<bool(std::string_view)>& match, bool strict,
-    bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {});
+    bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {},
+    bool* unfollowed = nullptr);
 
 // True when some quoted text of `doc`, its escapes decoded, satisfies
 // `match`. Quotation marks pair from the start of the text as a reader

@@ -963,8 +963,13 @@ std::string MaskSecretsInText(std::string_view body) {
   // name may spell a secret word through escapes) or one percent-encoded:
   // it is walked either way.
   bool whole = false;
+  // A quoted text followed by ":" names a member, whatever the walk took it
+  // for; where it names a secret and the walk masked no value after it, the
+  // text is not shown.
+  bool unfollowed = false;
   // String values are judged as in a JSON body.
-  if (auto spans = FindMembers(doc, IsSecretName, false, &whole, ValueHoldsSecret)) {
+  auto spans = FindMembers(doc, IsSecretName, false, &whole, ValueHoldsSecret, &unfollowed);
+  if (spans && !unfollowed) {
     // Where the walk stopped short, the names and values past that point
     // were not compared, and one spelled through escapes escapes the search
     // for the words below: any quoted text that decodes to a secret name,

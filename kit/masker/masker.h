@@ -198,9 +198,12 @@ std::string MaskSecretsInJson(std::string_view json);
 // a lenient scan still finds replaced; when a secret word (or a "key" name)
 // is left anywhere but in such a masked member's name, or when the scan
 // could not walk a body holding escapes to its end and some quoted text of
-// it decodes to a secret name or holds a secret, or when the text,
-// percent-decoded, holds a secret word outside such a name or URL user
-// information, the body is replaced by a note of its length. A body without
+// it decodes to a secret name or holds a secret, or when a quoted text
+// followed by ":" (a member name, whatever the scan read it as) decodes to
+// a secret name or holds a secret and what follows its ":" is neither a
+// masked value nor null nor "", or when the text, percent-decoded, holds a
+// secret word outside such a name or URL user information, the body is
+// replaced by a note of its length. A body without
 // secret words, without the letters "key", without escapes and without any
 // of these percent-encoded is kept as it is, without a walk.
 std::string MaskSecretsInText(std::string_view body);

@@ -579,6 +579,34 @@ TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
   }
 }
 
+// A quoted text followed by ":" names a member, whatever the lenient walk
+// read it as: its secret is shown in none of these shapes.
+TEST(MaskSecretsInTextTest, NamesReadAsValues) {
+  struct Case {
+    std::string body, secret, want;  // `want` empty: only the secret is checked
+  };
+  const Case cases[] = {
+      {R"("password":"hunter2")", "hunter2", ""},
+      {R"(["token":"hunter2"])", "hunter2", ""},
+      {R"("clientSecret": "hunter2", "clientId": "app")", "hunter2", ""},
+      {R"("password":hunter2)", "hunter2", ""},
+      {R"(["p\u0061ssword":hunter2])", "hunter2", ""},
+      {R"("pass%77ord":"hunter2")", "hunter2", ""},
+      {R"({"a":"password":"hunter2",})", "hunter2", ""},
+      {R"(["k\u0065y":-----BEGIN PRIVATE KEY-----MIIEv])", "MIIEv", ""},
+      {R"({"token":"password":"hunter2"})", "hunter2", ""},
+      // What the walk does mask stays shown.
+      {R"(["password":null])", "", R"(["******":null])"},
+      {R"({"token":["password":"hunter2"]})", "hunter2", R"({"token":"******"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string got = MaskSecretsInText(c.body);
+    if (!c.secret.empty()) EXPECT_EQ(got.find(c.secret), std::string::npos) << got;
+    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+  }
+}
+
 // The fields a request record may hold secrets in.
 struct SecretFields {
   std::string Ca, Key, Password, Signature;
