@@ -22,6 +22,7 @@
 #include "kit/common/message.h"
 #include "kit/net/http_client.h"
 #include "testing/config_secret.h"
+#include "testing/fake_sidecar.h"
 #include "testing/process.h"
 
 namespace {
@@ -306,11 +307,37 @@ TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
             "note=pass%77ord=PropSecB3"});
   EXPECT_EQ(r.Code(), "0") << r.raw;
 
+  // Bodies that are not JSON, with a secret-named member in shapes a
+  // lenient reader can take its name for a value in: refused, and the
+  // secret in neither the reply nor the log.
+  const std::pair<const char*, const char*> not_json[] = {
+      {R"("password":"NJLeak1")", "NJLeak1"},
+      {R"(["token":"NJLeak2"])", "NJLeak2"},
+      {R"("clientSecret": "NJLeak3", "clientId": "app")", "NJLeak3"},
+      {R"(["p\u0061ssword":NJLeak4])", "NJLeak4"},
+      {R"("pass%77ord":"NJLeak5")", "NJLeak5"},
+      {R"({"vpnName":"password":"NJLeak6",})", "NJLeak6"},
+  };
+  // The sidecar passes a body as it is; the simulator's send takes JSON
+  // only, so these frames go straight to the callback server.
+  kit::net::HttpClient http;
+  for (const auto& [body, secret] : not_json) {
+    kit::MessagePtr req = kit::testing::MakeRequest("OPS", "CreateQueues", body);
+    req->SetAppProperty("action", "CreateQueues");
+    auto reply = kit::testing::SendToApp(http, "127.0.0.1:" + std::to_string(callback_port_),
+                                         *req, true);
+    ASSERT_TRUE(reply.has_value()) << body;
+    const std::string shown = (*reply)->String();
+    EXPECT_EQ((*reply)->GetAppPropertySilence("RetStatus"), "F") << shown;
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+
   const std::string log = ReadFile(dir_ + "/log/e2e/operator.log");
   for (const char* secret :
        {"PropSecret77", "Pw77x", "hunter3", "FormSecret88", "EscSecret99", "hunter2", "Nest1",
-        "Nest2", "PropSecB1", "PropSecB2", "PropSecB3"}) {
+        "Nest2", "PropSecB1", "PropSecB2", "PropSecB3", "NJLeak"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(op_->Output().find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(log.find("https://******@hooks.example.com/x"), std::string::npos);
   EXPECT_NE(log.find("******@tcp(db:3306)/x"), std::string::npos);
