@@ -386,20 +386,26 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   bool walked = true;
   if (whole != nullptr) *whole = false;
   if (unfollowed != nullptr) *unfollowed = false;
-  // A string read as a value and then followed by ":" at `colon` is a name
+  // A string read as a value and then followed by ":" at `after` is a name
   // whose member the walk steps over or stops before: its value is masked
   // nowhere, so a secret name there leaves only null or "" safe to show.
+  // Followed by other text that ends no value (unquoted text, a second
+  // string), it may be a name all the same, and nothing after it is masked.
   // Outside a matched member's value (which is masked whole); each such
-  // name is read once more here.
-  const auto check_unfollowed = [&](std::size_t begin, std::size_t end, std::size_t colon) {
+  // text is read once more here.
+  const auto check_unfollowed = [&](std::size_t begin, std::size_t end, std::size_t after) {
     if (unfollowed == nullptr || *unfollowed) return;
     const std::string_view written = d.substr(begin + 1, end - begin - 2);
     const bool escaped = written.find('\\') != std::string_view::npos;
     const std::string decoded = escaped ? DecodeJsonString(written) : std::string();
     const std::string_view text = escaped ? std::string_view(decoded) : written;
     if (!match(text) && !(value_match && value_match(text))) return;
+    if (d[after] != ':') {
+      *unfollowed = true;
+      return;
+    }
     // Only the first bytes of what follows are looked at.
-    const std::string_view rest = d.substr(SkipBlanks(d, colon + 1));
+    const std::string_view rest = d.substr(SkipBlanks(d, after + 1));
     const bool null_value =
         rest.starts_with("null") && (rest.size() == 4 || IsBlank(rest[4]) || rest[4] == ',' ||
                                      rest[4] == '}' || rest[4] == ']');
@@ -497,9 +503,11 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       pending.reset();
     }
     p = SkipBlanks(d, p);
-    if (const auto str = std::exchange(last_string, std::nullopt);
-        str && !pending && p < d.size() && d[p] == ':') {
-      check_unfollowed(str->first, str->second, p);
+    if (const auto str = std::exchange(last_string, std::nullopt); str && !pending && p < d.size()) {
+      const char next = d[p];
+      if (stack.empty() || (next != ',' && next != '}' && next != ']')) {
+        check_unfollowed(str->first, str->second, p);
+      }
     }
     if (stack.empty()) {
       if (p != d.size() && strict) return malformed();

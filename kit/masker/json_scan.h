@@ -104,6 +104,8 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
 // in an array, or after a member's value); `unfollowed`, when given, is set
 // when such a text, decoded, satisfies `match` or `value_match` and what
 // follows its ":" is neither null nor "": that member's value is in no span.
+// So it is when such a text is followed by anything else that ends no value
+// (unquoted text, another string; at the top level, any text).
 Result<std::vector<RawValue>> FindMembers(
     std::string_view doc, const std::function<bool(std::string_view)>& match, bool strict,
     bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {},

@@ -201,7 +201,8 @@ std::string MaskSecretsInJson(std::string_view json);
 // it decodes to a secret name or holds a secret, or when a quoted text
 // followed by ":" (a member name, whatever the scan read it as) decodes to
 // a secret name or holds a secret and what follows its ":" is neither a
-// masked value nor null nor "", or when the text, percent-decoded, holds a
+// masked value nor null nor "" (or such a text, read as a value, is
+// followed by other text that ends no value), or when the text, percent-decoded, holds a
 // secret word outside such a name or URL user information, the body is
 // replaced by a note of its length. A body without
 // secret words, without the letters "key", without escapes and without any

@@ -595,6 +595,8 @@ TEST(MaskSecretsInTextTest, NamesReadAsValues) {
       {R"({"a":"password":"hunter2",})", "hunter2", ""},
       {R"(["k\u0065y":-----BEGIN PRIVATE KEY-----MIIEv])", "MIIEv", ""},
       {R"({"token":"password":"hunter2"})", "hunter2", ""},
+      {R"(["password" "hunter2"])", "hunter2", ""},
+      {R"("password" hunter2)", "hunter2", ""},
       // What the walk does mask stays shown.
       {R"(["password":null])", "", R"(["******":null])"},
       {R"({"token":["password":"hunter2"]})", "hunter2", R"({"token":"******"})"},
