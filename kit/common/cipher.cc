@@ -510,8 +510,11 @@ Result<std::string> AES::Decrypt(std::string_view cipher_text) const {
     return Fail(Errorf(code::kSystemInternalError, "aes: unknown mode [%s]", mode_));
   }
   if (mode_ != "ECB" && cipher_text.size() < kAesBlock) {
-    return Fail(Errorf(code::kSystemInternalError, "Invalid length of cipherText, cipherText=[%s]",
-                       cipher_text));
+    // What was handed in as cipher text may be the secret itself, sent
+    // without sealing: the text gives its length only.
+    return Fail(Errorf(code::kSystemInternalError,
+                       "Invalid length of cipherText, cipherText=[<%d bytes not shown>]",
+                       cipher_text.size()));
   }
 
   std::string plain;

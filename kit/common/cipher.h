@@ -111,8 +111,9 @@ class AES {
   // Encrypts `plain` (filled first); see the layouts above.
   Result<std::string> Encrypt(std::string_view plain) const;
   // Splits off the IV or nonce, deciphers and removes the fill. Every mode but
-  // ECB refuses an input shorter than 16 bytes; ECB and CBC refuse an input
-  // (after the IV) that is not whole blocks.
+  // ECB refuses an input shorter than 16 bytes (its error gives the length,
+  // not the bytes); ECB and CBC refuse an input (after the IV) that is not
+  // whole blocks.
   Result<std::string> Decrypt(std::string_view cipher_text) const;
 
   const std::string& padding() const { return padding_; }

@@ -267,7 +267,8 @@ TEST(Cipher, Failures) {
     Result<std::string> result;
     std::string text;  // expected error text when not empty
   };
-  const std::string invalid = "Invalid length of cipherText, cipherText=[fifteen bytes..]";
+  // The input's bytes are never quoted: only its length.
+  const std::string invalid = "Invalid length of cipherText, cipherText=[<15 bytes not shown>]";
   const Case cases[] = {
       {"short key enc", NewAES("PKCS7", "CBC", "short").Encrypt("x"), "aes: invalid key size 5"},
       {"long key dec", NewAES("PKCS7", "CBC", std::string(33, 'k')).Decrypt(sealed),

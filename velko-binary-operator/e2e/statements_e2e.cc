@@ -238,7 +238,8 @@ TEST_F(StatementsE2E, InnodbViewsDuringALockWait) {
 TEST_F(StatementsE2E, DdlStatements) {
   Reply bad = Api("DDL_EXECUTE", R"({"sql":"not base64!"})");
   EXPECT_EQ(bad.Code(), "700034") << bad.raw;
-  EXPECT_EQ(bad.Msg().rfind("ddl sql [not base64!] execute failed, cause: ", 0), 0u) << bad.Msg();
+  EXPECT_EQ(bad.Msg().rfind("ddl sql [<11 bytes not shown>] execute failed, cause: ", 0), 0u)
+      << bad.Msg();
 
   // Two statements in one call are refused: connections never take several.
   Reply two = Ddl("create table e2e_st.d1 (a int); create table e2e_st.d2 (a int)");
@@ -285,7 +286,7 @@ TEST_F(StatementsE2E, DdlStatements) {
        "execute immediate '***'"},
       {"Ddl-SetSt-41t",
        "set statement max_statement_time=10 for set password for st_nobody@'%' = 'Ddl-SetSt-41t' x",
-       "set statement max_statement_time=10 for set password for st_nobody@'***' = '***' x"},
+       "set statement max_statement_time='***' for set password for st_nobody@'***' = '***' x"},
       {"Ddl-Nbe-52u",
        R"(create user st_x@h identified by 'x\' , st_y@h identified by 'Ddl-Nbe-52u' nonsense)",
        "create user st_x@h identified by '***'"},
@@ -309,7 +310,8 @@ TEST_F(StatementsE2E, DmlScripts) {
   ASSERT_EQ(Ddl("create table e2e_st.dm (id int primary key, t varchar(40))").Code(), "0");
   Reply bad = Api("DML_EXECUTE", R"({"sql":"%%%","singleTransaction":true})");
   EXPECT_EQ(bad.Code(), "700047") << bad.raw;
-  EXPECT_EQ(bad.Msg().rfind("dml sql [%%%] execute failed, cause: ", 0), 0u) << bad.Msg();
+  EXPECT_EQ(bad.Msg().rfind("dml sql [<3 bytes not shown>] execute failed, cause: ", 0), 0u)
+      << bad.Msg();
 
   Reply empty = Dml("", true);
   EXPECT_EQ(empty.Code(), "0") << empty.raw;
@@ -329,9 +331,10 @@ TEST_F(StatementsE2E, DmlScripts) {
   Reply rolled = Dml(failing, true);
   EXPECT_EQ(rolled.Code(), "700047") << rolled.raw;
   // The caller's literals are masked, password or not.
-  EXPECT_EQ(rolled.Msg().rfind(
-                "dml sql [ insert into e2e_st.dm values (1, '***')] execute failed, cause: ", 0),
-            0u)
+  EXPECT_EQ(
+      rolled.Msg().rfind(
+          "dml sql [ insert into e2e_st.dm values ('***', '***')] execute failed, cause: ", 0),
+      0u)
       << rolled.Msg();
   EXPECT_EQ(Rows("select count(*) from e2e_st.dm where id = 4"), std::vector<std::string>{"0"});
   Reply kept = Dml(failing, false);
@@ -373,6 +376,86 @@ TEST_F(StatementsE2E, DmlScripts) {
   EXPECT_TRUE(op_->WaitLine("[st-DML_EXECUTE] execute sql [set password", 5s).size());
   EXPECT_EQ(Log().find(kDmlPassword), std::string::npos);
   EXPECT_EQ(Log().find(kit::Base64Encode(set)), std::string::npos);
+}
+
+// A "sql" that is not base64 (padding left off, the URL-safe alphabet, a
+// blank before it) is shown as its length alone, and a password written as
+// a plain number is hidden like a string: neither reaches a reply or a log
+// line, as text or as base64.
+TEST_F(StatementsE2E, UndecodedScriptsAndNumbers) {
+  const std::string sql = "ALTER USER st_b64@'%' IDENTIFIED BY 'S3cretPw' -- ~~";
+  const std::string b64 = kit::Base64Encode(sql);
+  // (Its base64 has padding and a byte outside the URL-safe alphabet.)
+  ASSERT_TRUE(b64.ends_with("==") && b64.find('+') != std::string::npos) << b64;
+  const std::string body = b64.substr(0, b64.size() - 2);
+  std::string url_safe = b64;
+  std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string offset;  // of the byte the decoder names; empty: not checked
+  } forms[] = {
+      {"no padding", body, ""},
+      {"URL-safe alphabet", url_safe, std::to_string(b64.find('+'))},
+      {"leading blank", " " + b64, "0"},
+  };
+  const struct {
+    std::string action, code, lead;
+  } actions[] = {{"DDL_EXECUTE", "700034", "ddl"}, {"DML_EXECUTE", "700047", "dml"}};
+  std::vector<std::string> leaks = {"S3cretPw", body};
+  for (const auto& f : forms) {
+    leaks.push_back(f.text);
+    for (const auto& a : actions) {
+      SCOPED_TRACE(std::string(f.name) + " " + a.action);
+      Reply r = Api(a.action, Json{{"sql", f.text}, {"singleTransaction", true}}.dump());
+      EXPECT_EQ(r.Code(), a.code) << r.raw;
+      const std::string shown = "[<" + std::to_string(f.text.size()) + " bytes not shown>]";
+      const std::string cause = "illegal base64 data at input byte " + f.offset;
+      EXPECT_EQ(r.Msg().rfind(a.lead + " sql " + shown + " execute failed, cause: " + cause, 0), 0u)
+          << r.Msg();
+      for (const std::string& leak : leaks) EXPECT_EQ(r.raw.find(leak), std::string::npos) << leak;
+      EXPECT_TRUE(op_->WaitLine("decode sql " + shown + " failed, err=" + cause, 5s).size());
+    }
+  }
+
+  // A password as a plain number: set in a user variable by one statement
+  // and used by the next, or given straight, which the server quotes back.
+  const struct {
+    std::string number, sql, shown, error;
+  } numbers[] = {
+      {"912345678901",
+       "SET @pw = 912345678901; EXECUTE IMMEDIATE CONCAT('ALTER USER st_b64@''%'' IDENTIFIED BY "
+       "''', @pw, '''')",
+       "SET @pw = '***'; EXECUTE IMMEDIATE CONCAT('***', @pw, '***')", ""},
+      {"812345678901", "ALTER USER st_b64@'%' IDENTIFIED BY 812345678901",
+       "ALTER USER st_b64@'***' IDENTIFIED BY '***'", "near ''***'' at line 1"},
+  };
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.sql);
+    leaks.push_back(n.number);
+    leaks.push_back(kit::Base64Encode(n.sql));
+    // As one statement (the server refuses a script of two).
+    Reply ddl = Ddl(n.sql);
+    EXPECT_EQ(ddl.Code(), "700034") << ddl.raw;
+    EXPECT_EQ(
+        ddl.Msg().rfind("ddl sql [" + n.shown + "] execute failed, cause: Error 1064 (42000): ", 0),
+        0u)
+        << ddl.Msg();
+    EXPECT_NE(ddl.Msg().find(n.error), std::string::npos) << ddl.Msg();
+    EXPECT_TRUE(op_->WaitLine("[SQL]: " + n.shown + ", [Time]: ", 5s).size());
+    // As pieces of one transaction, the variable carried from one to the
+    // next; the account is not there.
+    Reply dml = Dml(n.sql, true);
+    EXPECT_EQ(dml.Code(), "700047") << dml.raw;
+    for (const Reply* r : {&ddl, &dml}) {
+      EXPECT_EQ(r->raw.find(n.number), std::string::npos) << r->raw;
+    }
+    EXPECT_TRUE(op_->WaitLine("[st-DML_EXECUTE] execute sql [", 5s).size());
+    EXPECT_NE(Log().find(kit::Base64Encode(n.shown)), std::string::npos) << n.shown;
+  }
+  EXPECT_NE(Log().find("[SQL]: SET @pw = '***', [Time]: "), std::string::npos);
+  const std::string log = Log();
+  for (const std::string& leak : leaks) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
 }
 
 // The test's own MariaDB: started by the service script under `dir`, then

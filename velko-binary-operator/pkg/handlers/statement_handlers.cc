@@ -33,6 +33,14 @@ std::string_view TrimWrittenEscapes(std::string_view piece) {
   return piece;
 }
 
+// What a failure shows of a "sql" that is not base64: its length only. The
+// text is the script (a password in it too) one decoding away, whatever
+// slip kept it from decoding (padding left off, the URL-safe alphabet, a
+// blank before it); the decoder's error names the offset of the bad byte.
+std::string Undecoded(std::string_view text) {
+  return kit::Sprintf("<%d bytes not shown>", text.size());
+}
+
 // What a failed change reply says happened: a connection lost once the
 // statement (or the COMMIT) was sent leaves the change possibly applied, and
 // the caller must look before it sends it again; else `failed`.
@@ -348,8 +356,7 @@ kit::Result<void> SchemaApiHandler::DdlExecute(const DdlSql& req) {
   Infof(Ctx, "[%s] execute ddl", trace);
   auto sql = kit::Base64Decode(req.Sql);
   if (!sql) {
-    // Text sent without its base64 may be a statement with a password.
-    const std::string shown = utils::MaskSqlLiterals(req.Sql);
+    const std::string shown = Undecoded(req.Sql);
     Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, sql.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DDL_EXECUTE_FAILED,
                                  "ddl sql [%s] execute failed, cause: %++v", shown, sql.error()));
@@ -373,7 +380,7 @@ kit::Result<void> SchemaApiHandler::DmlExecute(const DmlSql& req) {
   Infof(Ctx, "[%s] execute dml", trace);
   auto decoded = kit::Base64Decode(req.Sql);
   if (!decoded) {
-    const std::string shown = utils::MaskSqlLiterals(req.Sql);
+    const std::string shown = Undecoded(req.Sql);
     Errorf(Ctx, "[%s] decode sql [%s] failed, err=%++v", trace, shown, decoded.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_DML_EXECUTE_FAILED,
                                  "dml sql [%s] execute failed, cause: %++v", shown,

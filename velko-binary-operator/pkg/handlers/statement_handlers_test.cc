@@ -30,12 +30,12 @@ TEST(StatementHandlersTest, NoPool) {
        [&] {
          return h.DmlExecute({script, true});
        },
-       "700047", "dml sql [insert into t values (1); select 2] execute failed, cause: "},
+       "700047", "dml sql [insert into t values ('***'); select '***'] execute failed, cause: "},
       {"dml piece by piece",
        [&] {
          return h.DmlExecute({script, false});
        },
-       "700047", "dml sql [insert into t values (1)] execute failed, cause: "},
+       "700047", "dml sql [insert into t values ('***')] execute failed, cause: "},
       {"index",
        [&] {
          return h.CreateIndex({"d", "t", "i", {"a"}, "NORMAL", "BTREE", ""});

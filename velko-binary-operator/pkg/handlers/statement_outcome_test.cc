@@ -139,22 +139,23 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
               true});
        },
        "700047",
-       "dml sql [INSERT INTO outcome.ledger VALUES (7, 100); UPDATE outcome.ledger SET amount = 101 "
-       "WHERE id = 7] outcome unknown: the connection was lost after the commit was sent, cause: ",
+       "dml sql [INSERT INTO outcome.ledger VALUES ('***', '***'); UPDATE outcome.ledger SET "
+       "amount = '***' WHERE id = '***'] outcome unknown: the connection was lost after the commit "
+       "was sent, cause: ",
        "SELECT amount FROM outcome.ledger WHERE id = 7", "101"},
       {"piece without a transaction", "VALUES (8,",
        [&] {
          return rig.handler->DmlExecute({Script("INSERT INTO outcome.ledger VALUES (8, 1)"), false});
        },
        "700047",
-       "dml sql [INSERT INTO outcome.ledger VALUES (8, 1)] outcome unknown: the connection was lost "
-       "after it was sent, cause: ",
+       "dml sql [INSERT INTO outcome.ledger VALUES ('***', '***')] outcome unknown: the connection "
+       "was lost after it was sent, cause: ",
        "SELECT amount FROM outcome.ledger WHERE id = 8", "1"},
       {"ddl", "VALUES (9,",
        [&] { return rig.handler->DdlExecute({Script("INSERT INTO outcome.ledger VALUES (9, 2)")}); },
        "700034",
-       "ddl sql [INSERT INTO outcome.ledger VALUES (9, 2)] outcome unknown: the connection was lost "
-       "after it was sent, cause: ",
+       "ddl sql [INSERT INTO outcome.ledger VALUES ('***', '***')] outcome unknown: the connection "
+       "was lost after it was sent, cause: ",
        "SELECT amount FROM outcome.ledger WHERE id = 9", "2"},
       {"index", "ADD INDEX `cut_index`",
        [&] {
@@ -191,8 +192,8 @@ TEST_F(StatementOutcomeTest, LostAfterSendingIsAnUnknownOutcome) {
               true});
        },
        "700047",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; the rollback's outcome is "
-       "not known: its connection was lost, cause: Error 1146",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; the rollback's "
+       "outcome is not known: its connection was lost, cause: Error 1146",
        "SELECT COUNT(*) FROM outcome.ledger WHERE id = 11", "0"},
   };
   for (const Case& c : cases) {
@@ -262,9 +263,10 @@ TEST_F(StatementOutcomeTest, SessionChangesAreNeverTakenForCommittedWork) {
        true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "700047");
-  EXPECT_EQ(r.error().Text().rfind("dml sql [ INSERT INTO outcome.ledger VALUES (30, 2)] execute "
-                                   "failed; [ COMMIT] had ended the transaction: the pieces before "
-                                   "it stand committed, and those after it ran outside it, cause: ",
+  EXPECT_EQ(r.error().Text().rfind("dml sql [ INSERT INTO outcome.ledger VALUES ('***', '***')] "
+                                   "execute failed; [ COMMIT] had ended the transaction: the "
+                                   "pieces before it stand committed, and those after it ran "
+                                   "outside it, cause: ",
                                    0),
             0u)
       << r.error().Text();
@@ -322,54 +324,54 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
   const std::vector<Case> cases = {
       {"INSERT INTO outcome.ledger VALUES (70, 100); COMMIT AND CHAIN; "
        "UPDATE outcome.missing SET x = 1",
-       "dml sql [ UPDATE outcome.missing SET x = 1] execute failed; [ COMMIT AND CHAIN] had ended "
-       "the transaction: the pieces before it stand committed, and those after it ran in a new "
-       "transaction that is rolled back, cause: Error 1146",
+       "dml sql [ UPDATE outcome.missing SET x = '***'] execute failed; [ COMMIT AND CHAIN] had "
+       "ended the transaction: the pieces before it stand committed, and those after it ran in a "
+       "new transaction that is rolled back, cause: Error 1146",
        "70"},
       {"INSERT INTO outcome.ledger VALUES (71, 1); BEGIN; INSERT INTO outcome.ledger VALUES (72, 1); "
        "INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ BEGIN] had ended the "
-       "transaction: the pieces before it stand committed, and those after it ran in a new "
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ BEGIN] had ended "
+       "the transaction: the pieces before it stand committed, and those after it ran in a new "
        "transaction that is rolled back, cause: Error 1146",
        "70,71"},
       {"INSERT INTO outcome.ledger VALUES (73, 1); COMMIT; INSERT INTO outcome.ledger VALUES (74, 1); "
        "BEGIN; INSERT INTO outcome.ledger VALUES (75, 1); ROLLBACK; "
        "INSERT INTO outcome.ledger VALUES (76, 1); INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had rolled back "
-       "the transaction: the pieces before it do not stand, except those before [ BEGIN], which "
-       "stand committed, and those after it ran outside it, cause: Error 1146",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ ROLLBACK] had "
+       "rolled back the transaction: the pieces before it do not stand, except those before [ "
+       "BEGIN], which stand committed, and those after it ran outside it, cause: Error 1146",
        "70,71,73,74,76"},
       {"INSERT INTO outcome.ledger VALUES (77, 1); SET @outcome = 1; "
        "INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET @outcome = 1] may "
-       "have ended the transaction: the pieces before it may stand committed or be rolled back, "
-       "and those after it are rolled back, cause: Error 1146",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ SET @outcome = "
+       "'***'] may have ended the transaction: the pieces before it may stand committed or be "
+       "rolled back, and those after it are rolled back, cause: Error 1146",
        "70,71,73,74,76"},
       // A piece that leaves no transaction open committed what came before
       // only where it is known to commit first; one that runs a ROLLBACK
       // is no commit, however it is wrapped.
       {"INSERT INTO outcome.ledger VALUES (78, 1); SET STATEMENT max_statement_time=100 FOR "
        "ROLLBACK; INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET STATEMENT "
-       "max_statement_time=100 FOR ROLLBACK] had rolled back the transaction: the pieces before it "
-       "do not stand, and those after it ran outside it, cause: Error 1146",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ SET STATEMENT "
+       "max_statement_time='***' FOR ROLLBACK] had rolled back the transaction: the pieces before "
+       "it do not stand, and those after it ran outside it, cause: Error 1146",
        "70,71,73,74,76"},
       {"INSERT INTO outcome.ledger VALUES (79, 1); SET STATEMENT sql_mode='' FOR CALL outcome.rb(); "
        "INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET STATEMENT "
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ SET STATEMENT "
        "sql_mode='***' FOR CALL outcome.rb()] may have ended the transaction: the pieces before it "
        "may stand committed or be rolled back, and those after it ran outside it, cause: Error 1146",
        "70,71,73,74,76"},
       {"INSERT INTO outcome.ledger VALUES (80, 1); EXECUTE IMMEDIATE 'ROLLBACK'; "
        "INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ EXECUTE IMMEDIATE '***'] "
-       "may have ended the transaction: the pieces before it may stand committed or be rolled back, "
-       "and those after it ran outside it, cause: Error 1146",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ EXECUTE IMMEDIATE "
+       "'***'] may have ended the transaction: the pieces before it may stand committed or be "
+       "rolled back, and those after it ran outside it, cause: Error 1146",
        "70,71,73,74,76"},
       {"INSERT INTO outcome.ledger VALUES (81, 1); SET autocommit = 0; "
        "INSERT INTO outcome.ledger VALUES (82, 1); SET @@session.autocommit := ON; "
        "INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ SET "
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ SET "
        "@@session.autocommit := ON] had ended the transaction: the pieces before it stand "
        "committed, and those after it ran outside it, cause: Error 1146",
        "70,71,73,74,76,81,82"},
@@ -378,24 +380,24 @@ TEST_F(StatementOutcomeTest, PiecesThatEndTheTransactionAreNamedInTheFailure) {
       {"INSERT INTO outcome.ledger VALUES (83, 1); COMMIT; SET autocommit = 0; "
        "INSERT INTO outcome.ledger VALUES (84, 1); ROLLBACK; INSERT INTO outcome.ledger VALUES (85, "
        "1); INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had rolled back "
-       "the transaction: the pieces before it do not stand, except those before [ SET autocommit = "
-       "0], which may stand committed or be rolled back, and those after it ran in a new "
-       "transaction that is rolled back, cause: Error 1146",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ ROLLBACK] had "
+       "rolled back the transaction: the pieces before it do not stand, except those before [ SET "
+       "autocommit = '***'], which may stand committed or be rolled back, and those after it ran "
+       "in a new transaction that is rolled back, cause: Error 1146",
        "70,71,73,74,76,81,82,83"},
       // Only START TRANSACTION is known to commit; START of anything else
       // may have done either.
       {"INSERT INTO outcome.ledger VALUES (86, 1); START ALL SLAVES; "
        "INSERT INTO outcome.nosuch VALUES (1)",
-       "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ START ALL SLAVES] may "
-       "have ended the transaction: the pieces before it may stand committed or be rolled back",
+       "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ START ALL SLAVES] "
+       "may have ended the transaction: the pieces before it may stand committed or be rolled back",
        "70,71,73,74,76,81,82,83"},
       // A RELEASE closes the connection: nothing after it ran.
       {"INSERT INTO outcome.ledger VALUES (87, 1); COMMIT WORK RELEASE; "
        "INSERT INTO outcome.ledger VALUES (88, 1)",
-       "dml sql [ INSERT INTO outcome.ledger VALUES (88, 1)] execute failed; [ COMMIT WORK RELEASE] "
-       "had ended the transaction: the pieces before it stand committed, and those after it did "
-       "not run: a RELEASE closed the connection, cause: Error 20",
+       "dml sql [ INSERT INTO outcome.ledger VALUES ('***', '***')] execute failed; [ COMMIT WORK "
+       "RELEASE] had ended the transaction: the pieces before it stand committed, and those after "
+       "it did not run: a RELEASE closed the connection, cause: Error 20",
        "70,71,73,74,76,81,82,83,87"},
   };
   for (const Case& c : cases) {
@@ -492,9 +494,9 @@ TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
   auto kept = rig.handler->DmlExecute(
       {Script("INSERT INTO outcome.m VALUES (1); INSERT INTO outcome.nosuch VALUES (1)"), true});
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().Text().rfind("dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute "
-                                      "failed; changes to non-transactional tables stand: the "
-                                      "rollback could not undo them, cause: Error 1146",
+  EXPECT_EQ(kept.error().Text().rfind("dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] "
+                                      "execute failed; changes to non-transactional tables stand: "
+                                      "the rollback could not undo them, cause: Error 1146",
                                       0),
             0u)
       << kept.error().Text();
@@ -505,10 +507,10 @@ TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
        true});
   ASSERT_FALSE(kept_by_piece);
   EXPECT_EQ(kept_by_piece.error().Text().rfind(
-                "dml sql [ INSERT INTO outcome.nosuch VALUES (1)] execute failed; [ ROLLBACK] had "
-                "rolled back the transaction: the pieces before it do not stand, and those after it "
-                "ran outside it; changes to non-transactional tables stand: the rollback could not "
-                "undo them, cause: Error 1146",
+                "dml sql [ INSERT INTO outcome.nosuch VALUES ('***')] execute failed; [ ROLLBACK] "
+                "had rolled back the transaction: the pieces before it do not stand, and those "
+                "after it ran outside it; changes to non-transactional tables stand: the rollback "
+                "could not undo them, cause: Error 1146",
                 0),
             0u)
       << kept_by_piece.error().Text();
@@ -520,11 +522,11 @@ TEST_F(StatementOutcomeTest, WhatTheRollbackCouldNotUndoIsNamed) {
   auto prepared = rig.handler->DmlExecute({Script(script), true});
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().Text().rfind(
-                "dml sql [INSERT INTO outcome.ledger VALUES (90, 1); COMMIT; XA START '***'; INSERT "
-                "INTO outcome.ledger VALUES (91, 1); XA END '***'; XA PREPARE '***'] execute "
-                "failed; [ XA PREPARE '***'] may have ended the transaction: the pieces before it "
-                "may stand committed or be rolled back, and those after it are not rolled back: the "
-                "rollback failed (Error 1399",
+                "dml sql [INSERT INTO outcome.ledger VALUES ('***', '***'); COMMIT; XA START "
+                "'***'; INSERT INTO outcome.ledger VALUES ('***', '***'); XA END '***'; XA PREPARE "
+                "'***'] execute failed; [ XA PREPARE '***'] may have ended the transaction: the "
+                "pieces before it may stand committed or be rolled back, and those after it are "
+                "not rolled back: the rollback failed (Error 1399",
                 0),
             0u)
       << prepared.error().Text();
@@ -569,16 +571,16 @@ TEST_F(StatementOutcomeTest, LockFailuresSayWhatStands) {
       {"INSERT INTO outcome.ledger VALUES (52, 1); UPDATE outcome.ledger SET amount = amount + 1 "
        "WHERE id = 50; UPDATE outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE "
        "id = 51",
-       "dml sql [ UPDATE outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE id = "
-       "51] execute failed, cause: Error 1213",
+       "dml sql [ UPDATE outcome.ledger SET amount = amount + '***' /* outcome-deadlock */ WHERE "
+       "id = '***'] execute failed, cause: Error 1213",
        ""},
       {"INSERT INTO outcome.ledger VALUES (53, 1); COMMIT AND CHAIN; INSERT INTO outcome.ledger "
        "VALUES (54, 1); UPDATE outcome.ledger SET amount = amount + 1 WHERE id = 50; UPDATE "
        "outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE id = 51",
-       "dml sql [ UPDATE outcome.ledger SET amount = amount + 2 /* outcome-deadlock */ WHERE id = "
-       "51] execute failed; [ COMMIT AND CHAIN] had ended the transaction: the pieces before it "
-       "stand committed, and those after it ran in a new transaction that is rolled back, cause: "
-       "Error 1213",
+       "dml sql [ UPDATE outcome.ledger SET amount = amount + '***' /* outcome-deadlock */ WHERE "
+       "id = '***'] execute failed; [ COMMIT AND CHAIN] had ended the transaction: the pieces "
+       "before it stand committed, and those after it ran in a new transaction that is rolled "
+       "back, cause: Error 1213",
        "53"},
   };
   const std::string ids =
@@ -632,10 +634,10 @@ TEST_F(StatementOutcomeTest, LockFailuresSayWhatStands) {
   ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind(
-                "dml sql [ SET STATEMENT lock_wait_timeout=1 FOR ALTER TABLE outcome.l ADD COLUMN c "
-                "INT] execute failed; [ SET STATEMENT lock_wait_timeout=1 FOR ALTER TABLE outcome.l "
-                "ADD COLUMN c INT] had ended the transaction: the pieces before it stand committed, "
-                "cause: Error 1205",
+                "dml sql [ SET STATEMENT lock_wait_timeout='***' FOR ALTER TABLE outcome.l ADD "
+                "COLUMN c INT] execute failed; [ SET STATEMENT lock_wait_timeout='***' FOR ALTER "
+                "TABLE outcome.l ADD COLUMN c INT] had ended the transaction: the pieces before it "
+                "stand committed, cause: Error 1205",
                 0),
             0u)
       << r.error().Text();

@@ -43,8 +43,20 @@ TEST(AesStringForm, LengthsAndRoundTrips) {
 
 TEST(AesStringForm, DecryptRefusals) {
   EXPECT_FALSE(Decrypt("", kKey16).has_value());
-  EXPECT_FALSE(Decrypt("not base64!", kKey16).has_value());
-  EXPECT_FALSE(Decrypt(kit::Base64Encode("short"), kKey16).has_value());
+  // The refusal never quotes what it was given (a token or a secret sent
+  // unsealed): the bad byte's offset, or the cipher text's length.
+  const struct {
+    std::string text, error;
+  } refusals[] = {
+      {"Tok3n-in-clear!", "illegal base64 data at input byte 5"},
+      {kit::Base64Encode("Tok3n-in-clear"),
+       "Invalid length of cipherText, cipherText=[<14 bytes not shown>]"},
+  };
+  for (const auto& r : refusals) {
+    auto got = Decrypt(r.text, kKey16);
+    ASSERT_FALSE(got.has_value()) << r.text;
+    EXPECT_EQ(got.error().Text(), r.error);
+  }
   // A wrong key of a valid length is not detected unless the fill check trips.
   auto other = Decrypt("oOaWhtl60o/eWk89PutFWw==", "fedcba9876543210");
   if (other) {

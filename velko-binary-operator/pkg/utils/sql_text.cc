@@ -195,10 +195,28 @@ bool IsNumberLiteral(std::string_view word) {
          word.find_first_not_of("01", 2) == std::string_view::npos;
 }
 
+// Which words count as literals besides the quoted ones: hex and bit
+// numbers only (0x..., 0b...), or every word that starts with a digit, for
+// a caller's statement, whose plain numbers may carry a password too.
+enum class Numbers { kHexAndBit, kAll };
+
+// An exponent written after a number's point without digits between
+// ("1.e5", "1.E"): its word starts with the letter.
+bool IsExponentAfterPoint(std::string_view word) {
+  return (word[0] == 'e' || word[0] == 'E') &&
+         word.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 // The places [begin, end) of the literals of `sql` as one reading sees
-// them, in order: quoted strings, hex and bit numbers (0x..., 0b...), and
+// them, in order: quoted strings, the numbers `numbers` names, and
 // whatever that reading leaves open, to the end.
-void AddLiteralSpans(std::string_view sql, Reading reading, std::vector<Span>& spans) {
+void AddLiteralSpans(std::string_view sql, Reading reading, Numbers numbers,
+                     std::vector<Span>& spans) {
+  // Where the last word that starts with a digit ended (0: none yet). A
+  // number's point and sign are words of their own to the scan ("1.5e-3" is
+  // "1" "." "5e" "-" "3"), so each part that starts with a digit is hidden
+  // by itself; only an exponent right after the point starts otherwise.
+  std::size_t number_end = 0;
   for (std::size_t i = 0; i < sql.size();) {
     const Token t = NextToken(sql, i, reading);
     const std::string_view text = sql.substr(i, t.end - i);
@@ -210,8 +228,19 @@ void AddLiteralSpans(std::string_view sql, Reading reading, std::vector<Span>& s
       spans.emplace_back(i, sql.size());
       return;
     }
-    if (t.kind == Kind::kString || t.kind == Kind::kUnclosed ||
-        (t.kind == Kind::kWord && IsNumberLiteral(text))) {
+    bool number = false;
+    if (t.kind == Kind::kWord) {
+      if (numbers == Numbers::kHexAndBit) {
+        number = IsNumberLiteral(text);
+      } else {
+        // (A digit inside a word, as in t1 or col_2, starts none: the word
+        // is read whole.) A name that starts with a digit is hidden too.
+        number = IsDigit(text[0]) || (number_end != 0 && number_end + 1 == i &&
+                                      sql[number_end] == '.' && IsExponentAfterPoint(text));
+        if (IsDigit(text[0])) number_end = t.end;
+      }
+    }
+    if (t.kind == Kind::kString || t.kind == Kind::kUnclosed || number) {
       spans.emplace_back(i, t.end);
     }
     i = t.end;
@@ -221,9 +250,9 @@ void AddLiteralSpans(std::string_view sql, Reading reading, std::vector<Span>& s
 // The literals of `sql` under every reading of its quotes (the server's
 // sql_mode decides which one it uses), joined where they overlap or touch,
 // in order.
-std::vector<Span> SecretSpans(std::string_view sql) {
+std::vector<Span> SecretSpans(std::string_view sql, Numbers numbers) {
   std::vector<Span> both;
-  for (const Reading r : kReadings) AddLiteralSpans(sql, r, both);
+  for (const Reading r : kReadings) AddLiteralSpans(sql, r, numbers, both);
   std::sort(both.begin(), both.end());
   std::vector<Span> spans;
   for (const Span& s : both) {
@@ -540,7 +569,8 @@ void AppendMaskedSql(std::string& out, std::string_view sql) {
     out += sql;
     return;
   }
-  AppendSqlLiteralsMasked(out, sql);
+  out.reserve(out.size() + sql.size());
+  AppendWithSpansMasked(out, sql, 0, SecretSpans(sql, Numbers::kHexAndBit));
 }
 
 std::string MaskSqlLiterals(std::string_view sql) {
@@ -551,13 +581,13 @@ std::string MaskSqlLiterals(std::string_view sql) {
 
 void AppendSqlLiteralsMasked(std::string& out, std::string_view sql) {
   out.reserve(out.size() + sql.size());
-  AppendWithSpansMasked(out, sql, 0, SecretSpans(sql));
+  AppendWithSpansMasked(out, sql, 0, SecretSpans(sql, Numbers::kAll));
 }
 
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
                              bool all_literals) {
   if (!all_literals && !MayHoldPassword(statement)) return std::string(error);
-  const auto spans = SecretSpans(statement);
+  const auto spans = SecretSpans(statement, all_literals ? Numbers::kAll : Numbers::kHexAndBit);
   // A statement without literals may still have the server quote a value
   // it got elsewhere (a user variable, a statement run from one): with
   // `all_literals`, each such value is hidden too.

@@ -91,10 +91,13 @@ std::string MaskSqlPasswords(std::string_view sql);
 // words before it; else the value runs to the end.
 // A piece in double quotes or backticks is shown as *** when it is the
 // text of a literal.
-// With `all_literals`, the literals are hidden as MaskSqlLiterals hides them,
+// With `all_literals`, the literals are hidden as MaskSqlLiterals hides them
+// (its numbers included, in the statement's text the server quotes back),
 // whether the statement holds a password word or not, and every value the
 // server quotes is hidden also where the statement holds no literal (a
-// value it got from a user variable or a statement run from one).
+// value it got from a user variable or a statement run from one). Numbers
+// the server writes unquoted (a line or row number) stay, as does what the
+// error carries apart from this text (its number and SQLSTATE).
 std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
                              bool all_literals = false);
 // True when `sql` holds, in any case and anywhere in its text, "IDENTIFIED",
@@ -104,9 +107,13 @@ bool MayHoldPassword(std::string_view sql);
 // The same text appended to `out`.
 void AppendMaskedSql(std::string& out, std::string_view sql);
 // `sql` with every literal shown as '***' as MaskSqlPasswords shows them,
-// whether it holds a password word or not: for statements a caller wrote,
-// whose values may carry a password that no word of the statement names (a
-// user variable set by one statement and used by another).
+// whether it holds a password word or not, and every number too: each word
+// that starts with a digit (1, 912345678901, 1e5; a name that starts with
+// one as well), and an exponent right after a point ("1.e5"); a number's
+// point and signs stay ("'***'.'***'", "-'***'"). For statements a caller
+// wrote, whose values may carry a password that no word of the statement
+// names (a user variable set by one statement and used by another), as a
+// string or as a plain number.
 std::string MaskSqlLiterals(std::string_view sql);
 void AppendSqlLiteralsMasked(std::string& out, std::string_view sql);
 

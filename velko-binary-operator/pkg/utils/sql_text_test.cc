@@ -178,6 +178,70 @@ TEST(MaskSqlPasswordsTest, Statements) {
             "MariaDB server version for the right syntax to use near '***' at line 1");
 }
 
+TEST(MaskSqlLiteralsTest, Numbers) {
+  struct Case {
+    std::string sql, shown;
+  };
+  // A caller's statement: every word that starts with a digit is hidden, a
+  // digit inside a word starts none; a number's point and signs stay.
+  const std::vector<Case> cases = {
+      {"SET @pw = 912345678901", "SET @pw = '***'"},
+      {"ALTER USER u@'%' IDENTIFIED BY 812345678901", "ALTER USER u@'***' IDENTIFIED BY '***'"},
+      {"select t1.col_2, a1b2, $3 from t1 where x = -5 and y=7",
+       "select t1.col_2, a1b2, $3 from t1 where x = -'***' and y='***'"},
+      {"select 1.5e-3, .25, 1.e7, 2.E, 1E+5, 0x4F, 0b012",
+       "select '***'.'***'-'***', .'***', '***'.'***', '***'.'***', '***'+'***', '***', '***'"},
+      // Names that start with a digit are hidden too; quoted names stay.
+      {"set @1abc = 1; select `1col` from d.2t", "set @'***' = '***'; select `1col` from d.'***'"},
+      // A number right after a string is hidden with it.
+      {"select e5, x.e5, 'a'7, \"b\"8 from t", "select e5, x.e5, '***', '***' from t"},
+      // Comments and hints are not read for literals, nor an executable
+      // comment's version.
+      {"select /*+ MAX_EXECUTION_TIME(1000) */ 2 -- 3\n",
+       "select /*+ MAX_EXECUTION_TIME(1000) */ '***' -- 3\n"},
+      {"/*!50700 select 4 */", "'***'"},
+      {"/*! select 4 */", "/*! select '***' */"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskSqlLiterals(c.sql), c.shown) << c.sql;
+    std::string line = "[SQL]: ";
+    AppendSqlLiteralsMasked(line, c.sql);
+    EXPECT_EQ(line, "[SQL]: " + c.shown) << c.sql;
+  }
+  // The operator's own statements keep their plain numbers.
+  EXPECT_EQ(MaskSqlPasswords("SET PASSWORD = 123, @a = 0x41"), "SET PASSWORD = 123, @a = '***'");
+}
+
+TEST(MaskSqlErrorTextTest, NumbersOfACallersStatement) {
+  struct Case {
+    const char* name;
+    std::string statement, error, shown;
+  };
+  const std::string near =
+      "You have an error in your SQL syntax; check the manual for the right syntax to use near ";
+  // Only the statement's text quoted back is read for numbers; a line or
+  // row number, and what the server writes unquoted, stay.
+  const std::vector<Case> cases = {
+      {"number quoted back", "ALTER USER u@'%' IDENTIFIED BY 812345678901",
+       near + "'812345678901' at line 1", near + "''***'' at line 1"},
+      {"cut inside the number", "ALTER USER u@'%' IDENTIFIED BY 812345678901 x",
+       near + "'BY 8123' at line 1", near + "'BY '***'' at line 1"},
+      {"line number", "SELECT 1,\n 22 bad 3", near + "'bad 3' at line 2",
+       near + "'bad '***'' at line 2"},
+      {"row number", "INSERT INTO t (b) VALUES (1), (912345678901)",
+       "Out of range value for column 'b' at row 2", "Out of range value for column 'b' at row 2"},
+      {"number written unquoted", "CREATE TABLE t (b DECIMAL(912345, 2))",
+       "Too big precision 912345 specified for 'b'. Maximum is 65",
+       "Too big precision 912345 specified for 'b'. Maximum is 65"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskSqlErrorText(c.error, c.statement, true), c.shown) << c.name;
+  }
+  // The operator's own statements: numbers stay, in the quote too.
+  EXPECT_EQ(MaskSqlErrorText(near + "'912345 x' at line 1", "SET PASSWORD = 912345 x"),
+            near + "'912345 x' at line 1");
+}
+
 TEST(MaskSqlErrorTextTest, ServerErrors) {
   struct Case {
     const char* name;
