@@ -13,9 +13,11 @@
 // a long seed are mostly short, and most inputs stay short and fast.
 //
 // An input that starts with 0xFE plants secrets: its next byte chooses the
-// plants (below that byte's value, the one plant of that index alone; from
-// it on, the plants whose index modulo 8 is a bit set in it), and the pieces
-// of the rest between 0x00 bytes are joined with them between. The plants
+// plants (a byte below the number of plants picks the plant of that index
+// alone; any other byte, the plants whose index modulo 8 is a bit set in
+// it, so a plant from the eighth on always comes with the one eight before
+// it), and the pieces of the rest between 0x00 bytes are joined with them
+// between. The plants
 // are members with secret names in JSON and in shapes that are not (no
 // braces, names in brackets, unquoted values, escaped names), a URL with a
 // password, and secrets escaped or percent-encoded inside strings. Alone,

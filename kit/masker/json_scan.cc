@@ -149,6 +149,19 @@ std::size_t SkipValue(std::string_view d, std::size_t p) {
   return q == p ? kNpos : q;
 }
 
+// The walk's tolerant end of a value that is no string or container: as
+// SkipValue, and also before a quotation mark, which a bare value never
+// holds: the quoted text after it (a name, say, where a comma is missing)
+// is read as the walk's next step, not hidden inside this value.
+std::size_t BareValueEnd(std::string_view d, std::size_t p) {
+  std::size_t q = p;
+  while (q < d.size() && !IsBlank(d[q]) && d[q] != ',' && d[q] != '}' && d[q] != ']' &&
+         d[q] != '"') {
+    ++q;
+  }
+  return q == p ? kNpos : q;
+}
+
 RawValue ValueAt(std::string_view d, std::size_t begin, std::size_t end) {
   return RawValue{begin, end, KindAt(d, begin)};
 }
@@ -377,8 +390,11 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   std::vector<Frame> stack;
   std::vector<RawValue> out;
   std::optional<Pending> pending;
-  // The string value that has just ended, [begin, end), while the walk
-  // stands after it: a ":" there makes it a member name.
+  // Tolerant mode: the last string read as a value outside a matched
+  // member's value (or as that value itself), [begin, end), from its end
+  // until the walk meets what ends it as a value (the end of the text, or
+  // a "," or its container's closing bracket and then the start of the
+  // next value or name): a ":" met before then makes it a member name.
   std::optional<std::pair<std::size_t, std::size_t>> last_string;
   bool next_matches = false;
   State state = State::kValue;
@@ -386,16 +402,17 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   bool walked = true;
   if (whole != nullptr) *whole = false;
   if (unfollowed != nullptr) *unfollowed = false;
-  // A string read as a value and then followed by ":" at `after` is a name
-  // whose member the walk steps over or stops before: its value is masked
-  // nowhere, so a secret name there leaves only null or "" safe to show.
-  // Followed by other text that ends no value (unquoted text, a second
-  // string), it may be a name all the same, and nothing after it is masked.
-  // Outside a matched member's value (which is masked whole); each such
-  // text is read once more here.
-  const auto check_unfollowed = [&](std::size_t begin, std::size_t end, std::size_t after) {
-    if (unfollowed == nullptr || *unfollowed) return;
-    const std::string_view written = d.substr(begin + 1, end - begin - 2);
+  // The last string, met by `after` (the ":" or other text that ends no
+  // value), and let go. Followed by ":", it names a member whose value the
+  // walk steps over or stops before: that value is masked nowhere, so a
+  // secret name there leaves only null or "" safe to show, with nothing
+  // but a "," or a closing bracket after. Followed by other text, it may
+  // be a name all the same, and nothing after it is masked. Each such text
+  // is read once more here, and only the first bytes after its ":".
+  const auto check_unfollowed = [&](std::size_t after) {
+    const auto str = std::exchange(last_string, std::nullopt);
+    if (!str || unfollowed == nullptr || *unfollowed) return;
+    const std::string_view written = d.substr(str->first + 1, str->second - str->first - 2);
     const bool escaped = written.find('\\') != std::string_view::npos;
     const std::string decoded = escaped ? DecodeJsonString(written) : std::string();
     const std::string_view text = escaped ? std::string_view(decoded) : written;
@@ -404,12 +421,12 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       *unfollowed = true;
       return;
     }
-    // Only the first bytes of what follows are looked at.
-    const std::string_view rest = d.substr(SkipBlanks(d, after + 1));
-    const bool null_value =
-        rest.starts_with("null") && (rest.size() == 4 || IsBlank(rest[4]) || rest[4] == ',' ||
-                                     rest[4] == '}' || rest[4] == ']');
-    if (!null_value && !rest.starts_with("\"\"")) *unfollowed = true;
+    const std::size_t v = SkipBlanks(d, after + 1);
+    const std::size_t n = d.substr(v).starts_with("null") ? 4 : d.substr(v).starts_with("\"\"") ? 2 : 0;
+    const std::size_t next = SkipBlanks(d, v + n);
+    if (n == 0 || (next < d.size() && d[next] != ',' && d[next] != '}' && d[next] != ']')) {
+      *unfollowed = true;
+    }
   };
   // The tolerant walk's answer, with whether it walked the text to its end.
   const auto stop = [&](bool at_end) -> Result<std::vector<RawValue>> {
@@ -441,6 +458,8 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     if (state == State::kValue) {
       p = SkipBlanks(d, p);
       if (p >= d.size()) return strict ? malformed() : stop(stack.empty());
+      if (last_string && d[p] == ':') check_unfollowed(p);
+      last_string.reset();
       if (next_matches && !pending) pending = Pending{stack.size(), p};
       next_matches = false;
       const char c = d[p];
@@ -460,14 +479,16 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       if (c == '"') {
         e = strict ? StrictStringEnd(d, p) : StringEnd(d, p);
       } else {
-        e = strict ? StrictScalarEnd(d, p) : SkipValue(d, p);
+        e = strict ? StrictScalarEnd(d, p) : BareValueEnd(d, p);
       }
       if (e == kNpos) {
         if (strict) return malformed();
         if (c == '"') return stop(false);  // an open string swallows the rest
         e = p;                     // an empty value: nothing to step over
       }
-      if (c == '"' && e > p && !strict) last_string.emplace(p, e);
+      if (c == '"' && e > p && !strict && (!pending || pending->begin == p)) {
+        last_string.emplace(p, e);
+      }
       // A string value judged by its text, unless a matched member's value
       // holds it (that one is listed whole).
       if (c == '"' && e > p && !pending && value_match) {
@@ -484,6 +505,8 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
 
     if (state == State::kKey) {
       p = SkipBlanks(d, p);
+      if (last_string && p < d.size() && d[p] == ':') check_unfollowed(p);
+      last_string.reset();
       std::size_t ke =
           p < d.size() && d[p] == '"' ? (strict ? StrictStringEnd(d, p) : StringEnd(d, p)) : kNpos;
       std::size_t colon = ke == kNpos ? kNpos : SkipBlanks(d, ke);
@@ -503,10 +526,11 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       pending.reset();
     }
     p = SkipBlanks(d, p);
-    if (const auto str = std::exchange(last_string, std::nullopt); str && !pending && p < d.size()) {
-      const char next = d[p];
-      if (stack.empty() || (next != ',' && next != '}' && next != ']')) {
-        check_unfollowed(str->first, str->second, p);
+    if (last_string) {
+      if (p >= d.size()) {
+        last_string.reset();
+      } else if (stack.empty() || (d[p] != ',' && d[p] != (stack.back().open == '{' ? '}' : ']'))) {
+        check_unfollowed(p);
       }
     }
     if (stack.empty()) {

@@ -543,6 +543,19 @@ class NextByte {
   std::size_t found_ = std::string_view::npos;
 };
 
+// Whether the value after a member's colon (at `from`) is the mask, or
+// null or "" with nothing after them but blanks and then the end of the
+// text, a comma or a closing bracket: a value that only begins so
+// ("nullpointer1", "" "p") is no empty value.
+bool MaskedOrEmptyValue(std::string_view text, std::size_t from, std::string_view mask) {
+  const std::string_view value = text.substr(SkipBlanks(text, from));
+  if (value.starts_with(mask)) return true;
+  const std::size_t n = value.starts_with("null") ? 4 : value.starts_with("\"\"") ? 2 : 0;
+  if (n == 0) return false;
+  const std::size_t next = SkipBlanks(value, n);
+  return next == value.size() || value[next] == ',' || value[next] == '}' || value[next] == ']';
+}
+
 // True when every secret word in `text` (folded as names are) stands in a
 // member name whose value is the mask, null or "": name, closing quote,
 // colon, value.
@@ -575,10 +588,7 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
       if (backslashes.From(begin) < quote) return false;
       std::size_t i = SkipBlanks(text, quote + 1);
       if (i >= text.size() || text[i] != ':') return false;
-      std::string_view value = text.substr(SkipBlanks(text, i + 1));
-      if (!value.starts_with(mask) && !value.starts_with("null") && !value.starts_with("\"\"")) {
-        return false;
-      }
+      if (!MaskedOrEmptyValue(text, i + 1, mask)) return false;
     }
   }
   // "key" only as a whole member name: "key" in quotes, then a colon and a
@@ -588,10 +598,7 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
        at = folded.find(quoted, at + 1)) {
     std::size_t i = SkipBlanks(text, from[at + quoted.size()]);
     if (i >= text.size() || text[i] != ':') return false;
-    std::string_view value = text.substr(SkipBlanks(text, i + 1));
-    if (!value.starts_with(mask) && !value.starts_with("null") && !value.starts_with("\"\"")) {
-      return false;
-    }
+    if (!MaskedOrEmptyValue(text, i + 1, mask)) return false;
   }
   return true;
 }
@@ -922,6 +929,18 @@ bool PercentHidesSecret(std::string_view text) {
   return !SecretsOnlyInMaskedNames(decoded) || HasUrlUserInfo(decoded);
 }
 
+// Whether `text` holds a backslash and, its escapes read however deep they
+// are nested (an escaped quotation mark as a quotation mark), a secret word
+// outside the member names whose values are masked: a name spelled through
+// escapes where the walk read no name (outside the quoted texts as they
+// pair, in a bare value) is found so.
+bool EscapesHideSecret(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return false;
+  bool unread = false;
+  const std::string read = ReadNestedEscapes(text, unread);
+  return unread || !SecretsOnlyInMaskedNames(read);
+}
+
 // True when no member of `body` can have a secret name: no secret word in
 // the text at all, and no escape that could spell one in a decoded name.
 // Such a body is logged as it is, JSON or not, without walking it.
@@ -983,7 +1002,7 @@ std::string MaskSecretsInText(std::string_view body) {
       // quotation marks after it otherwise: what a URL walk makes of the
       // result is checked again.
       if (SecretsOnlyInMaskedNames(masked) && !HasUrlUserInfo(masked) &&
-          !PercentHidesSecret(masked)) {
+          !PercentHidesSecret(masked) && !EscapesHideSecret(masked)) {
         return std::string(head) + masked;
       }
     }

@@ -597,6 +597,19 @@ TEST(MaskSecretsInTextTest, NamesReadAsValues) {
       {R"({"token":"password":"hunter2"})", "hunter2", ""},
       {R"(["password" "hunter2"])", "hunter2", ""},
       {R"("password" hunter2)", "hunter2", ""},
+      // A bare value ends before a quotation mark; null and "" end a value
+      // only where a comma, a bracket or the end follows.
+      {R"({"token":1"secret": "hunter2"})", "hunter2", ""},
+      {R"({"a":1"p\u0061ssword":"hunter2"})", "hunter2", ""},
+      {R"("password":""hunter2)", "hunter2", ""},
+      {R"(["password":"" "hunter2"])", "hunter2", ""},
+      {R"({"a":1 "password":nullpointer1})", "pointer1", ""},
+      {R"(["password",:"hunter2"])", "hunter2", ""},
+      {R"(["password"]:"hunter2")", "hunter2", ""},
+      {R"(["password"}:"hunter2"])", "hunter2", ""},
+      // An escaped name outside the quoted texts as they pair.
+      {"{\"note\":\"use\n\n[\"p\\u0061ssword\":hunter2]", "hunter2", ""},
+      {R"([1,p\u0061ssword:hunter2])", "hunter2", ""},
       // What the walk does mask stays shown.
       {R"(["password":null])", "", R"(["******":null])"},
       {R"({"token":["password":"hunter2"]})", "hunter2", R"({"token":"******"})"},
