@@ -201,11 +201,10 @@ bool IsNumberLiteral(std::string_view word) {
 enum class Numbers { kHexAndBit, kAll };
 
 // An exponent written after a number's point without digits between
-// ("1.e5", "1.E"): its word starts with the letter.
-bool IsExponentAfterPoint(std::string_view word) {
-  return (word[0] == 'e' || word[0] == 'E') &&
-         word.find_first_not_of("0123456789", 1) == std::string_view::npos;
-}
+// ("1.e5", "1.E"): its word starts with the letter. The word is hidden
+// whole, whatever follows the exponent's digits in it ("9.e12x", which the
+// server reads as the number 9.e12 and a name).
+bool IsExponentAfterPoint(std::string_view word) { return word[0] == 'e' || word[0] == 'E'; }
 
 // The places [begin, end) of the literals of `sql` as one reading sees
 // them, in order: quoted strings, the numbers `numbers` names, and
@@ -250,12 +249,11 @@ void AddLiteralSpans(std::string_view sql, Reading reading, Numbers numbers,
 // The literals of `sql` under every reading of its quotes (the server's
 // sql_mode decides which one it uses), joined where they overlap or touch,
 // in order.
-std::vector<Span> SecretSpans(std::string_view sql, Numbers numbers) {
-  std::vector<Span> both;
-  for (const Reading r : kReadings) AddLiteralSpans(sql, r, numbers, both);
-  std::sort(both.begin(), both.end());
+// `spans` in order, joined where they overlap or touch.
+std::vector<Span> JoinSpans(std::vector<Span> all) {
+  std::sort(all.begin(), all.end());
   std::vector<Span> spans;
-  for (const Span& s : both) {
+  for (const Span& s : all) {
     if (!spans.empty() && s.first <= spans.back().second) {
       spans.back().second = std::max(spans.back().second, s.second);
     } else {
@@ -263,6 +261,12 @@ std::vector<Span> SecretSpans(std::string_view sql, Numbers numbers) {
     }
   }
   return spans;
+}
+
+std::vector<Span> SecretSpans(std::string_view sql, Numbers numbers) {
+  std::vector<Span> both;
+  for (const Reading r : kReadings) AddLiteralSpans(sql, r, numbers, both);
+  return JoinSpans(std::move(both));
 }
 
 // `text` with each span shown as '***'; `base` is where `text` starts in the
@@ -628,8 +632,20 @@ std::string MaskSqlErrorText(std::string_view error, std::string_view statement,
     const std::size_t place = QuotedPlace(statement, quoted, spans);
     if (place == std::string_view::npos) {
       out += "***";
-    } else {
+    } else if (!all_literals) {
       AppendWithSpansMasked(out, quoted, place, spans);
+    } else {
+      // The quote is also read by itself, from its start, which the server
+      // sets where a word begins: where its text stands in the statement
+      // more than once, the place found may be another than the server's
+      // (a name "a812345678901" before the number 812345678901), and its
+      // numbers and strings stay hidden all the same.
+      std::vector<Span> in_quote = SecretSpans(quoted, Numbers::kAll);
+      for (const auto& [b, e] : spans) {
+        if (e <= place || b >= place + quoted.size()) continue;
+        in_quote.emplace_back(b > place ? b - place : 0, std::min(e - place, quoted.size()));
+      }
+      AppendWithSpansMasked(out, quoted, 0, JoinSpans(std::move(in_quote)));
     }
   }
   if (to < error.size()) {

@@ -189,8 +189,9 @@ TEST(MaskSqlLiteralsTest, Numbers) {
       {"ALTER USER u@'%' IDENTIFIED BY 812345678901", "ALTER USER u@'***' IDENTIFIED BY '***'"},
       {"select t1.col_2, a1b2, $3 from t1 where x = -5 and y=7",
        "select t1.col_2, a1b2, $3 from t1 where x = -'***' and y='***'"},
-      {"select 1.5e-3, .25, 1.e7, 2.E, 1E+5, 0x4F, 0b012",
-       "select '***'.'***'-'***', .'***', '***'.'***', '***'.'***', '***'+'***', '***', '***'"},
+      {"select 1.5e-3, .25, 1.e7, 2.E, 1E+5, 0x4F, 0b012, 9.e12x",
+       "select '***'.'***'-'***', .'***', '***'.'***', '***'.'***', '***'+'***', '***', '***', "
+       "'***'.'***'"},
       // Names that start with a digit are hidden too; quoted names stay.
       {"set @1abc = 1; select `1col` from d.2t", "set @'***' = '***'; select `1col` from d.'***'"},
       // A number right after a string is hidden with it.
@@ -226,6 +227,9 @@ TEST(MaskSqlErrorTextTest, NumbersOfACallersStatement) {
        near + "'812345678901' at line 1", near + "''***'' at line 1"},
       {"cut inside the number", "ALTER USER u@'%' IDENTIFIED BY 812345678901 x",
        near + "'BY 8123' at line 1", near + "'BY '***'' at line 1"},
+      {"quoted text also inside a name before it",
+       "ALTER USER a812345678901@'%' IDENTIFIED BY 'x', b@'%' IDENTIFIED BY 812345678901@'%'",
+       near + "'812345678901@'%'' at line 1", near + "''***'@'***'' at line 1"},
       {"line number", "SELECT 1,\n 22 bad 3", near + "'bad 3' at line 2",
        near + "'bad '***'' at line 2"},
       {"row number", "INSERT INTO t (b) VALUES (1), (912345678901)",
