@@ -95,14 +95,40 @@ std::vector<std::string> MultipartStore::requests() const {
   return requests_;
 }
 
+std::vector<std::string> MultipartStore::conditional_requests() const {
+  std::lock_guard lock(mu_);
+  return conditional_;
+}
+
 bool MultipartStore::aborted() const {
   std::lock_guard lock(mu_);
   return aborted_;
 }
 
+std::size_t MultipartStore::open_uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_.size();
+}
+
 bool MultipartStore::holds(const std::string& key) const {
   std::lock_guard lock(mu_);
   return objects_.count(key) != 0;
+}
+
+std::optional<std::uint64_t> MultipartStore::size_of(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  if (auto it = objects_.find(key); it != objects_.end()) return it->second;
+  return std::nullopt;
+}
+
+void MultipartStore::set_condition(Condition condition) {
+  std::lock_guard lock(mu_);
+  condition_ = condition;
+}
+
+void MultipartStore::BeforeNextWrite(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  before_write_ = std::move(hook);
 }
 
 void MultipartStore::Accept() {
@@ -150,103 +176,161 @@ void MultipartStore::Serve(int fd) {
     const auto slash = path.find('/', 1);
     const std::string key = slash == std::string::npos ? "" : path.substr(slash + 1);
     std::uint64_t length = 0;
+    bool if_none_match = false;
     for (std::size_t at = head.find("\r\n"); at != std::string::npos;
          at = head.find("\r\n", at + 2)) {
       std::string_view h = std::string_view(head).substr(at + 2);
       h = h.substr(0, h.find("\r\n"));
-      constexpr std::string_view kLength = "content-length:";
-      if (h.size() > kLength.size()) {
-        std::string name(h.substr(0, kLength.size()));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == kLength) {
-          std::string_view v = h.substr(kLength.size());
-          while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-          std::from_chars(v.data(), v.data() + v.size(), length);
-        }
-      }
+      const auto colon = h.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(h.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view v = h.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      if (name == "content-length") std::from_chars(v.data(), v.data() + v.size(), length);
+      if (name == "if-none-match" && v == "*") if_none_match = true;
     }
     if (!fill(length)) return;
     in.erase(0, length);
+    const std::string upload_id = QueryValue(query, "uploadId");
+    const bool single = method == "PUT" && !HasParam(query, "partNumber");
+    const bool completion = method == "POST" && HasParam(query, "uploadId");
+    Condition condition;
+    std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(method + " " + query);
+      if (if_none_match) conditional_.push_back(method + " " + query);
+      condition = condition_;
+      if (single || completion) std::swap(hook, before_write_);
     }
+    if (hook) hook();
 
     std::string out;
     bool close_after = false;
-    if (method == "POST" && HasParam(query, "uploads")) {
+    // The answer to a write under the condition whose key it holds.
+    const auto refusal = [&](bool in_200) -> std::string {
+      if (condition == Condition::k409) {
+        return Reply(409, "Conflict", "",
+                     "<Error><Code>ConditionalRequestConflict</Code><Message>A conflicting "
+                     "conditional operation is currently in progress against this resource. "
+                     "Please try again.</Message></Error>");
+      }
+      const std::string error =
+          "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions "
+          "you specified did not hold</Message><Condition>If-None-Match</Condition></Error>";
+      if (in_200 && condition == Condition::kErrorIn200) {
+        return Reply(200, "OK", "Content-Type: application/xml\r\n",
+                     std::string(kXmlDeclaration) + error);
+      }
+      return Reply(412, "Precondition Failed", "", error);
+    };
+    const std::string no_upload = Reply(
+        404, "Not Found", "",
+        "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not exist."
+        "</Message></Error>");
+    if (if_none_match && condition == Condition::kNotImplemented) {
+      out = Reply(501, "Not Implemented", "",
+                  "<Error><Code>NotImplemented</Code><Message>A header you provided implies "
+                  "functionality that is not implemented</Message><Header>If-None-Match</Header>"
+                  "</Error>");
+    } else if (method == "POST" && HasParam(query, "uploads")) {
+      std::string id;
+      {
+        std::lock_guard lock(mu_);
+        id = "upload-" + std::to_string(++started_);
+        uploads_[id];
+      }
       out = Reply(200, "OK", "Content-Type: application/xml\r\n",
                   std::string(kXmlDeclaration) +
                       "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>" + key +
-                      "</Key><UploadId>upload-1</UploadId></InitiateMultipartUploadResult>");
+                      "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
+    } else if (single) {
+      std::lock_guard lock(mu_);
+      if (if_none_match && objects_.count(key) != 0) {
+        out = refusal(false);
+      } else {
+        objects_[key] = length;
+        out = Reply(200, "OK", "ETag: \"etag-0\"\r\n", "");
+      }
     } else if (method == "PUT") {
       const std::string part = QueryValue(query, "partNumber");
-      {
-        std::lock_guard lock(mu_);
-        if (part.empty()) {
-          objects_[key] = length;
-        } else {
-          parts_[std::stoi(part)] = length;
-        }
+      std::lock_guard lock(mu_);
+      if (auto it = uploads_.find(upload_id); it == uploads_.end()) {
+        out = no_upload;
+      } else {
+        it->second[std::stoi(part)] = length;
+        out = Reply(200, "OK", "ETag: \"etag-" + part + "\"\r\n", "");
       }
-      out = Reply(200, "OK", "ETag: \"etag-" + (part.empty() ? std::string("0") : part) + "\"\r\n",
-                  "");
-    } else if (method == "POST" && HasParam(query, "uploadId")) {
+    } else if (completion) {
       const std::string blanks(1000, ' ');
-      switch (completion_) {
-        case Completion::kWhole: {
-          std::lock_guard lock(mu_);
-          std::uint64_t size = 0;
-          for (const auto& [n, s] : parts_) size += s;
-          objects_[key] = size;
-          out = Reply(200, "OK", "Content-Type: application/xml\r\n",
-                      std::string(kXmlDeclaration) + blanks +
-                          "<CompleteMultipartUploadResult "
-                          "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</"
-                          "Bucket><Key>" +
-                          key + "</Key><ETag>\"whole-7\"</ETag></CompleteMultipartUploadResult>");
-          break;
-        }
-        case Completion::kCutAfterBlanks:
-          out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" +
-                std::string(kXmlDeclaration) + blanks;
-          close_after = true;
-          break;
-        case Completion::kErrorAfterBlanks: {
-          out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
-                "Transfer-Encoding: chunked\r\n\r\n" +
-                Chunk(kXmlDeclaration);
-          const std::string piece(10 * 1024, ' ');
-          for (int i = 0; i < 7; ++i) out += Chunk(piece);
-          out += Chunk(
-              "<Error><Code>InternalError</Code><Message>We encountered an internal error. "
-              "Please try again.</Message></Error>");
-          out += "0\r\n\r\n";
-          break;
-        }
-        case Completion::kNoResult:
-          out = Reply(200, "OK", "Content-Type: application/xml\r\n",
-                      std::string(kXmlDeclaration) + blanks);
-          break;
-        case Completion::kScripted: {
-          std::lock_guard lock(mu_);
-          std::uint64_t size = 0;
-          for (const auto& [n, s] : parts_) size += s;
-          objects_[key] = size;
-          out = Reply(200, "OK", "Content-Type: application/xml\r\n", scripted_body_);
-          break;
+      // The check of the key and the write happen under one hold of the
+      // lock: of two completions of one key only one finds it free.
+      std::lock_guard lock(mu_);
+      const auto upload = uploads_.find(upload_id);
+      std::uint64_t size = 0;
+      if (upload != uploads_.end()) {
+        for (const auto& [n, s] : upload->second) size += s;
+      }
+      if (upload == uploads_.end()) {
+        out = no_upload;
+      } else if (if_none_match && objects_.count(key) != 0) {
+        // The upload stays open: its owner aborts it.
+        out = refusal(true);
+      } else {
+        switch (completion_) {
+          case Completion::kWhole: {
+            objects_[key] = size;
+            uploads_.erase(upload);
+            out = Reply(200, "OK", "Content-Type: application/xml\r\n",
+                        std::string(kXmlDeclaration) + blanks +
+                            "<CompleteMultipartUploadResult "
+                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</"
+                            "Bucket><Key>" +
+                            key + "</Key><ETag>\"whole-7\"</ETag></CompleteMultipartUploadResult>");
+            break;
+          }
+          case Completion::kCutAfterBlanks:
+            out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" +
+                  std::string(kXmlDeclaration) + blanks;
+            close_after = true;
+            break;
+          case Completion::kErrorAfterBlanks: {
+            out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n" +
+                  Chunk(kXmlDeclaration);
+            const std::string piece(10 * 1024, ' ');
+            for (int i = 0; i < 7; ++i) out += Chunk(piece);
+            out += Chunk(
+                "<Error><Code>InternalError</Code><Message>We encountered an internal error. "
+                "Please try again.</Message></Error>");
+            out += "0\r\n\r\n";
+            break;
+          }
+          case Completion::kNoResult:
+            out = Reply(200, "OK", "Content-Type: application/xml\r\n",
+                        std::string(kXmlDeclaration) + blanks);
+            break;
+          case Completion::kScripted: {
+            objects_[key] = size;
+            uploads_.erase(upload);
+            out = Reply(200, "OK", "Content-Type: application/xml\r\n", scripted_body_);
+            break;
+          }
         }
       }
     } else if (method == "DELETE") {
-      {
-        std::lock_guard lock(mu_);
-        if (HasParam(query, "uploadId")) {
-          aborted_ = aborted_ || QueryValue(query, "uploadId") == "upload-1";
-        } else {
-          objects_.erase(key);
-        }
-      }
+      std::lock_guard lock(mu_);
       out = "HTTP/1.1 204 No Content\r\n\r\n";
+      if (HasParam(query, "uploadId")) {
+        for (int n = 1; n <= started_; ++n) {
+          if (upload_id == "upload-" + std::to_string(n)) aborted_ = true;
+        }
+        if (uploads_.erase(upload_id) == 0) out = no_upload;
+      } else {
+        objects_.erase(key);
+      }
     } else if (method == "HEAD") {
       std::optional<std::uint64_t> size;
       {

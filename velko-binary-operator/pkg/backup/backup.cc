@@ -74,7 +74,9 @@ std::string TimeName(std::string_view prefix, std::chrono::system_clock::time_po
 // holds, or whose archive the destination already has (runs within one
 // second, other hosts sharing the destination, the hour repeated when
 // daylight saving time ends, a clock set back), is passed over for the next
-// second's name. The name is held until the object goes.
+// second's name. The name is held until the object goes. The check holds
+// nothing in the store: another process may find the same name free, so the
+// upload itself is made only where the key is free (StoreCeph).
 class FolderName {
  public:
   // Whether the destination already has the archive of a name.
@@ -425,7 +427,13 @@ void StoreCeph(const kit::Context& ctx, const BackupDTO& req, utils::CephClient&
   const StorageCeph& c = req.Ceph;
   Infof(ctx, "===> 4. storage backup file to ceph[url=%s, region=%s, bucket=%s]", c.Url, c.Region,
         c.Bucket);
-  if (auto r = client.Upload(c.Bucket, archive, file_name); !r) {
+  // Another run may have found the same name free (a member sent the same
+  // BACKUP, another host on the bucket): the key is written only where it
+  // holds nothing, and a run that finds it taken fails rather than replace
+  // the other's archive. It does not move to another name: the archive's
+  // folder carries this one, and a restore looks for the folder of the
+  // key's name.
+  if (auto r = client.Upload(c.Bucket, archive, file_name, {.if_absent = true}); !r) {
     Errorf(ctx, "upload file %s to ceph failed, err=%++v", archive, r.error());
     throw Failed{r.error().Text()};
   }

@@ -10,10 +10,11 @@
 //
 // A stored backup is never replaced: a name whose archive the destination
 // already has, or that a run in progress holds, is passed over for the next
-// second's. The work folder and everything a run makes in it are the
-// owner's only (folders 0700, files 0600), and so is the local copy, which
-// appears only whole and flushed. A local destination inside the work folder
-// is refused.
+// second's, and the upload asks the object store to make the object only
+// where its key holds none (a run that finds it taken by then fails). The
+// work folder and everything a run makes in it are the owner's only
+// (folders 0700, files 0600), and so is the local copy, which appears only
+// whole and flushed. A local destination inside the work folder is refused.
 //
 // Thread-safety: every function may run on any thread; runs share nothing
 // but the base folder, and two runs never use the same folder name at once.

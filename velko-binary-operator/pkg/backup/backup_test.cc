@@ -2,23 +2,29 @@
 // every compress/encrypt form, the archive's layout read back with tar,
 // failures of the hot-backup tool (a stand-in script) and of the local
 // copy, the request checks, the result callback's tries, the modes of what a
-// run makes, and names that are never taken twice (locally and in the test
-// S3 store).
+// run makes, names that are never taken twice (locally and in the test S3
+// store), and a stored key that another run wrote meanwhile is never
+// replaced (the upload stand-in).
 #include "velko-binary-operator/pkg/backup/backup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <vector>
 
 #include "kit/common/error.h"
 #include "testing/http_recorder.h"
+#include "testing/log_capture.h"
 #include "testing/multipart_store.h"
 #include "testing/services.h"
 #include "testing/process.h"
@@ -35,6 +41,7 @@ namespace velko::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";  // 32 characters
 
@@ -669,6 +676,119 @@ TEST_F(Run, AnUploadTheStoreDidNotCompleteFailsTheBackup) {
       EXPECT_EQ(r.BackupFileSize, 0);
     }
     EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+  }
+}
+
+// Two runs write one key (members sent the same BACKUP, hosts share the
+// bucket) into a store that honours If-None-Match: the first keeps the key
+// with its size; the second fails naming the key and leaves no open
+// upload. The backup run is the first or the second, its archive going up
+// in one request or in parts; the other run is an upload of the same key
+// under the same condition. As the second, the backup run found the name
+// free: the other run's upload ends between its check and its write.
+TEST_F(Run, ABackupNeverReplacesAnotherRunsObject) {
+  using Store = kit::testing::MultipartStore;
+  using Condition = Store::Condition;
+  const auto t0 = std::chrono::system_clock::now();
+  const Clock stuck = [t0] { return t0; };
+  const std::string key = NameAt("INCREMENTBACKUP_", t0) + ".tar";
+  const std::string binlog = data_ + "/mysql-bin.000007";
+  const std::string small_binlog = Slurp(binlog);
+  std::mt19937_64 gen(23);
+  std::string big_binlog(utils::CephClient::kPartSize + 4096, '\0');
+  for (char& c : big_binlog) c = static_cast<char>(gen());
+  // The other run's archives: sizes no tar archive has.
+  const std::string other_single = tmp_.path() + "/other-single";
+  const std::string other_parts = tmp_.path() + "/other-parts";
+  Put(other_single, std::string(1001, 'o'));
+  Put(other_parts, big_binlog.substr(0, utils::CephClient::kPartSize + 1001));
+  const std::uint64_t other_size[] = {1001, utils::CephClient::kPartSize + 1001};
+  const std::string taken = "another run wrote the same key or was writing it";
+
+  struct Case {
+    const char* name;
+    bool backup_first, backup_parts, other_parts;
+    Condition condition;
+  } cases[] = {
+      {"backup single first, other single", true, false, false, Condition::k412},
+      {"backup parts first, other parts", true, true, true, Condition::k412},
+      {"other parts first, backup single", false, false, true, Condition::k412},
+      {"other single first, backup parts", false, true, false, Condition::k412},
+      {"completion refused in a 200", false, true, false, Condition::kErrorIn200},
+      {"write under way elsewhere", false, false, true, Condition::k409},
+      // A store that does not implement the condition: both go up as they
+      // always did, and the key keeps the later.
+      {"condition not implemented", false, true, false, Condition::kNotImplemented},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(binlog, c.backup_parts ? big_binlog : small_binlog);
+    Store store(Store::Completion::kWhole);
+    ASSERT_FALSE(store.host().empty());
+    store.set_condition(c.condition);
+    const auto other_upload = [&] {
+      return utils::NewCephClient(store.host(), "us-east-1", "secret", "access")
+          .Upload("backups", c.other_parts ? other_parts : other_single, key, {.if_absent = true});
+    };
+    BackupDTO req;
+    req.BackupType = "increment";
+    req.LastPositionBinlogName = "mysql-bin.000007";
+    req.StorageType = 1;
+    req.Ceph = {store.host(), "us-east-1", "backups", "access", "secret", ""};
+
+    std::optional<kit::testing::LogCapture> log;
+    if (c.condition == Condition::kNotImplemented) log.emplace();
+    std::optional<kit::Result<void>> other;
+    std::promise<kit::Result<void>> other_before;
+    if (!c.backup_first) store.BeforeNextWrite([&] { other_before.set_value(other_upload()); });
+    const BackupResultDTO backup = DoBackup({}, req, settings_, stuck);
+    if (c.backup_first) {
+      other = other_upload();
+    } else {
+      // The other run went up on the store's thread, before the backup's
+      // write was answered.
+      auto f = other_before.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      other = f.get();
+    }
+    EXPECT_TRUE(fs::is_empty(settings_.base_folder));
+    EXPECT_EQ(store.open_uploads(), 0u);
+    // Only the writes carry the condition, never a start or a part.
+    for (const auto& r : store.conditional_requests()) {
+      EXPECT_TRUE(r == "PUT " || r.starts_with("POST uploadId=")) << r;
+    }
+    EXPECT_EQ(store.conditional_requests().size(), 2u);
+
+    if (c.condition == Condition::kNotImplemented) {
+      ASSERT_TRUE(backup.BackupSuccess) << backup.ErrorMsg;
+      EXPECT_TRUE(*other) << other->error().Text();
+      EXPECT_EQ(backup.Path, key);
+      EXPECT_EQ(store.size_of(key), static_cast<std::uint64_t>(backup.BackupFileSize));
+      // Said once, though both went up without it.
+      const auto lines = log->Messages();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) {
+                                return l.find("refuses If-None-Match") != std::string::npos;
+                              }),
+                1);
+      continue;
+    }
+    const bool second_parts = c.backup_first ? c.other_parts : c.backup_parts;
+    EXPECT_EQ(store.aborted(), second_parts);
+    if (c.backup_first) {
+      ASSERT_TRUE(backup.BackupSuccess) << backup.ErrorMsg;
+      EXPECT_EQ(backup.Path, key);
+      EXPECT_EQ(store.size_of(key), static_cast<std::uint64_t>(backup.BackupFileSize));
+      ASSERT_FALSE(*other);
+      EXPECT_THAT(other->error().Text(), HasSubstr(key + " refused by the store: " + taken));
+    } else {
+      ASSERT_TRUE(*other) << other->error().Text();
+      EXPECT_EQ(store.size_of(key), other_size[c.other_parts]);
+      EXPECT_FALSE(backup.BackupSuccess);
+      EXPECT_THAT(backup.ErrorMsg, HasSubstr(key + " refused by the store: " + taken));
+      EXPECT_EQ(backup.Path, "");
+      EXPECT_EQ(backup.BackupFileSize, 0);
+    }
   }
 }
 

@@ -391,6 +391,49 @@ struct CephClient::Impl {
     return piece.size();
   }
 
+  // The answer to a request that makes an object (a single PUT or a
+  // multipart completion).
+  struct WriteAnswer {
+    kit::Result<Response> reply;
+    long status = 0;           // of the last reply; 0 when its transfer failed
+    bool conditional = false;  // the last request carried If-None-Match
+    // The store holds the key, or another write of it is under way.
+    bool Contested() const {
+      return conditional && (status == 412 || status == 409 || status == 304);
+    }
+  };
+
+  // Sends a request that makes the object `key`. With `if_absent` it
+  // carries "If-None-Match: *"; a store that refuses the header (400, 501)
+  // gets the same request once more without it, and the process logs that
+  // once. The sink sees only a 2xx reply's body, so a refused request
+  // leaves it as it was.
+  WriteAnswer Write(const Handle& handle, std::string_view method, std::string_view bucket,
+                    std::string_view key, const Params& query, std::string_view body,
+                    bool if_absent, const Sink* sink = nullptr) const {
+    long status = 0;
+    auto reply = Call(handle, method, bucket, key, query, body,
+                      {.sink = sink, .if_none_match = if_absent, .status = &status});
+    if (reply || !if_absent || (status != 400 && status != 501)) {
+      return {std::move(reply), status, if_absent};
+    }
+    NoteConditionRefused(status);
+    reply = Call(handle, method, bucket, key, query, body, {.sink = sink, .status = &status});
+    return {std::move(reply), status, false};
+  }
+
+  // Logged once per process, not once per upload: every later upload to
+  // such a store goes the same way.
+  void NoteConditionRefused(long status) const {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      kit::log::Warnsf(
+          "the store %s refuses If-None-Match (status code: %d): objects are written without "
+          "it, so two runs that share a key keep the later one",
+          endpoint, status);
+    });
+  }
+
   // After an upload the store called done: where it answers HEAD, the
   // object must hold `size` bytes; another size fails the upload and leaves
   // the object where it is (it may be another run's). A store
@@ -398,11 +441,28 @@ struct CephClient::Impl {
   kit::Result<void> CheckStoredSize(const Handle& handle, std::string_view bucket,
                                     std::string_view key, std::uint64_t size) const;
 
+  struct CallOptions {
+    const Sink* sink = nullptr;
+    // Set to whether the sink ended the transfer.
+    bool* stopped = nullptr;
+    // Sends (and signs) "If-None-Match: *".
+    bool if_none_match = false;
+    // Set to the status of the reply, or 0 when the transfer failed.
+    long* status = nullptr;
+  };
+
   // One signed request. A transport failure or a status outside 2xx is an
-  // error; `stopped` tells the caller that its sink ended the transfer.
+  // error.
+  kit::Result<Response> Call(const Handle& handle, std::string_view method, std::string_view bucket,
+                             std::string_view key, const Params& query,
+                             std::string_view body) const {
+    return Call(handle, method, bucket, key, query, body, CallOptions{});
+  }
   kit::Result<Response> Call(const Handle& handle, std::string_view method, std::string_view bucket,
                              std::string_view key, const Params& query, std::string_view body,
-                             const Sink* sink = nullptr, bool* stopped = nullptr) const {
+                             const CallOptions& options) const {
+    const Sink* sink = options.sink;
+    if (options.status != nullptr) *options.status = 0;
     CURL* h = handle.get();
     if (h == nullptr) return kit::Fail(kit::Error("cannot make an HTTP handle"));
     curl_easy_reset(h);
@@ -414,6 +474,7 @@ struct CephClient::Impl {
     sr.path = path;
     sr.query = query;
     sr.headers = {{"host", authority}};
+    if (options.if_none_match) sr.headers.emplace_back("if-none-match", "*");
     sr.payload_hash = Sha256Hex(body);
     const auto signed_headers =
         ceph::Sign(sr, {access_key, secret_key, region, "s3"}, std::chrono::system_clock::now());
@@ -424,6 +485,7 @@ struct CephClient::Impl {
 
     curl_slist* list = nullptr;
     list = curl_slist_append(list, ("Host: " + authority).c_str());
+    if (options.if_none_match) list = curl_slist_append(list, "If-None-Match: *");
     for (const auto& [k, v] : signed_headers)
       list = curl_slist_append(list, (k + ": " + v).c_str());
     list = curl_slist_append(list, "Expect:");
@@ -475,11 +537,12 @@ struct CephClient::Impl {
     }
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
-    if (stopped != nullptr) *stopped = transfer.stopped;
+    if (options.stopped != nullptr) *options.stopped = transfer.stopped;
     if (rc != CURLE_OK) {
       const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       return kit::Fail(kit::PlainErrorf("%s %q: %s", std::string(method), url, why));
     }
+    if (options.status != nullptr) *options.status = response.status;
     if (response.status < 200 || response.status >= 300) {
       std::string code = XmlText(response.body, "Code");
       std::string message = XmlText(response.body, "Message");
@@ -642,8 +705,20 @@ CephClient NewCephClientWithCertificate(std::string_view host, std::string_view 
                         std::string(access_key), std::move(pem));
 }
 
+namespace {
+
+// An upload that the store refused because the key is taken or being
+// written: the other object is not this run's, and stays.
+kit::Error Contested(std::string_view what, std::string_view key, const kit::Error& answer) {
+  return kit::PlainErrorf(
+      "%s of %s refused by the store: another run wrote the same key or was writing it, err=%++v",
+      what, key, answer);
+}
+
+}  // namespace
+
 kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view file_path,
-                                     std::string_view file_name) {
+                                     std::string_view file_name, UploadOptions options) {
   auto file = File::Open(file_path, File::kRead);
   if (!file) return kit::Fail(std::move(file).error());
   struct stat st {};
@@ -655,9 +730,10 @@ kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view f
     std::string body(size, '\0');
     KIT_TRY(ReadAt(file->fd(), body.data(), body.size(), 0, file_path));
     Handle h;
-    auto r = impl_->Call(h, "PUT", bucket, file_name, {}, body);
-    if (!r) return kit::Fail(std::move(r).error());
-    return {};
+    auto put = impl_->Write(h, "PUT", bucket, file_name, {}, body, options.if_absent);
+    if (put.Contested()) return kit::Fail(Contested("upload", file_name, put.reply.error()));
+    if (!put.reply) return kit::Fail(std::move(put.reply).error());
+    return impl_->CheckStoredSize(h, bucket, file_name, size);
   }
 
   Handle control;
@@ -725,26 +801,40 @@ kit::Result<void> CephClient::Upload(std::string_view bucket, std::string_view f
       scan.Feed(data);
       return true;
     };
-    auto done =
-        impl_->Call(control, "POST", bucket, file_name, {{"uploadId", upload_id}}, xml, &sink);
-    if (done && scan.complete()) return impl_->CheckStoredSize(control, bucket, file_name, size);
-    if (!done) {
-      fail(std::move(done).error());
+    auto done = impl_->Write(control, "POST", bucket, file_name, {{"uploadId", upload_id}}, xml,
+                             options.if_absent, &sink);
+    const auto& reply = done.reply;
+    if (reply && scan.complete()) return impl_->CheckStoredSize(control, bucket, file_name, size);
+    constexpr std::string_view kWhat = "complete multipart upload";
+    if (done.Contested()) {
+      fail(Contested(kWhat, file_name, reply.error()));
+    } else if (!reply) {
+      fail(reply.error());
     } else if (scan.error()) {
-      fail(kit::PlainErrorf("%s: %s\n\tstatus code: %d, request id: %s",
-                            XmlText(scan.error_text(), "Code"),
-                            XmlText(scan.error_text(), "Message"), done->status,
-                            done->request_id));
+      // A store that checks the condition while it assembles the parts
+      // answers it in the 200 reply's <Error>.
+      const std::string code = XmlText(scan.error_text(), "Code");
+      auto answer = kit::PlainErrorf("%s: %s\n\tstatus code: %d, request id: %s", code,
+                                     XmlText(scan.error_text(), "Message"), reply->status,
+                                     reply->request_id);
+      if (done.conditional &&
+          (code == "PreconditionFailed" || code == "ConditionalRequestConflict")) {
+        answer = Contested(kWhat, file_name, answer);
+      }
+      fail(std::move(answer));
     } else {
       fail(kit::PlainErrorf(
           "complete multipart upload of %s: the store's reply holds no whole "
           "CompleteMultipartUploadResult\n\tstatus code: %d, request id: %s",
-          file_name, done->status, done->request_id));
+          file_name, reply->status, reply->request_id));
     }
   }
 
-  if (auto abort = impl_->Call(control, "DELETE", bucket, file_name, {{"uploadId", upload_id}}, "");
-      !abort) {
+  // An upload the store no longer knows (404) has no parts left to remove.
+  long abort_status = 0;
+  if (auto abort = impl_->Call(control, "DELETE", bucket, file_name, {{"uploadId", upload_id}}, "",
+                               {.status = &abort_status});
+      !abort && abort_status != 404) {
     kit::log::Errorsf("abort multipart upload %s of %s failed, err=%++v", upload_id, file_name,
                       abort.error());
   }
@@ -826,7 +916,7 @@ kit::Result<void> CephClient::DownloadTo(std::string_view bucket, std::string_vi
 
   Handle h;
   bool stopped = false;
-  auto r = impl_->Call(h, "GET", bucket, file_name, {}, "", &sink, &stopped);
+  auto r = impl_->Call(h, "GET", bucket, file_name, {}, "", {.sink = &sink, .stopped = &stopped});
   if (local_error) return kit::Fail(*local_error);
   if (!r) {
     if (file) return kit::Fail(copy_failed(r.error()));

@@ -56,20 +56,38 @@ class CephClient {
   const std::string& host() const;
   const std::string& region() const;
 
+  struct UploadOptions {
+    // The object is made only where the key holds none: the single request
+    // and the multipart completion (not its start nor its parts) carry
+    // "If-None-Match: *". A store that answers that it holds the key or
+    // that another write of it is under way (412, any 409, 304, or a
+    // completion's 200 whose <Error> is PreconditionFailed or
+    // ConditionalRequestConflict) fails the upload with an error that names
+    // the key; a multipart upload is then aborted. A store that refuses the
+    // header (400, 501) gets the same request once more without it, and the
+    // process logs once that the store does not honour the condition.
+    bool if_absent = false;
+  };
+
   // Uploads the local file `file_path` as the object `file_name` of
   // `bucket`. A multipart upload counts as done only when the reply to its
   // completion holds a whole <CompleteMultipartUploadResult> (its start tag,
   // then its end tag, outside comments and CDATA) and no <Error> anywhere in
-  // its body, and then, where the store answers HEAD (not 403, 405 or 501),
-  // only when the object has the file's size. A multipart upload whose parts
-  // or completion fail is aborted, which removes its parts (never a whole
-  // object). An object of the wrong size fails the upload with an error
-  // that names its key and is left where it is: another run may have
-  // written the same key, and nothing proves which object this one made.
-  // An object that a store made all the same behind a spoilt reply, or one
-  // whose HEAD failed, is left where it is too.
+  // its body. Once the store called either kind of upload done, and where
+  // it answers HEAD (not 403, 405 or 501), the object must have the file's
+  // size. A multipart upload whose parts or completion fail is aborted,
+  // which removes its parts (never a whole object; an upload the store no
+  // longer knows, 404, counts as aborted). An object of the wrong size
+  // fails the upload with an error that names its key and is left where it
+  // is: another run may have written the same key, and nothing proves which
+  // object this one made. An object that a store made all the same behind
+  // a spoilt reply, or one whose HEAD failed, is left where it is too.
   kit::Result<void> Upload(std::string_view bucket, std::string_view file_path,
-                           std::string_view file_name);
+                           std::string_view file_name, UploadOptions options);
+  kit::Result<void> Upload(std::string_view bucket, std::string_view file_path,
+                           std::string_view file_name) {
+    return Upload(bucket, file_path, file_name, UploadOptions{});
+  }
 
   // Writes the object `file_name` of `bucket` to <output>/<file_name>
   // (0600), making `output` first (0700, with its missing parents) when it

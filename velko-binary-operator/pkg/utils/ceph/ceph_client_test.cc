@@ -460,6 +460,41 @@ TEST(CephCompletion, DoneOnlyWhenTheStoreSaysSo) {
     for (const auto& r : seen) {
       if (r.starts_with("DELETE")) EXPECT_EQ(r, "DELETE uploadId=upload-1");
     }
+    // An upload without the condition never sends it.
+    EXPECT_EQ(store.conditional_requests(), std::vector<std::string>{});
+  }
+}
+
+// A file of one part goes up in one request, and its size is checked as a
+// multipart upload's is.
+TEST(CephSingle, StoredSizeIsChecked) {
+  using Store = kit::testing::MultipartStore;
+  kit::testing::TempDir tmp("ceph");
+  const std::string src = tmp.path() + "/src";
+  ASSERT_TRUE(WriteWholeFile(src, RandomBytes(1000, 13), 0600));
+  const struct {
+    Store::Head head;
+    const char* error;  // nullptr: the upload succeeds
+  } cases[] = {
+      {Store::Head::kSize, nullptr},
+      {Store::Head::kNotAllowed, nullptr},
+      {Store::Head::kWrongSize,
+       "the stored object up.tar holds 999 bytes, the file 1000: it is left as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.head));
+    Store store(Store::Completion::kWhole, c.head);
+    ASSERT_FALSE(store.host().empty());
+    auto up =
+        NewCephClient(store.host(), "us-east-1", "S3RVER", "S3RVER").Upload("b", src, "up.tar");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(up) << up.error().Text();
+    } else {
+      ASSERT_FALSE(up);
+      EXPECT_THAT(up.error().Text(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(store.requests(), (std::vector<std::string>{"PUT ", "HEAD "}));
+    EXPECT_TRUE(store.holds("up.tar"));
   }
 }
 
