@@ -392,9 +392,8 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   std::optional<Pending> pending;
   // Tolerant mode: the last string read as a value outside a matched
   // member's value (or as that value itself), [begin, end), from its end
-  // until the walk meets what ends it as a value (the end of the text, or
-  // a "," or its container's closing bracket and then the start of the
-  // next value or name): a ":" met before then makes it a member name.
+  // while the walk meets only blanks, commas, closing brackets and empty
+  // values: a ":" met before anything else makes it a member name.
   std::optional<std::pair<std::size_t, std::size_t>> last_string;
   bool next_matches = false;
   State state = State::kValue;
@@ -402,14 +401,15 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   bool walked = true;
   if (whole != nullptr) *whole = false;
   if (unfollowed != nullptr) *unfollowed = false;
-  // The last string, met by `after` (the ":" or other text that ends no
-  // value), and let go. Followed by ":", it names a member whose value the
-  // walk steps over or stops before: that value is masked nowhere, so a
-  // secret name there leaves only null or "" safe to show, with nothing
-  // but a "," or a closing bracket after. Followed by other text, it may
-  // be a name all the same, and nothing after it is masked. Each such text
-  // is read once more here, and only the first bytes after its ":".
-  const auto check_unfollowed = [&](std::size_t after) {
+  const auto set_unfollowed = [&] {
+    if (unfollowed != nullptr) *unfollowed = true;
+  };
+  // The last string, met by a ":" at `colon`, and let go: it names a member
+  // whose value the walk steps over or stops before. That value is masked
+  // nowhere, so a secret name there leaves only null or "" safe to show,
+  // with nothing but a "," or a closing bracket after. Each such text is
+  // read once more here, and only the first bytes after its ":".
+  const auto check_unfollowed = [&](std::size_t colon) {
     const auto str = std::exchange(last_string, std::nullopt);
     if (!str || unfollowed == nullptr || *unfollowed) return;
     const std::string_view written = d.substr(str->first + 1, str->second - str->first - 2);
@@ -417,15 +417,22 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     const std::string decoded = escaped ? DecodeJsonString(written) : std::string();
     const std::string_view text = escaped ? std::string_view(decoded) : written;
     if (!match(text) && !(value_match && value_match(text))) return;
-    if (d[after] != ':') {
-      *unfollowed = true;
-      return;
-    }
-    const std::size_t v = SkipBlanks(d, after + 1);
+    const std::size_t v = SkipBlanks(d, colon + 1);
     const std::size_t n = d.substr(v).starts_with("null") ? 4 : d.substr(v).starts_with("\"\"") ? 2 : 0;
     const std::size_t next = SkipBlanks(d, v + n);
     if (n == 0 || (next < d.size() && d[next] != ',' && d[next] != '}' && d[next] != ']')) {
       *unfollowed = true;
+    }
+  };
+  // Where a value or a name starts at p: a ":" there meets the last
+  // string; an empty value ("," or a closing bracket) keeps it; anything
+  // else lets it go.
+  const auto value_starts = [&] {
+    if (!last_string || p >= d.size()) return;
+    if (d[p] == ':') {
+      check_unfollowed(p);
+    } else if (d[p] != ',' && d[p] != '}' && d[p] != ']') {
+      last_string.reset();
     }
   };
   // The tolerant walk's answer, with whether it walked the text to its end.
@@ -458,8 +465,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     if (state == State::kValue) {
       p = SkipBlanks(d, p);
       if (p >= d.size()) return strict ? malformed() : stop(stack.empty());
-      if (last_string && d[p] == ':') check_unfollowed(p);
-      last_string.reset();
+      value_starts();
       if (next_matches && !pending) pending = Pending{stack.size(), p};
       next_matches = false;
       const char c = d[p];
@@ -505,8 +511,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
 
     if (state == State::kKey) {
       p = SkipBlanks(d, p);
-      if (last_string && p < d.size() && d[p] == ':') check_unfollowed(p);
-      last_string.reset();
+      value_starts();
       std::size_t ke =
           p < d.size() && d[p] == '"' ? (strict ? StrictStringEnd(d, p) : StringEnd(d, p)) : kNpos;
       std::size_t colon = ke == kNpos ? kNpos : SkipBlanks(d, ke);
@@ -524,14 +529,24 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     if (pending && pending->depth == stack.size()) {
       out.push_back(ValueAt(d, pending->begin, p));
       pending.reset();
+      // A matched member's value with text glued to it, or a ":" after it,
+      // may not end here: where the text does not say which, it is not
+      // shown.
+      const std::size_t after = SkipBlanks(d, p);
+      if (!strict && after < d.size() &&
+          (d[after] == ':' || (after == p && d[p] != ',' && d[p] != '}' && d[p] != ']'))) {
+        set_unfollowed();
+      }
     }
     p = SkipBlanks(d, p);
-    if (last_string) {
-      if (p >= d.size()) {
-        last_string.reset();
-      } else if (stack.empty() || (d[p] != ',' && d[p] != (stack.back().open == '{' ? '}' : ']'))) {
-        check_unfollowed(p);
-      }
+    if (last_string && stack.empty()) {
+      // The walk ends at the end of the first value: commas and closing
+      // brackets after it are looked through for a ":" here.
+      std::size_t q = p;
+      while (q < d.size() && (IsBlank(d[q]) || d[q] == ',' || d[q] == '}' || d[q] == ']')) ++q;
+      if (q < d.size() && d[q] == ':') check_unfollowed(q);
+    } else {
+      value_starts();
     }
     if (stack.empty()) {
       if (p != d.size() && strict) return malformed();

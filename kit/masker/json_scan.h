@@ -100,12 +100,15 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
 // With `value_match`, also every string value (a member's or an element's,
 // not a name) whose decoded text satisfies it, outside the matched members.
 // In tolerant mode, a quoted text that the walk read as a value but that is
-// followed by ":" names a member the walk does not follow (at the top level,
-// in an array, or after a member's value); `unfollowed`, when given, is set
-// when such a text, decoded, satisfies `match` or `value_match` and what
-// follows its ":" is neither null nor "": that member's value is in no span.
-// So it is when such a text is followed by anything else that ends no value
-// (unquoted text, another string; at the top level, any text).
+// followed by ":" (after blanks, commas, closing brackets or empty values)
+// names a member the walk does not follow (at the top level, in an array,
+// or after a member's value); `unfollowed`, when given, is set when such a
+// text, decoded, satisfies `match` or `value_match` and what follows its
+// ":" is neither null nor "" before a comma, a closing bracket or the end:
+// that member's value is in no span. So it is when a matched member's
+// value has text glued to it or a ":" after it: where it ends is not
+// known. A value that is no string or container ends before a quotation
+// mark.
 Result<std::vector<RawValue>> FindMembers(
     std::string_view doc, const std::function<bool(std::string_view)>& match, bool strict,
     bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {},

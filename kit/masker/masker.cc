@@ -548,12 +548,32 @@ class NextByte {
 // text, a comma or a closing bracket: a value that only begins so
 // ("nullpointer1", "" "p") is no empty value.
 bool MaskedOrEmptyValue(std::string_view text, std::size_t from, std::string_view mask) {
+  const auto ends_value = [](char c) { return c == ',' || c == '}' || c == ']'; };
   const std::string_view value = text.substr(SkipBlanks(text, from));
-  if (value.starts_with(mask)) return true;
+  if (value.starts_with(mask)) {
+    // Text glued to the mask may be the rest of what it stands for.
+    const std::size_t n = mask.size();
+    return value.size() == n || SkipBlanks(value, n) > n || ends_value(value[n]);
+  }
   const std::size_t n = value.starts_with("null") ? 4 : value.starts_with("\"\"") ? 2 : 0;
   if (n == 0) return false;
   const std::size_t next = SkipBlanks(value, n);
-  return next == value.size() || value[next] == ',' || value[next] == '}' || value[next] == ']';
+  return next == value.size() || ends_value(value[next]);
+}
+
+// Whether `text` from `begin` up to `end` holds only what a plain member
+// name holds after a secret word ("passwordHash", "token_2", "Secret-Key",
+// letters beyond ASCII): a name whose word is followed by anything else
+// ("password=p", "secret is p") may carry the secret itself.
+bool NameCharsOnly(std::string_view text, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // True when every secret word in `text` (folded as names are) stands in a
@@ -584,8 +604,10 @@ bool SecretsOnlyInMaskedNames(std::string_view text) {
       if (quote == std::string_view::npos) return false;
       if (quote == checked) continue;
       checked = quote;
-      // A name holds no escapes here; anything else is not vouched for.
+      // A name holds no escapes here, and nothing after the word that a
+      // name does not; anything else is not vouched for.
       if (backslashes.From(begin) < quote) return false;
+      if (!NameCharsOnly(text, from[at + w.size()], quote)) return false;
       std::size_t i = SkipBlanks(text, quote + 1);
       if (i >= text.size() || text[i] != ':') return false;
       if (!MaskedOrEmptyValue(text, i + 1, mask)) return false;

@@ -199,10 +199,13 @@ std::string MaskSecretsInJson(std::string_view json);
 // is left anywhere but in such a masked member's name, or when the scan
 // could not walk a body holding escapes to its end and some quoted text of
 // it decodes to a secret name or holds a secret, or when a quoted text
-// followed by ":" (a member name, whatever the scan read it as) decodes to
-// a secret name or holds a secret and what follows its ":" is neither a
-// masked value nor null nor "" (or such a text, read as a value, is
-// followed by other text that ends no value), or when the text, percent-decoded, holds a
+// followed by ":" (a member name, whatever the scan read it as; commas and
+// closing brackets between them included) decodes to a secret name or
+// holds a secret and what follows its ":" is neither null nor "", or when
+// a secret-named member's value has text glued to it or a ":" after it, or
+// when a secret word stands in a name followed by what no name holds
+// ("password=p"), or when the text, its escapes read, holds a secret word
+// outside the masked members' names, or when the text, percent-decoded, holds a
 // secret word outside such a name or URL user information, the body is
 // replaced by a note of its length. A body without
 // secret words, without the letters "key", without escapes and without any

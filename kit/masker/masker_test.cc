@@ -595,8 +595,13 @@ TEST(MaskSecretsInTextTest, NamesReadAsValues) {
       {R"({"a":"password":"hunter2",})", "hunter2", ""},
       {R"(["k\u0065y":-----BEGIN PRIVATE KEY-----MIIEv])", "MIIEv", ""},
       {R"({"token":"password":"hunter2"})", "hunter2", ""},
-      {R"(["password" "hunter2"])", "hunter2", ""},
-      {R"("password" hunter2)", "hunter2", ""},
+      {R"({"password":hunter"2})", "2}", ""},
+      {R"({"password":"ab"cd"})", "cd", ""},
+      {R"({"token":"a":"hunter2"})", "hunter2", ""},
+      {R"("cb":"https://h/x?pass%77ord=hunter2":null)", "hunter2", ""},
+      {R"(x "my password is hunter2":"")", "hunter2", ""},
+      {R"({"a":1 "password":"******"hunter2})", "hunter2", ""},
+      {R"(["password",,:"hunter2"])", "hunter2", ""},
       // A bare value ends before a quotation mark; null and "" end a value
       // only where a comma, a bracket or the end follows.
       {R"({"token":1"secret": "hunter2"})", "hunter2", ""},
@@ -610,8 +615,11 @@ TEST(MaskSecretsInTextTest, NamesReadAsValues) {
       // An escaped name outside the quoted texts as they pair.
       {"{\"note\":\"use\n\n[\"p\\u0061ssword\":hunter2]", "hunter2", ""},
       {R"([1,p\u0061ssword:hunter2])", "hunter2", ""},
-      // What the walk does mask stays shown.
+      // What the walk does mask stays shown, and so does a quoted secret
+      // phrase that names nothing.
       {R"(["password":null])", "", R"(["******":null])"},
+      {"{\"error\":\"invalid token\"}\n{\"ok\":1}", "", "{\"error\":\"******\"}\n{\"ok\":1}"},
+      {R"("invalid token" login failed)", "", R"("******" login failed)"},
       {R"({"token":["password":"hunter2"]})", "hunter2", R"({"token":"******"})"},
   };
   for (const Case& c : cases) {
