@@ -235,6 +235,10 @@ void MultipartStore::Serve(int fd) {
                   "<Error><Code>NotImplemented</Code><Message>A header you provided implies "
                   "functionality that is not implemented</Message><Header>If-None-Match</Header>"
                   "</Error>");
+    } else if (if_none_match && condition == Condition::kBadRequest) {
+      out = Reply(400, "Bad Request", "",
+                  "<Error><Code>InvalidRequest</Code><Message>The request is not valid."
+                  "</Message></Error>");
     } else if (method == "POST" && HasParam(query, "uploads")) {
       std::string id;
       {

@@ -46,6 +46,7 @@ class MultipartStore {
     kErrorIn200,      // a completion: 200 whose body is an <Error>
                       // PreconditionFailed; a single upload: 412
     kNotImplemented,  // 501 NotImplemented to any request with the header
+    kBadRequest,      // 400 InvalidRequest to any request with the header
   };
 
   explicit MultipartStore(Completion completion, Head head = Head::kSize,

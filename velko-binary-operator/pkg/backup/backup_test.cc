@@ -716,6 +716,10 @@ TEST_F(Run, ABackupNeverReplacesAnotherRunsObject) {
       {"other single first, backup parts", false, true, false, Condition::k412},
       {"completion refused in a 200", false, true, false, Condition::kErrorIn200},
       {"write under way elsewhere", false, false, true, Condition::k409},
+      // A 400 to the condition may be about something else: the key is
+      // asked for before a write without it, and one found taken is left.
+      {"a 400 to the condition, backup first", true, false, true, Condition::kBadRequest},
+      {"a 400 to the condition, other first", false, true, false, Condition::kBadRequest},
       // A store that does not implement the condition: both go up as they
       // always did, and the key keeps the later.
       {"condition not implemented", false, true, false, Condition::kNotImplemented},
@@ -764,13 +768,13 @@ TEST_F(Run, ABackupNeverReplacesAnotherRunsObject) {
       EXPECT_TRUE(*other) << other->error().Text();
       EXPECT_EQ(backup.Path, key);
       EXPECT_EQ(store.size_of(key), static_cast<std::uint64_t>(backup.BackupFileSize));
-      // Said once, though both went up without it.
+      // Said once by each client (a backup run makes one for its store).
       const auto lines = log->Messages();
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                               [](const std::string& l) {
                                 return l.find("refuses If-None-Match") != std::string::npos;
                               }),
-                1);
+                2);
       continue;
     }
     const bool second_parts = c.backup_first ? c.other_parts : c.backup_parts;

@@ -406,33 +406,59 @@ struct CephClient::Impl {
   // Sends a request that makes the object `key`. With `if_absent` it
   // carries "If-None-Match: *"; a store that refuses the header (400, 501)
   // gets the same request once more without it, and the process logs that
-  // once. The sink sees only a 2xx reply's body, so a refused request
-  // leaves it as it was.
+  // once. After a 400 the key is asked for first (HEAD): a 400 may be about
+  // something else, from a store that honours the condition, and an object
+  // found there is another run's, which the request without the condition
+  // would replace; the write is then taken as contested. Where the store
+  // does not answer HEAD (403, 405, 501) the request goes as it would to a
+  // store without the condition. The
+  // sink sees only a 2xx reply's body, so a refused request leaves it as it
+  // was. Each request goes on a connection of its own: the HTTP client
+  // sends a request once more by itself when a reused connection dies
+  // before any answer, and a write sent twice could find its own object
+  // the second time, or replace another's.
   WriteAnswer Write(const Handle& handle, std::string_view method, std::string_view bucket,
                     std::string_view key, const Params& query, std::string_view body,
                     bool if_absent, const Sink* sink = nullptr) const {
     long status = 0;
     auto reply = Call(handle, method, bucket, key, query, body,
-                      {.sink = sink, .if_none_match = if_absent, .status = &status});
+                      {.sink = sink, .if_none_match = if_absent, .status = &status,
+                       .fresh_connection = true});
     if (reply || !if_absent || (status != 400 && status != 501)) {
       return {std::move(reply), status, if_absent};
     }
-    NoteConditionRefused(status);
-    reply = Call(handle, method, bucket, key, query, body, {.sink = sink, .status = &status});
+    const long refused = status;
+    long head_status = 404;
+    auto head = refused == 400 ? Call(handle, "HEAD", bucket, key, {}, "", {.status = &head_status})
+                               : kit::Result<Response>(kit::Fail(kit::Error("not asked")));
+    if (head) {
+      return {kit::Fail(kit::PlainErrorf(
+                  "the store answered %d to If-None-Match, and the key holds an object already",
+                  refused)),
+              412, true};
+    }
+    if (head_status != 404 && head_status != 403 && head_status != 405 && head_status != 501) {
+      return {kit::Fail(kit::PlainErrorf("the store answered %d to If-None-Match, and asking "
+                                         "for the key failed, err=%++v",
+                                         refused, head.error())),
+              head_status, false};
+    }
+    NoteConditionRefused(refused);
+    reply = Call(handle, method, bucket, key, query, body,
+                 {.sink = sink, .status = &status, .fresh_connection = true});
     return {std::move(reply), status, false};
   }
 
-  // Logged once per process, not once per upload: every later upload to
-  // such a store goes the same way.
+  // Logged once per client (a backup run makes one for its store), not
+  // once per request: every later upload to that store goes the same way.
   void NoteConditionRefused(long status) const {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-      kit::log::Warnsf(
-          "the store %s refuses If-None-Match (status code: %d): objects are written without "
-          "it, so two runs that share a key keep the later one",
-          endpoint, status);
-    });
+    if (condition_refused_noted.exchange(true)) return;
+    kit::log::Warnsf(
+        "the store %s refuses If-None-Match (status code: %d): objects are written without "
+        "it, so two runs that share a key keep the later one",
+        endpoint, status);
   }
+  mutable std::atomic<bool> condition_refused_noted{false};
 
   // After an upload the store called done: where it answers HEAD, the
   // object must hold `size` bytes; another size fails the upload and leaves
@@ -449,6 +475,8 @@ struct CephClient::Impl {
     bool if_none_match = false;
     // Set to the status of the reply, or 0 when the transfer failed.
     long* status = nullptr;
+    // Never on a connection an earlier request used.
+    bool fresh_connection = false;
   };
 
   // One signed request. A transport failure or a status outside 2xx is an
@@ -496,6 +524,7 @@ struct CephClient::Impl {
     Response response;
     Transfer transfer{&response, sink, h};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (options.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

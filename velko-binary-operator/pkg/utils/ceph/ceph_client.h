@@ -65,7 +65,9 @@ class CephClient {
     // ConditionalRequestConflict) fails the upload with an error that names
     // the key; a multipart upload is then aborted. A store that refuses the
     // header (400, 501) gets the same request once more without it, and the
-    // process logs once that the store does not honour the condition.
+    // client logs once that the store does not honour the condition; after
+    // a 400 only where HEAD finds the key free (or is not answered: 403,
+    // 405, 501), else the upload fails as above.
     bool if_absent = false;
   };
 
