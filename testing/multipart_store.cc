@@ -237,7 +237,13 @@ void MultipartStore::Serve(int fd) {
                   "</Error>");
     } else if (if_none_match && condition == Condition::kBadRequest) {
       out = Reply(400, "Bad Request", "",
-                  "<Error><Code>InvalidRequest</Code><Message>The request is not valid."
+                  "<Error><Code>InvalidArgument</Code><Message>Unsupported header."
+                  "</Message><ArgumentName>If-None-Match</ArgumentName>"
+                  "<ArgumentValue>*</ArgumentValue></Error>");
+    } else if (if_none_match && condition == Condition::kOtherBadRequest) {
+      out = Reply(400, "Bad Request", "",
+                  "<Error><Code>RequestTimeout</Code><Message>Your socket connection to the "
+                  "server was not read from or written to within the timeout period."
                   "</Message></Error>");
     } else if (method == "POST" && HasParam(query, "uploads")) {
       std::string id;

@@ -46,7 +46,10 @@ class MultipartStore {
     kErrorIn200,      // a completion: 200 whose body is an <Error>
                       // PreconditionFailed; a single upload: 412
     kNotImplemented,  // 501 NotImplemented to any request with the header
-    kBadRequest,      // 400 InvalidRequest to any request with the header
+    kBadRequest,      // 400 InvalidArgument naming the header, to any
+                      // request with it
+    kOtherBadRequest,  // 400 RequestTimeout (about something else) to any
+                       // request with the header
   };
 
   explicit MultipartStore(Completion completion, Head head = Head::kSize,

@@ -716,13 +716,11 @@ TEST_F(Run, ABackupNeverReplacesAnotherRunsObject) {
       {"other single first, backup parts", false, true, false, Condition::k412},
       {"completion refused in a 200", false, true, false, Condition::kErrorIn200},
       {"write under way elsewhere", false, false, true, Condition::k409},
-      // A 400 to the condition may be about something else: the key is
-      // asked for before a write without it, and one found taken is left.
-      {"a 400 to the condition, backup first", true, false, true, Condition::kBadRequest},
-      {"a 400 to the condition, other first", false, true, false, Condition::kBadRequest},
-      // A store that does not implement the condition: both go up as they
-      // always did, and the key keeps the later.
+      // A store that does not implement the condition (501, or a 400 that
+      // names the header): both go up as they always did, and the key
+      // keeps the later.
       {"condition not implemented", false, true, false, Condition::kNotImplemented},
+      {"a 400 naming the header", false, false, true, Condition::kBadRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -741,7 +739,9 @@ TEST_F(Run, ABackupNeverReplacesAnotherRunsObject) {
     req.Ceph = {store.host(), "us-east-1", "backups", "access", "secret", ""};
 
     std::optional<kit::testing::LogCapture> log;
-    if (c.condition == Condition::kNotImplemented) log.emplace();
+    const bool not_honoured =
+        c.condition == Condition::kNotImplemented || c.condition == Condition::kBadRequest;
+    if (not_honoured) log.emplace();
     std::optional<kit::Result<void>> other;
     std::promise<kit::Result<void>> other_before;
     if (!c.backup_first) store.BeforeNextWrite([&] { other_before.set_value(other_upload()); });
@@ -763,7 +763,7 @@ TEST_F(Run, ABackupNeverReplacesAnotherRunsObject) {
     }
     EXPECT_EQ(store.conditional_requests().size(), 2u);
 
-    if (c.condition == Condition::kNotImplemented) {
+    if (not_honoured) {
       ASSERT_TRUE(backup.BackupSuccess) << backup.ErrorMsg;
       EXPECT_TRUE(*other) << other->error().Text();
       EXPECT_EQ(backup.Path, key);

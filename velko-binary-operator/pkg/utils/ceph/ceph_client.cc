@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/common/error.h"
+#include "kit/common/text.h"
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/utils/ceph/sigv4.h"
 #include "velko-binary-operator/pkg/utils/files.h"
@@ -404,49 +405,41 @@ struct CephClient::Impl {
   };
 
   // Sends a request that makes the object `key`. With `if_absent` it
-  // carries "If-None-Match: *"; a store that refuses the header (400, 501)
-  // gets the same request once more without it, and the process logs that
-  // once. After a 400 the key is asked for first (HEAD): a 400 may be about
-  // something else, from a store that honours the condition, and an object
-  // found there is another run's, which the request without the condition
-  // would replace; the write is then taken as contested. Where the store
-  // does not answer HEAD (403, 405, 501) the request goes as it would to a
-  // store without the condition. The
-  // sink sees only a 2xx reply's body, so a refused request leaves it as it
-  // was. Each request goes on a connection of its own: the HTTP client
-  // sends a request once more by itself when a reused connection dies
-  // before any answer, and a write sent twice could find its own object
-  // the second time, or replace another's.
+  // carries "If-None-Match: *"; a store that refuses the header gets the
+  // same request once more without it, and the client logs that once. A
+  // refusal is a 501, or a 400 whose error names the header (its Header or
+  // ArgumentName, or the code NotImplemented); any other 400 (a time-out, a
+  // digest that does not match) may come from a store that honours the
+  // condition, where the request without it could replace another run's
+  // object, so it fails as any other status does. The sink sees only a 2xx
+  // reply's body, so a refused request leaves it as it was. Each request
+  // goes on a connection of its own: the HTTP client sends a request once
+  // more by itself when a reused connection dies before any answer, and a
+  // write sent twice could find its own object the second time.
   WriteAnswer Write(const Handle& handle, std::string_view method, std::string_view bucket,
                     std::string_view key, const Params& query, std::string_view body,
                     bool if_absent, const Sink* sink = nullptr) const {
     long status = 0;
+    std::string error_body;
     auto reply = Call(handle, method, bucket, key, query, body,
                       {.sink = sink, .if_none_match = if_absent, .status = &status,
-                       .fresh_connection = true});
-    if (reply || !if_absent || (status != 400 && status != 501)) {
+                       .fresh_connection = true, .error_body = &error_body});
+    if (reply || !if_absent || !RefusesCondition(status, error_body)) {
       return {std::move(reply), status, if_absent};
     }
-    const long refused = status;
-    long head_status = 404;
-    auto head = refused == 400 ? Call(handle, "HEAD", bucket, key, {}, "", {.status = &head_status})
-                               : kit::Result<Response>(kit::Fail(kit::Error("not asked")));
-    if (head) {
-      return {kit::Fail(kit::PlainErrorf(
-                  "the store answered %d to If-None-Match, and the key holds an object already",
-                  refused)),
-              412, true};
-    }
-    if (head_status != 404 && head_status != 403 && head_status != 405 && head_status != 501) {
-      return {kit::Fail(kit::PlainErrorf("the store answered %d to If-None-Match, and asking "
-                                         "for the key failed, err=%++v",
-                                         refused, head.error())),
-              head_status, false};
-    }
-    NoteConditionRefused(refused);
+    NoteConditionRefused(status);
     reply = Call(handle, method, bucket, key, query, body,
                  {.sink = sink, .status = &status, .fresh_connection = true});
     return {std::move(reply), status, false};
+  }
+
+  static bool RefusesCondition(long status, std::string_view error_body) {
+    if (status == 501) return true;
+    if (status != 400) return false;
+    constexpr std::string_view kHeader = "If-None-Match";
+    return XmlText(error_body, "Code") == "NotImplemented" ||
+           kit::AsciiEqualFold(XmlText(error_body, "Header"), kHeader) ||
+           kit::AsciiEqualFold(XmlText(error_body, "ArgumentName"), kHeader);
   }
 
   // Logged once per client (a backup run makes one for its store), not
@@ -477,6 +470,8 @@ struct CephClient::Impl {
     long* status = nullptr;
     // Never on a connection an earlier request used.
     bool fresh_connection = false;
+    // Set to the body of a reply outside 2xx.
+    std::string* error_body = nullptr;
   };
 
   // One signed request. A transport failure or a status outside 2xx is an
@@ -573,6 +568,7 @@ struct CephClient::Impl {
     }
     if (options.status != nullptr) *options.status = response.status;
     if (response.status < 200 || response.status >= 300) {
+      if (options.error_body != nullptr) *options.error_body = response.body;
       std::string code = XmlText(response.body, "Code");
       std::string message = XmlText(response.body, "Message");
       if (code.empty()) code = "StatusCode" + std::to_string(response.status);

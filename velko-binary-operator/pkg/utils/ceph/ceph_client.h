@@ -64,10 +64,9 @@ class CephClient {
     // completion's 200 whose <Error> is PreconditionFailed or
     // ConditionalRequestConflict) fails the upload with an error that names
     // the key; a multipart upload is then aborted. A store that refuses the
-    // header (400, 501) gets the same request once more without it, and the
-    // client logs once that the store does not honour the condition; after
-    // a 400 only where HEAD finds the key free (or is not answered: 403,
-    // 405, 501), else the upload fails as above.
+    // header (501, or a 400 whose error names it) gets the same request once
+    // more without it, and the client logs once that the store does not
+    // honour the condition; any other 400 fails as other statuses do.
     bool if_absent = false;
   };
 

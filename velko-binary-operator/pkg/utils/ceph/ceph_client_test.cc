@@ -498,5 +498,36 @@ TEST(CephSingle, StoredSizeIsChecked) {
   }
 }
 
+// A 400 to a conditional write that is about something else (a store that
+// honours the condition may answer one) is a failure like any other: the
+// write is not sent again without the condition, which could replace the
+// object another run keeps under the key.
+TEST(CephConditional, OtherBadRequestIsNoRefusal) {
+  using Store = kit::testing::MultipartStore;
+  kit::testing::TempDir tmp("ceph");
+  const std::string kept = tmp.path() + "/kept";
+  ASSERT_TRUE(WriteWholeFile(kept, RandomBytes(1001, 17), 0600));
+  for (const std::size_t size : {std::size_t{1000}, CephClient::kPartSize + 100}) {
+    SCOPED_TRACE(size);
+    const std::string src = tmp.path() + "/src";
+    ASSERT_TRUE(WriteWholeFile(src, RandomBytes(size, 19), 0600));
+    Store store(Store::Completion::kWhole);
+    ASSERT_FALSE(store.host().empty());
+    auto client = NewCephClient(store.host(), "us-east-1", "S3RVER", "S3RVER");
+    ASSERT_TRUE(client.Upload("b", kept, "up.tar", {.if_absent = true}));
+    store.set_condition(Store::Condition::kOtherBadRequest);
+    auto up = client.Upload("b", src, "up.tar", {.if_absent = true});
+    ASSERT_FALSE(up);
+    EXPECT_THAT(up.error().Text(), HasSubstr("RequestTimeout"));
+    EXPECT_EQ(store.size_of("up.tar"), 1001u);
+    EXPECT_EQ(store.open_uploads(), 0u);
+    // The first upload's write, and this one's once: never without it.
+    EXPECT_EQ(store.conditional_requests().size(), 2u);
+    const auto seen = store.requests();
+    const std::string write = size == 1000 ? "PUT " : "POST uploadId=upload-1";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), write), size == 1000 ? 2 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace velko::utils
