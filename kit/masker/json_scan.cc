@@ -149,6 +149,19 @@ std::size_t SkipValue(std::string_view d, std::size_t p) {
   return q == p ? kNpos : q;
 }
 
+// Whether a string's text, as written, could be a member name: letters,
+// digits, "_", "-", ".", escapes, "%" and bytes beyond ASCII, no blanks.
+bool NameLike(std::string_view written) {
+  for (const char ch : written) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '\\' || c == '%')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The walk's tolerant end of a value that is no string or container: as
 // SkipValue, and also before a quotation mark, which a bare value never
 // holds: the quoted text after it (a name, say, where a comma is missing)
@@ -409,14 +422,19 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   // nowhere, so a secret name there leaves only null or "" safe to show,
   // with nothing but a "," or a closing bracket after. Each such text is
   // read once more here, and only the first bytes after its ":".
-  const auto check_unfollowed = [&](std::size_t colon) {
+  // The decoded text of the last string, when it holds a secret by the
+  // walk's tests; the string is let go.
+  const auto secret_last_string = [&]() -> std::optional<std::string> {
     const auto str = std::exchange(last_string, std::nullopt);
-    if (!str || unfollowed == nullptr || *unfollowed) return;
+    if (!str || unfollowed == nullptr || *unfollowed) return std::nullopt;
     const std::string_view written = d.substr(str->first + 1, str->second - str->first - 2);
-    const bool escaped = written.find('\\') != std::string_view::npos;
-    const std::string decoded = escaped ? DecodeJsonString(written) : std::string();
-    const std::string_view text = escaped ? std::string_view(decoded) : written;
-    if (!match(text) && !(value_match && value_match(text))) return;
+    std::string text = written.find('\\') != std::string_view::npos ? DecodeJsonString(written)
+                                                                     : std::string(written);
+    if (!match(text) && !(value_match && value_match(text))) return std::nullopt;
+    return text;
+  };
+  const auto check_unfollowed = [&](std::size_t colon) {
+    if (!secret_last_string()) return;
     const std::size_t v = SkipBlanks(d, colon + 1);
     const std::size_t n = d.substr(v).starts_with("null") ? 4 : d.substr(v).starts_with("\"\"") ? 2 : 0;
     const std::size_t next = SkipBlanks(d, v + n);
@@ -528,17 +546,36 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     // kAfter: a value has just ended at p.
     if (pending && pending->depth == stack.size()) {
       out.push_back(ValueAt(d, pending->begin, p));
+      const char first = d[pending->begin];
       pending.reset();
-      // A matched member's value with text glued to it, or a ":" after it,
-      // may not end here: where the text does not say which, it is not
-      // shown.
+      // A matched member's value may not end here where text follows it
+      // that ends no value: glued to it, a ":", or after a value that is no
+      // string or container (a blank does not end "correct horse"), or
+      // what may open more of it (a quotation mark, a comment). Where the
+      // text does not say which, it is not shown.
       const std::size_t after = SkipBlanks(d, p);
-      if (!strict && after < d.size() &&
-          (d[after] == ':' || (after == p && d[p] != ',' && d[p] != '}' && d[p] != ']'))) {
-        set_unfollowed();
+      if (!strict && after < d.size()) {
+        const char next = d[after];
+        const bool bare = first != '"' && first != '{' && first != '[';
+        if (next != ',' && next != '}' && next != ']' &&
+            (next == ':' || after == p || bare || next == '"' || next == '\'' || next == '/')) {
+          set_unfollowed();
+        }
       }
     }
+    const std::size_t ended = p;
     p = SkipBlanks(d, p);
+    // A string just read, written as a name is (no blanks), and followed by
+    // text that ends no value ("password" = "p", "token" p) names what
+    // follows it.
+    if (last_string && last_string->second == ended && p < d.size() && d[p] != ':' &&
+        d[p] != ',' && d[p] != '}' && d[p] != ']') {
+      const std::string_view written =
+          d.substr(last_string->first + 1, last_string->second - last_string->first - 2);
+      if (NameLike(written)) {
+        if (secret_last_string()) set_unfollowed();
+      }
+    }
     if (last_string && stack.empty()) {
       // The walk ends at the end of the first value: commas and closing
       // brackets after it are looked through for a ":" here.

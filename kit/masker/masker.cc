@@ -943,14 +943,6 @@ std::string MaskSecretsInJson(std::string_view json) {
 
 namespace {
 
-// Whether `text` holds "%" and, percent-decoded, a secret word or URL user
-// information outside the member names whose values are masked.
-bool PercentHidesSecret(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return false;
-  const std::string decoded = PercentUnescape(text, false);
-  return !SecretsOnlyInMaskedNames(decoded) || HasUrlUserInfo(decoded);
-}
-
 // Whether `text` holds a backslash and, its escapes read however deep they
 // are nested (an escaped quotation mark as a quotation mark), a secret word
 // outside the member names whose values are masked: a name spelled through
@@ -961,6 +953,16 @@ bool EscapesHideSecret(std::string_view text) {
   bool unread = false;
   const std::string read = ReadNestedEscapes(text, unread);
   return unread || !SecretsOnlyInMaskedNames(read);
+}
+
+// Whether `text` holds "%" and, percent-decoded (its escapes read then
+// too: a form carrying a JSON document), a secret word or URL user
+// information outside the member names whose values are masked.
+bool PercentHidesSecret(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return false;
+  const std::string decoded = PercentUnescape(text, false);
+  return !SecretsOnlyInMaskedNames(decoded) || HasUrlUserInfo(decoded) ||
+         EscapesHideSecret(decoded);
 }
 
 // True when no member of `body` can have a secret name: no secret word in

@@ -602,6 +602,13 @@ TEST(MaskSecretsInTextTest, NamesReadAsValues) {
       {R"(x "my password is hunter2":"")", "hunter2", ""},
       {R"({"a":1 "password":"******"hunter2})", "hunter2", ""},
       {R"(["password",,:"hunter2"])", "hunter2", ""},
+      {R"("password" = "hunter2")", "hunter2", ""},
+      {R"(["p\u0061ssword" = hunter2])", "hunter2", ""},
+      {R"(["password"/**/:"hunter2"])", "hunter2", ""},
+      {"{\"key\":-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n-----END PRIVATE KEY-----}", "MIIE", ""},
+      {R"({"password":correct horse battery staple})", "horse", ""},
+      {R"({"password": /* c */ "hunter2"})", "hunter2", ""},
+      {R"(data=%7B%22pass%5Cu0077ord%22%3A%22hunter2%22%7D)", "hunter2", ""},
       // A bare value ends before a quotation mark; null and "" end a value
       // only where a comma, a bracket or the end follows.
       {R"({"token":1"secret": "hunter2"})", "hunter2", ""},
