@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "kit/common/text.h"
 #include "testing/loopback.h"
 
 namespace kit::testing {
@@ -183,8 +183,7 @@ void MultipartStore::Serve(int fd) {
       h = h.substr(0, h.find("\r\n"));
       const auto colon = h.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name(h.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = ToLower(h.substr(0, colon));
       std::string_view v = h.substr(colon + 1);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
       while (!v.empty() && v.back() == ' ') v.remove_suffix(1);

@@ -1,5 +1,6 @@
 #include "kit/masker/json_scan.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -149,6 +150,9 @@ std::size_t SkipValue(std::string_view d, std::size_t p) {
   return q == p ? kNpos : q;
 }
 
+// Whether `c` ends a value inside a container (or the member list of one).
+bool EndsValue(char c) { return c == ',' || c == '}' || c == ']'; }
+
 // Whether a string's text, as written, could be a member name: letters,
 // digits, "_", "-", ".", escapes, "%" and bytes beyond ASCII, no blanks.
 bool NameLike(std::string_view written) {
@@ -168,10 +172,7 @@ bool NameLike(std::string_view written) {
 // is read as the walk's next step, not hidden inside this value.
 std::size_t BareValueEnd(std::string_view d, std::size_t p) {
   std::size_t q = p;
-  while (q < d.size() && !IsBlank(d[q]) && d[q] != ',' && d[q] != '}' && d[q] != ']' &&
-         d[q] != '"') {
-    ++q;
-  }
+  while (q < d.size() && !IsBlank(d[q]) && !EndsValue(d[q]) && d[q] != '"') ++q;
   return q == p ? kNpos : q;
 }
 
@@ -417,13 +418,8 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   const auto set_unfollowed = [&] {
     if (unfollowed != nullptr) *unfollowed = true;
   };
-  // The last string, met by a ":" at `colon`, and let go: it names a member
-  // whose value the walk steps over or stops before. That value is masked
-  // nowhere, so a secret name there leaves only null or "" safe to show,
-  // with nothing but a "," or a closing bracket after. Each such text is
-  // read once more here, and only the first bytes after its ":".
   // The decoded text of the last string, when it holds a secret by the
-  // walk's tests; the string is let go.
+  // walk's tests; the string is let go. Each such text is read once more.
   const auto secret_last_string = [&]() -> std::optional<std::string> {
     const auto str = std::exchange(last_string, std::nullopt);
     if (!str || unfollowed == nullptr || *unfollowed) return std::nullopt;
@@ -433,14 +429,12 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     if (!match(text) && !(value_match && value_match(text))) return std::nullopt;
     return text;
   };
+  // The last string, met by a ":" at `colon`, and let go: it names a member
+  // whose value the walk steps over or stops before. That value is masked
+  // nowhere, so a secret name there leaves only an empty value (EmptyValueAt)
+  // safe to show; only the first bytes after the ":" are looked at.
   const auto check_unfollowed = [&](std::size_t colon) {
-    if (!secret_last_string()) return;
-    const std::size_t v = SkipBlanks(d, colon + 1);
-    const std::size_t n = d.substr(v).starts_with("null") ? 4 : d.substr(v).starts_with("\"\"") ? 2 : 0;
-    const std::size_t next = SkipBlanks(d, v + n);
-    if (n == 0 || (next < d.size() && d[next] != ',' && d[next] != '}' && d[next] != ']')) {
-      *unfollowed = true;
-    }
+    if (secret_last_string() && !EmptyValueAt(d, colon + 1)) *unfollowed = true;
   };
   // Where a value or a name starts at p: a ":" there meets the last
   // string; an empty value ("," or a closing bracket) keeps it; anything
@@ -449,7 +443,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     if (!last_string || p >= d.size()) return;
     if (d[p] == ':') {
       check_unfollowed(p);
-    } else if (d[p] != ',' && d[p] != '}' && d[p] != ']') {
+    } else if (!EndsValue(d[p])) {
       last_string.reset();
     }
   };
@@ -557,7 +551,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       if (!strict && after < d.size()) {
         const char next = d[after];
         const bool bare = first != '"' && first != '{' && first != '[';
-        if (next != ',' && next != '}' && next != ']' &&
+        if (!EndsValue(next) &&
             (next == ':' || after == p || bare || next == '"' || next == '\'' || next == '/')) {
           set_unfollowed();
         }
@@ -569,7 +563,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     // text that ends no value ("password" = "p", "token" p) names what
     // follows it.
     if (last_string && last_string->second == ended && p < d.size() && d[p] != ':' &&
-        d[p] != ',' && d[p] != '}' && d[p] != ']') {
+        !EndsValue(d[p])) {
       const std::string_view written =
           d.substr(last_string->first + 1, last_string->second - last_string->first - 2);
       if (NameLike(written)) {
@@ -580,7 +574,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       // The walk ends at the end of the first value: commas and closing
       // brackets after it are looked through for a ":" here.
       std::size_t q = p;
-      while (q < d.size() && (IsBlank(d[q]) || d[q] == ',' || d[q] == '}' || d[q] == ']')) ++q;
+      while (q < d.size() && (IsBlank(d[q]) || EndsValue(d[q]))) ++q;
       if (q < d.size() && d[q] == ':') check_unfollowed(q);
     } else {
       value_starts();
@@ -601,6 +595,14 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       return strict ? malformed() : stop(false);
     }
   }
+}
+
+bool EmptyValueAt(std::string_view doc, std::size_t p) {
+  const std::string_view value = doc.substr(std::min(SkipBlanks(doc, p), doc.size()));
+  const std::size_t n = value.starts_with("null") ? 4 : value.starts_with("\"\"") ? 2 : 0;
+  if (n == 0) return false;
+  const std::size_t next = SkipBlanks(value, n);
+  return next == value.size() || EndsValue(value[next]);
 }
 
 bool AnyQuotedText(std::string_view doc, const std::function<bool(std::string_view)>& match) {

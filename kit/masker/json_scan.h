@@ -114,6 +114,11 @@ Result<std::vector<RawValue>> FindMembers(
     bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {},
     bool* unfollowed = nullptr);
 
+// True when the value at `p` (after blanks) is null or "" with nothing after
+// it but blanks and then the end, a comma or a closing bracket: a value that
+// only begins so ("nullpointer1", "" "p") is no empty value.
+bool EmptyValueAt(std::string_view doc, std::size_t p);
+
 // True when some quoted text of `doc`, its escapes decoded, satisfies
 // `match`. Quotation marks pair from the start of the text as a reader
 // pairs them (an escaped one closes nothing); an unclosed text runs to the

@@ -543,22 +543,15 @@ class NextByte {
   std::size_t found_ = std::string_view::npos;
 };
 
-// Whether the value after a member's colon (at `from`) is the mask, or
-// null or "" with nothing after them but blanks and then the end of the
-// text, a comma or a closing bracket: a value that only begins so
-// ("nullpointer1", "" "p") is no empty value.
+// Whether the value after a member's colon (at `from`) is the mask with no
+// text glued to it (which may be the rest of what it stands for), or an
+// empty value (EmptyValueAt).
 bool MaskedOrEmptyValue(std::string_view text, std::size_t from, std::string_view mask) {
-  const auto ends_value = [](char c) { return c == ',' || c == '}' || c == ']'; };
   const std::string_view value = text.substr(SkipBlanks(text, from));
-  if (value.starts_with(mask)) {
-    // Text glued to the mask may be the rest of what it stands for.
-    const std::size_t n = mask.size();
-    return value.size() == n || SkipBlanks(value, n) > n || ends_value(value[n]);
-  }
-  const std::size_t n = value.starts_with("null") ? 4 : value.starts_with("\"\"") ? 2 : 0;
-  if (n == 0) return false;
-  const std::size_t next = SkipBlanks(value, n);
-  return next == value.size() || ends_value(value[next]);
+  if (!value.starts_with(mask)) return EmptyValueAt(value, 0);
+  const std::size_t n = mask.size();
+  return value.size() == n || SkipBlanks(value, n) > n || value[n] == ',' || value[n] == '}' ||
+         value[n] == ']';
 }
 
 // Whether `text` from `begin` up to `end` holds only what a plain member

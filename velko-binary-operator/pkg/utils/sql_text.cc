@@ -246,10 +246,7 @@ void AddLiteralSpans(std::string_view sql, Reading reading, Numbers numbers,
   }
 }
 
-// The literals of `sql` under every reading of its quotes (the server's
-// sql_mode decides which one it uses), joined where they overlap or touch,
-// in order.
-// `spans` in order, joined where they overlap or touch.
+// `all` in order, joined where they overlap or touch.
 std::vector<Span> JoinSpans(std::vector<Span> all) {
   std::sort(all.begin(), all.end());
   std::vector<Span> spans;
@@ -263,6 +260,9 @@ std::vector<Span> JoinSpans(std::vector<Span> all) {
   return spans;
 }
 
+// The literals of `sql` under every reading of its quotes (the server's
+// sql_mode decides which one it uses), joined where they overlap or touch,
+// in order.
 std::vector<Span> SecretSpans(std::string_view sql, Numbers numbers) {
   std::vector<Span> both;
   for (const Reading r : kReadings) AddLiteralSpans(sql, r, numbers, both);

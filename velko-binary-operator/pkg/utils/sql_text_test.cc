@@ -213,13 +213,17 @@ TEST(MaskSqlLiteralsTest, Numbers) {
   EXPECT_EQ(MaskSqlPasswords("SET PASSWORD = 123, @a = 0x41"), "SET PASSWORD = 123, @a = '***'");
 }
 
+// A server error text about a statement, and how it is shown.
+struct ErrorTextCase {
+  const char* name;
+  std::string statement, error, shown;
+};
+const std::string kNearSyntax =
+    "You have an error in your SQL syntax; check the manual for the right syntax to use near ";
+
 TEST(MaskSqlErrorTextTest, NumbersOfACallersStatement) {
-  struct Case {
-    const char* name;
-    std::string statement, error, shown;
-  };
-  const std::string near =
-      "You have an error in your SQL syntax; check the manual for the right syntax to use near ";
+  using Case = ErrorTextCase;
+  const std::string near = kNearSyntax;
   // Only the statement's text quoted back is read for numbers; a line or
   // row number, and what the server writes unquoted, stay.
   const std::vector<Case> cases = {
@@ -247,12 +251,8 @@ TEST(MaskSqlErrorTextTest, NumbersOfACallersStatement) {
 }
 
 TEST(MaskSqlErrorTextTest, ServerErrors) {
-  struct Case {
-    const char* name;
-    std::string statement, error, shown;
-  };
-  const std::string near =
-      "You have an error in your SQL syntax; check the manual for the right syntax to use near ";
+  using Case = ErrorTextCase;
+  const std::string near = kNearSyntax;
   const std::vector<Case> cases = {
       {"quoted back", "CREATE USER u@% IDENTIFIED BY 'Pw-1'",
        near + "'% IDENTIFIED BY 'Pw-1'' at line 1", near + "'% IDENTIFIED BY '***'' at line 1"},
