@@ -4,7 +4,9 @@
 // the "x_plain" counter (crafted time over plain time) must stay at most 3.
 //
 // Plain: a cut JSON body (a trailing comma) of many members with one
-// password, walked tolerantly like any body that is not JSON.
+// password near its end: a body that is not JSON, read for what would let
+// it be shown. Beside it, the same members closed as valid JSON, walked and
+// masked member by member.
 // Crafted: one member name that repeats a secret word all through it (also
 // followed by a long run of blanks before its colon); a deep
 // nest of arrays where every level needs a recovery, ending in a password;
@@ -197,6 +199,16 @@ void BM_MaskPlain(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
 }
 BENCHMARK(BM_MaskPlain)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// The plain body's members as valid JSON.
+void BM_MaskJson(benchmark::State& state) {
+  std::string json = PlainBody(static_cast<std::size_t>(state.range(0)));
+  json.erase(json.find_last_not_of(' '));
+  json += '}';
+  for (auto _ : state) benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(json));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_MaskJson)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

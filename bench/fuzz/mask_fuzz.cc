@@ -1,6 +1,8 @@
 // Feeds arbitrary text to the log masker: the text masker, the URL user
 // information pass and the property form. None may crash; each result
 // holds no URL user information, and masking a result again changes nothing.
+// A text that is not JSON comes back whole (its URL user information
+// masked) or as the note of its length, never in pieces.
 //
 // An input that starts with the byte 0xFF is a recipe for a long text, so
 // that the fuzzer can try long repetitions without carrying them:
@@ -15,14 +17,14 @@
 // An input that starts with 0xFE plants secrets: its next byte chooses the
 // plants (a byte below the number of plants picks the plant of that index
 // alone; any other byte, the plants whose index modulo 8 is a bit set in
-// it, so a plant from the eighth on always comes with the one eight before
-// it), and the pieces of the rest between 0x00 bytes are joined with them
-// between. The plants
-// are members with secret names in JSON and in shapes that are not (no
-// braces, names in brackets, unquoted values, escaped names), a URL with a
-// password, and secrets escaped or percent-encoded inside strings. Alone,
-// a plant reaches the paths for text without escapes. No planted secret
-// may be left in what the masker gives back.
+// it, so a plant from the eighth on always comes with the ones eight
+// before it), and the pieces of the rest between 0x00 bytes are joined
+// with them between. The plants are members with secret names in JSON and
+// in shapes that are not (no braces, names in brackets, unquoted values,
+// escaped names, single quotes, a password holding a quotation mark, UTF-16),
+// URLs with a password (also percent-encoded in a form), and secrets
+// escaped or percent-encoded inside strings. No planted secret may be left
+// in what the masker gives back, in ASCII or in UTF-16.
 // Any other input is masked as it is.
 #include <algorithm>
 #include <bit>
@@ -32,9 +34,12 @@
 #include <string>
 #include <string_view>
 
+#include "kit/masker/json_scan.h"
 #include "kit/masker/masker.h"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 std::string Expand(std::string_view in) {
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0xFF) return std::string(in);
@@ -76,6 +81,10 @@ constexpr std::string_view kPlants[] = {
     R"({"a":"secret":"Qz7PlantJ",})",
     R"(["p\u0061ssword":Qz7PlantK])",
     R"(["k\u0065y":Qz7PlantL])",
+    R"({"password":"ab" Qz7PlantM"})",
+    "{'key': 'Qz7PlantN'}",
+    "redirect=https%3A%2F%2Fbob%3AQz7PlantO%40db%2Fx",
+    "{\0\"\0p\0a\0s\0s\0w\0o\0r\0d\0\"\0:\0\"\0Q\0z\0007\0P\0l\0a\0n\0t\0P\0\"\0}\0"sv,
 };
 constexpr std::size_t kPlantCount = std::size(kPlants);
 static_assert(kPlantCount < 0x100);
@@ -102,6 +111,19 @@ std::string Plant(std::string_view in) {
 
 void CheckNoPlant(std::string_view text) {
   Check(text.find(kPlantMark) == std::string_view::npos);
+  Check(text.find("Q\0z\0007\0P\0l\0a\0n\0t"sv) == std::string_view::npos);
+}
+
+// A text that is not JSON (after its URL user information is masked and a
+// byte order mark set aside) is shown whole or not at all.
+void CheckWholeOrNote(std::string_view text, std::string_view masked) {
+  const std::string url = kit::masker::MaskUrlUserInfo(text);
+  std::string_view doc = url;
+  if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
+  if (kit::masker::IsValidJson(doc)) return;
+  const std::string note =
+      "[body of " + std::to_string(text.size()) + " bytes not shown: not JSON]";
+  Check(masked == url || masked == note);
 }
 
 }  // namespace
@@ -110,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kit::masker;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (const std::string planted = Plant(in); !planted.empty()) {
-    CheckNoPlant(MaskSecretsInText(planted));
+    const std::string masked = MaskSecretsInText(planted);
+    CheckNoPlant(masked);
+    CheckWholeOrNote(planted, masked);
     CheckNoPlant(ShownPropertyValue("note", planted));
     CheckNoPlant(ShownPropertyEntry(planted, "v").name);
     return 0;
@@ -118,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = Expand(in);
 
   const std::string masked = MaskSecretsInText(text);
+  CheckWholeOrNote(text, masked);
   Check(!HasUrlUserInfo(masked));
   Check(MaskSecretsInText(masked) == masked);
 

@@ -317,6 +317,14 @@ TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
       {R"(["p\u0061ssword":NJLeak4])", "NJLeak4"},
       {R"("pass%77ord":"NJLeak5")", "NJLeak5"},
       {R"({"vpnName":"password":"NJLeak6",})", "NJLeak6"},
+      // A password holding a quotation mark pasted into JSON text, and a key
+      // outside double quotes: the whole body is withheld.
+      {R"({"password":"ab" NJLeak7"})", "NJLeak7"},
+      {R"({"token":"abc" + "NJLeak8"})", "NJLeak8"},
+      {R"({"cmd":"login --password="NJLeak9 --user=bob"})", "NJLeak9"},
+      {"key=NJLeakA&user=bob", "NJLeakA"},
+      {"{'key': 'NJLeakB'}", "NJLeakB"},
+      {"redirect=https%3A%2F%2Fbob%3ANJLeakC%40db%2Fx", "NJLeakC"},
   };
   // The sidecar passes a body as it is; the simulator's send takes JSON
   // only, so these frames go straight to the callback server.
@@ -331,6 +339,17 @@ TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
     EXPECT_EQ((*reply)->GetAppPropertySilence("RetStatus"), "F") << shown;
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
   }
+  // What can hold no secret is still shown: a body without a secret word,
+  // and the other members of a valid JSON body.
+  for (const char* body : {"vpnName=v1&note=NJShown1",
+                           R"({"vpnName":"NJShown2","password":"NJLeakD"})"}) {
+    kit::MessagePtr req = kit::testing::MakeRequest("OPS", "GetQueues", body);
+    req->SetAppProperty("action", "GetQueues");
+    ASSERT_TRUE(kit::testing::SendToApp(http, "127.0.0.1:" + std::to_string(callback_port_),
+                                        *req, true)
+                    .has_value())
+        << body;
+  }
 
   const std::string log = ReadFile(dir_ + "/log/e2e/operator.log");
   for (const char* secret :
@@ -342,6 +361,8 @@ TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
   EXPECT_NE(log.find("https://******@hooks.example.com/x"), std::string::npos);
   EXPECT_NE(log.find("******@tcp(db:3306)/x"), std::string::npos);
   EXPECT_NE(log.find("a://******@h"), std::string::npos);
+  EXPECT_NE(log.find("vpnName=v1&note=NJShown1"), std::string::npos);
+  EXPECT_NE(log.find("NJShown2"), std::string::npos);
 }
 
 TEST_F(OperatorE2E, StandbyNodeDiscardsAndActiveNodeServes) {

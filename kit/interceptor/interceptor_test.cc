@@ -186,7 +186,7 @@ TEST(ClientReceive, HeadersAndJsonEnvelope) {
        "SY99999999",
        "Try to parse error code[key=errorCode] failed, error:json: syntax error at offset 38 "
        "while parsing object key - unexpected end of input; expected string literal, response "
-       R"(body:[{"errorCode":"0","password":"******",])"},
+       "body:[[body of 38 bytes not shown: not JSON]]"},
   };
   RunClientCases(cases);
 

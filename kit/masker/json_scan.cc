@@ -153,19 +153,6 @@ std::size_t SkipValue(std::string_view d, std::size_t p) {
 // Whether `c` ends a value inside a container (or the member list of one).
 bool EndsValue(char c) { return c == ',' || c == '}' || c == ']'; }
 
-// Whether a string's text, as written, could be a member name: letters,
-// digits, "_", "-", ".", escapes, "%" and bytes beyond ASCII, no blanks.
-bool NameLike(std::string_view written) {
-  for (const char ch : written) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '\\' || c == '%')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The walk's tolerant end of a value that is no string or container: as
 // SkipValue, and also before a quotation mark, which a bare value never
 // holds: the quoted text after it (a name, say, where a comma is missing)
@@ -385,11 +372,9 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
   return out;
 }
 
-Result<std::vector<RawValue>> FindMembers(std::string_view d,
-                                          const std::function<bool(std::string_view)>& match,
-                                          bool strict, bool* whole,
-                                          const std::function<bool(std::string_view)>& value_match,
-                                          bool* unfollowed) {
+Result<std::vector<RawValue>> FindMembers(
+    std::string_view d, const std::function<bool(std::string_view)>& match, bool strict,
+    const std::function<bool(std::string_view)>& value_match) {
   struct Frame {
     char open;
     std::size_t begin;
@@ -404,54 +389,9 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   std::vector<Frame> stack;
   std::vector<RawValue> out;
   std::optional<Pending> pending;
-  // Tolerant mode: the last string read as a value outside a matched
-  // member's value (or as that value itself), [begin, end), from its end
-  // while the walk meets only blanks, commas, closing brackets and empty
-  // values: a ":" met before anything else makes it a member name.
-  std::optional<std::pair<std::size_t, std::size_t>> last_string;
   bool next_matches = false;
   State state = State::kValue;
   std::size_t p = SkipBlanks(d, 0);
-  bool walked = true;
-  if (whole != nullptr) *whole = false;
-  if (unfollowed != nullptr) *unfollowed = false;
-  const auto set_unfollowed = [&] {
-    if (unfollowed != nullptr) *unfollowed = true;
-  };
-  // The decoded text of the last string, when it holds a secret by the
-  // walk's tests; the string is let go. Each such text is read once more.
-  const auto secret_last_string = [&]() -> std::optional<std::string> {
-    const auto str = std::exchange(last_string, std::nullopt);
-    if (!str || unfollowed == nullptr || *unfollowed) return std::nullopt;
-    const std::string_view written = d.substr(str->first + 1, str->second - str->first - 2);
-    std::string text = written.find('\\') != std::string_view::npos ? DecodeJsonString(written)
-                                                                     : std::string(written);
-    if (!match(text) && !(value_match && value_match(text))) return std::nullopt;
-    return text;
-  };
-  // The last string, met by a ":" at `colon`, and let go: it names a member
-  // whose value the walk steps over or stops before. That value is masked
-  // nowhere, so a secret name there leaves only an empty value (EmptyValueAt)
-  // safe to show; only the first bytes after the ":" are looked at.
-  const auto check_unfollowed = [&](std::size_t colon) {
-    if (secret_last_string() && !EmptyValueAt(d, colon + 1)) *unfollowed = true;
-  };
-  // Where a value or a name starts at p: a ":" there meets the last
-  // string; an empty value ("," or a closing bracket) keeps it; anything
-  // else lets it go.
-  const auto value_starts = [&] {
-    if (!last_string || p >= d.size()) return;
-    if (d[p] == ':') {
-      check_unfollowed(p);
-    } else if (!EndsValue(d[p])) {
-      last_string.reset();
-    }
-  };
-  // The tolerant walk's answer, with whether it walked the text to its end.
-  const auto stop = [&](bool at_end) -> Result<std::vector<RawValue>> {
-    if (whole != nullptr) *whole = walked && at_end;
-    return out;
-  };
 
   // Tolerant recovery: the rest of the innermost container is stepped over.
   // A match that began inside it ends where the container ends. A member
@@ -462,7 +402,6 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   const auto skip_container = [&]() -> bool {
     const std::size_t e = ContainerEnd(d, p);
     if (e == kNpos) return false;
-    if (p < e && d.substr(p, e - p).find('"') != std::string_view::npos) walked = false;
     stack.pop_back();
     if (pending && pending->depth > stack.size()) {
       out.push_back(ValueAt(d, pending->begin, e - 1));
@@ -476,8 +415,7 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   while (true) {
     if (state == State::kValue) {
       p = SkipBlanks(d, p);
-      if (p >= d.size()) return strict ? malformed() : stop(stack.empty());
-      value_starts();
+      if (p >= d.size()) return strict ? malformed() : Result<std::vector<RawValue>>(out);
       if (next_matches && !pending) pending = Pending{stack.size(), p};
       next_matches = false;
       const char c = d[p];
@@ -501,11 +439,8 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       }
       if (e == kNpos) {
         if (strict) return malformed();
-        if (c == '"') return stop(false);  // an open string swallows the rest
+        if (c == '"') return out;  // an open string swallows the rest
         e = p;                     // an empty value: nothing to step over
-      }
-      if (c == '"' && e > p && !strict && (!pending || pending->begin == p)) {
-        last_string.emplace(p, e);
       }
       // A string value judged by its text, unless a matched member's value
       // holds it (that one is listed whole).
@@ -523,12 +458,12 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
 
     if (state == State::kKey) {
       p = SkipBlanks(d, p);
-      value_starts();
       std::size_t ke =
           p < d.size() && d[p] == '"' ? (strict ? StrictStringEnd(d, p) : StringEnd(d, p)) : kNpos;
       std::size_t colon = ke == kNpos ? kNpos : SkipBlanks(d, ke);
       if (colon == kNpos || colon >= d.size() || d[colon] != ':') {
-        if (strict || !skip_container()) return strict ? malformed() : stop(false);
+        if (strict) return malformed();
+        if (!skip_container()) return out;
         continue;
       }
       next_matches = match(DecodeJsonString(d.substr(p + 1, ke - p - 2)));
@@ -540,48 +475,12 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     // kAfter: a value has just ended at p.
     if (pending && pending->depth == stack.size()) {
       out.push_back(ValueAt(d, pending->begin, p));
-      const char first = d[pending->begin];
       pending.reset();
-      // A matched member's value may not end here where text follows it
-      // that ends no value: glued to it, a ":", or after a value that is no
-      // string or container (a blank does not end "correct horse"), or
-      // what may open more of it (a quotation mark, a comment). Where the
-      // text does not say which, it is not shown.
-      const std::size_t after = SkipBlanks(d, p);
-      if (!strict && after < d.size()) {
-        const char next = d[after];
-        const bool bare = first != '"' && first != '{' && first != '[';
-        if (!EndsValue(next) &&
-            (next == ':' || after == p || bare || next == '"' || next == '\'' || next == '/')) {
-          set_unfollowed();
-        }
-      }
     }
-    const std::size_t ended = p;
     p = SkipBlanks(d, p);
-    // A string just read, written as a name is (no blanks), and followed by
-    // text that ends no value ("password" = "p", "token" p) names what
-    // follows it.
-    if (last_string && last_string->second == ended && p < d.size() && d[p] != ':' &&
-        !EndsValue(d[p])) {
-      const std::string_view written =
-          d.substr(last_string->first + 1, last_string->second - last_string->first - 2);
-      if (NameLike(written)) {
-        if (secret_last_string()) set_unfollowed();
-      }
-    }
-    if (last_string && stack.empty()) {
-      // The walk ends at the end of the first value: commas and closing
-      // brackets after it are looked through for a ":" here.
-      std::size_t q = p;
-      while (q < d.size() && (IsBlank(d[q]) || EndsValue(d[q]))) ++q;
-      if (q < d.size() && d[q] == ':') check_unfollowed(q);
-    } else {
-      value_starts();
-    }
     if (stack.empty()) {
       if (p != d.size() && strict) return malformed();
-      return strict ? Result<std::vector<RawValue>>(out) : stop(p == d.size());
+      return out;
     }
     const Frame top = stack.back();
     const char close = top.open == '{' ? '}' : ']';
@@ -591,29 +490,12 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
     } else if (p < d.size() && d[p] == close) {
       stack.pop_back();
       ++p;
-    } else if (strict || !skip_container()) {
-      return strict ? malformed() : stop(false);
+    } else if (strict) {
+      return malformed();
+    } else if (!skip_container()) {
+      return out;
     }
   }
-}
-
-bool EmptyValueAt(std::string_view doc, std::size_t p) {
-  const std::string_view value = doc.substr(std::min(SkipBlanks(doc, p), doc.size()));
-  const std::size_t n = value.starts_with("null") ? 4 : value.starts_with("\"\"") ? 2 : 0;
-  if (n == 0) return false;
-  const std::size_t next = SkipBlanks(value, n);
-  return next == value.size() || EndsValue(value[next]);
-}
-
-bool AnyQuotedText(std::string_view doc, const std::function<bool(std::string_view)>& match) {
-  for (std::size_t p = doc.find('"'); p != kNpos;) {
-    const std::size_t e = StringEnd(doc, p);
-    const std::string_view inside = e == kNpos ? doc.substr(p + 1) : doc.substr(p + 1, e - p - 2);
-    if (match(DecodeJsonString(inside))) return true;
-    if (e == kNpos) return false;
-    p = doc.find('"', e);
-  }
-  return false;
 }
 
 bool IsValidJson(std::string_view doc) {

@@ -92,39 +92,14 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
 // satisfies `match`; a match inside a matched value is not listed again.
 // Spans come in document order. Strict mode fails on any text that is not
 // exactly one JSON value; tolerant mode steps over malformed values (such as
-// the {*} of an earlier masking) and lists what it can still find; there
-// `whole`, when given, tells whether it walked the text to its end: false
-// when it stopped at the end of the first value with text left, at an
-// unclosed string or container, or stepped over a container whose rest
-// still held a quotation mark (a missing or doubled comma before a member).
+// the {*} of an earlier masking) and lists what it can still find, for a
+// text that was JSON before masking rules rewrote parts of it. A value that
+// is no string or container ends, in tolerant mode, before a quotation mark.
 // With `value_match`, also every string value (a member's or an element's,
 // not a name) whose decoded text satisfies it, outside the matched members.
-// In tolerant mode, a quoted text that the walk read as a value but that is
-// followed by ":" (after blanks, commas, closing brackets or empty values)
-// names a member the walk does not follow (at the top level, in an array,
-// or after a member's value); `unfollowed`, when given, is set when such a
-// text, decoded, satisfies `match` or `value_match` and what follows its
-// ":" is neither null nor "" before a comma, a closing bracket or the end:
-// that member's value is in no span. So it is when a matched member's
-// value has text glued to it or a ":" after it: where it ends is not
-// known. A value that is no string or container ends before a quotation
-// mark.
 Result<std::vector<RawValue>> FindMembers(
     std::string_view doc, const std::function<bool(std::string_view)>& match, bool strict,
-    bool* whole = nullptr, const std::function<bool(std::string_view)>& value_match = {},
-    bool* unfollowed = nullptr);
-
-// True when the value at `p` (after blanks) is null or "" with nothing after
-// it but blanks and then the end, a comma or a closing bracket: a value that
-// only begins so ("nullpointer1", "" "p") is no empty value.
-bool EmptyValueAt(std::string_view doc, std::size_t p);
-
-// True when some quoted text of `doc`, its escapes decoded, satisfies
-// `match`. Quotation marks pair from the start of the text as a reader
-// pairs them (an escaped one closes nothing); an unclosed text runs to the
-// end. For text that is not JSON, where names and values cannot be told
-// apart.
-bool AnyQuotedText(std::string_view doc, const std::function<bool(std::string_view)>& match);
+    const std::function<bool(std::string_view)>& value_match = {});
 
 // True when doc is exactly one JSON value, optionally surrounded by blanks.
 bool IsValidJson(std::string_view doc);

@@ -518,106 +518,6 @@ constexpr std::string_view kKeyName = "key";
 // by Unicode simple case folding, so "\u212Aey" (the Kelvin sign) is "key".
 bool IsKeyName(std::string_view name) { return EqualFold(name, kKeyName); }
 
-std::size_t SkipBlanks(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  return i;
-}
-
-// The first `c` in a text at or after a point, for points that never go
-// back: each byte is read once however often it is asked.
-class NextByte {
- public:
-  NextByte(std::string_view text, char c) : text_(text), c_(c) {}
-  std::size_t From(std::size_t p) {
-    if (!searched_ || (found_ != std::string_view::npos && found_ < p)) {
-      found_ = text_.find(c_, p);
-      searched_ = true;
-    }
-    return found_;
-  }
-
- private:
-  std::string_view text_;
-  char c_;
-  bool searched_ = false;
-  std::size_t found_ = std::string_view::npos;
-};
-
-// Whether the value after a member's colon (at `from`) is the mask with no
-// text glued to it (which may be the rest of what it stands for), or an
-// empty value (EmptyValueAt).
-bool MaskedOrEmptyValue(std::string_view text, std::size_t from, std::string_view mask) {
-  const std::string_view value = text.substr(SkipBlanks(text, from));
-  if (!value.starts_with(mask)) return EmptyValueAt(value, 0);
-  const std::size_t n = mask.size();
-  return value.size() == n || SkipBlanks(value, n) > n || value[n] == ',' || value[n] == '}' ||
-         value[n] == ']';
-}
-
-// Whether `text` from `begin` up to `end` holds only what a plain member
-// name holds after a secret word ("passwordHash", "token_2", "Secret-Key",
-// letters beyond ASCII): a name whose word is followed by anything else
-// ("password=p", "secret is p") may carry the secret itself.
-bool NameCharsOnly(std::string_view text, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when every secret word in `text` (folded as names are) stands in a
-// member name whose value is the mask, null or "": name, closing quote,
-// colon, value.
-bool SecretsOnlyInMaskedNames(std::string_view text) {
-  // folded[k] comes from the character at text[from[k]].
-  std::vector<std::size_t> from;
-  const std::string folded = FoldCase(text, &from);
-  const std::string mask = '"' + std::string(kSecretMask) + '"';
-  for (std::string_view w : kSecretWords) {
-    // The occurrences of a word come in text order, so the next quotation
-    // mark and backslash are looked for again only once passed: a word
-    // repeated all through one long name costs one read of it, not one per
-    // occurrence.
-    NextByte quotes(text, '"');
-    NextByte backslashes(text, '\\');
-    // The quotation mark after the last occurrence checked. Occurrences of
-    // a word in one name share it, and whatever follows it (blanks, colon,
-    // value) is read once per name, not once per occurrence. An occurrence
-    // that failed has already ended the search, so a quote seen again has
-    // passed; and a later occurrence starts later, so no backslash lies
-    // between it and that quote either.
-    std::size_t checked = std::string_view::npos;
-    for (std::size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
-      const std::size_t begin = from[at];
-      std::size_t quote = quotes.From(from[at + w.size()]);
-      if (quote == std::string_view::npos) return false;
-      if (quote == checked) continue;
-      checked = quote;
-      // A name holds no escapes here, and nothing after the word that a
-      // name does not; anything else is not vouched for.
-      if (backslashes.From(begin) < quote) return false;
-      if (!NameCharsOnly(text, from[at + w.size()], quote)) return false;
-      std::size_t i = SkipBlanks(text, quote + 1);
-      if (i >= text.size() || text[i] != ':') return false;
-      if (!MaskedOrEmptyValue(text, i + 1, mask)) return false;
-    }
-  }
-  // "key" only as a whole member name: "key" in quotes, then a colon and a
-  // masked value.
-  const std::string quoted = '"' + std::string(kKeyName) + '"';
-  for (std::size_t at = folded.find(quoted); at != std::string::npos;
-       at = folded.find(quoted, at + 1)) {
-    std::size_t i = SkipBlanks(text, from[at + quoted.size()]);
-    if (i >= text.size() || text[i] != ':') return false;
-    if (!MaskedOrEmptyValue(text, i + 1, mask)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -717,6 +617,42 @@ bool HasSecretWord(std::string_view text, bool key_too) {
   bool beyond_ascii = false;
   if (HasAsciiSecretWord(text, key_too, beyond_ascii)) return true;
   return beyond_ascii && HasAsciiSecretWord(FoldCase(text), key_too, beyond_ascii);
+}
+
+bool IsAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `text` holds "key" in ASCII letters of any case as a word of its
+// own: no ASCII letter or digit on either side ("key=", "'key'", "Key:"; not
+// "monkey" or "keyboard"). One pass.
+bool HasAsciiKeyWord(std::string_view text) {
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    if (LowerAscii(text[i]) != 'y' || LowerAscii(text[i - 1]) != 'e' ||
+        LowerAscii(text[i - 2]) != 'k') {
+      continue;
+    }
+    if ((i < 3 || !IsAsciiLetterOrDigit(text[i - 3])) &&
+        (i + 1 == text.size() || !IsAsciiLetterOrDigit(text[i + 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` holds a secret word anywhere, or "key" as a word of its
+// own, with letters folded as names are (the Kelvin sign is "k", the long s
+// "s").
+bool HasSecretOrKeyWord(std::string_view text) {
+  if (HasAsciiKeyWord(text)) return true;
+  // A text too short for any secret word is not read for bytes beyond
+  // ASCII; it is also too short for a folded "key" (the Kelvin sign takes
+  // three bytes).
+  bool beyond_ascii = false;
+  if (HasAsciiSecretWord(text, false, beyond_ascii)) return true;
+  if (!beyond_ascii) return false;
+  const std::string folded = FoldCase(text);
+  return HasAsciiKeyWord(folded) || HasAsciiSecretWord(folded, false, beyond_ascii);
 }
 
 }  // namespace
@@ -930,41 +866,41 @@ std::string NotShown(std::size_t size) {
 }  // namespace
 
 std::string MaskSecretsInJson(std::string_view json) {
-  auto spans = FindMembers(json, IsSecretName, true, nullptr, ValueHoldsSecret);
+  auto spans = FindMembers(json, IsSecretName, true, ValueHoldsSecret);
   return spans ? ApplySecretSpans(json, *spans) : std::string(json);
 }
 
 namespace {
 
-// Whether `text` holds a backslash and, its escapes read however deep they
-// are nested (an escaped quotation mark as a quotation mark), a secret word
-// outside the member names whose values are masked: a name spelled through
-// escapes where the walk read no name (outside the quoted texts as they
-// pair, in a bare value) is found so.
-bool EscapesHideSecret(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return false;
-  bool unread = false;
-  const std::string read = ReadNestedEscapes(text, unread);
-  return unread || !SecretsOnlyInMaskedNames(read);
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether `text` holds "%" and, percent-decoded (its escapes read then
-// too: a form carrying a JSON document), a secret word or URL user
-// information outside the member names whose values are masked.
-bool PercentHidesSecret(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return false;
-  const std::string decoded = PercentUnescape(text, false);
-  return !SecretsOnlyInMaskedNames(decoded) || HasUrlUserInfo(decoded) ||
-         EscapesHideSecret(decoded);
+// Whether `text` holds "%" followed by two hex digits.
+bool HasPercentEscape(std::string_view text) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos;
+       at = text.find('%', at + 1)) {
+    if (at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2])) return true;
+  }
+  return false;
 }
 
-// True when no member of `body` can have a secret name: no secret word in
-// the text at all, and no escape that could spell one in a decoded name.
-// Such a body is logged as it is, JSON or not, without walking it.
+// Whether a text that is not JSON can be shown as it is. Where a value ends
+// in such a text is a guess (a password may hold a quotation mark, a blank
+// or a comma), so nothing in it is masked piece by piece: it is shown only
+// when nothing in it can name or spell a secret, else not at all.
+bool ShowableAsIs(std::string_view text) {
+  return std::memchr(text.data(), '\\', text.size()) == nullptr &&
+         std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text) &&
+         !HasSecretOrKeyWord(text);
+}
+
+// True when the body is shown as it is, JSON or not, without a walk: what
+// ShowableAsIs asks, with no "%" at all and no URL user information.
 bool CannotHoldSecrets(std::string_view body) {
-  return body.empty() || (std::memchr(body.data(), '\\', body.size()) == nullptr &&
-                          !HasSecretWord(body, true) && !HasUrlUserInfo(body) &&
-                          !PercentHidesSecret(body));
+  return body.empty() ||
+         (std::memchr(body.data(), '%', body.size()) == nullptr && ShowableAsIs(body) &&
+          !HasUrlUserInfo(body));
 }
 
 }  // namespace
@@ -972,8 +908,7 @@ bool CannotHoldSecrets(std::string_view body) {
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
   // A URL's user information is masked first, in one pass; what is left
-  // has none (the mask is not taken for one). Each step below reads the
-  // text a bounded number of times, and none calls back into this one.
+  // has none (the mask is not taken for one).
   std::string unmasked;
   std::string_view text = body;
   if (HasUrlUserInfo(body)) {
@@ -981,49 +916,16 @@ std::string MaskSecretsInText(std::string_view body) {
     if (!masked) return NotShown(body.size());
     unmasked = std::move(*masked);
     text = unmasked;
-    if (std::memchr(text.data(), '\\', text.size()) == nullptr && !HasSecretWord(text, true) &&
-        !PercentHidesSecret(text)) {
-      return unmasked;
-    }
   }
   // The decoder reads a body after a leading byte order mark; so does the
   // walk, and the mark is kept.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  const std::string_view head = text.substr(0, mark);
   const std::string_view doc = text.substr(mark);
   // Replacing whole string values keeps every other string as it was, so
   // the JSON masks give no URL new user information.
-  if (IsValidJson(doc)) return std::string(head) + MaskSecretsInJson(doc);
-  // Past CannotHoldSecrets the body holds a secret word, a backslash (a
-  // name may spell a secret word through escapes) or one percent-encoded:
-  // it is walked either way.
-  bool whole = false;
-  // A quoted text followed by ":" names a member, whatever the walk took it
-  // for; where it names a secret and the walk masked no value after it, the
-  // text is not shown.
-  bool unfollowed = false;
-  // String values are judged as in a JSON body.
-  auto spans = FindMembers(doc, IsSecretName, false, &whole, ValueHoldsSecret, &unfollowed);
-  if (spans && !unfollowed) {
-    // Where the walk stopped short, the names and values past that point
-    // were not compared, and one spelled through escapes escapes the search
-    // for the words below: any quoted text that decodes to a secret name,
-    // or holds a secret, may be one.
-    const bool escapes = doc.find('\\') != std::string_view::npos;
-    if (whole || !escapes ||
-        !AnyQuotedText(doc,
-                       [](std::string_view t) { return IsSecretName(t) || ValueHoldsSecret(t); })) {
-      std::string masked = ApplySecretSpans(doc, *spans);
-      // A value that was no string becomes one here, which may pair the
-      // quotation marks after it otherwise: what a URL walk makes of the
-      // result is checked again.
-      if (SecretsOnlyInMaskedNames(masked) && !HasUrlUserInfo(masked) &&
-          !PercentHidesSecret(masked) && !EscapesHideSecret(masked)) {
-        return std::string(head) + masked;
-      }
-    }
-  }
+  if (IsValidJson(doc)) return std::string(text.substr(0, mark)) + MaskSecretsInJson(doc);
+  if (ShowableAsIs(text)) return std::string(text);
   return NotShown(body.size());
 }
 

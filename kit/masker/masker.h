@@ -9,11 +9,11 @@
 //
 // Apart from the configured rules, secrets never reach a log line in the
 // clear: MaskSecretsInJson hides the value of every member whose name
-// contains a secret word and every string value that holds one
-// (MaskSecretsInText also in bodies that do not parse, and the user
-// information of URLs); every printed property value goes through
-// ShownPropertyValue; MaskMessageForLog / MaskBodyForLog apply the
-// configured rules and then that. Masking reads each byte a bounded number
+// contains a secret word and every string value that holds one;
+// MaskSecretsInText also masks the user information of URLs and shows a
+// body that is not JSON whole or not at all; every printed property value
+// goes through ShownPropertyValue; MaskMessageForLog / MaskBodyForLog apply
+// the configured rules and then that. Masking reads each byte a bounded number
 // of times and never calls itself; masking a masked text changes nothing.
 //
 // Thread-safe: the registry is guarded by a reader-writer lock; everything
@@ -190,26 +190,14 @@ std::string ShownPropertyValue(std::string_view name, std::string_view value);
 std::string MaskSecretsInJson(std::string_view json);
 
 // `body` made safe to log. The user information of every URL in it is
-// masked first (MaskUrlUserInfo; a body that one pass cannot clear is
-// replaced by the note below). A JSON body, also after a leading byte order
-// mark (which the decoder takes), as MaskSecretsInJson makes it. A body
-// that is not JSON (cut short, a trailing comma, ...) gets the value of
-// every secret-named member, and every string value holding a secret, that
-// a lenient scan still finds replaced; when a secret word (or a "key" name)
-// is left anywhere but in such a masked member's name, or when the scan
-// could not walk a body holding escapes to its end and some quoted text of
-// it decodes to a secret name or holds a secret, or when a quoted text
-// followed by ":" (a member name, whatever the scan read it as; commas and
-// closing brackets between them included) decodes to a secret name or
-// holds a secret and what follows its ":" is neither null nor "", or when
-// a secret-named member's value has text glued to it or a ":" after it, or
-// when a secret word stands in a name followed by what no name holds
-// ("password=p"), or when the text, its escapes read, holds a secret word
-// outside the masked members' names, or when the text, percent-decoded, holds a
-// secret word outside such a name or URL user information, the body is
-// replaced by a note of its length. A body without
-// secret words, without the letters "key", without escapes and without any
-// of these percent-encoded is kept as it is, without a walk.
+// masked first (MaskUrlUserInfo; a body that one pass cannot clear is the
+// note below). A JSON body, also after a leading byte order mark (which the
+// decoder takes), is then as MaskSecretsInJson makes it. A body that is not
+// JSON is never masked piece by piece, since where its values end is only a
+// guess: it is shown as it is when it holds no secret word, no "key" as a
+// word of its own (both in any letter case, folded as names are), no
+// backslash, no NUL byte and no percent escape; else it is the note
+// "[body of N bytes not shown: not JSON]".
 std::string MaskSecretsInText(std::string_view body);
 
 // A copy with every entry shown as ShownPropertyEntry shows it (names shown

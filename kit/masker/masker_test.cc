@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/common/json.h"
+#include "kit/common/text.h"
 
 namespace kit::masker {
 namespace {
@@ -447,7 +448,9 @@ TEST(SecretsTest, NestedEscapesInStringValues) {
     SCOPED_TRACE(c.body);
     for (const std::string& got : {MaskSecretsInText(c.body), MaskBodyForLog(c.body, {})->value}) {
       EXPECT_EQ(got.find("Nest"), std::string::npos) << got;
-      if (!c.want.empty()) EXPECT_EQ(got, c.want);
+      if (!c.want.empty()) {
+        EXPECT_EQ(got, c.want);
+      }
     }
   }
 }
@@ -539,102 +542,115 @@ TEST(SecretsTest, RulesThenSecrets) {
   EXPECT_EQ(m->GetAppPropertySilence("X-Access-Token"), "tok");
 }
 
+std::string LengthNote(std::string_view body) {
+  return "[body of " + std::to_string(body.size()) + " bytes not shown: not JSON]";
+}
+
+// A body that is not JSON is shown whole or not at all, however close to
+// JSON it comes: where a value ends in it is a guess.
 TEST(MaskSecretsInTextTest, BodiesThatDoNotParse) {
   struct Case {
-    std::string name, body, want;
+    std::string name, body, want;  // `want` empty: the note
   };
   const Case cases[] = {
       {"valid JSON", R"({"user":"u","password":"p"})", R"({"user":"u","password":"******"})"},
-      {"trailing comma", R"({"user":"u","password":"p",})", R"({"user":"u","password":"******",})"},
-      {"nested, trailing comma", R"({"a":{"Token":"t","x":1,},})",
-       R"({"a":{"Token":"******","x":1,},})"},
-      {"cut short after the secret", R"({"password":"p","user":"u)",
-       R"({"password":"******","user":"u)"},
-      {"cut short inside the secret", R"({"user":"u","password":"sec)",
-       "[body of 27 bytes not shown: not JSON]"},
-      {"secret word in a string value", R"({"note":"my password is p",)",
-       R"({"note":"******",)"},
-      {"secret word outside a string", R"({"note":1, password is p)",
-       "[body of 24 bytes not shown: not JSON]"},
+      {"trailing comma", R"({"user":"u","password":"p",})", ""},
+      {"nested, trailing comma", R"({"a":{"Token":"t","x":1,},})", ""},
+      {"cut short after the secret", R"({"password":"p","user":"u)", ""},
+      {"cut short inside the secret", R"({"user":"u","password":"sec)", ""},
+      {"secret word in a string value", R"({"note":"my password is p",)", ""},
+      {"secret word outside a string", R"({"note":1, password is p)", ""},
       {"no secret word", "plain text, not JSON", "plain text, not JSON"},
-      {"key, trailing comma", R"({"cert":"c","key":"k",})", R"({"cert":"c","key":"******",})"},
-      {"cut short inside the key", R"({"cert":"c","key":"-----BEGIN)",
-       "[body of 29 bytes not shown: not JSON]"},
+      {"key, trailing comma", R"({"cert":"c","key":"k",})", ""},
       {"key letters outside a name", R"({"note":"a monkey",)", R"({"note":"a monkey",)"},
-      {"escaped names, trailing comma", R"({"k\u0065y":"k","pass\u0077ord":"p",})",
-       R"({"k\u0065y":"******","pass\u0077ord":"******",})"},
-      {"empty", "", ""},
-      // A recovery goes on from where the walk stands, in every level.
-      {"recoveries in nested objects", R"({"a":{"b":{"c":1 x},"password":"p" x},"token":"t",})",
-       R"({"a":{"b":{"c":1 x},"password":"******" x},"token":"******",})"},
-      {"recoveries in nested arrays", R"([[[1 x] x] x] "password":"p")",
-       "[body of 28 bytes not shown: not JSON]"},
-      {"one name repeating a word", R"({"passwordpasswordpassword":"p",})",
-       R"({"passwordpasswordpassword":"******",})"},
+      {"escaped names, trailing comma", R"({"k\u0065y":"k","pass\u0077ord":"p",})", ""},
+      {"escapes, no secret name", R"({"a":"\u0041"}{"b":1})", ""},
+      {"recoveries in nested arrays", R"([[[1 x] x] x] "password":"p")", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = MaskSecretsInText(c.body);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(MaskSecretsInText(c.body), c.want.empty() ? LengthNote(c.body) : c.want);
   }
+  EXPECT_EQ(MaskSecretsInText(""), "");
 }
 
-// A quoted text followed by ":" names a member, whatever the lenient walk
-// read it as: its secret is shown in none of these shapes.
-TEST(MaskSecretsInTextTest, NamesReadAsValues) {
+// Text that is not JSON is shown as it is only where it holds no secret
+// word, no "key" as a word of its own, no backslash, no NUL byte and no
+// percent escape; anything else is the note, whatever shape a secret takes
+// in it. Every print path shows the same.
+TEST(MaskSecretsInTextTest, NotJsonShownWholeOrNotAtAll) {
+  using namespace std::string_literals;
+  const std::string kelvin = "\xE2\x84\xAA", long_s = "\xC5\xBF";
+  std::string utf16;
+  for (const char c : std::string_view(R"({"password":"hunter2"})")) (utf16 += c) += '\0';
   struct Case {
-    std::string body, secret, want;  // `want` empty: only the secret is checked
+    std::string body;
+    bool shown;
   };
   const Case cases[] = {
-      {R"("password":"hunter2")", "hunter2", ""},
-      {R"(["token":"hunter2"])", "hunter2", ""},
-      {R"("clientSecret": "hunter2", "clientId": "app")", "hunter2", ""},
-      {R"("password":hunter2)", "hunter2", ""},
-      {R"(["p\u0061ssword":hunter2])", "hunter2", ""},
-      {R"("pass%77ord":"hunter2")", "hunter2", ""},
-      {R"({"a":"password":"hunter2",})", "hunter2", ""},
-      {R"(["k\u0065y":-----BEGIN PRIVATE KEY-----MIIEv])", "MIIEv", ""},
-      {R"({"token":"password":"hunter2"})", "hunter2", ""},
-      {R"({"password":hunter"2})", "2}", ""},
-      {R"({"password":"ab"cd"})", "cd", ""},
-      {R"({"token":"a":"hunter2"})", "hunter2", ""},
-      {R"("cb":"https://h/x?pass%77ord=hunter2":null)", "hunter2", ""},
-      {R"(x "my password is hunter2":"")", "hunter2", ""},
-      {R"({"a":1 "password":"******"hunter2})", "hunter2", ""},
-      {R"(["password",,:"hunter2"])", "hunter2", ""},
-      {R"("password" = "hunter2")", "hunter2", ""},
-      {R"(["p\u0061ssword" = hunter2])", "hunter2", ""},
-      {R"(["password"/**/:"hunter2"])", "hunter2", ""},
-      {"{\"key\":-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n-----END PRIVATE KEY-----}", "MIIE", ""},
-      {R"({"password":correct horse battery staple})", "horse", ""},
-      {R"({"password": /* c */ "hunter2"})", "hunter2", ""},
-      {R"(data=%7B%22pass%5Cu0077ord%22%3A%22hunter2%22%7D)", "hunter2", ""},
-      // A bare value ends before a quotation mark; null and "" end a value
-      // only where a comma, a bracket or the end follows.
-      {R"({"token":1"secret": "hunter2"})", "hunter2", ""},
-      {R"({"a":1"p\u0061ssword":"hunter2"})", "hunter2", ""},
-      {R"("password":""hunter2)", "hunter2", ""},
-      {R"(["password":"" "hunter2"])", "hunter2", ""},
-      {R"({"a":1 "password":nullpointer1})", "pointer1", ""},
-      {R"(["password",:"hunter2"])", "hunter2", ""},
-      {R"(["password"]:"hunter2")", "hunter2", ""},
-      {R"(["password"}:"hunter2"])", "hunter2", ""},
-      // An escaped name outside the quoted texts as they pair.
-      {"{\"note\":\"use\n\n[\"p\\u0061ssword\":hunter2]", "hunter2", ""},
-      {R"([1,p\u0061ssword:hunter2])", "hunter2", ""},
-      // What the walk does mask stays shown, and so does a quoted secret
-      // phrase that names nothing.
-      {R"(["password":null])", "", R"(["******":null])"},
-      {"{\"error\":\"invalid token\"}\n{\"ok\":1}", "", "{\"error\":\"******\"}\n{\"ok\":1}"},
-      {R"("invalid token" login failed)", "", R"("******" login failed)"},
-      {R"({"token":["password":"hunter2"]})", "hunter2", R"({"token":"******"})"},
+      // A password holding a quotation mark, pasted into JSON text.
+      {R"({"password":"ab" cd"})", false},
+      {R"({"password":"a", b"})", false},
+      {R"({"token":"abc" + "def"})", false},
+      {R"({"cmd":"login --password="hunter2 --user=bob"})", false},
+      // "key" as a word, outside double quotes too.
+      {"key=MIIEvQIBADAN&user=bob", false},
+      {"key: MIIEvQIBADAN", false},
+      {"{'key': 'MIIEvQIBADAN'}", false},
+      {"{'KEY': 'MIIEvQIBADAN'}", false},
+      {kelvin + "ey=MIIEvQIBADAN", false},
+      {"password=hunter2", false},
+      {"{'password':'hunter2'}", false},
+      {"pa" + long_s + long_s + "word=hunter2", false},
+      {utf16, false},
+      {"user=bob\0pass=x"s, false},
+      {"redirect=https%3A%2F%2Fbob%3Ahunter2%40db%2Fx", false},
+      {R"(x pass\u0077ord=hunter2)", false},
+      // Shapes that earlier guesses at where a value ends were mended for.
+      {R"("password":"hunter2")", false},
+      {R"(["token":"hunter2"])", false},
+      {R"("clientSecret": "hunter2", "clientId": "app")", false},
+      {R"(["p\u0061ssword":hunter2])", false},
+      {R"("pass%77ord":"hunter2")", false},
+      {R"({"a":"password":"hunter2",})", false},
+      {R"(["k\u0065y":-----BEGIN PRIVATE KEY-----MIIEv])", false},
+      {R"({"password":hunter"2})", false},
+      {R"({"token":1"secret": "hunter2"})", false},
+      {R"(["password"/**/:"hunter2"])", false},
+      {"{\"key\":-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n-----END PRIVATE KEY-----}", false},
+      {R"({"password":correct horse battery staple})", false},
+      {"{\"note\":\"use\n\n[\"p\\u0061ssword\":hunter2]", false},
+      {"{\"error\":\"invalid token\"}\n{\"ok\":1}", false},
+      // Nothing in these can name or spell a secret.
+      {"vpnName=v1&note=x", true},
+      {"connection refused", true},
+      {"monkey", true},
+      {"keyboard", true},
+      {"keys=3&monkey=1", true},
+      {"rate=50%", true},
+      {"{'user': 'bob'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::string got = MaskSecretsInText(c.body);
-    if (!c.secret.empty()) EXPECT_EQ(got.find(c.secret), std::string::npos) << got;
-    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    const std::string want = c.shown ? c.body : LengthNote(c.body);
+    EXPECT_EQ(MaskSecretsInText(c.body), want);
+    auto logged = MaskBodyForLog(c.body, Rules{"password|empty"});
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->value, want);
+    Message msg;
+    msg.Body = c.body;
+    const std::string whole = MaskSecretsInMessage(msg)->String();
+    std::string text, escaped;
+    AppendMaskedMessageText(text, msg);
+    AppendMaskedMessageTextEscaped(escaped, msg);
+    EXPECT_EQ(text, whole);
+    EXPECT_EQ(escaped, JsonEscape(whole, false));
   }
+  // Valid JSON keeps its other members, and a URL's user information is
+  // masked in place in a body shown.
+  EXPECT_EQ(MaskSecretsInText(R"({"user":"bob","password":"a\" b","port":3306})"),
+            R"({"user":"bob","password":"******","port":3306})");
+  EXPECT_EQ(MaskSecretsInText("see https://bob:hunter2@db/x"), "see https://******@db/x");
 }
 
 // The fields a request record may hold secrets in.
@@ -643,10 +659,6 @@ struct SecretFields {
 };
 KIT_RECORD(SecretFields, KIT_F(Ca, "ca"), KIT_F(Key, "key"), KIT_F(Password, "password"),
            KIT_F(Signature, "signature"));
-
-std::string LengthNote(std::string_view body) {
-  return "[body of " + std::to_string(body.size()) + " bytes not shown: not JSON]";
-}
 
 // Names are secret as the decoder matches them to fields (letter case
 // folded: the Kelvin sign is "k", the long s is "s"), and bodies the masker
@@ -693,8 +705,8 @@ TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
       // escapes but no secret name.
       {"longer name with a Kelvin sign", R"({"\u212aeyName":"k1","\u043aey":"k2"})",
        R"({"\u212aeyName":"k1","\u043aey":"k2"})", true, nullptr, ""},
-      {"broken, escapes, no secret name", R"({"a":"\u0041"}{"b":1})", R"({"a":"\u0041"}{"b":1})",
-       false, nullptr, ""},
+      {"broken, escapes, no secret name", R"({"a":"\u0041"}{"b":1})",
+       LengthNote(R"({"a":"\u0041"}{"b":1})"), false, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,7 +731,7 @@ TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
 TEST(MaskSecretsInTextTest, MessagesLoggedWithUnparsableBodies) {
   Message msg;
   msg.Body = R"({"user":"u","password":"hunter2",)";
-  EXPECT_EQ(MaskSecretsInMessage(msg)->Body, R"({"user":"u","password":"******",)");
+  EXPECT_EQ(MaskSecretsInMessage(msg)->Body, LengthNote(msg.Body));
   auto logged = MaskMessageForLog(Context(), {}, {}, {}, {}, msg);
   ASSERT_TRUE(logged.has_value());
   EXPECT_EQ((*logged)->Body.find("hunter2"), std::string::npos) << (*logged)->Body;

@@ -1,5 +1,5 @@
-// A body without any secret word, without the letters "key" and without
-// escapes is logged as it is, without walking its JSON. Against the walk it
+// A body without any secret word, without "key" as a word and without
+// escapes is logged as it is, without walking its JSON. Against the rule it
 // stands in for, on bodies with secret-named members in other letter cases,
 // nested, in arrays, behind escapes, cut short and without any; and no
 // secret value ever comes out.
@@ -17,20 +17,28 @@
 namespace kit::masker {
 namespace {
 
-// The masking as the walk does it: a JSON body has its secret-named members
-// masked; a body that is not JSON and holds no secret word stays; the rest
-// (not JSON, with a secret word) goes the way it always went.
-std::string WalkedBody(std::string_view body) {
+// The masking as the rule says it: a JSON body has its secret-named members
+// masked; a body that is not JSON is shown when it holds no secret word, no
+// "key" with no letter or digit beside it and no backslash, else it is the
+// note of its length.
+std::string RuleBody(std::string_view body) {
   if (IsValidJson(body)) return MaskSecretsInJson(body);
   std::string lower(body);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (!IsSecretName(body) && lower.find("key") == std::string::npos &&
-      body.find('\\') == std::string_view::npos) {
+  const auto alnum = [&](std::size_t i) {
+    return i < lower.size() && ((lower[i] >= 'a' && lower[i] <= 'z') ||
+                                (lower[i] >= '0' && lower[i] <= '9'));
+  };
+  bool key_word = false;
+  for (std::size_t at = lower.find("key"); at != std::string::npos; at = lower.find("key", at + 1)) {
+    if ((at == 0 || !alnum(at - 1)) && !alnum(at + 3)) key_word = true;
+  }
+  if (!IsSecretName(body) && !key_word && body.find('\\') == std::string_view::npos) {
     return std::string(body);
   }
-  return MaskSecretsInText(body);
+  return "[body of " + std::to_string(body.size()) + " bytes not shown: not JSON]";
 }
 
 constexpr std::string_view kSecretValue = "hunter2";
@@ -116,9 +124,9 @@ std::string RandomBody(std::mt19937& rng) {
   return out;
 }
 
-void ExpectSameAsWalk(const std::string& body) {
+void ExpectSameAsRule(const std::string& body) {
   const std::string masked = MaskSecretsInText(body);
-  ASSERT_EQ(masked, WalkedBody(body)) << body;
+  ASSERT_EQ(masked, RuleBody(body)) << body;
   Message msg;
   msg.ID = 3;
   msg.Body = body;
@@ -132,21 +140,21 @@ void ExpectSameAsWalk(const std::string& body) {
   ASSERT_EQ(escaped, "> " + JsonEscape(whole, false)) << body;
 }
 
-TEST(SecretFreeBody, TableSameAsWalkAndNoSecretShown) {
+TEST(SecretFreeBody, TableSameAsRuleAndNoSecretShown) {
   for (const std::string& body : TableOfBodies()) {
-    ExpectSameAsWalk(body);
+    ExpectSameAsRule(body);
     if (body.find("\"hunter2\"") != std::string::npos && IsValidJson(body)) {
       EXPECT_EQ(MaskSecretsInText(body).find(kSecretValue), std::string::npos) << body;
     }
   }
 }
 
-TEST(SecretFreeBody, RandomBodiesSameAsWalkAndNoSecretShown) {
+TEST(SecretFreeBody, RandomBodiesSameAsRuleAndNoSecretShown) {
   std::mt19937 rng(2203);
   int json_with_secret = 0;
   for (int round = 0; round < 20000; ++round) {
     const std::string body = RandomBody(rng);
-    ExpectSameAsWalk(body);
+    ExpectSameAsRule(body);
     if (!IsValidJson(body)) continue;
     // Every value under a secret-named member (any case, behind escapes,
     // nested, in arrays) is masked: the secret value stays only where a

@@ -104,8 +104,10 @@ TEST(UrlUserInfoMask, OverlappingUserInformation) {
 TEST(UrlUserInfoMask, LoggedBodiesHideIt) {
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"),
             R"({"endpoint":"http://******@h:1"})");
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1","note":"p")"),
+            R"({"endpoint":"http://******@h:1","note":"p")");
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1","password":"p")"),
-            R"({"endpoint":"http://******@h:1","password":"******")");
+            "[body of 48 bytes not shown: not JSON]");
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ constexpr std::string_view kDownstreamStartTimeKey = "DownstreamServiceLoggingSt
 
 // ---- Masking of logged bodies and properties --------------------------------
 
-// The body as the server side logs it: the value of every secret-named
-// member masked, in JSON, in cut JSON and in any other text (an XML reply
-// holding a secret word is not shown).
+// The body as the server side logs it: in JSON, the value of every
+// secret-named member masked; any other text (cut JSON, an XML reply) shown
+// whole only where it can hold no secret, else not shown.
 std::string MaskForLog(std::string_view body) { return masker::MaskSecretsInText(body); }
 
 // The property map with each value as the log shows it.
