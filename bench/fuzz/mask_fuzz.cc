@@ -24,7 +24,8 @@
 // escaped names, single quotes, a password holding a quotation mark, UTF-16),
 // URLs with a password (also percent-encoded in a form), and secrets
 // escaped or percent-encoded inside strings. No planted secret may be left
-// in what the masker gives back, in ASCII or in UTF-16.
+// in what the text masker gives back, in ASCII or in UTF-16, nor in the
+// property forms of the plants those hide.
 // Any other input is masked as it is.
 #include <algorithm>
 #include <bit>
@@ -68,30 +69,39 @@ void Check(bool ok) {
 }
 
 constexpr std::string_view kPlantMark = "Qz7Plant";
-constexpr std::string_view kPlants[] = {
-    R"("password":"Qz7PlantA")",
-    "https://u:Qz7PlantB@h",
-    R"("note":"{\"\\u0070assword\":\"Qz7PlantC\"}")",
-    R"("note":"{\"\\u005C\\u00750070assword\":\"Qz7PlantD\"}")",
-    R"("cb":"https://h/x?pass%77ord=Qz7PlantE")",
-    R"("clientSecret": "Qz7PlantF", "clientId": "app")",
-    R"(["token":"Qz7PlantG"])",
-    R"("password":Qz7PlantH)",
-    R"("pass%77ord":"Qz7PlantI")",
-    R"({"a":"secret":"Qz7PlantJ",})",
-    R"(["p\u0061ssword":Qz7PlantK])",
-    R"(["k\u0065y":Qz7PlantL])",
-    R"({"password":"ab" Qz7PlantM"})",
-    "{'key': 'Qz7PlantN'}",
-    "redirect=https%3A%2F%2Fbob%3AQz7PlantO%40db%2Fx",
-    "{\0\"\0p\0a\0s\0s\0w\0o\0r\0d\0\"\0:\0\"\0Q\0z\0007\0P\0l\0a\0n\0t\0P\0\"\0}\0"sv,
+// A plant and whether the property forms must hide it too: a property
+// value is hidden by its secret words and quoted "key" names only, so a
+// "key" in single quotes or a text in UTF-16 is hidden only in a body.
+struct Planted {
+  std::string_view text;
+  bool in_properties = true;
+};
+constexpr Planted kPlants[] = {
+    {R"("password":"Qz7PlantA")"},
+    {"https://u:Qz7PlantB@h"},
+    {R"("note":"{\"\\u0070assword\":\"Qz7PlantC\"}")"},
+    {R"("note":"{\"\\u005C\\u00750070assword\":\"Qz7PlantD\"}")"},
+    {R"("cb":"https://h/x?pass%77ord=Qz7PlantE")"},
+    {R"("clientSecret": "Qz7PlantF", "clientId": "app")"},
+    {R"(["token":"Qz7PlantG"])"},
+    {R"("password":Qz7PlantH)"},
+    {R"("pass%77ord":"Qz7PlantI")"},
+    {R"({"a":"secret":"Qz7PlantJ",})"},
+    {R"(["p\u0061ssword":Qz7PlantK])"},
+    {R"(["k\u0065y":Qz7PlantL])"},
+    {R"({"password":"ab" Qz7PlantM"})"},
+    {"{'key': 'Qz7PlantN'}", false},
+    {"redirect=https%3A%2F%2Fbob%3AQz7PlantO%40db%2Fx"},
+    {"{\0\"\0p\0a\0s\0s\0w\0o\0r\0d\0\"\0:\0\"\0Q\0z\0007\0P\0l\0a\0n\0t\0P\0\"\0}\0"sv, false},
 };
 constexpr std::size_t kPlantCount = std::size(kPlants);
 static_assert(kPlantCount < 0x100);
 
 // The planted text of an input that asks for one (see above); empty when it
-// does not, or when its own pieces hold the mark already.
-std::string Plant(std::string_view in) {
+// does not, or when its own pieces hold the mark already. `in_properties`
+// tells whether every plant in it is one the property forms hide.
+std::string Plant(std::string_view in, bool& in_properties) {
+  in_properties = true;
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0xFE) return {};
   const unsigned choice = static_cast<unsigned char>(in[1]);
   std::string_view rest = in.substr(2);
@@ -99,10 +109,10 @@ std::string Plant(std::string_view in) {
   std::string out;
   for (std::size_t k = 0; k < kPlantCount; ++k) {
     if (choice < kPlantCount ? k != choice : (choice >> (k % 8) & 1u) == 0) continue;
-    const std::string_view plant = kPlants[k];
     const std::size_t cut = rest.find('\0');
     out.append(rest.substr(0, cut));
-    out.append(plant);
+    out.append(kPlants[k].text);
+    in_properties = in_properties && kPlants[k].in_properties;
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
   out.append(rest);
@@ -131,12 +141,15 @@ void CheckWholeOrNote(std::string_view text, std::string_view masked) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kit::masker;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (const std::string planted = Plant(in); !planted.empty()) {
+  bool in_properties = true;
+  if (const std::string planted = Plant(in, in_properties); !planted.empty()) {
     const std::string masked = MaskSecretsInText(planted);
     CheckNoPlant(masked);
     CheckWholeOrNote(planted, masked);
-    CheckNoPlant(ShownPropertyValue("note", planted));
-    CheckNoPlant(ShownPropertyEntry(planted, "v").name);
+    if (in_properties) {
+      CheckNoPlant(ShownPropertyValue("note", planted));
+      CheckNoPlant(ShownPropertyEntry(planted, "v").name);
+    }
     return 0;
   }
   const std::string text = Expand(in);

@@ -580,12 +580,21 @@ constexpr std::size_t kShortestSecretWord =
                       kSecretWords[3].size(), kSecretWords[4].size(), kSecretWords[5].size(),
                       kSecretWords[6].size(), kSecretWords[7].size()});
 
+bool IsAsciiLetterOrDigit(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// What counts of "key" beside the secret words: nothing, its three letters
+// anywhere, or only a word of its own (no ASCII letter or digit on either
+// side: "key=", "'key'", "Key:"; not "monkey" or "keyboard").
+enum class KeyAs { kNothing, kLetters, kWord };
+
 // One pass over `text`, lowered as it is read: true when it holds a secret
-// word, or, with `key_too`, the letters "key" anywhere, in ASCII letters;
-// `beyond_ascii` tells whether it met a byte outside ASCII.
-bool HasAsciiSecretWord(std::string_view text, bool key_too, bool& beyond_ascii) {
+// word, or "key" as `key` says, in ASCII letters; `beyond_ascii` tells
+// whether it met a byte outside ASCII.
+bool HasAsciiSecretWord(std::string_view text, KeyAs key, bool& beyond_ascii) {
   beyond_ascii = false;
-  if (text.size() < (key_too ? kKeyName.size() : kShortestSecretWord)) return false;
+  if (text.size() < (key != KeyAs::kNothing ? kKeyName.size() : kShortestSecretWord)) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   unsigned char seen = bytes[0] | bytes[1];
   std::uint32_t window = kProbeEnds.lower[bytes[0]] << 8 | kProbeEnds.lower[bytes[1]];
@@ -603,7 +612,12 @@ bool HasAsciiSecretWord(std::string_view text, bool key_too, bool& beyond_ascii)
       while (k < p.word.size() && LowerAscii(text[start + k]) == p.word[k]) ++k;
       if (k == p.word.size()) return true;
     }
-    if (key_too && c == 'y' && (window & 0xFFFFFF) == kKeyThree) return true;
+    if (key != KeyAs::kNothing && c == 'y' && (window & 0xFFFFFF) == kKeyThree &&
+        (key == KeyAs::kLetters ||
+         ((i < 3 || !IsAsciiLetterOrDigit(bytes[i - 3])) &&
+          (i + 1 == text.size() || !IsAsciiLetterOrDigit(bytes[i + 1]))))) {
+      return true;
+    }
   }
   beyond_ascii = (seen & 0x80) != 0;
   return false;
@@ -613,51 +627,17 @@ bool HasAsciiSecretWord(std::string_view text, bool key_too, bool& beyond_ascii)
 // ASCII, a character may fold to a letter of a word (the Kelvin sign to
 // "k", the long s to "s"). A request's every header name and body key comes
 // here, and every logged body once.
-bool HasSecretWord(std::string_view text, bool key_too) {
+bool HasSecretWord(std::string_view text, KeyAs key) {
   bool beyond_ascii = false;
-  if (HasAsciiSecretWord(text, key_too, beyond_ascii)) return true;
-  return beyond_ascii && HasAsciiSecretWord(FoldCase(text), key_too, beyond_ascii);
-}
-
-bool IsAsciiLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Whether `text` holds "key" in ASCII letters of any case as a word of its
-// own: no ASCII letter or digit on either side ("key=", "'key'", "Key:"; not
-// "monkey" or "keyboard"). One pass.
-bool HasAsciiKeyWord(std::string_view text) {
-  for (std::size_t i = 2; i < text.size(); ++i) {
-    if (LowerAscii(text[i]) != 'y' || LowerAscii(text[i - 1]) != 'e' ||
-        LowerAscii(text[i - 2]) != 'k') {
-      continue;
-    }
-    if ((i < 3 || !IsAsciiLetterOrDigit(text[i - 3])) &&
-        (i + 1 == text.size() || !IsAsciiLetterOrDigit(text[i + 1]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether `text` holds a secret word anywhere, or "key" as a word of its
-// own, with letters folded as names are (the Kelvin sign is "k", the long s
-// "s").
-bool HasSecretOrKeyWord(std::string_view text) {
-  if (HasAsciiKeyWord(text)) return true;
-  // A text too short for any secret word is not read for bytes beyond
-  // ASCII; it is also too short for a folded "key" (the Kelvin sign takes
-  // three bytes).
-  bool beyond_ascii = false;
-  if (HasAsciiSecretWord(text, false, beyond_ascii)) return true;
-  if (!beyond_ascii) return false;
-  const std::string folded = FoldCase(text);
-  return HasAsciiKeyWord(folded) || HasAsciiSecretWord(folded, false, beyond_ascii);
+  if (HasAsciiSecretWord(text, key, beyond_ascii)) return true;
+  return beyond_ascii && HasAsciiSecretWord(FoldCase(text), key, beyond_ascii);
 }
 
 }  // namespace
 
-bool IsSecretName(std::string_view name) { return IsKeyName(name) || HasSecretWord(name, false); }
+bool IsSecretName(std::string_view name) {
+  return IsKeyName(name) || HasSecretWord(name, KeyAs::kNothing);
+}
 
 bool IsCredentialHeaderName(std::string_view name) {
   static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "cookie",
@@ -738,9 +718,9 @@ std::string ReadNestedEscapes(std::string_view text, bool& unread) {
 
 // HoldsSecret on a text whose escapes are already read.
 bool HoldsSecretWord(std::string_view text) {
-  if (HasSecretWord(text, false)) return true;
+  if (HasSecretWord(text, KeyAs::kNothing)) return true;
   bool beyond_ascii = false;
-  if (!HasAsciiSecretWord(text, true, beyond_ascii) && !beyond_ascii) return false;
+  if (!HasAsciiSecretWord(text, KeyAs::kLetters, beyond_ascii) && !beyond_ascii) return false;
   const std::string folded = FoldCase(text);
   for (std::size_t at = folded.find(kKeyName); at != std::string::npos;
        at = folded.find(kKeyName, at + 1)) {
@@ -892,7 +872,7 @@ bool HasPercentEscape(std::string_view text) {
 bool ShowableAsIs(std::string_view text) {
   return std::memchr(text.data(), '\\', text.size()) == nullptr &&
          std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text) &&
-         !HasSecretOrKeyWord(text);
+         !HasSecretWord(text, KeyAs::kWord);
 }
 
 // True when the body is shown as it is, JSON or not, without a walk: what
