@@ -22,8 +22,9 @@
 // with them between. The plants are members with secret names in JSON and
 // in shapes that are not (no braces, names in brackets, unquoted values,
 // escaped names, single quotes, a password holding a quotation mark, UTF-16),
-// URLs with a password (also percent-encoded in a form), and secrets
-// escaped or percent-encoded inside strings. No planted secret may be left
+// URLs with a password (also percent-encoded in a form), a secret word
+// that a URL's mask covers, and secrets escaped or percent-encoded inside
+// strings. No planted secret may be left
 // in what the text masker gives back, in ASCII or in UTF-16, nor in the
 // property forms of the plants those hide.
 // Any other input is masked as it is.
@@ -93,6 +94,7 @@ constexpr Planted kPlants[] = {
     {"{'key': 'Qz7PlantN'}", false},
     {"redirect=https%3A%2F%2Fbob%3AQz7PlantO%40db%2Fx"},
     {"{\0\"\0p\0a\0s\0s\0w\0o\0r\0d\0\"\0:\0\"\0Q\0z\0007\0P\0l\0a\0n\0t\0P\0\"\0}\0"sv, false},
+    {R"(reply "Re: your password for bob@corp.com is Qz7PlantQ")"},
 };
 constexpr std::size_t kPlantCount = std::size(kPlants);
 static_assert(kPlantCount < 0x100);
@@ -124,13 +126,18 @@ void CheckNoPlant(std::string_view text) {
   Check(text.find("Q\0z\0007\0P\0l\0a\0n\0t"sv) == std::string_view::npos);
 }
 
-// A text that is not JSON (after its URL user information is masked and a
-// byte order mark set aside) is shown whole or not at all.
+std::string_view WithoutMark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+// A text that is not JSON (as it came, nor after its URL user information
+// is masked; a byte order mark set aside) is shown whole or not at all.
 void CheckWholeOrNote(std::string_view text, std::string_view masked) {
   const std::string url = kit::masker::MaskUrlUserInfo(text);
-  std::string_view doc = url;
-  if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
-  if (kit::masker::IsValidJson(doc)) return;
+  if (kit::masker::IsValidJson(WithoutMark(url)) || kit::masker::IsValidJson(WithoutMark(text))) {
+    return;
+  }
   const std::string note =
       "[body of " + std::to_string(text.size()) + " bytes not shown: not JSON]";
   Check(masked == url || masked == note);

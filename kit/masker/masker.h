@@ -190,14 +190,15 @@ std::string ShownPropertyValue(std::string_view name, std::string_view value);
 std::string MaskSecretsInJson(std::string_view json);
 
 // `body` made safe to log. The user information of every URL in it is
-// masked first (MaskUrlUserInfo; a body that one pass cannot clear is the
-// note below). A JSON body, also after a leading byte order mark (which the
-// decoder takes), is then as MaskSecretsInJson makes it. A body that is not
-// JSON is never masked piece by piece, since where its values end is only a
-// guess: it is shown as it is when it holds no secret word, no "key" as a
-// word of its own (both in any letter case, folded as names are), no
-// backslash, no NUL byte and no percent escape; else it is the note
-// "[body of N bytes not shown: not JSON]".
+// masked (MaskUrlUserInfo; a body that one pass cannot clear is the note
+// below). A JSON body, also after a leading byte order mark (which the
+// decoder takes), is then as MaskSecretsInJson makes it (masked before its
+// URLs where their mask would cut an escape). A body that is not JSON is
+// never masked piece by piece, since where its values end is only a guess:
+// it is shown (its URLs masked) when, as it came, it holds no secret word,
+// no "key" as a word of its own (both in any letter case, folded as names
+// are), no backslash, no NUL byte and no percent escape; else it is the
+// note "[body of N bytes not shown: not JSON]".
 std::string MaskSecretsInText(std::string_view body);
 
 // A copy with every entry shown as ShownPropertyEntry shows it (names shown

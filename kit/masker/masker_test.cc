@@ -621,6 +621,10 @@ TEST(MaskSecretsInTextTest, NotJsonShownWholeOrNotAtAll) {
       {R"({"password":correct horse battery staple})", false},
       {"{\"note\":\"use\n\n[\"p\\u0061ssword\":hunter2]", false},
       {"{\"error\":\"invalid token\"}\n{\"ok\":1}", false},
+      // A URL's mask covering the secret word but not the secret after it.
+      {R"({"subject":"Re: your password for bob@corp.com is hunter2",)", false},
+      {R"(reply "Re: your password for bob@corp.com is hunter2")", false},
+      {"login password:guest@db ok; hunter2", false},
       // Nothing in these can name or spell a secret.
       {"vpnName=v1&note=x", true},
       {"connection refused", true},
@@ -651,6 +655,21 @@ TEST(MaskSecretsInTextTest, NotJsonShownWholeOrNotAtAll) {
   EXPECT_EQ(MaskSecretsInText(R"({"user":"bob","password":"a\" b","port":3306})"),
             R"({"user":"bob","password":"******","port":3306})");
   EXPECT_EQ(MaskSecretsInText("see https://bob:hunter2@db/x"), "see https://******@db/x");
+  // A JSON body that a URL's mask leaves invalid (it cuts the escape "\n"
+  // before "user:password@"): its members masked as JSON, then its URLs.
+  const std::pair<std::string, std::string> cut_escapes[] = {
+      {R"({"password":"hunter2=\n:1:@#:1"})", R"({"password":"******"})"},
+      {R"({"password":"hunter2","log":"ok\nroot:x@ db"})",
+       R"({"password":"******","log":"ok\******@ db"})"},
+      {R"({"log":"ok\nroot:x@ db"})", R"({"log":"ok\******@ db"})"},
+  };
+  for (const auto& [body, want] : cut_escapes) {
+    EXPECT_EQ(MaskSecretsInText(body), want) << body;
+  }
+  auto ruled = MaskBodyForLog(R"({"cardNo":"4111111111111111","log":"ok\nroot:x@ db"})",
+                              Rules{"cardNo|empty"});
+  ASSERT_TRUE(ruled);
+  EXPECT_EQ(ruled->value, R"({"cardNo":"","log":"ok\******@ db"})");
 }
 
 // The fields a request record may hold secrets in.

@@ -104,8 +104,12 @@ TEST(UrlUserInfoMask, OverlappingUserInformation) {
 TEST(UrlUserInfoMask, LoggedBodiesHideIt) {
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"),
             R"({"endpoint":"http://******@h:1"})");
-  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1","note":"p")"),
+  // Not JSON: shown with the URL masked only where the text as it came
+  // holds no secret word, the mask's part of it included.
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:Pw1@h:1","note":"p")"),
             R"({"endpoint":"http://******@h:1","note":"p")");
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1","note":"p")"),
+            "[body of 44 bytes not shown: not JSON]");
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1","password":"p")"),
             "[body of 48 bytes not shown: not JSON]");
 }
