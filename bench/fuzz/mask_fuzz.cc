@@ -126,18 +126,13 @@ void CheckNoPlant(std::string_view text) {
   Check(text.find("Q\0z\0007\0P\0l\0a\0n\0t"sv) == std::string_view::npos);
 }
 
-std::string_view WithoutMark(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
-}
-
-// A text that is not JSON (as it came, nor after its URL user information
-// is masked; a byte order mark set aside) is shown whole or not at all.
+// A text that is not JSON (after its URL user information is masked and a
+// byte order mark set aside) is shown whole or not at all.
 void CheckWholeOrNote(std::string_view text, std::string_view masked) {
   const std::string url = kit::masker::MaskUrlUserInfo(text);
-  if (kit::masker::IsValidJson(WithoutMark(url)) || kit::masker::IsValidJson(WithoutMark(text))) {
-    return;
-  }
+  std::string_view doc = url;
+  if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
+  if (kit::masker::IsValidJson(doc)) return;
   const std::string note =
       "[body of " + std::to_string(text.size()) + " bytes not shown: not JSON]";
   Check(masked == url || masked == note);

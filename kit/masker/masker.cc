@@ -887,40 +887,29 @@ bool CannotHoldSecrets(std::string_view body) {
 
 std::string MaskSecretsInText(std::string_view body) {
   if (CannotHoldSecrets(body)) return std::string(body);
+  // A URL's user information is masked first, in one pass; what is left
+  // has none (the mask is not taken for one).
+  std::string unmasked;
+  std::string_view text = body;
+  if (HasUrlUserInfo(body)) {
+    std::optional<std::string> masked = TryMaskUrlUserInfo(body);
+    if (!masked) return NotShown(body.size());
+    unmasked = std::move(*masked);
+    text = unmasked;
+  }
   // The decoder reads a body after a leading byte order mark; so does the
   // walk, and the mark is kept.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  const auto without_mark = [&](std::string_view t) {
-    return t.substr(t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
-  };
-  if (!HasUrlUserInfo(body)) {
-    const std::string_view doc = without_mark(body);
-    if (IsValidJson(doc)) {
-      return std::string(body.substr(0, body.size() - doc.size())) + MaskSecretsInJson(doc);
-    }
-    return ShowableAsIs(body) ? std::string(body) : NotShown(body.size());
-  }
-  // A URL's user information is masked first, in one pass; what is left
-  // has none (the mask is not taken for one). Replacing whole string values
-  // keeps every other string as it was, so the JSON masks give no URL new
-  // user information.
-  std::optional<std::string> text = TryMaskUrlUserInfo(body);
-  if (!text) return NotShown(body.size());
-  const std::string_view doc = without_mark(*text);
-  if (IsValidJson(doc)) {
-    return text->substr(0, text->size() - doc.size()) + MaskSecretsInJson(doc);
-  }
-  // A mask that cut an escape in half ("\n" before "user:password@") leaves
-  // a JSON body invalid: its members are masked as JSON, and then its URLs.
-  if (const std::string_view original = without_mark(body); IsValidJson(original)) {
-    std::optional<std::string> masked = TryMaskUrlUserInfo(MaskSecretsInJson(original));
-    if (!masked) return NotShown(body.size());
-    return std::string(body.substr(0, body.size() - original.size())) + *masked;
-  }
+  const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  const std::string_view doc = text.substr(mark);
+  // Replacing whole string values keeps every other string as it was, so
+  // the JSON masks give no URL new user information.
+  if (IsValidJson(doc)) return std::string(text.substr(0, mark)) + MaskSecretsInJson(doc);
   // Whether a text that is not JSON can hold a secret is judged on the text
   // as it came: a URL's mask may have covered the secret word but not the
   // secret after it ("your password for bob@corp.com is ...").
-  return ShowableAsIs(body) ? std::move(*text) : NotShown(body.size());
+  if (ShowableAsIs(body)) return std::string(text);
+  return NotShown(body.size());
 }
 
 StringMap MaskSecretProperties(const StringMap& props) {

@@ -192,8 +192,8 @@ std::string MaskSecretsInJson(std::string_view json);
 // `body` made safe to log. The user information of every URL in it is
 // masked (MaskUrlUserInfo; a body that one pass cannot clear is the note
 // below). A JSON body, also after a leading byte order mark (which the
-// decoder takes), is then as MaskSecretsInJson makes it (masked before its
-// URLs where their mask would cut an escape). A body that is not JSON is
+// decoder takes), is then as MaskSecretsInJson makes it. A body that is
+// not JSON (after that mask) is
 // never masked piece by piece, since where its values end is only a guess:
 // it is shown (its URLs masked) when, as it came, it holds no secret word,
 // no "key" as a word of its own (both in any letter case, folded as names

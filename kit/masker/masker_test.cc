@@ -656,20 +656,16 @@ TEST(MaskSecretsInTextTest, NotJsonShownWholeOrNotAtAll) {
             R"({"user":"bob","password":"******","port":3306})");
   EXPECT_EQ(MaskSecretsInText("see https://bob:hunter2@db/x"), "see https://******@db/x");
   // A JSON body that a URL's mask leaves invalid (it cuts the escape "\n"
-  // before "user:password@"): its members masked as JSON, then its URLs.
-  const std::pair<std::string, std::string> cut_escapes[] = {
-      {R"({"password":"hunter2=\n:1:@#:1"})", R"({"password":"******"})"},
-      {R"({"password":"hunter2","log":"ok\nroot:x@ db"})",
-       R"({"password":"******","log":"ok\******@ db"})"},
-      {R"({"log":"ok\nroot:x@ db"})", R"({"log":"ok\******@ db"})"},
-  };
-  for (const auto& [body, want] : cut_escapes) {
-    EXPECT_EQ(MaskSecretsInText(body), want) << body;
+  // before "user:password@") is judged as the text after the mask: the
+  // note, whatever rules are configured, and the note again when masked
+  // once more.
+  for (const std::string body : {R"({"password":"hunter2=\n:1:@#:1"})",
+                                 R"({"cardNo":"4111111111111111","log":"ok\nroot:x@ db"})"}) {
+    EXPECT_EQ(MaskSecretsInText(body), LengthNote(body));
+    auto ruled = MaskBodyForLog(body, Rules{"cardNo|empty"});
+    ASSERT_TRUE(ruled);
+    EXPECT_EQ(ruled->value, LengthNote(body));
   }
-  auto ruled = MaskBodyForLog(R"({"cardNo":"4111111111111111","log":"ok\nroot:x@ db"})",
-                              Rules{"cardNo|empty"});
-  ASSERT_TRUE(ruled);
-  EXPECT_EQ(ruled->value, R"({"cardNo":"","log":"ok\******@ db"})");
 }
 
 // The fields a request record may hold secrets in.
