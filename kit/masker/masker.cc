@@ -592,7 +592,8 @@ enum class KeyAs { kNothing, kLetters, kWord };
 // One pass over `text`, lowered as it is read: true when it holds a secret
 // word, or "key" as `key` says, in ASCII letters; `beyond_ascii` tells
 // whether it met a byte outside ASCII.
-bool HasAsciiSecretWord(std::string_view text, KeyAs key, bool& beyond_ascii) {
+template <KeyAs key>
+bool HasAsciiSecretWord(std::string_view text, bool& beyond_ascii) {
   beyond_ascii = false;
   if (text.size() < (key != KeyAs::kNothing ? kKeyName.size() : kShortestSecretWord)) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -627,16 +628,17 @@ bool HasAsciiSecretWord(std::string_view text, KeyAs key, bool& beyond_ascii) {
 // ASCII, a character may fold to a letter of a word (the Kelvin sign to
 // "k", the long s to "s"). A request's every header name and body key comes
 // here, and every logged body once.
-bool HasSecretWord(std::string_view text, KeyAs key) {
+template <KeyAs key>
+bool HasSecretWord(std::string_view text) {
   bool beyond_ascii = false;
-  if (HasAsciiSecretWord(text, key, beyond_ascii)) return true;
-  return beyond_ascii && HasAsciiSecretWord(FoldCase(text), key, beyond_ascii);
+  if (HasAsciiSecretWord<key>(text, beyond_ascii)) return true;
+  return beyond_ascii && HasAsciiSecretWord<key>(FoldCase(text), beyond_ascii);
 }
 
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  return IsKeyName(name) || HasSecretWord(name, KeyAs::kNothing);
+  return IsKeyName(name) || HasSecretWord<KeyAs::kNothing>(name);
 }
 
 bool IsCredentialHeaderName(std::string_view name) {
@@ -718,9 +720,9 @@ std::string ReadNestedEscapes(std::string_view text, bool& unread) {
 
 // HoldsSecret on a text whose escapes are already read.
 bool HoldsSecretWord(std::string_view text) {
-  if (HasSecretWord(text, KeyAs::kNothing)) return true;
+  if (HasSecretWord<KeyAs::kNothing>(text)) return true;
   bool beyond_ascii = false;
-  if (!HasAsciiSecretWord(text, KeyAs::kLetters, beyond_ascii) && !beyond_ascii) return false;
+  if (!HasAsciiSecretWord<KeyAs::kLetters>(text, beyond_ascii) && !beyond_ascii) return false;
   const std::string folded = FoldCase(text);
   for (std::size_t at = folded.find(kKeyName); at != std::string::npos;
        at = folded.find(kKeyName, at + 1)) {
@@ -868,25 +870,33 @@ bool HasPercentEscape(std::string_view text) {
 // Whether a text that is not JSON can be shown as it is. Where a value ends
 // in such a text is a guess (a password may hold a quotation mark, a blank
 // or a comma), so nothing in it is masked piece by piece: it is shown only
-// when nothing in it can name or spell a secret, else not at all.
+// when nothing in it can name or spell a secret, else not at all. The
+// words first: a body that holds one is done after that pass.
 bool ShowableAsIs(std::string_view text) {
-  return std::memchr(text.data(), '\\', text.size()) == nullptr &&
-         std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text) &&
-         !HasSecretWord(text, KeyAs::kWord);
+  return !HasSecretWord<KeyAs::kWord>(text) &&
+         std::memchr(text.data(), '\\', text.size()) == nullptr &&
+         std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text);
 }
 
-// True when the body is shown as it is, JSON or not, without a walk: what
-// ShowableAsIs asks, with no "%" at all and no URL user information.
+// Whether a non-empty body that ShowableAsIs (`showable`) is also shown as
+// it is when it is JSON, without a walk: no "%" at all and no URL user
+// information.
+bool NothingToMask(std::string_view body, bool showable) {
+  return showable && std::memchr(body.data(), '%', body.size()) == nullptr &&
+         !HasUrlUserInfo(body);
+}
+
+// True when the body is shown as it is, JSON or not, without a walk.
 bool CannotHoldSecrets(std::string_view body) {
-  return body.empty() ||
-         (std::memchr(body.data(), '%', body.size()) == nullptr && ShowableAsIs(body) &&
-          !HasUrlUserInfo(body));
+  return body.empty() || NothingToMask(body, ShowableAsIs(body));
 }
 
 }  // namespace
 
 std::string MaskSecretsInText(std::string_view body) {
-  if (CannotHoldSecrets(body)) return std::string(body);
+  if (body.empty()) return std::string();
+  const bool showable = ShowableAsIs(body);
+  if (NothingToMask(body, showable)) return std::string(body);
   // A URL's user information is masked first, in one pass; what is left
   // has none (the mask is not taken for one).
   std::string unmasked;
@@ -908,7 +918,7 @@ std::string MaskSecretsInText(std::string_view body) {
   // Whether a text that is not JSON can hold a secret is judged on the text
   // as it came: a URL's mask may have covered the secret word but not the
   // secret after it ("your password for bob@corp.com is ...").
-  if (ShowableAsIs(body)) return std::string(text);
+  if (showable) return std::string(text);
   return NotShown(body.size());
 }
 
