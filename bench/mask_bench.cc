@@ -3,10 +3,10 @@
 // every routed body before it is decoded, so a caller chooses what it reads:
 // the "x_plain" counter (crafted time over plain time) must stay at most 3.
 //
-// Plain: a cut JSON body (a trailing comma) of many members with one
-// password near its end: a body that is not JSON, read for what would let
-// it be shown. Beside it, the same members closed as valid JSON, walked and
-// masked member by member.
+// Plain: a JSON body of many members with one password near its end,
+// walked and masked member by member. Beside it as a figure of its own, the
+// same members cut short (a trailing comma): a body that is not JSON, only
+// read for what would let it be shown.
 // Crafted: one member name that repeats a secret word all through it (also
 // followed by a long run of blanks before its colon); a deep
 // nest of arrays where every level needs a recovery, ending in a password;
@@ -33,8 +33,15 @@ std::string PlainBody(std::size_t size) {
   for (int i = 0; s.size() < size - 40; ++i) {
     s += "\"name" + std::to_string(i) + "\":\"value of member " + std::to_string(i) + "\",";
   }
-  s += "\"password\":\"hunter2\",";
+  s += "\"password\":\"hunter2\"}";
   while (s.size() < size) s += ' ';
+  return s;
+}
+
+// The plain body cut short: its closing brace a comma.
+std::string NotJsonBody(std::size_t size) {
+  std::string s = PlainBody(size);
+  s[s.find_last_of('}')] = ',';
   return s;
 }
 
@@ -200,15 +207,13 @@ void BM_MaskPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskPlain)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
-// The plain body's members as valid JSON.
-void BM_MaskJson(benchmark::State& state) {
-  std::string json = PlainBody(static_cast<std::size_t>(state.range(0)));
-  json.erase(json.find_last_not_of(' '));
-  json += '}';
-  for (auto _ : state) benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(json));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+// The plain body cut short, which is not JSON.
+void BM_MaskNotJson(benchmark::State& state) {
+  const std::string cut = NotJsonBody(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(cut));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cut.size()));
 }
-BENCHMARK(BM_MaskJson)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskNotJson)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

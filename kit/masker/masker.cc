@@ -878,30 +878,29 @@ bool ShowableAsIs(std::string_view text) {
          std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text);
 }
 
-// Whether a non-empty body that ShowableAsIs (`showable`) is also shown as
-// it is when it is JSON, without a walk: no "%" at all and no URL user
-// information.
-bool NothingToMask(std::string_view body, bool showable) {
-  return showable && std::memchr(body.data(), '%', body.size()) == nullptr &&
-         !HasUrlUserInfo(body);
-}
-
-// True when the body is shown as it is, JSON or not, without a walk.
+// True when the body is shown as it is, JSON or not, without a walk: what
+// ShowableAsIs asks, and no "%" at all and no URL user information.
 bool CannotHoldSecrets(std::string_view body) {
-  return body.empty() || NothingToMask(body, ShowableAsIs(body));
+  return body.empty() || (ShowableAsIs(body) &&
+                          std::memchr(body.data(), '%', body.size()) == nullptr &&
+                          !HasUrlUserInfo(body));
 }
 
 }  // namespace
 
 std::string MaskSecretsInText(std::string_view body) {
   if (body.empty()) return std::string();
+  // As CannotHoldSecrets, each pass once.
   const bool showable = ShowableAsIs(body);
-  if (NothingToMask(body, showable)) return std::string(body);
+  const bool url_info = HasUrlUserInfo(body);
+  if (showable && !url_info && std::memchr(body.data(), '%', body.size()) == nullptr) {
+    return std::string(body);
+  }
   // A URL's user information is masked first, in one pass; what is left
   // has none (the mask is not taken for one).
   std::string unmasked;
   std::string_view text = body;
-  if (HasUrlUserInfo(body)) {
+  if (url_info) {
     std::optional<std::string> masked = TryMaskUrlUserInfo(body);
     if (!masked) return NotShown(body.size());
     unmasked = std::move(*masked);
