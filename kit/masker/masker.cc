@@ -871,11 +871,11 @@ bool HasPercentEscape(std::string_view text) {
 // in such a text is a guess (a password may hold a quotation mark, a blank
 // or a comma), so nothing in it is masked piece by piece: it is shown only
 // when nothing in it can name or spell a secret, else not at all. The
-// words first: a body that holds one is done after that pass.
+// byte searches first: they cost little beside the search for the words.
 bool ShowableAsIs(std::string_view text) {
-  return !HasSecretWord<KeyAs::kWord>(text) &&
-         std::memchr(text.data(), '\\', text.size()) == nullptr &&
-         std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text);
+  return std::memchr(text.data(), '\\', text.size()) == nullptr &&
+         std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text) &&
+         !HasSecretWord<KeyAs::kWord>(text);
 }
 
 // True when the body is shown as it is, JSON or not, without a walk: what
