@@ -915,6 +915,15 @@ std::string PercentUnescape(std::string_view s, bool plus_as_blank) {
   return out;
 }
 
+bool HasPercentEscape(std::string_view s) {
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string PathSegmentEscape(std::string_view s) {
   if (s == ".") return "%2E";
   if (s == "..") return "%2E%2E";

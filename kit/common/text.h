@@ -119,6 +119,9 @@ std::string PathSegmentEscape(std::string_view s);
 // The reverse: every %XX decoded (a broken escape is kept as it is), a "+"
 // as a blank when `plus_as_blank` (query components).
 std::string PercentUnescape(std::string_view s, bool plus_as_blank);
+// Whether `s` holds an escape that PercentUnescape decodes: "%" and two hex
+// digits.
+bool HasPercentEscape(std::string_view s);
 
 // The hexadecimal text of bytes, lower-case unless `upper`.
 std::string HexEncode(std::string_view bytes, bool upper = false);

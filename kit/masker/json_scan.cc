@@ -1,9 +1,7 @@
 #include "kit/masker/json_scan.h"
 
-#include <algorithm>
 #include <map>
 #include <optional>
-#include <utility>
 
 #include "kit/common/json.h"
 #include "kit/common/text.h"

@@ -854,19 +854,6 @@ std::string MaskSecretsInJson(std::string_view json) {
 
 namespace {
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Whether `text` holds "%" followed by two hex digits.
-bool HasPercentEscape(std::string_view text) {
-  for (std::size_t at = text.find('%'); at != std::string_view::npos;
-       at = text.find('%', at + 1)) {
-    if (at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2])) return true;
-  }
-  return false;
-}
-
 // Whether a text that is not JSON can be shown as it is. Where a value ends
 // in such a text is a guess (a password may hold a quotation mark, a blank
 // or a comma), so nothing in it is masked piece by piece: it is shown only

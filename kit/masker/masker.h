@@ -193,9 +193,9 @@ std::string MaskSecretsInJson(std::string_view json);
 // masked (MaskUrlUserInfo; a body that one pass cannot clear is the note
 // below). A JSON body, also after a leading byte order mark (which the
 // decoder takes), is then as MaskSecretsInJson makes it. A body that is
-// not JSON (after that mask) is
-// never masked piece by piece, since where its values end is only a guess:
-// it is shown (its URLs masked) when, as it came, it holds no secret word,
+// not JSON (after that mask) is never masked piece by piece, since where
+// its values end is only a guess: it is shown (its URLs masked) when, as it
+// came, it holds no secret word,
 // no "key" as a word of its own (both in any letter case, folded as names
 // are), no backslash, no NUL byte and no percent escape; else it is the
 // note "[body of N bytes not shown: not JSON]".
