@@ -53,16 +53,9 @@ std::size_t QueryPropertyCount(std::string_view query) {
   return n;
 }
 
-// The path of a request target to log: the user information of a URL in it
-// masked; a path that holds some only percent-encoded is shown as the mask.
-std::string MaskedPath(std::string_view path) {
-  std::string out = masker::MaskUrlUserInfo(path);
-  if (out.find('%') != std::string::npos &&
-      masker::HasUrlUserInfo(PercentUnescape(out, false))) {
-    return std::string(masker::kSecretMask);
-  }
-  return out;
-}
+// The path of a request target to log: judged by the sign of user
+// information alone, the user information of a URL in it masked in place.
+std::string MaskedPath(std::string_view path) { return masker::MaskUrlUserInfo(path); }
 
 // The request target to log: the query's pairs become properties, so each
 // is shown here as it is there; the path is shown by MaskedPath.

@@ -56,7 +56,7 @@ bool IsHex(char c) {
 }
 
 // As StringEnd, refusing control characters and unknown escapes.
-std::size_t StrictStringEnd(std::string_view d, std::size_t p) {
+std::size_t StrictStringEndAt(std::string_view d, std::size_t p) {
   for (++p; p < d.size(); ++p) {
     const auto c = static_cast<unsigned char>(d[p]);
     if (c < 0x20) return kNpos;
@@ -92,7 +92,7 @@ bool IsDigit(std::string_view d, std::size_t p) {
 }
 
 // A number, true, false or null in the strict grammar; kNpos when malformed.
-std::size_t StrictScalarEnd(std::string_view d, std::size_t p) {
+std::size_t StrictScalarEndAt(std::string_view d, std::size_t p) {
   for (std::string_view lit : {"true", "false", "null"}) {
     if (d.substr(p, lit.size()) == lit) return p + lit.size();
   }
@@ -431,9 +431,9 @@ Result<std::vector<RawValue>> FindMembers(
       }
       std::size_t e;
       if (c == '"') {
-        e = strict ? StrictStringEnd(d, p) : StringEnd(d, p);
+        e = strict ? StrictStringEndAt(d, p) : StringEnd(d, p);
       } else {
-        e = strict ? StrictScalarEnd(d, p) : BareValueEnd(d, p);
+        e = strict ? StrictScalarEndAt(d, p) : BareValueEnd(d, p);
       }
       if (e == kNpos) {
         if (strict) return malformed();
@@ -457,7 +457,7 @@ Result<std::vector<RawValue>> FindMembers(
     if (state == State::kKey) {
       p = SkipBlanks(d, p);
       std::size_t ke =
-          p < d.size() && d[p] == '"' ? (strict ? StrictStringEnd(d, p) : StringEnd(d, p)) : kNpos;
+          p < d.size() && d[p] == '"' ? (strict ? StrictStringEndAt(d, p) : StringEnd(d, p)) : kNpos;
       std::size_t colon = ke == kNpos ? kNpos : SkipBlanks(d, ke);
       if (colon == kNpos || colon >= d.size() || d[colon] != ':') {
         if (strict) return malformed();
@@ -494,6 +494,14 @@ Result<std::vector<RawValue>> FindMembers(
       return out;
     }
   }
+}
+
+std::size_t StrictStringEnd(std::string_view doc, std::size_t p) {
+  return StrictStringEndAt(doc, p);
+}
+
+std::size_t StrictScalarEnd(std::string_view doc, std::size_t p) {
+  return StrictScalarEndAt(doc, p);
 }
 
 bool IsValidJson(std::string_view doc) {

@@ -15,6 +15,7 @@
 #include "kit/common/mode.h"
 #include "kit/common/text.h"
 #include "kit/log/log.h"
+#include "kit/masker/leaf.h"
 
 namespace kit::masker {
 namespace {
@@ -504,317 +505,51 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context&,
   return copy;
 }
 
-namespace {
-
-constexpr std::string_view kSecretWords[] = {"password",   "passwd",     "secret",    "token",
-                                             "privatekey", "encryptkey", "accesskey", "signature"};
-
-// A member or property named "key" (in any letter case) holds a key, such as
-// the private key of a certificate request; longer names holding "key"
-// ("keyName", "monkey") do not.
-constexpr std::string_view kKeyName = "key";
-
-// Names are compared as the JSON decoder matches member names to fields:
-// by Unicode simple case folding, so "\u212Aey" (the Kelvin sign) is "key".
-bool IsKeyName(std::string_view name) { return EqualFold(name, kKeyName); }
-
-}  // namespace
-
-namespace {
-
-constexpr std::uint32_t Pack4(std::string_view four) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(four[0])) << 24 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(four[1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(four[2])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(four[3]));
-}
-
-constexpr char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Each secret word is spotted by four of its letters at a fixed offset in it;
-// only there is the whole word compared. The four are chosen to end in
-// letters that names have less often than most (w, k, n, r), so that most
-// bytes look at no probe.
-struct SecretProbe {
-  std::uint32_t four;
-  std::size_t at;
-  std::string_view word;
-};
-constexpr SecretProbe MakeProbe(std::string_view word, std::size_t at) {
-  return {Pack4(word.substr(at, 4)), at, word};
-}
-constexpr SecretProbe kSecretProbes[] = {
-    MakeProbe(kSecretWords[0], 1), MakeProbe(kSecretWords[1], 1), MakeProbe(kSecretWords[2], 0),
-    MakeProbe(kSecretWords[3], 1), MakeProbe(kSecretWords[4], 4), MakeProbe(kSecretWords[5], 4),
-    MakeProbe(kSecretWords[6], 3), MakeProbe(kSecretWords[7], 0)};
-static_assert(std::size(kSecretProbes) == std::size(kSecretWords));
-static_assert(std::size(kSecretProbes) <= 8);
-
-// "key" in a text, spotted by its last letter: the three letters that end at
-// a "y".
-constexpr std::uint32_t kKeyThree = static_cast<std::uint32_t>('k') << 16 |
-                                    static_cast<std::uint32_t>('e') << 8 |
-                                    static_cast<std::uint32_t>('y');
-
-// For each byte, its lower-case form, and the probes whose four letters end
-// in it (one bit each): at a byte that ends none the probes are not looked
-// at.
-struct ProbeEnds {
-  unsigned char lower[256] = {};
-  std::uint8_t probes[256] = {};
-  constexpr ProbeEnds() {
-    for (int c = 0; c < 256; ++c)
-      lower[c] = static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
-    for (std::size_t k = 0; k < std::size(kSecretProbes); ++k) {
-      probes[kSecretProbes[k].four & 0xFF] |= static_cast<std::uint8_t>(1u << k);
-    }
-  }
-};
-constexpr ProbeEnds kProbeEnds;
-
-// The shortest secret word ("token").
-constexpr std::size_t kShortestSecretWord =
-    std::ranges::min({kSecretWords[0].size(), kSecretWords[1].size(), kSecretWords[2].size(),
-                      kSecretWords[3].size(), kSecretWords[4].size(), kSecretWords[5].size(),
-                      kSecretWords[6].size(), kSecretWords[7].size()});
-
-bool IsAsciiLetterOrDigit(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// What counts of "key" beside the secret words: nothing, its three letters
-// anywhere, or only a word of its own (no ASCII letter or digit on either
-// side: "key=", "'key'", "Key:"; not "monkey" or "keyboard").
-enum class KeyAs { kNothing, kLetters, kWord };
-
-// One pass over `text`, lowered as it is read: true when it holds a secret
-// word, or "key" as `key` says, in ASCII letters; `beyond_ascii` tells
-// whether it met a byte outside ASCII.
-template <KeyAs key>
-bool HasAsciiSecretWord(std::string_view text, bool& beyond_ascii) {
-  beyond_ascii = false;
-  if (text.size() < (key != KeyAs::kNothing ? kKeyName.size() : kShortestSecretWord)) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned char seen = bytes[0] | bytes[1];
-  std::uint32_t window = kProbeEnds.lower[bytes[0]] << 8 | kProbeEnds.lower[bytes[1]];
-  for (std::size_t i = 2; i < text.size(); ++i) {
-    seen |= bytes[i];
-    const unsigned char c = kProbeEnds.lower[bytes[i]];
-    window = window << 8 | c;
-    // The last four letters against each probe that ends in this one.
-    for (unsigned set = kProbeEnds.probes[c]; set != 0; set &= set - 1) {
-      const SecretProbe& p = kSecretProbes[std::countr_zero(set)];
-      if (window != p.four || i < 3 + p.at) continue;
-      const std::size_t start = i - 3 - p.at;
-      if (text.size() - start < p.word.size()) continue;
-      std::size_t k = 0;
-      while (k < p.word.size() && LowerAscii(text[start + k]) == p.word[k]) ++k;
-      if (k == p.word.size()) return true;
-    }
-    if (key != KeyAs::kNothing && c == 'y' && (window & 0xFFFFFF) == kKeyThree &&
-        (key == KeyAs::kLetters ||
-         ((i < 3 || !IsAsciiLetterOrDigit(bytes[i - 3])) &&
-          (i + 1 == text.size() || !IsAsciiLetterOrDigit(bytes[i + 1]))))) {
-      return true;
-    }
-  }
-  beyond_ascii = (seen & 0x80) != 0;
-  return false;
-}
-
-// HasAsciiSecretWord with names folded as the decoder folds them: beyond
-// ASCII, a character may fold to a letter of a word (the Kelvin sign to
-// "k", the long s to "s"). A request's every header name and body key comes
-// here, and every logged body once.
-template <KeyAs key>
-bool HasSecretWord(std::string_view text) {
-  bool beyond_ascii = false;
-  if (HasAsciiSecretWord<key>(text, beyond_ascii)) return true;
-  return beyond_ascii && HasAsciiSecretWord<key>(FoldCase(text), beyond_ascii);
-}
-
-}  // namespace
-
 bool IsSecretName(std::string_view name) {
-  return IsKeyName(name) || HasSecretWord<KeyAs::kNothing>(name);
+  return (leaf::SignsOf(name, leaf::Written::kText) & leaf::kNameSigns) != 0;
 }
 
-bool IsCredentialHeaderName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "cookie",
-                                                "set-cookie"};
-  for (std::string_view n : kNames) {
-    if (AsciiEqualFold(name, n)) return true;
+bool IsSecretPropertyName(std::string_view name) { return IsSecretName(name); }
+
+bool HasUrlUserInfo(std::string_view text) {
+  if (std::memchr(text.data(), '@', text.size()) == nullptr && !HasPercentEscape(text) &&
+      text.find('\\') == std::string_view::npos) {
+    return false;
   }
-  for (std::string_view suffix :
-       {std::string_view("api-key"), std::string_view("api_key"), std::string_view("apikey")}) {
-    if (name.size() >= suffix.size() &&
-        AsciiEqualFold(name.substr(name.size() - suffix.size()), suffix)) {
-      return true;
-    }
+  if ((leaf::SignsOf(text, leaf::Written::kText) & leaf::kUserInfo) != 0) return true;
+  std::string masked;
+  return leaf::AppendUrlsMasked(masked, text) && masked != text;
+}
+
+std::string MaskUrlUserInfo(std::string_view text) {
+  if ((leaf::SignsOf(text, leaf::Written::kText) & leaf::kUserInfo) != 0) {
+    return std::string(kSecretMask);
   }
-  return false;
-}
-
-bool IsSecretPropertyName(std::string_view name) {
-  return IsSecretName(name) || IsCredentialHeaderName(name);
-}
-
-namespace {
-
-// `text` with its escapes read however deep they are nested (a JSON
-// document in a string, escaped again), for the search for secret words: a
-// run of backslashes before "uXXXX" stands for that character (and one that
-// decodes to a backslash goes on with the run, "\\u005Cu0070"), a run before
-// any other byte is dropped. One forward pass; masking more than the
-// decoder would read is acceptable here, missing a word is not: where a
-// decoded backslash is followed by a "u" or a hex digit that is itself an
-// escape ("\\u005C\\u0075...", "\\u005Cu\\u0030..."), which this pass
-// does not spell out, `unread` is set and the text is taken to hold a
-// secret.
-std::string ReadNestedEscapes(std::string_view text, bool& unread) {
   std::string out;
-  out.reserve(text.size());
-  const auto hex4 = [&](std::size_t at, char32_t& cp) {
-    if (at + 4 > text.size()) return false;
-    cp = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char c = text[k];
-      const int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (d < 0) return false;
-      cp = cp * 16 + static_cast<char32_t>(d);
-    }
-    return true;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '\\') {
-      out += text[i++];
-      continue;
-    }
-    bool after_backslash = false;
-    for (;;) {
-      const std::size_t run = i;
-      while (i < text.size() && text[i] == '\\') ++i;
-      if (after_backslash && i < text.size() && text[i] == 'u' &&
-          text.substr(i + 1, 4).find('\\') != std::string_view::npos) {
-        unread = true;
-      }
-      char32_t cp = 0;
-      if (i >= text.size() || text[i] != 'u' || !hex4(i + 1, cp)) break;
-      i += 5;
-      if (after_backslash && i - 5 > run && cp == 'u') unread = true;
-      if (cp != '\\') {
-        AppendRune(out, cp);
-        break;
-      }
-      after_backslash = true;
-    }
-  }
+  if (!leaf::AppendUrlsMasked(out, text)) out.assign(text);
   return out;
 }
 
-// HoldsSecret on a text whose escapes are already read.
-bool HoldsSecretWord(std::string_view text) {
-  if (HasSecretWord<KeyAs::kNothing>(text)) return true;
-  bool beyond_ascii = false;
-  if (!HasAsciiSecretWord<KeyAs::kLetters>(text, beyond_ascii) && !beyond_ascii) return false;
-  const std::string folded = FoldCase(text);
-  for (std::size_t at = folded.find(kKeyName); at != std::string::npos;
-       at = folded.find(kKeyName, at + 1)) {
-    const std::size_t after = at + kKeyName.size();
-    if (at > 0 && folded[at - 1] == '"' && after < folded.size() && folded[after] == '"') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether a string value may carry a secret, judged on its decoded text: a
-// secret word anywhere (a form "user=u&password=p", a command line
-// "--password=p", a JSON document in the string, its escapes nested to any
-// depth), or "key" as a whole quoted name ({\"key\":...}), the words folded
-// as the decoder folds names.
-bool HoldsSecret(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return HoldsSecretWord(text);
-  bool unread = false;
-  const std::string read = ReadNestedEscapes(text, unread);
-  return unread || HoldsSecretWord(read);
-}
-
-// HoldsSecret for a property name or value, which may also come
-// percent-encoded (a query pair, a form in a header).
-bool PropertyHoldsSecret(std::string_view text) {
-  if (HoldsSecret(text)) return true;
-  return text.find('%') != std::string_view::npos && HoldsSecret(PercentUnescape(text, false));
-}
-
-// URL user information in a property text, as written or percent-decoded.
-bool PropertyHasUrlUserInfo(std::string_view text) {
-  if (HasUrlUserInfo(text)) return true;
-  return text.find('%') != std::string_view::npos && HasUrlUserInfo(PercentUnescape(text, false));
-}
-
-// Whether a string value of a body may carry a secret: HoldsSecret, or,
-// for a value holding "%", the same checks as for a property value on its
-// percent-decoded text (a secret word, URL user information), which hide
-// the value whole.
-bool ValueHoldsSecret(std::string_view text) {
-  if (HoldsSecret(text)) return true;
-  if (text.find('%') == std::string_view::npos) return false;
-  const std::string decoded = PercentUnescape(text, false);
-  return HoldsSecret(decoded) || HasUrlUserInfo(decoded);
-}
-
-// A name as header and property names are written: letters, digits, "-",
-// "_" and ".". One that holds a secret word names a secret ("X-Auth-Token")
-// and is shown; its value is not.
-bool IsPlainName(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
-  });
-}
-
-// Whether a property name itself carries a secret: URL user information
-// ("https://u:p@h" as a name), or a secret word in a name that is no plain
-// name ("password=p", a form or JSON text sent as a name).
-bool NameHoldsSecret(std::string_view name) {
-  if (name.empty()) return false;
-  if (PropertyHasUrlUserInfo(name)) return true;
-  return !IsPlainName(name) && PropertyHoldsSecret(name);
-}
+namespace {
 
 // The one place that says how a property (header, topic attribute, query
-// pair) is shown. Its name: "******" when the name itself carries a secret
-// (NameHoldsSecret), else as it is. Its value: "******" under a secret or
-// credential name or a name shown so, or when the value itself holds a
-// secret (also percent-decoded); else the value with the user information
-// of its URLs masked in place (written into `scratch`). An empty value
-// stays empty.
+// pair) is shown. A name with a sign of a secret hides its value, and is
+// itself "******" when it is not a plain name (a form or a sentence sent as
+// a name). A value with a sign is "******"; any other is shown with the
+// user information of its URLs masked in place (written into `scratch`).
+// An empty value stays empty.
 Message::ShownEntry MaskedProperty(std::string_view key, std::string_view value,
                                    std::string& scratch) {
-  const bool secret_name = NameHoldsSecret(key);
-  const std::string_view shown_key = secret_name ? kSecretMask : key;
+  const bool secret_name = IsSecretName(key);
+  const std::string_view shown_key = secret_name && !leaf::IsPlainName(key) ? kSecretMask : key;
   if (value.empty()) return {shown_key, value};
-  if (secret_name || IsSecretPropertyName(key) || PropertyHoldsSecret(value)) {
+  if (secret_name ||
+      (leaf::SignsOf(value, leaf::Written::kText) & leaf::kValueSigns) != 0) {
     return {shown_key, kSecretMask};
   }
-  if (!HasUrlUserInfo(value)) {
-    // Only percent-encoded: not masked in place, hidden whole.
-    if (value.find('%') != std::string_view::npos && PropertyHasUrlUserInfo(value)) {
-      return {shown_key, kSecretMask};
-    }
-    return {shown_key, value};
-  }
-  std::optional<std::string> masked = TryMaskUrlUserInfo(value);
-  if (!masked || PropertyHasUrlUserInfo(*masked)) return {shown_key, kSecretMask};
-  scratch = std::move(*masked);
-  return {shown_key, scratch};
+  scratch.clear();
+  if (leaf::AppendUrlsMasked(scratch, value)) return {shown_key, scratch};
+  return {shown_key, value};
 }
 
 // Whether some entry of `props` is shown otherwise than it is.
@@ -840,72 +575,263 @@ std::string ShownPropertyValue(std::string_view name, std::string_view value) {
 
 namespace {
 
+// ---- JSON bodies ----------------------------------------------------------
+
+// As the JSON decoder: deeper nesting is refused.
+constexpr std::size_t kMaxJsonDepth = 10000;
+
+constexpr std::string_view kQuotedMask = "\"******\"";
+
+bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipJsonBlanks(std::string_view d, std::size_t p) {
+  while (p < d.size() && IsJsonBlank(d[p])) ++p;
+  return p;
+}
+
+// Walks `d` in the strict grammar, telling `v` of each container opened
+// (Open(at)) and closed (Close(end)), each member name (Name(begin, end))
+// and each scalar (Value(begin, end, is_string)); spans hold a string's
+// quotes. False when `d` is not exactly one JSON value or nests deeper than
+// the decoder reads. One pass, no recursion; the stack is bounded by the
+// nesting limit.
+template <class V>
+bool WalkJson(std::string_view d, V& v) {
+  std::vector<char> open;
+  enum class Want { kValue, kKey, kAfter } want = Want::kValue;
+  std::size_t p = 0;
+  for (;;) {
+    p = SkipJsonBlanks(d, p);
+    if (want == Want::kValue) {
+      if (p >= d.size()) return false;
+      const char c = d[p];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxJsonDepth) return false;
+        open.push_back(c);
+        v.Open(p);
+        p = SkipJsonBlanks(d, p + 1);
+        if (p < d.size() && d[p] == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+          v.Close(++p);
+          want = Want::kAfter;
+        } else {
+          want = c == '{' ? Want::kKey : Want::kValue;
+        }
+        continue;
+      }
+      const std::size_t e = c == '"' ? StrictStringEnd(d, p) : StrictScalarEnd(d, p);
+      if (e == std::string_view::npos) return false;
+      v.Value(p, e, c == '"');
+      p = e;
+      want = Want::kAfter;
+      continue;
+    }
+    if (want == Want::kKey) {
+      if (p >= d.size() || d[p] != '"') return false;
+      const std::size_t e = StrictStringEnd(d, p);
+      if (e == std::string_view::npos) return false;
+      const std::size_t colon = SkipJsonBlanks(d, e);
+      if (colon >= d.size() || d[colon] != ':') return false;
+      v.Name(p, e);
+      p = colon + 1;
+      want = Want::kValue;
+      continue;
+    }
+    if (open.empty()) return p == d.size();
+    if (p < d.size() && d[p] == ',') {
+      ++p;
+      want = open.back() == '{' ? Want::kKey : Want::kValue;
+    } else if (p < d.size() && d[p] == (open.back() == '{' ? '}' : ']')) {
+      open.pop_back();
+      v.Close(++p);
+    } else {
+      return false;
+    }
+  }
+}
+
+std::string_view Inside(std::string_view d, std::size_t begin, std::size_t end) {
+  return d.substr(begin + 1, end - begin - 2);
+}
+
+// Nothing to note: whether a text is JSON as the decoder reads it.
+struct NoVisit {
+  void Open(std::size_t) {}
+  void Close(std::size_t) {}
+  void Name(std::size_t, std::size_t) {}
+  void Value(std::size_t, std::size_t, bool) {}
+};
+
+// The first pass: which objects and arrays hold a value that names a secret
+// (one mark each, in the order they open), and whether anything is to be
+// masked at all.
+struct Survey {
+  std::string_view d;
+  std::vector<bool> marks;
+  std::vector<std::size_t> open;  // marks of the open containers
+  bool change = false;
+
+  void Open(std::size_t) {
+    open.push_back(marks.size());
+    marks.push_back(false);
+  }
+  void Close(std::size_t) { open.pop_back(); }
+  void Name(std::size_t b, std::size_t e) {
+    if ((leaf::SignsOf(Inside(d, b, e), leaf::Written::kJsonString) & leaf::kNameSigns) != 0) {
+      change = true;
+    }
+  }
+  void Value(std::size_t b, std::size_t e, bool is_string) {
+    if (!is_string) return;
+    const std::string_view text = Inside(d, b, e);
+    const unsigned signs = leaf::SignsOf(text, leaf::Written::kJsonString);
+    if ((signs & leaf::kNamesSecret) != 0 && !open.empty()) marks[open.back()] = true;
+    if ((signs & leaf::kValueSigns) != 0 ||
+        std::memchr(text.data(), '@', text.size()) != nullptr) {
+      change = true;
+    }
+  }
+};
+
+// The second pass writes the masked text: a value under a name with a sign,
+// or in a marked object or array, is "******" whatever its type (null and
+// "" are kept); a string value with a sign is "******"; a name with a sign
+// that is no plain name is "******"; the user information of each URL in
+// any other string is masked in place.
+struct Writer {
+  std::string_view d;
+  const std::vector<bool>& marks;
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t opened = 0;              // containers opened so far
+  std::vector<bool> open;              // whether each open container is marked
+  std::size_t hiding = 0;              // depth inside a container shown as the mask
+  std::size_t hidden_from = 0;         // where that container starts
+  bool name_hides = false;             // the last name had a sign
+  std::string scratch;
+
+  void Replace(std::size_t b, std::size_t e, std::string_view with) {
+    out.append(d.substr(copied, b - copied));
+    out.append(with);
+    copied = e;
+  }
+  // Whether the value that starts now is hidden whole.
+  bool Hidden() {
+    const bool hidden = name_hides || (!open.empty() && open.back());
+    name_hides = false;
+    return hidden;
+  }
+  void Open(std::size_t at) {
+    const std::size_t mark = opened++;
+    if (hiding > 0) {
+      ++hiding;
+      return;
+    }
+    if (Hidden()) {
+      hiding = 1;
+      hidden_from = at;
+      return;
+    }
+    open.push_back(marks[mark]);
+  }
+  void Close(std::size_t end) {
+    if (hiding > 0) {
+      if (--hiding == 0) Replace(hidden_from, end, kQuotedMask);
+      return;
+    }
+    open.pop_back();
+  }
+  void Name(std::size_t b, std::size_t e) {
+    if (hiding > 0) return;
+    const std::string_view name = Inside(d, b, e);
+    name_hides =
+        (leaf::SignsOf(name, leaf::Written::kJsonString) & leaf::kNameSigns) != 0;
+    if (name_hides && !leaf::IsPlainName(name)) Replace(b, e, kQuotedMask);
+  }
+  void Value(std::size_t b, std::size_t e, bool is_string) {
+    if (hiding > 0) return;
+    const std::string_view raw = d.substr(b, e - b);
+    if (Hidden()) {
+      if (raw != "null" && raw != "\"\"") Replace(b, e, kQuotedMask);
+      return;
+    }
+    if (!is_string) return;
+    const std::string_view text = Inside(d, b, e);
+    if ((leaf::SignsOf(text, leaf::Written::kJsonString) & leaf::kValueSigns) != 0) {
+      Replace(b, e, kQuotedMask);
+      return;
+    }
+    scratch.clear();
+    if (leaf::AppendUrlsMasked(scratch, text)) Replace(b + 1, e - 1, scratch);
+  }
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The decoder reads a body after a leading byte order mark.
+std::string_view AfterByteOrderMark(std::string_view body) {
+  return body.starts_with(kByteOrderMark) ? body.substr(kByteOrderMark.size()) : body;
+}
+
+bool IsJsonBody(std::string_view body) {
+  NoVisit none;
+  return WalkJson(AfterByteOrderMark(body), none);
+}
+
+// The secrets of the JSON text `doc` masked; nullopt when it is shown as it
+// is, or (`json` false) when it is not JSON.
+std::optional<std::string> MaskedJson(std::string_view doc, bool& json) {
+  Survey survey{doc, {}, {}, false};
+  json = WalkJson(doc, survey);
+  if (!json || !survey.change) return std::nullopt;
+  survey.open = {};
+  Writer w{doc, survey.marks};
+  WalkJson(doc, w);
+  if (w.copied == 0) return std::nullopt;
+  w.out.append(doc.substr(w.copied));
+  return std::move(w.out);
+}
+
 // The note that stands for a body the masker cannot vouch for.
 std::string NotShown(std::size_t size) {
   return Sprintf("[body of %d bytes not shown: not JSON]", size);
 }
 
+// `body` as the log shows it; nullopt when that is the body as it came.
+// A body that is not JSON has no grammar to mask pieces of by: it is one
+// leaf, shown whole (with its URLs' user information masked) or replaced by
+// the note. A backslash, a NUL byte or a percent escape in it may spell a
+// secret in a way it cannot be read in, so they are signs too.
+std::optional<std::string> MaskedBody(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  const std::string_view doc = AfterByteOrderMark(body);
+  bool json = false;
+  std::optional<std::string> masked = MaskedJson(doc, json);
+  if (json) {
+    if (!masked) return std::nullopt;
+    return std::string(body.substr(0, body.size() - doc.size())) + *masked;
+  }
+  if (std::memchr(body.data(), '\\', body.size()) != nullptr ||
+      std::memchr(body.data(), '\0', body.size()) != nullptr || HasPercentEscape(body) ||
+      (leaf::SignsOf(body, leaf::Written::kText) & leaf::kNameSigns) != 0) {
+    return NotShown(body.size());
+  }
+  std::string out;
+  if (!leaf::AppendUrlsMasked(out, body)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string MaskSecretsInJson(std::string_view json) {
-  auto spans = FindMembers(json, IsSecretName, true, ValueHoldsSecret);
-  return spans ? ApplySecretSpans(json, *spans) : std::string(json);
+  bool is_json = false;
+  std::optional<std::string> masked = MaskedJson(json, is_json);
+  return masked ? std::move(*masked) : std::string(json);
 }
-
-namespace {
-
-// Whether a text that is not JSON can be shown as it is. Where a value ends
-// in such a text is a guess (a password may hold a quotation mark, a blank
-// or a comma), so nothing in it is masked piece by piece: it is shown only
-// when nothing in it can name or spell a secret, else not at all. The
-// byte searches first: they cost little beside the search for the words.
-bool ShowableAsIs(std::string_view text) {
-  return std::memchr(text.data(), '\\', text.size()) == nullptr &&
-         std::memchr(text.data(), '\0', text.size()) == nullptr && !HasPercentEscape(text) &&
-         !HasSecretWord<KeyAs::kWord>(text);
-}
-
-// True when the body is shown as it is, JSON or not, without a walk: what
-// ShowableAsIs asks, and no "%" at all and no URL user information.
-bool CannotHoldSecrets(std::string_view body) {
-  return body.empty() || (ShowableAsIs(body) &&
-                          std::memchr(body.data(), '%', body.size()) == nullptr &&
-                          !HasUrlUserInfo(body));
-}
-
-}  // namespace
 
 std::string MaskSecretsInText(std::string_view body) {
-  if (body.empty()) return std::string();
-  // As CannotHoldSecrets, each pass once.
-  const bool showable = ShowableAsIs(body);
-  const bool url_info = HasUrlUserInfo(body);
-  if (showable && !url_info && std::memchr(body.data(), '%', body.size()) == nullptr) {
-    return std::string(body);
-  }
-  // A URL's user information is masked first, in one pass; what is left
-  // has none (the mask is not taken for one).
-  std::string unmasked;
-  std::string_view text = body;
-  if (url_info) {
-    std::optional<std::string> masked = TryMaskUrlUserInfo(body);
-    if (!masked) return NotShown(body.size());
-    unmasked = std::move(*masked);
-    text = unmasked;
-  }
-  // The decoder reads a body after a leading byte order mark; so does the
-  // walk, and the mark is kept.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  const std::string_view doc = text.substr(mark);
-  // Replacing whole string values keeps every other string as it was, so
-  // the JSON masks give no URL new user information.
-  if (IsValidJson(doc)) return std::string(text.substr(0, mark)) + MaskSecretsInJson(doc);
-  // Whether a text that is not JSON can hold a secret is judged on the text
-  // as it came: a URL's mask may have covered the secret word but not the
-  // secret after it ("your password for bob@corp.com is ...").
-  if (showable) return std::string(text);
-  return NotShown(body.size());
+  std::optional<std::string> masked = MaskedBody(body);
+  return masked ? std::move(*masked) : std::string(body);
 }
 
 StringMap MaskSecretProperties(const StringMap& props) {
@@ -919,13 +845,12 @@ StringMap MaskSecretProperties(const StringMap& props) {
   return out;
 }
 
-// The secrets are hidden before the rules run as well as after: the rules
-// may leave text the tolerant pass cannot follow (an overlay can cut an
-// escape in half), and then the first pass has already done the work. The
-// second pass hides what the rules wrote under secret names.
+// The secrets are hidden before the rules run, so the rules work on what
+// the log may show. After them, the values under secret names are hidden
+// again: a rule may have rewritten a mask (as its base64, say).
 Result<Masked<std::string>> MaskBodyForLog(std::string_view body,
                                            std::span<const std::string> rules) {
-  const bool is_json = IsValidJson(body);
+  const bool is_json = IsJsonBody(body);
   std::string guarded = MaskSecretsInText(body);
   Masked<std::string> out{guarded, false};
   if (!guarded.empty() && !rules.empty()) {
@@ -953,21 +878,18 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
                                      std::span<const std::string> header_rules,
                                      std::span<const std::string> common_body_rules,
                                      std::span<const std::string> body_rules, const Message& msg) {
-  const bool is_json = IsValidJson(msg.Body);
-  // A private stand-in with the secrets of the body already hidden; its
-  // properties are a copy taken under the message's lock.
+  const bool is_json = IsJsonBody(msg.Body);
+  // A private stand-in with the secrets of the body and the properties
+  // already hidden: the rules run on what the log may show.
   MessagePtr guarded = MessageHead(msg);
   guarded->Body = MaskSecretsInText(msg.Body);
-  guarded->SetAppProps(msg.CloneAppProps());
-
+  if (StringMapPtr props = msg.CloneAppProps()) {
+    guarded->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
+  }
   auto copy = MaskMessageIfNecessary(ctx, common_header_rules, header_rules, common_body_rules,
                                      body_rules, guarded);
   if (!copy) return copy;
-  MessagePtr& m = *copy;
-  if (const StringMapPtr& props = m->GetAppProps(); props) {
-    m->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
-  }
-  if (is_json) m->Body = MaskSecretsTolerant(m->Body);
+  if (is_json) (*copy)->Body = MaskSecretsTolerant((*copy)->Body);
   return copy;
 }
 
@@ -985,11 +907,9 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
     out += MaskSecretsInMessage(msg)->String();
     return;
   }
-  if (CannotHoldSecrets(msg.Body)) {
-    msg.AppendJson(out, msg.Body, MaskedProperty);
-    return;
-  }
-  msg.AppendJson(out, MaskSecretsInText(msg.Body), MaskedProperty);
+  const std::optional<std::string> body = MaskedBody(msg.Body);
+  msg.AppendJson(out, body ? std::string_view(*body) : std::string_view(msg.Body),
+                 MaskedProperty);
 }
 
 void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
@@ -997,11 +917,9 @@ void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
     AppendJsonEscaped(out, MaskSecretsInMessage(msg)->String(), false);
     return;
   }
-  if (CannotHoldSecrets(msg.Body)) {
-    msg.AppendJsonAsText(out, msg.Body, MaskedProperty);
-    return;
-  }
-  msg.AppendJsonAsText(out, MaskSecretsInText(msg.Body), MaskedProperty);
+  const std::optional<std::string> body = MaskedBody(msg.Body);
+  msg.AppendJsonAsText(out, body ? std::string_view(*body) : std::string_view(msg.Body),
+                       MaskedProperty);
 }
 
 }  // namespace kit::masker

@@ -8,13 +8,13 @@
 // more can be registered at any time.
 //
 // Apart from the configured rules, secrets never reach a log line in the
-// clear: MaskSecretsInJson hides the value of every member whose name
-// contains a secret word and every string value that holds one;
-// MaskSecretsInText also masks the user information of URLs and shows a
-// body that is not JSON whole or not at all; every printed property value
-// goes through ShownPropertyValue; MaskMessageForLog / MaskBodyForLog apply
-// the configured rules and then that. Masking reads each byte a bounded number
-// of times and never calls itself; masking a masked text changes nothing.
+// clear. Each text whose grammar is not known (a body that is not JSON, each
+// string of a JSON body, a property's name and value) is a leaf, judged by
+// one test on the text as it came (leaf.h) and shown whole or hidden whole;
+// only the user information of a URL is masked in place. MaskMessageForLog /
+// MaskBodyForLog hide the secrets, then apply the configured rules. Masking
+// reads each byte a bounded number of times and never calls itself; masking
+// a masked text changes nothing.
 //
 // Thread-safe: the registry is guarded by a reader-writer lock; everything
 // else only reads its arguments and builds new values.
@@ -125,80 +125,57 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context& ctx,
 // The text put in place of a secret.
 inline constexpr std::string_view kSecretMask = "******";
 
-// True when `name`, without regard to letter case, contains "password",
-// "passwd", "secret", "token", "privatekey", "encryptkey", "accesskey" or
-// "signature", or is "key" itself (the private key of a certificate request;
-// a request signature, which seals only the request time, lets whoever reads
-// it send any request). Letter case is folded as the JSON decoder folds
-// member names when it matches them to fields (EqualFold): the Kelvin sign
-// counts as "k", the long s as "s".
+// True when the name `name` of a member or property has a sign of a secret
+// (leaf.h): a secret word ("password", "token", "authorization", "apikey",
+// "private_key", ...), a short word of its own ("key", "pwd", "pass",
+// "auth", "credential", "credentials"; "tlsKey", "keyName" but not
+// "monkey"), or user information. Letter case is folded as the JSON
+// decoder folds member names (EqualFold): the Kelvin sign counts as "k",
+// the long s as "s". The same test serves headers, properties and members.
 bool IsSecretName(std::string_view name);
-
-// Whether `text` holds a URL ("scheme://", also with the slashes, the colon
-// and the "@" JSON-escaped) whose authority carries user information
-// ("user:password@") other than the mask, or a word without a scheme that
-// holds "user:password@" ("//u:p@h", "u:p@h").
-bool HasUrlUserInfo(std::string_view text);
-// `text` with the user information of every such URL or word replaced by
-// "******" ("http://******@host:943", "******@h"); every other byte is kept.
-// One pass: the result holds no such user information (HasUrlUserInfo is
-// false for it, so masking it again changes nothing). A text that one pass
-// cannot clear (crafted against the walks) gives nullopt from
-// TryMaskUrlUserInfo and "******" as a whole from MaskUrlUserInfo.
-std::optional<std::string> TryMaskUrlUserInfo(std::string_view text);
-std::string MaskUrlUserInfo(std::string_view text);
-
-// True when `name` is a header that carries a credential by custom:
-// "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", or a name
-// that ends in "api-key", "api_key" or "apikey" ("X-Api-Key", "api_key"), in
-// any letter case.
-bool IsCredentialHeaderName(std::string_view name);
-
-// The property (header) names whose values the log never shows:
-// IsSecretName or IsCredentialHeaderName.
 bool IsSecretPropertyName(std::string_view name);
 
-// How a log shows a property (header, topic attribute, query pair): its
-// name "******" when the name itself carries a secret (URL user
-// information, or a secret word in a name that is not only letters, digits,
-// "-", "_" and "."; also percent-decoded), else as it is; its value as
-// ShownPropertyValue shows it. Every path that prints a property goes
-// through the one function behind both.
+// Whether `text` holds user information that a log would show: an "@"
+// with a ":" before it (also percent-decoded or with its escapes read),
+// other than the masked user information of a URL with a scheme.
+bool HasUrlUserInfo(std::string_view text);
+// `text` with the user information of each URL with a scheme written
+// "******" ("http://******@host:943"); "******" as a whole when any other
+// "@" has a ":" before it. Masking the result again changes nothing.
+std::string MaskUrlUserInfo(std::string_view text);
+
+// How a log shows a property (header, topic attribute, query pair). A name
+// with a sign of a secret hides its value, and is itself "******" when it is
+// not a plain name (letters, digits, "-", "_" and "."). A value is
+// "******" when it has a sign of a secret (a short word only with "=" or
+// ":" after it or quoted), else shown with the user information of its URLs
+// masked in place ("https://******@host/x"). An empty value stays empty.
+// Every path that prints a property goes through the one function behind
+// both.
 struct PropertyShown {
   std::string name;
   std::string value;
 };
 PropertyShown ShownPropertyEntry(std::string_view name, std::string_view value);
-
-// How a log shows the property (header, topic attribute) value `value`
-// under `name`; every path that prints one goes through here. "******"
-// under a secret name or a credential header's name (as a password is
-// shown, without its length), under a name that itself carries a secret,
-// or when the value holds a secret word (or "key" as a quoted name; its
-// escapes read to any depth, and percent-decoded); else the value with the user information of its
-// URLs masked in place ("https://******@host/x", "******@tcp(db:3306)/x").
-// An empty value stays empty.
 std::string ShownPropertyValue(std::string_view name, std::string_view value);
 
-// `json` with the value of every secret-named member, at any depth, replaced
-// by "******" (null and "" are kept), and so every string value (a member's
-// or an array element's) whose decoded text holds a secret word, or "key"
-// as a quoted name (a JSON document inside a string, escaped to any depth;
-// a backslash written as an escape whose following "u" or hex digits are
-// escapes too counts as one), or that holds "%" and, percent-decoded, a
-// secret word or URL user information. Every other byte is kept. A text that is not JSON is returned unchanged.
+// `json` with its secrets hidden; each string (names included) is a leaf,
+// tested as leaf.h says. A value under a name with a sign is "******"
+// whatever its type (null and "" are kept), and so is a string value with a
+// sign. A string value that is a plain name holding a secret word
+// ("DB_PASSWORD", "--password") hides its record: every value of its object
+// or array. A name with a sign that is no plain name is "******" too. In
+// every other string the user information of a URL is masked in place.
+// Every other byte is kept, so valid JSON gives valid JSON. A text that is
+// not JSON, or nests deeper than the decoder reads, is returned unchanged.
 std::string MaskSecretsInJson(std::string_view json);
 
-// `body` made safe to log. The user information of every URL in it is
-// masked (MaskUrlUserInfo; a body that one pass cannot clear is the note
-// below). A JSON body, also after a leading byte order mark (which the
-// decoder takes), is then as MaskSecretsInJson makes it. A body that is
-// not JSON (after that mask) is never masked piece by piece, since where
-// its values end is only a guess: it is shown (its URLs masked) when, as it
-// came, it holds no secret word,
-// no "key" as a word of its own (both in any letter case, folded as names
-// are), no backslash, no NUL byte and no percent escape; else it is the
-// note "[body of N bytes not shown: not JSON]".
+// `body` made safe to log. Whether it is JSON is judged on the body as it
+// came (after a leading byte order mark, which is kept): a JSON body is
+// masked as MaskSecretsInJson masks it. Any other body is one leaf, shown
+// as it came (the user information of its URLs masked) when it has no sign
+// of a secret and holds no backslash, NUL byte or percent escape; else it
+// is the note "[body of N bytes not shown: not JSON]".
 std::string MaskSecretsInText(std::string_view body);
 
 // A copy with every entry shown as ShownPropertyEntry shows it (names shown

@@ -1,0 +1,65 @@
+// The test that decides whether a leaf may be logged: a text whose grammar
+// the masker does not know (a body that is not JSON, a string of a JSON
+// body, a property's name or value, a request path). A leaf is shown as it
+// came or hidden whole; the one piece masked in place is the user
+// information of a URL with a scheme ("https://******@host").
+//
+// The signs of a secret are looked for on the leaf as it came and on every
+// form it is read in (JSON escapes decoded, escapes nested inside it read,
+// percent-decoded), never on a masked text:
+//   - a secret word, anywhere, in any letter case, folded as the JSON
+//     decoder folds member names (the Kelvin sign is "k", the long s "s");
+//   - a short word ("key", "pwd", "pass", "auth", "credential(s)") as a
+//     word of its own, in a value only where "=" or ":" follows it or where
+//     double quotation marks enclose it;
+//   - user information: an "@" with a ":" anywhere before it, unless that
+//     "@" ends the user information of a URL with a scheme, written from the
+//     scheme to the "@" without a backslash or percent escape.
+//
+// Each form is read once, letters folded as they are read; at most two
+// decoded forms of a leaf are held at once.
+//
+// Thread-safe: pure functions of their arguments.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kit::masker::leaf {
+
+// Signs found in a leaf (a bit set).
+enum Sign : unsigned {
+  kSecretWord = 1u << 0,
+  kShortWord = 1u << 1,        // a short word of its own, anywhere
+  kMarkedShortWord = 1u << 2,  // ... followed by "=" or ":", or quoted
+  kUserInfo = 1u << 3,
+  kUnread = 1u << 4,  // escapes nested in a way the reading does not spell out
+  // Some form is a plain name (see IsPlainName) holding a secret word:
+  // a value that names a secret ("DB_PASSWORD", "--password").
+  kNamesSecret = 1u << 5,
+};
+
+// How a leaf is written.
+enum class Written {
+  kJsonString,  // the bytes between a JSON string's quotes
+  kText,        // a property's name or value, a path, a body that is not JSON
+};
+
+// The signs of the leaf `text`, in every form it is read in.
+unsigned SignsOf(std::string_view text, Written written);
+
+// What counts as a sign for each kind of leaf.
+inline constexpr unsigned kNameSigns = kSecretWord | kShortWord | kUserInfo | kUnread;
+inline constexpr unsigned kValueSigns = kSecretWord | kMarkedShortWord | kUserInfo | kUnread;
+
+// A name as header and property names are written: letters, digits, "-",
+// "_" and ".".
+bool IsPlainName(std::string_view name);
+
+// Appends `text` to `out` with the user information of each URL with a
+// scheme replaced by "******" (a text that SignsOf finds no user
+// information in). Returns false, and appends nothing, when there is none.
+bool AppendUrlsMasked(std::string& out, std::string_view text);
+
+}  // namespace kit::masker::leaf
