@@ -1,9 +1,7 @@
 // The masked print form written straight from a message against the print
-// form of its masked copy, and the one-pass secret-name test against the
-// lowered-copy search it replaced.
+// form of its masked copy.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,50 +57,6 @@ TEST(MaskedMessageText, SameAsPrintedMaskedCopy) {
     }
   }
   SetLegacyMode(false);
-}
-
-// The name test as it was: a lowered copy searched for each word.
-bool ReferenceIsSecretName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view w : {"password", "passwd", "secret", "token", "privatekey", "encryptkey",
-                             "accesskey", "signature"}) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return lower == "key";
-}
-
-TEST(SecretNameFastPath, SameAsReference) {
-  const std::vector<std::string> table = {
-      "", "p", "pas", "pass", "passw", "passwd", "password", "PassWord", "xPASSWDx", "passwor",
-      "pasword", "secret", "Secre", "secretKey", "token", "tokn", "accessToken", "privateKey",
-      "PRIVATEKEY", "privatkey", "encryptKey", "encryptkeys", "accesskey", "accessKeyId",
-      "acceskey", "ekey", "tkey", "skey", "executorChoiceType", "traceId", "requestTime",
-      "passpassword", "ppassword", "tokentoken", "\xC3\x9F" "secret", "sec\0ret", "key", "KEY",
-      "keys", "xkey", "signature", "Signature", "x-signature", "signatur"};
-  for (const auto& name : table) {
-    EXPECT_EQ(IsSecretName(name), ReferenceIsSecretName(name)) << name;
-  }
-  // Names made of pieces of the words, in mixed letter case.
-  std::mt19937 rng(22);
-  const std::vector<std::string> pieces = {"pass", "word", "wd", "sec", "ret", "tok", "en",
-                                           "private", "key", "encrypt", "access", "e", "s", "x",
-                                           "ss", "K", "EY", "Pa"};
-  int secret = 0;
-  for (int round = 0; round < 5000; ++round) {
-    std::string name;
-    const int n = 1 + static_cast<int>(rng() % 5);
-    for (int i = 0; i < n; ++i) name += pieces[rng() % pieces.size()];
-    for (char& c : name) {
-      if (rng() % 4 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    const bool want = ReferenceIsSecretName(name);
-    secret += want ? 1 : 0;
-    ASSERT_EQ(IsSecretName(name), want) << name;
-  }
-  EXPECT_GT(secret, 100);  // both answers were tried often
 }
 
 }  // namespace

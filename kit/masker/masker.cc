@@ -541,15 +541,25 @@ namespace {
 Message::ShownEntry MaskedProperty(std::string_view key, std::string_view value,
                                    std::string& scratch) {
   const bool secret_name = IsSecretName(key);
-  const std::string_view shown_key = secret_name && !leaf::IsPlainName(key) ? kSecretMask : key;
-  if (value.empty()) return {shown_key, value};
+  // A name is a leaf too: without a sign, the user information of a URL in
+  // it is masked in place. `scratch` holds the masked name, then the
+  // masked value; the views are taken once both are written.
+  scratch.clear();
+  const bool key_masked = !secret_name && leaf::AppendUrlsMasked(scratch, key);
+  const std::size_t key_size = scratch.size();
+  const auto shown_key = [&]() -> std::string_view {
+    if (key_masked) return std::string_view(scratch).substr(0, key_size);
+    return secret_name && !leaf::IsPlainName(key) ? kSecretMask : key;
+  };
+  if (value.empty()) return {shown_key(), value};
   if (secret_name ||
       (leaf::SignsOf(value, leaf::Written::kText) & leaf::kValueSigns) != 0) {
-    return {shown_key, kSecretMask};
+    return {shown_key(), kSecretMask};
   }
-  scratch.clear();
-  if (leaf::AppendUrlsMasked(scratch, value)) return {shown_key, scratch};
-  return {shown_key, value};
+  if (leaf::AppendUrlsMasked(scratch, value)) {
+    return {shown_key(), std::string_view(scratch).substr(key_size)};
+  }
+  return {shown_key(), value};
 }
 
 // Whether some entry of `props` is shown otherwise than it is.
@@ -677,7 +687,9 @@ struct Survey {
   }
   void Close(std::size_t) { open.pop_back(); }
   void Name(std::size_t b, std::size_t e) {
-    if ((leaf::SignsOf(Inside(d, b, e), leaf::Written::kJsonString) & leaf::kNameSigns) != 0) {
+    const std::string_view name = Inside(d, b, e);
+    if ((leaf::SignsOf(name, leaf::Written::kJsonString) & leaf::kNameSigns) != 0 ||
+        std::memchr(name.data(), '@', name.size()) != nullptr) {
       change = true;
     }
   }
@@ -746,7 +758,12 @@ struct Writer {
     const std::string_view name = Inside(d, b, e);
     name_hides =
         (leaf::SignsOf(name, leaf::Written::kJsonString) & leaf::kNameSigns) != 0;
-    if (name_hides && !leaf::IsPlainName(name)) Replace(b, e, kQuotedMask);
+    if (name_hides) {
+      if (!leaf::IsPlainName(name)) Replace(b, e, kQuotedMask);
+      return;
+    }
+    scratch.clear();
+    if (leaf::AppendUrlsMasked(scratch, name)) Replace(b + 1, e - 1, scratch);
   }
   void Value(std::size_t b, std::size_t e, bool is_string) {
     if (hiding > 0) return;

@@ -291,15 +291,20 @@ TEST(SecretsTest, MasksSecretNamedMembersInJson) {
       // string value holding a secret word is hidden whole, wherever it
       // stands.
       {"{ \"pass\\u0077ord\" :\t\"x\" ,\n \"n\": 1.0E2, \"s\":\"\\\"password\\\":\\\"v\\\"\" }",
-       "{ \"pass\\u0077ord\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"******\" }"},
-      {R"([{"token":"a"},"token",{"x":{"token":"b"}}])",
+       "{ \"******\" :\t\"******\" ,\n \"n\": 1.0E2, \"s\":\"******\" }"},
+      {R"([{"token":"a"},"tokens are short-lived",{"x":{"token":"b"}}])",
        R"([{"token":"******"},"******",{"x":{"token":"******"}}])"},
+      // A value that is a plain name holding a secret word names the secret
+      // its record holds: every value of that object or array is hidden.
+      {R"([{"token":"a"},"token",{"x":{"token":"b"}}])", R"(["******","******","******"])"},
       // A certificate request: the private key under "key" (any case, also
-      // escaped) is hidden, the certificates and names holding "key" are not.
+      // escaped, or as a word of a longer name) is hidden; the certificates
+      // and names holding "key" inside a word are not. An escaped name is no
+      // plain name: it is hidden too.
       {R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"KEY-PEM","keyName":"k","monkey":"m"})",
-       R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"******","keyName":"k","monkey":"m"})"},
+       R"({"ca":"CA-PEM","cert":"CERT-PEM","key":"******","keyName":"******","monkey":"m"})"},
       {R"({"KEY":"a","k\u0065y":"b","note":"key"})",
-       R"({"KEY":"******","k\u0065y":"******","note":"key"})"},
+       R"({"KEY":"******","******":"******","note":"key"})"},
       {R"({"signature":"c2ln","requestTime":"1700000000000"})",
        R"({"signature":"******","requestTime":"1700000000000"})"},
   };
@@ -333,9 +338,9 @@ TEST(SecretsTest, MasksCredentialHeaders) {
                      {"partner-APIKEY", "k2"},
                      {"api_key", "k3"},
                      {"X_API_KEY", "k4"},
-                     {"Authorizations", "a"},
-                     {"X-Api-Keyring", "b"},
-                     {"Cookies", "c"}};
+                     {"Author", "a"},
+                     {"X-Keyring", "b"},
+                     {"Cookbook", "c"}};
   // As a password is shown: the mask, which hides the length too.
   EXPECT_EQ(MaskSecretProperties(in), (StringMap{{"authorization", "******"},
                                                  {"Proxy-Authorization", "******"},
@@ -345,9 +350,9 @@ TEST(SecretsTest, MasksCredentialHeaders) {
                                                  {"partner-APIKEY", "******"},
                                                  {"api_key", "******"},
                                                  {"X_API_KEY", "******"},
-                                                 {"Authorizations", "a"},
-                                                 {"X-Api-Keyring", "b"},
-                                                 {"Cookies", "c"}}));
+                                                 {"Author", "a"},
+                                                 {"X-Keyring", "b"},
+                                                 {"Cookbook", "c"}}));
   // In the log lines of a message: among its app properties, and among its
   // topic attributes (which headers of the local HTTP entry become too).
   auto msg = NewMessage();
@@ -363,7 +368,7 @@ TEST(SecretsTest, MasksCredentialHeaders) {
   for (const char* secret : {"a1", "cHc=", "s1", "id=2", "k1", "k2", "k3", "k4", "t5"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
-  EXPECT_NE(text.find(R"("X-Api-Keyring":"b")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("X-Keyring":"b")"), std::string::npos) << text;
   EXPECT_EQ(msg->TopicAttribute->at("token"), "t5");  // the message itself is untouched
 }
 
@@ -394,13 +399,16 @@ TEST(SecretsTest, SecretsInsideValues) {
     }
     for (const char* kept :
          {R"("callbackUrl":"******")", R"("hook":"https://******@hooks.example.com/x")",
-          R"("dsn":"******@tcp(db:3306)/x")", R"("note":"******")", R"("mail":"bob@example.com")",
+          R"("dsn":"******")", R"("note":"******")", R"("mail":"bob@example.com")",
           R"("dstUrl":"http://******@h:1/")",
           R"({\"note\":\"******\",\"cfg\":\"******\",\"cmd\":\"******\",\"args\":[\"******\"],\"n\":\"plain\"})"}) {
       EXPECT_NE(shown.find(kept), std::string::npos) << kept << " not in " << shown;
     }
   }
-  EXPECT_EQ(ShownPropertyValue("dsn", "root:hunter2@tcp(db:3306)/x"), "******@tcp(db:3306)/x");
+  // User information without a scheme: where the password ends is a guess
+  // (it may hold "/" or "@"), so the value is hidden whole.
+  EXPECT_EQ(ShownPropertyValue("dsn", "root:hunter2@tcp(db:3306)/x"), "******");
+  EXPECT_EQ(ShownPropertyValue("dsn", "root:hunter2/Ab@tcp(db:3306)/x"), "******");
   EXPECT_EQ(MaskSecretProperties({{"u", "http://a:b@h"}, {"t", "SECRET"}, {"x", "a@b"}}),
             (StringMap{{"u", "http://******@h"}, {"t", "******"}, {"x", "a@b"}}));
   // A private key under "key" in a JSON text held by a string, at any depth
@@ -466,7 +474,8 @@ TEST(SecretsTest, PropertyNamesAndEncodedValues) {
   };
   const Case cases[] = {
       {"d", R"({"\u0070assword":"PropSecB1"})", "d", "******"},
-      {"https://u:PropSecB2@h", "v", "******", "******"},
+      {"https://u:PropSecB2@h", "v", "https://******@h", "v"},
+      {"login failed, password PropSecB0 rejected", "3", "******", "******"},
       {"https%3A%2F%2Fu%3APropSecB5%40h", "", "******", ""},
       {"note", "pass%77ord=PropSecB3", "note", "******"},
       {"password=PropSecB4", "", "******", ""},
@@ -655,17 +664,14 @@ TEST(MaskSecretsInTextTest, NotJsonShownWholeOrNotAtAll) {
   EXPECT_EQ(MaskSecretsInText(R"({"user":"bob","password":"a\" b","port":3306})"),
             R"({"user":"bob","password":"******","port":3306})");
   EXPECT_EQ(MaskSecretsInText("see https://bob:hunter2@db/x"), "see https://******@db/x");
-  // A JSON body that a URL's mask leaves invalid (it cuts the escape "\n"
-  // before "user:password@") is judged as the text after the mask: the
-  // note, whatever rules are configured, and the note again when masked
-  // once more.
-  for (const std::string body : {R"({"password":"hunter2=\n:1:@#:1"})",
-                                 R"({"cardNo":"4111111111111111","log":"ok\nroot:x@ db"})"}) {
-    EXPECT_EQ(MaskSecretsInText(body), LengthNote(body));
-    auto ruled = MaskBodyForLog(body, Rules{"cardNo|empty"});
-    ASSERT_TRUE(ruled);
-    EXPECT_EQ(ruled->value, LengthNote(body));
-  }
+  // Whether a body is JSON is judged on the body as it came: a JSON body
+  // stays JSON whatever its strings hold, and each string is judged alone.
+  EXPECT_EQ(MaskSecretsInText(R"({"password":"hunter2=\n:1:@#:1"})"), R"({"password":"******"})");
+  const std::string log_line = R"({"cardNo":"4111111111111111","log":"ok\nroot:x@ db"})";
+  EXPECT_EQ(MaskSecretsInText(log_line), R"({"cardNo":"4111111111111111","log":"******"})");
+  auto ruled = MaskBodyForLog(log_line, Rules{"cardNo|empty"});
+  ASSERT_TRUE(ruled);
+  EXPECT_EQ(ruled->value, R"({"cardNo":"","log":"******"})");
 }
 
 // The fields a request record may hold secrets in.
@@ -697,16 +703,16 @@ TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
   const std::string raw_no_comma = R"({"a":1 "pa)" + long_s + long_s + R"(word":"hunter2"})";
   const Case cases[] = {
       {"Kelvin sign, escaped", R"({"ca":"A","cert":"C","\u212aey":"PRIVATE"})",
-       R"({"ca":"A","cert":"C","\u212aey":"******"})", true, &SecretFields::Key, "PRIVATE"},
+       R"({"ca":"A","cert":"C","******":"******"})", true, &SecretFields::Key, "PRIVATE"},
       {"Kelvin sign, raw", R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"PRIVATE"})",
-       R"({"ca":"A","cert":"C",")" + kelvin + R"(ey":"******"})", true, &SecretFields::Key,
+       R"({"ca":"A","cert":"C","******":"******"})", true, &SecretFields::Key,
        "PRIVATE"},
       {"long s, escaped", R"({"pa\u017f\u017fword":"hunter2"})",
-       R"({"pa\u017f\u017fword":"******"})", true, &SecretFields::Password, "hunter2"},
+       R"({"******":"******"})", true, &SecretFields::Password, "hunter2"},
       {"long s, raw", R"({"pa)" + long_s + long_s + R"(word":"hunter2"})",
-       R"({"pa)" + long_s + long_s + R"(word":"******"})", true, &SecretFields::Password,
+       R"({"******":"******"})", true, &SecretFields::Password,
        "hunter2"},
-      {"byte order mark", mark + R"({"k\u0065y":"K1-PEM"})", mark + R"({"k\u0065y":"******"})",
+      {"byte order mark", mark + R"({"k\u0065y":"K1-PEM"})", mark + R"({"******":"******"})",
        true, &SecretFields::Key, "K1-PEM"},
       {"cut inside an escaped key's value", cut, LengthNote(cut), false, nullptr, "MIIEv"},
       {"cut inside a raw Kelvin key's value", raw_cut, LengthNote(raw_cut), false, nullptr,
@@ -716,10 +722,11 @@ TEST(MaskSecretsInTextTest, SecretsAsTheDecoderReadsThem) {
       {"a doubled comma", two_commas, LengthNote(two_commas), false, nullptr, "S1G"},
       {"a missing comma, raw long s", raw_no_comma, LengthNote(raw_no_comma), false, nullptr,
        "hunter2"},
-      // Not secrets: names that only look alike, and a broken body holding
-      // escapes but no secret name.
+      // "key" as a word of a longer name counts, through a Kelvin sign too;
+      // a name that only looks alike does not. A name written otherwise than
+      // as a plain name is hidden with its value.
       {"longer name with a Kelvin sign", R"({"\u212aeyName":"k1","\u043aey":"k2"})",
-       R"({"\u212aeyName":"k1","\u043aey":"k2"})", true, nullptr, ""},
+       R"({"******":"******","\u043aey":"k2"})", true, nullptr, ""},
       {"broken, escapes, no secret name", R"({"a":"\u0041"}{"b":1})",
        LengthNote(R"({"a":"\u0041"}{"b":1})"), false, nullptr, ""},
   };
@@ -753,6 +760,133 @@ TEST(MaskSecretsInTextTest, MessagesLoggedWithUnparsableBodies) {
   auto legacy = MaskBodyForLog(R"({"password":"hunter2)", {});
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(legacy->value.find("hunter2"), std::string::npos) << legacy->value;
+}
+
+}  // namespace
+}  // namespace kit::masker
+
+namespace kit::masker {
+namespace {
+
+// Each text of unknown grammar (a body that is not JSON, each string of a
+// JSON body, names included, a property's name and value) is judged by one
+// test on the text as it came and shown whole or hidden whole; only a URL's
+// user information is masked in place. Every print path shows the same, a
+// JSON body stays JSON, and masking again changes nothing.
+TEST(OneTestForEveryLeaf, BodiesAndProperties) {
+  const std::string tab_in_string =
+      "{\"m\":\"Re:\tyour password for ops@corp.example is hunter2\"}";
+  struct Case {
+    std::string body, want;  // `want` empty: the note
+  };
+  const Case cases[] = {
+      // User information without a scheme, after a time, after a URL, or
+      // with an "@" in the password: the whole string.
+      {R"({"subject":"Re: your password for ops@corp.example is hunter2","id":7})",
+       R"({"subject":"******","id":7})"},
+      {R"({"log":"10:22:31 reset password of ops@corp.example to hunter2"})", R"({"log":"******"})"},
+      {R"({"log":"10:22:31 mail ops@corp.example, hunter2"})", R"({"log":"******"})"},
+      {R"({"log":"see https://h/x, then ops@corp.example hunter2"})", R"({"log":"******"})"},
+      {R"({"cmd":"mysql -h db:3306 --password=xy@hunter2"})", R"({"cmd":"******"})"},
+      {R"({"c":"Server=db:3306;Password=xy@hunter2;"})", R"({"c":"******"})"},
+      // A name and its value as two strings: the record is hidden, a member
+      // beside the record is not.
+      {R"({"env":[{"name":"DB_PASSWORD","value":"hunter2"},{"name":"TZ","value":"UTC"}]})",
+       R"({"env":[{"name":"******","value":"******"},{"name":"TZ","value":"UTC"}]})"},
+      {R"({"args":["mysqld","--password","hunter2"],"n":1})",
+       R"({"args":["******","******","******"],"n":1})"},
+      {R"({"key":"password","value":"hunter2","n":{"a":1}})",
+       R"({"key":"******","value":"******","n":"******"})"},
+      {R"({"code":"E1","message":"invalid password"})", R"({"code":"E1","message":"******"})"},
+      // "key" inside a value or a longer name.
+      {R"({"tlsKey":"-----BEGIN RSA PRIVATE KEY-----\nMIIhunter2","tlsCert":"C"})",
+       R"({"tlsKey":"******","tlsCert":"C"})"},
+      {R"({"u":"https://api.example.com/v1?key=hunter2"})", R"({"u":"******"})"},
+      {R"({"note":"key","k":"the key: hunter2","w":"keyboard=1"})",
+       R"({"note":"key","k":"******","w":"keyboard=1"})"},
+      // Names that carry a credential.
+      {R"({"apiKey":1,"api_key":2,"access_key":3,"private_key":4,"Authorization":5,"Cookie":6,)"
+       R"("pwd":7,"pass":8,"auth":9,"credentials":10,"passphrase":11,"routingKey":12,)"
+       R"("monkey":13,"author":14,"passenger":15})",
+       R"({"apiKey":"******","api_key":"******","access_key":"******","private_key":"******",)"
+       R"("Authorization":"******","Cookie":"******","pwd":"******","pass":"******",)"
+       R"("auth":"******","credentials":"******","passphrase":"******","routingKey":"******",)"
+       R"("monkey":13,"author":14,"passenger":15})"},
+      {R"({"login failed, password hunter2 rejected":3,"n":1})", R"({"******":"******","n":1})"},
+      // A URL's password masked in place, its host kept.
+      {R"({"url":"https://bob:hunter2@db.example.com:5432/x"})",
+       R"({"url":"https://******@db.example.com:5432/x"})"},
+      // Not JSON: whole or the note.
+      {"dsn=root:hunter2/Ab@tcp(db:3306)/app", ""},
+      {"Authorization: Bearer hunter2", ""},
+      {"apikey=hunter2&user=ops", ""},
+      {"auth failed for hunter2", ""},
+      {tab_in_string, ""},
+      {"see https://bob:hunter2@db.example.com/x", "see https://******@db.example.com/x"},
+      {"connection refused by the author", "connection refused by the author"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string want = c.want.empty() ? LengthNote(c.body) : c.want;
+    const std::string got = MaskSecretsInText(c.body);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.find("hunter2"), std::string::npos);
+    EXPECT_EQ(MaskSecretsInText(got), got);
+    if (IsValidJson(c.body)) {
+      EXPECT_TRUE(IsValidJson(got));
+    }
+    auto logged = MaskBodyForLog(c.body, {});
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->value, want);
+    Message msg;
+    msg.Body = c.body;
+    std::string text;
+    AppendMaskedMessageText(text, msg);
+    EXPECT_EQ(text, MaskSecretsInMessage(msg)->String());
+  }
+
+  // Properties: the same test. A short word in a value counts only before
+  // "=" or ":" (an action naming a credential stays shown).
+  struct Prop {
+    std::string name, value, shown_name, shown_value;
+  };
+  const Prop props[] = {
+      {"X-Login", "root:hunter2=@tcp(db:3306)/app", "X-Login", "******"},
+      {"X-Login", "pass: hunter2", "X-Login", "******"},
+      {"action", "RESET_PASS", "action", "RESET_PASS"},
+      {"action", "AUTH_CONFIG_UPDATE", "action", "AUTH_CONFIG_UPDATE"},
+      {"routingKey", "hunter2", "routingKey", "******"},
+      {"Cookie", "sid=hunter2", "Cookie", "******"},
+      {"login failed, password hunter2 rejected", "3", "******", "******"},
+      {"hook", "https://u:hunter2@hooks.example.com/x", "hook", "https://******@hooks.example.com/x"},
+  };
+  for (const Prop& p : props) {
+    SCOPED_TRACE(p.name + "=" + p.value);
+    const PropertyShown shown = ShownPropertyEntry(p.name, p.value);
+    EXPECT_EQ(shown.name, p.shown_name);
+    EXPECT_EQ(shown.value, p.shown_value);
+  }
+  // A configured header rule runs after the test: it sees the mask.
+  auto msg = NewMessage();
+  msg->SetAppProperty("X-Login", "password=hunter2");
+  auto logged = MaskMessageForLog(Context(), Rules{"X-Login|overlay|0,3"}, {}, {}, {}, *msg);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ((*logged)->GetAppPropertySilence("X-Login"), "***");  // the overlay of the mask
+  EXPECT_EQ((*logged)->String().find("hunter2"), std::string::npos);
+}
+
+// Whether a body is JSON is judged with the decoder's nesting limit: a
+// deeper body is a text that is not JSON.
+TEST(OneTestForEveryLeaf, NestingBeyondTheDecodersLimit) {
+  const auto nest = [](std::size_t depth, std::string_view inside) {
+    return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+  };
+  const std::string deepest = nest(10000, R"("password","hunter2")");
+  EXPECT_EQ(MaskSecretsInText(deepest), nest(10000, R"("******","******")"));
+  const std::string deeper = nest(10001, R"("a")");
+  EXPECT_EQ(MaskSecretsInText(deeper), deeper);  // not JSON, but nothing to hide
+  const std::string deeper_secret = nest(10001, R"("password","hunter2")");
+  EXPECT_EQ(MaskSecretsInText(deeper_secret), LengthNote(deeper_secret));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
-// A body without any secret word, without "key" as a word and without
-// escapes is logged as it is, without walking its JSON. Against the rule it
-// stands in for, on bodies with secret-named members in other letter cases,
-// nested, in arrays, behind escapes, cut short and without any; and no
-// secret value ever comes out.
+// Bodies against the rule written the plain way, on bodies with
+// secret-named members in other letter cases, nested, in arrays, behind
+// escapes, cut short and without any; and no secret value ever comes out.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,29 +11,22 @@
 #include "kit/common/text.h"
 #include "kit/masker/json_scan.h"
 #include "kit/masker/masker.h"
+#include "kit/masker/secret_reference_fixture.h"
 
 namespace kit::masker {
 namespace {
 
-// The masking as the rule says it: a JSON body has its secret-named members
-// masked; a body that is not JSON is shown when it holds no secret word, no
-// "key" with no letter or digit beside it and no backslash, else it is the
-// note of its length.
+// The masking as the rule says it: a JSON body has its secrets masked; a
+// body that is not JSON is shown when it holds no secret word, no short word
+// of its own, no "@" after a ":", no backslash, no NUL byte and no percent
+// escape, else it is the note of its length.
 std::string RuleBody(std::string_view body) {
   if (IsValidJson(body)) return MaskSecretsInJson(body);
-  std::string lower(body);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const auto alnum = [&](std::size_t i) {
-    return i < lower.size() && ((lower[i] >= 'a' && lower[i] <= 'z') ||
-                                (lower[i] >= '0' && lower[i] <= '9'));
-  };
-  bool key_word = false;
-  for (std::size_t at = lower.find("key"); at != std::string::npos; at = lower.find("key", at + 1)) {
-    if ((at == 0 || !alnum(at - 1)) && !alnum(at + 3)) key_word = true;
-  }
-  if (!IsSecretName(body) && !key_word && body.find('\\') == std::string_view::npos) {
+  const std::size_t colon = body.find(':');
+  const bool user_info = colon != std::string_view::npos &&
+                         body.find('@', colon) != std::string_view::npos;
+  if (!ReferenceIsSecretName(body) && !user_info && body.find('\\') == std::string_view::npos &&
+      body.find('\0') == std::string_view::npos && !HasPercentEscape(body)) {
     return std::string(body);
   }
   return "[body of " + std::to_string(body.size()) + " bytes not shown: not JSON]";
@@ -75,6 +66,10 @@ std::vector<std::string> TableOfBodies() {
       R"({"name":"key",)",
       R"({"k\u0065y":"hunter2","pass\u0077ord":"hunter2",})",
       "not json, a monkey",
+      "not json, an auth failure",
+      "not json, an author",
+      "not json: mail ops@corp.example",
+      "not json, mail ops@corp.example",
   };
 }
 

@@ -9,7 +9,11 @@
 namespace kit::masker {
 namespace {
 
-TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
+// The one piece masked in place is the user information of a URL with a
+// scheme, written from the scheme to its "@" without a backslash or percent
+// escape. Any other "@" with a ":" before it is a sign of a secret: where a
+// password ends there is a guess, so the whole text is hidden.
+TEST(UrlUserInfoMask, MaskedInPlaceOnlyInAUrlWithAScheme) {
   struct Case {
     const char* name;
     std::string text;
@@ -18,27 +22,23 @@ TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
   const Case cases[] = {
       {"quoted in an error", R"(parse "http://u:SECRETUI@": missing host)",
        R"(parse "http://******@": missing host)"},
-      {"JSON member", R"({"endpoint":"https://admin:p@ss@10.0.0.1:943/SEMP","n":1})",
-       R"({"endpoint":"https://******@10.0.0.1:943/SEMP","n":1})"},
-      {"escaped slashes", R"({"endpoint":"http:\/\/u:pw@h:8080"})",
-       R"({"endpoint":"http:\/\/******@h:8080"})"},
-      {"escaped quote inside", R"(["http://u:a\"b@h"])", R"(["http://******@h"])"},
-      {"a blank inside", "http://u:pa ss@h/x", "http://******@h/x"},
       {"two URLs", "tcp://a@h1 and http://b:c@h2?q", "tcp://******@h1 and http://******@h2?q"},
-      {"an @ past the authority", "http://host:943/path@x?y@z#w@v",
-       "http://host:943/path@x?y@z#w@v"},
-      {"no URL", "user@example.com", "user@example.com"},
+      {"a percent escape past the @", "http://u:pw@h/a%20b", "http://******@h/a%20b"},
       {"already masked", "http://******@h", "http://******@h"},
-      {"scheme end at the text's end", "x://", "x://"},
-      {"\\u escapes", R"({"e":"http:\u002F\u002Fu:pw@h","f":"http:\/\/u:pw\u0040h"})",
-       R"({"e":"http:\u002F\u002F******@h","f":"http:\/\/******\u0040h"})"},
-      {"one slash escaped", R"(["http:/\/u:pw@h","http:\//u:pw@h"])",
-       R"(["http:/\/******@h","http:\//******@h"])"},
-      {"no scheme", R"(["//u:pw@h","u:pw@h","http:/u:pw@h","http:u:pw@h"])",
-       R"(["//******@h","******@h","******@h","******@h"])"},
+      {"no colon before the @", "user@example.com", "user@example.com"},
       {"a colon after the @", "user@host:943", "user@host:943"},
-      {"a password with / ? or #", R"(["http://u:p#q@h","http://u:p/q?r@h","http://u:@h"])",
-       R"(["http://******@h","http://******@h","http://******@h"])"},
+      {"scheme end at the text's end", "x://", "x://"},
+      // Hidden whole.
+      {"an @ in the password", "https://admin:p@ss@10.0.0.1:943/SEMP", "******"},
+      {"escaped slashes", R"(http:\/\/u:pw@h:8080)", "******"},
+      {"a percent escape before the @", "http://u:p%40x@h", "******"},
+      {"a blank in the password", "http://u:pa ss@h/x", "******"},
+      {"a password with # / or ?", "http://u:p#q@h", "******"},
+      {"an @ past the authority", "http://host:943/path@x", "******"},
+      {"no scheme", "root:hunter2/Ab@tcp(db:3306)/app", "******"},
+      {"a time before a mail address", "10:22:31 reset for ops@corp.example", "******"},
+      {"a URL before a mail address", "see https://h/x and mail bob@corp.com", "******"},
+      {"percent-encoded", "to=https%3A%2F%2Fadmin%3Apw%40h%2Fp", "******"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,41 +48,33 @@ TEST(UrlUserInfoMask, MasksTheUserInformationOfEveryUrl) {
   }
 }
 
-// Endpoints in JSON strings whose passwords hold bytes that end a word or an
-// authority, or escapes; a member that names an address also without a colon.
-TEST(UrlUserInfoMask, EndpointValuesWithOddPasswords) {
-  const std::string values[] = {
-      "u:SEC RET@h", "u:SEC/RET@h", "u:SEC,RET@h", "u:SE=CRET@h", R"(u:SEC\"RET@h)",
-      R"(u\u003aSECRET@h)", R"(u:SE\u0022CRET@h)", R"(u:SE\u0020CRET@h)", "SECRET@h",
-      R"(http://u:SE#C\"RET@h)", "http://u:SE#C RET@h", "http:\\/\\/u:SE?C RET@h",
+// In a JSON body each string, names included, is judged alone, on the text
+// as written and as decoded.
+TEST(UrlUserInfoMask, EachStringOfAJsonBody) {
+  struct Case {
+    std::string body, want;
   };
-  for (const std::string& v : values) {
-    SCOPED_TRACE(v);
-    const std::string body = R"({"endpoint":")" + v + R"(","n":1})";
-    const std::string got = MaskSecretsInText(body);
-    EXPECT_EQ(got.find("SE"), std::string::npos) << got;
-    EXPECT_NE(got.find("******@h\",\"n\":1}"), std::string::npos) << got;
-    EXPECT_EQ(MaskUrlUserInfo(body), got);
-  }
-  // Left alone: an e-mail address outside an address member, a value whose
-  // "@" has no host after it, and a URL whose "@" stands in its path.
-  for (const char* body : {R"({"mail":"bob@example.com"})", R"({"url":"ab@"})",
-                           R"({"url":"http://h:80/x@q"})", R"(["bob@example.com"])"}) {
-    EXPECT_EQ(MaskUrlUserInfo(body), body);
-    EXPECT_FALSE(HasUrlUserInfo(body)) << body;
-  }
-}
-
-// A chain of URLs that only the last "@" ends ("a:// a:// ... @h"): one
-// pass masks it, and what it leaves holds no user information.
-TEST(UrlUserInfoMask, UrlChainInOnePass) {
-  std::string body = R"({"note":")";
-  while (body.size() < (100 << 10)) body += "a:// ";
-  body += R"(@h"})";
-  for (const std::string& masked : {MaskSecretsInText(body), MaskUrlUserInfo(body)}) {
-    EXPECT_EQ(masked, R"({"note":"a://******@h"})");
-    EXPECT_FALSE(HasUrlUserInfo(masked));
-    EXPECT_EQ(MaskSecretsInText(masked), masked);
+  std::string chain = R"({"note":")";
+  while (chain.size() < (100 << 10)) chain += "a:// ";
+  chain += R"(@h"})";
+  const Case cases[] = {
+      {R"({"endpoint":"https://admin:Pw1@10.0.0.1:943/SEMP","n":1})",
+       R"({"endpoint":"https://******@10.0.0.1:943/SEMP","n":1})"},
+      {R"({"https://u:Pw1@h":1,"mail":"bob@example.com"})",
+       R"({"https://******@h":1,"mail":"bob@example.com"})"},
+      {R"({"endpoint":"http:\/\/u:Pw1@h:8080","n":1})", R"({"endpoint":"******","n":1})"},
+      {R"({"e":"http:\u002F\u002Fu:Pw1@h","n":1})", R"({"e":"******","n":1})"},
+      {R"({"e":"http://u:Pw1\u0040h","n":1})", R"({"e":"******","n":1})"},
+      {R"({"dsn":"root:Pw1@tcp(db:3306)/app","n":1})", R"({"dsn":"******","n":1})"},
+      {R"({"url":"http://h:80/x@q"})", R"({"url":"******"})"},
+      {chain, R"({"note":"******"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const std::string got = MaskSecretsInText(c.body);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("Pw1"), std::string::npos);
+    EXPECT_EQ(MaskSecretsInText(got), got);
   }
 }
 
@@ -102,8 +94,10 @@ TEST(UrlUserInfoMask, OverlappingUserInformation) {
 
 // A logged body is masked even when it holds no secret-named member.
 TEST(UrlUserInfoMask, LoggedBodiesHideIt) {
-  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"),
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:Pw1@h:1"})"),
             R"({"endpoint":"http://******@h:1"})");
+  // A secret word in the string hides it whole, the URL's host with it.
+  EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:SECRET@h:1"})"), R"({"endpoint":"******"})");
   // Not JSON: shown with the URL masked only where the text as it came
   // holds no secret word, the mask's part of it included.
   EXPECT_EQ(MaskSecretsInText(R"({"endpoint":"http://u:Pw1@h:1","note":"p")"),
