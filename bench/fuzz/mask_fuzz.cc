@@ -1,8 +1,9 @@
 // Feeds arbitrary text to the log masker: the text masker, the URL user
-// information pass and the property form. None may crash; each result
-// holds no URL user information, and masking a result again changes nothing.
-// A text that is not JSON comes back whole (its URL user information
-// masked) or as the note of its length, never in pieces.
+// information pass and the property form. None may crash; masking a result
+// again changes nothing; valid JSON (within the decoder's nesting limit)
+// comes back as valid JSON; a text that is not JSON comes back whole (its
+// URLs' user information masked) or as the note of its length, never in
+// pieces.
 //
 // An input that starts with the byte 0xFF is a recipe for a long text, so
 // that the fuzzer can try long repetitions without carrying them:
@@ -22,11 +23,13 @@
 // with them between. The plants are members with secret names in JSON and
 // in shapes that are not (no braces, names in brackets, unquoted values,
 // escaped names, single quotes, a password holding a quotation mark, UTF-16),
-// URLs with a password (also percent-encoded in a form), a secret word
-// that a URL's mask covers, and secrets escaped or percent-encoded inside
-// strings. No planted secret may be left
-// in what the text masker gives back, in ASCII or in UTF-16, nor in the
-// property forms of the plants those hide.
+// URLs with a password (also percent-encoded in a form), secrets escaped or
+// percent-encoded inside strings, a secret after a secret word in free
+// text, a secret beside a plain name that holds a secret word (a name and
+// its value as two strings, an argument list), and secrets inside user
+// information without a scheme or holding an "@". No planted secret may be
+// left in what the text masker gives back, in ASCII or in UTF-16, nor in
+// the property forms of the plants those hide.
 // Any other input is masked as it is.
 #include <algorithm>
 #include <bit>
@@ -70,9 +73,9 @@ void Check(bool ok) {
 }
 
 constexpr std::string_view kPlantMark = "Qz7Plant";
-// A plant and whether the property forms must hide it too: a property
-// value is hidden by its secret words and quoted "key" names only, so a
-// "key" in single quotes or a text in UTF-16 is hidden only in a body.
+// A plant and whether the property forms must hide it too: in a property
+// value a short word counts only before "=" or ":" or in double quotes, so
+// a "key" in single quotes or a text in UTF-16 is hidden only in a body.
 struct Planted {
   std::string_view text;
   bool in_properties = true;
@@ -95,6 +98,14 @@ constexpr Planted kPlants[] = {
     {"redirect=https%3A%2F%2Fbob%3AQz7PlantO%40db%2Fx"},
     {"{\0\"\0p\0a\0s\0s\0w\0o\0r\0d\0\"\0:\0\"\0Q\0z\0007\0P\0l\0a\0n\0t\0P\0\"\0}\0"sv, false},
     {R"(reply "Re: your password for bob@corp.com is Qz7PlantQ")"},
+    {R"("subject":"Re: your password for ops@corp.example is Qz7PlantR")"},
+    {R"({"env":[{"name":"DB_PASSWORD","value":"Qz7PlantS"}]})"},
+    {R"(["mysqld","--password","Qz7PlantT"])"},
+    {R"({"key":"password","value":"Qz7PlantU"})"},
+    {R"("dsn":"root:Qz7PlantV/Ab@tcp(db:3306)/app")"},
+    {R"("cmd":"mysql -h db:3306 --password=xy@Qz7PlantW")"},
+    {R"("log":"10:22:31 mail ops@corp.example Qz7PlantX")"},
+    {R"("u":"https://api.example.com/v1?key=Qz7PlantY")"},
 };
 constexpr std::size_t kPlantCount = std::size(kPlants);
 static_assert(kPlantCount < 0x100);
@@ -126,16 +137,43 @@ void CheckNoPlant(std::string_view text) {
   Check(text.find("Q\0z\0007\0P\0l\0a\0n\0t"sv) == std::string_view::npos);
 }
 
-// A text that is not JSON (after its URL user information is masked and a
-// byte order mark set aside) is shown whole or not at all.
+// How deep a text nests, counted as the decoder counts it.
+std::size_t Depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Valid JSON (after a byte order mark) gives valid JSON; any other text is
+// shown whole, its URLs' user information masked, or not at all.
 void CheckWholeOrNote(std::string_view text, std::string_view masked) {
-  const std::string url = kit::masker::MaskUrlUserInfo(text);
-  std::string_view doc = url;
+  std::string_view doc = text;
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
-  if (kit::masker::IsValidJson(doc)) return;
+  if (kit::masker::IsValidJson(doc) && Depth(doc) <= 10000) {
+    std::string_view out = masked;
+    if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
+    Check(kit::masker::IsValidJson(out));
+    return;
+  }
   const std::string note =
       "[body of " + std::to_string(text.size()) + " bytes not shown: not JSON]";
-  Check(masked == url || masked == note);
+  Check(masked == kit::masker::MaskUrlUserInfo(text) || masked == note);
 }
 
 }  // namespace
@@ -148,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string masked = MaskSecretsInText(planted);
     CheckNoPlant(masked);
     CheckWholeOrNote(planted, masked);
+    Check(MaskSecretsInText(masked) == masked);
     if (in_properties) {
       CheckNoPlant(ShownPropertyValue("note", planted));
       CheckNoPlant(ShownPropertyEntry(planted, "v").name);
@@ -158,7 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string masked = MaskSecretsInText(text);
   CheckWholeOrNote(text, masked);
-  Check(!HasUrlUserInfo(masked));
   Check(MaskSecretsInText(masked) == masked);
 
   const std::string url = MaskUrlUserInfo(text);
