@@ -227,7 +227,8 @@ TEST_F(VelkoE2E, RuntimeAndStorage) {
 
   Reply set = Api("VARIABLES_SET", R"({"name":"max_connections","value":"abc","isString":0})");
   EXPECT_EQ(set.Code(), "700005") << set.raw;
-  EXPECT_NE(set.Msg().find("set variable max_connections=abc failed, cause: "), std::string::npos);
+  EXPECT_NE(set.Msg().find("set variable max_connections='***' failed, cause: "), std::string::npos)
+      << set.Msg();
 
   Reply procs = Api("PROCESSLIST_QUERY");
   EXPECT_EQ(procs.Code(), "0") << procs.raw;
@@ -334,6 +335,71 @@ std::string RootValue(const std::string& sql) {
   auto rows = (*conn)->Query(sql);
   if (!rows) return "<" + rows.error().Text() + ">";
   return rows->Data.empty() ? "<none>" : rows->Data[0][0].value_or("NULL");
+}
+
+// A variable's value may be a credential whatever its name: a set that fails
+// (refused before any statement, or by the server, which may quote the value
+// back) is answered as a failure, and neither the reply nor any log line
+// (the request line, the SQL line, the error lines) holds the value. A set
+// that goes through shows the name in its SQL line, not the value.
+TEST_F(VelkoE2E, VariableValuesReachNoLogLineNorReply) {
+  const struct {
+    const char* name;
+    const char* value;
+    int is_string;
+    const char* cause;  // in the reply's message
+  } cases[] = {
+      {"app_sync_auth", "acct:Hunter2-e2e-a", 1, "Unknown system variable 'app_sync_auth'"},
+      {"app_sync_auth", "acct:Hunter2-e2e-b", 0,
+       "invalid variable value '***': a number or one word is expected"},
+      {"app_vault_token", "Hunter2e2eC", 0, "Unknown system variable 'app_vault_token'"},
+      // The server refuses the value and quotes it.
+      {"sql_mode", "Hunter2-e2e-d", 1, "Variable 'sql_mode' can't be set to the value of '***'"},
+      {"sql_mode", "Hunter2e2eE", 0, "Variable 'sql_mode' can't be set to the value of '***'"},
+      {"time_zone", "it's Hunter2-e2e-f", 1, "Unknown or incorrect time zone: '***'"},
+      // A reserved word is one word, and the server's syntax error quotes it.
+      {"app_db_password", "OPTIONALLY", 0, "Error 1064"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Json body = {{"name", c.name}, {"value", c.value}, {"isString", c.is_string}};
+    Reply r = Api("VARIABLES_SET", body.dump());
+    EXPECT_EQ(r.Code(), "700005") << r.raw;
+    EXPECT_EQ(r.Prop("RetStatus"), "F") << r.raw;
+    EXPECT_EQ(r.Msg().rfind("set variable " + std::string(c.name) + "='***' failed, cause: ", 0),
+              0u)
+        << r.Msg();
+    EXPECT_NE(r.Msg().find(c.cause), std::string::npos) << r.Msg();
+    EXPECT_EQ(r.raw.find(c.value), std::string::npos) << r.raw;
+  }
+
+  const std::string before = RootValue("select @@global.max_connections");
+  Reply set = Api("VARIABLES_SET", R"({"name":"max_connections","value":"4321","isString":0})");
+  EXPECT_EQ(set.Code(), "0") << set.raw;
+  EXPECT_EQ(RootValue("select @@global.max_connections"), "4321");
+  (void)RootValue("set global max_connections = " + before);
+  EXPECT_TRUE(Logged("[e2e-VARIABLES_SET] [SQL]: set global max_connections='***', [Time]: "));
+
+  // The file is written in batches: wait for the last request's line.
+  const std::string done = "[e2e-VARIABLES_SET] set variable max_connections success";
+  ASSERT_TRUE(Logged(done));
+  std::string file = ReadFile(dir_ + "/log/e2e/operator.log");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       file.find(done) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    file = ReadFile(dir_ + "/log/e2e/operator.log");
+  }
+  const std::string log = file + op_->Output();
+  ASSERT_NE(log.find("[API] - [VARIABLES_SET] - request: "), std::string::npos);
+  ASSERT_NE(log.find("failed to execute handler"), std::string::npos);
+  for (const auto& c : cases) {
+    EXPECT_EQ(log.find(c.value), std::string::npos) << c.value;
+  }
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("max_connections") == std::string::npos) continue;
+    EXPECT_EQ(line.find("4321"), std::string::npos) << line;
+  }
 }
 
 // A replace whose request is refused, or whose step after the drop fails,

@@ -52,8 +52,8 @@ kit::Result<void> RuntimeApiHandler::SetVariable(const mysql::VariableDTO& req) 
   if (!res) {
     Errorf(Ctx, "[%s] set variable %s failed, err=%++v", trace, req.Name, res.error());
     return kit::Fail(kit::Errorf(ec::ERROR_CODE_SET_VARIABLE_FAILED,
-                                 "set variable %s=%s failed, cause: %++v", req.Name, req.Value,
-                                 res.error()));
+                                 "set variable %s=%s failed, cause: %++v", req.Name,
+                                 mysql::kShownVariableValue, res.error()));
   }
   Infof(Ctx, "[%s] set variable %s success", trace, req.Name);
   return {};

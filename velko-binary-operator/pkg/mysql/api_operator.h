@@ -12,8 +12,9 @@
 // clause (NONE, SSL, X509). An account is never made without a name or a
 // password. A password never reaches a log line.
 //
-// Errors are returned as the pool or the server gave them; the handlers add
-// their codes. Each method's failure line is written as its comment says.
+// Errors are returned as the pool or the server gave them (a variable's set
+// hides its value in them); the handlers add their codes. Each method's
+// failure line is written as its comment says.
 //
 // Thread-safe: values are made per request; account creation is serialised
 // process-wide (the audit white list is read, extended and set by one
@@ -40,6 +41,10 @@ struct BinlogsBO {
   std::string Basename;            // folder and base name, without number; "" when off
   std::vector<std::string> Files;  // file names, oldest first
 };
+
+// How a variable's value shows in the log lines and errors of a set: as the
+// SQL line shows a literal.
+inline constexpr std::string_view kShownVariableValue = "'***'";
 
 class ApiOperator : public BaseOperator {
  public:
@@ -135,6 +140,13 @@ class ApiOperator : public BaseOperator {
                                                        std::initializer_list<Arg> args = {}) const;
   kit::Result<std::vector<VariableDTO>> ShowVariables() const;
   kit::Result<std::vector<VariableDTO>> ShowVariableLike(const std::string& fragment) const;
+  // SET GLOBAL `name` (one word): with `is_string` the value is bound as a
+  // text, else written into the statement, which takes only a number or one
+  // word. The value may be a credential, so no line or error of it shows it:
+  // the SQL line shows it as '***' (or "?" when bound), the failure line and
+  // the error as kShownVariableValue, and the server's error has every value
+  // it quotes hidden as '***' (its own words and the name stay, "Unknown
+  // system variable 'x'" among them).
   kit::Result<void> SetVariable(const std::string& name, const std::string& value,
                                 std::int64_t is_string) const;
   kit::Result<void> AppendVariable(const std::string& name, const std::string& value,

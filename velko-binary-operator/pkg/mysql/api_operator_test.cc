@@ -632,7 +632,8 @@ TEST_F(ApiOperatorTest, VariablesAreReadOnTheirOwnConnectionAndSetOneAtATime) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(ErrorNumber(r.error()), 0);
   }
-  EXPECT_TRUE(Logged(log, "[trace] set global max_connections=1, global init_connect='x' faile, err="));
+  EXPECT_TRUE(Logged(log, "[trace] set global max_connections='***' faile, err="));
+  EXPECT_FALSE(Logged(log, "init_connect='x'"));
   EXPECT_EQ(One("select @@global.max_connections"), before);
 
   // The operator's own connection uses the pool's TLS settings when they are on.

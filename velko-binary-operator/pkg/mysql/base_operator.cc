@@ -119,6 +119,17 @@ kit::Result<ExecResult> BaseOperator::Exec(std::string_view sql,
       masking());
 }
 
+kit::Result<ExecResult> BaseOperator::ExecShownAs(std::string_view sql, std::string_view shown,
+                                                  std::initializer_list<Arg> shown_args) const {
+  Pool* p = pool();
+  if (!p) return kit::Fail(NotInit());
+  const Args as_shown(shown_args.begin(), shown_args.size());
+  return Logged(
+      traceId, shown, as_shown,
+      [&] { return limits_ ? p->Exec(sql, {}, *limits_, masking()) : p->Exec(sql, {}, masking()); },
+      masking());
+}
+
 kit::Result<ExecResult> BaseOperator::ExecBySession(Tx* tx, std::string_view sql,
                                                     std::initializer_list<Arg> args,
                                                     bool may_commit) const {

@@ -81,6 +81,12 @@ class BaseOperator {
   kit::Result<ExecResult> exec(std::string_view sql, std::initializer_list<Arg> args = {}) const {
     return Exec(sql, args);
   }
+  // As Exec for a statement with a value written into its own text, where
+  // the server reads a number or a word that no bound value can stand for:
+  // its SQL line shows `shown`, the same statement with that value as a "?"
+  // bound to `shown_args` (Arg::Secret to show it as '***').
+  kit::Result<ExecResult> ExecShownAs(std::string_view sql, std::string_view shown,
+                                      std::initializer_list<Arg> shown_args) const;
   // `may_commit` as for Tx::Exec.
   kit::Result<ExecResult> ExecBySession(Tx* tx, std::string_view sql,
                                         std::initializer_list<Arg> args = {},

@@ -5,6 +5,7 @@
 
 #include "kit/log/log.h"
 #include "velko-binary-operator/pkg/mysql/api_operator.h"
+#include "velko-binary-operator/pkg/utils/sql_text.h"
 
 namespace velko::mysql {
 namespace {
@@ -33,6 +34,33 @@ bool IsBareValue(std::string_view s) {
     }
   }
   return digit;
+}
+
+// The server's error about setting `name` to `value`, with every value it
+// quotes hidden as the SQL line hides a literal: the value it refused
+// ("can't be set to the value of '***'", "Unknown or incorrect time zone:
+// '***'") and the statement's text it quotes back ("near '***'"). The
+// variable's name and the server's own words stay ("Unknown system variable
+// 'x'"). The text is read against the statement with the value as a quoted
+// literal, whether it was bound or written in as a number or a word.
+kit::Error WithoutValue(const kit::Error& err, std::string_view name, std::string_view value) {
+  std::string statement = "set global ";
+  statement += name;
+  statement += "='";
+  for (char c : value) {
+    if (c == '\'') {
+      statement += "''";
+    } else if (c == '\\') {
+      statement += "\\\\";
+    } else {
+      statement += c;
+    }
+  }
+  statement += '\'';
+  const std::string text = err.Text();
+  std::string masked = utils::MaskSqlErrorText(text, statement, /*all_literals=*/true);
+  if (masked == text) return err;
+  return kit::PlainWrapping(std::move(masked), err.TypeName(), std::nullopt);
 }
 
 }  // namespace
@@ -89,15 +117,18 @@ kit::Result<void> ApiOperator::SetVariable(const std::string& name, const std::s
   kit::Result<ExecResult> r;
   if (!IsIdentifier(name)) {
     r = kit::Fail(kit::PlainErrorf("invalid variable name '%s'", name));
-  } else if (is_string != 0) {
-    r = Exec("set global " + name + "=?", {value});
-  } else if (!IsBareValue(value)) {
-    r = kit::Fail(kit::PlainErrorf("invalid variable value '%s': a number or one word is expected", value));
+  } else if (!is_string && !IsBareValue(value)) {
+    r = kit::Fail(kit::PlainErrorf("invalid variable value %s: a number or one word is expected",
+                                   kShownVariableValue));
   } else {
-    r = Exec("set global " + name + "=" + value);
+    r = is_string ? Exec("set global " + name + "=?", {value})
+                  : ExecShownAs("set global " + name + "=" + value, "set global " + name + "=?",
+                                {Arg::Secret(value)});
+    if (!r) r = kit::Fail(WithoutValue(r.error(), name, value));
   }
   if (!r) {
-    kit::log::Errorsf("[%s] set global %s=%s faile, err=%++v", traceId, name, value, r.error());
+    kit::log::Errorsf("[%s] set global %s=%s faile, err=%++v", traceId, name, kShownVariableValue,
+                      r.error());
     return kit::Fail(r.error());
   }
   return {};

@@ -68,22 +68,39 @@ const std::string* Prop(const kit::Message& msg, std::string_view key) {
 
 std::string Masked(const kit::Message& msg) { return kit::masker::MaskSecretsInMessage(msg)->String(); }
 
+// Requests whose body member needs a mask of its own in the request line.
 // The statement requests carry their SQL in base64 under "sql"; a password in
-// it (CREATE USER ... IDENTIFIED BY '...') is masked in the request line as the
-// SQL log masks it, and the line keeps the base64 form. The body's decoder
-// matches member names without regard to case, so every member it could
-// read as "sql" is masked; a body that does not parse is left out.
-bool CarriesSql(std::string_view action) { return action == "DDL_EXECUTE" || action == "DML_EXECUTE"; }
+// it (CREATE USER ... IDENTIFIED BY '...') is masked as the SQL log masks it,
+// and the line keeps the base64 form. VARIABLES_SET carries the value of a
+// server variable under "value", which may be a credential whatever the
+// variable's name: shown as a password is. The body's decoder matches
+// member names without regard to case, so every member it could read under
+// that name is masked; a body that does not parse is left out.
+enum class BodyMember { kNone, kSql, kVariableValue };
 
-std::string MaskedRequest(const kit::Message& msg) {
+BodyMember MaskedMember(std::string_view action) {
+  if (action == "DDL_EXECUTE" || action == "DML_EXECUTE") return BodyMember::kSql;
+  if (action == "VARIABLES_SET") return BodyMember::kVariableValue;
+  return BodyMember::kNone;
+}
+
+std::string MaskedRequest(const kit::Message& msg, BodyMember member) {
   kit::MessagePtr masked = kit::masker::MaskSecretsInMessage(msg);
   auto body = kit::json::Parse(masked->Body);
   if (!body || !body->is_object()) {
     if (!masked->Body.empty()) masked->Body = "***";
     return masked->String();
   }
+  const std::string_view name = member == BodyMember::kSql ? "sql" : "value";
   for (auto& [key, value] : body->items()) {
-    if (!kit::EqualFold(key, "sql")) continue;
+    if (!kit::EqualFold(key, name)) continue;
+    if (member == BodyMember::kVariableValue) {
+      // As a password member: null and "" stay, anything else is the mask.
+      const bool empty =
+          value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+      if (!empty) value = std::string(kit::masker::kSecretMask);
+      continue;
+    }
     // Text that is not base64 is refused by the handler; it is not logged either.
     auto sql = value.is_string() ? kit::Base64Decode(value.get_ref<const std::string&>())
                                  : kit::Result<std::string>(kit::Fail(kit::Error("not a text")));
@@ -259,8 +276,8 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
     out += "[API] - [";
     put(action);
     out += "] - request: ";
-    if (CarriesSql(action)) {
-      put(MaskedRequest(*request));
+    if (const BodyMember member = MaskedMember(action); member != BodyMember::kNone) {
+      put(MaskedRequest(*request, member));
     } else if (escaped) {
       // Room for a usual request's line, escapes included.
       out.reserve(out.size() + 1000 + 2 * request->Body.size());

@@ -120,6 +120,18 @@ TEST_F(GateTest, RequestLineShowsNeitherSignatureNorPrivateKey) {
        R"({"sql":")" + kit::Base64Encode(kServer + "'Pw-Line-2')"),
        {kit::Base64Encode(kServer + "'Pw-Line-2')")},
        {"DDL_EXECUTE"}},
+      // A variable's value may be a credential whatever its name: shown as a
+      // password is, under every key the decoder reads as "value"; a body
+      // that does not parse is left out.
+      {"VARIABLES_SET",
+       R"({"name":"app_sync_auth","value":"acct:Var-Line-1","isString":1})",
+       {"Var-Line-1"},
+       {"app_sync_auth", R"(\"value\":\"******\")"}},
+      {"VARIABLES_SET",
+       R"({"Name":"app_peer_auth","VALUE":"VarLine2","v\u0061lue":"VarLine3","isString":0})",
+       {"VarLine2", "VarLine3"},
+       {"app_peer_auth"}},
+      {"VARIABLES_SET", R"({"name":"app_db_password","value":"Var-Line-4")", {"Var-Line-4"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
