@@ -370,9 +370,9 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
   return out;
 }
 
-Result<std::vector<RawValue>> FindMembers(
-    std::string_view d, const std::function<bool(std::string_view)>& match, bool strict,
-    const std::function<bool(std::string_view)>& value_match) {
+Result<std::vector<RawValue>> FindMembers(std::string_view d,
+                                          const std::function<bool(std::string_view)>& match,
+                                          bool strict) {
   struct Frame {
     char open;
     std::size_t begin;
@@ -439,15 +439,6 @@ Result<std::vector<RawValue>> FindMembers(
         if (strict) return malformed();
         if (c == '"') return out;  // an open string swallows the rest
         e = p;                     // an empty value: nothing to step over
-      }
-      // A string value judged by its text, unless a matched member's value
-      // holds it (that one is listed whole).
-      if (c == '"' && e > p && !pending && value_match) {
-        const std::string_view content = d.substr(p + 1, e - p - 2);
-        const bool hit = content.find('\\') == std::string_view::npos
-                             ? value_match(content)
-                             : value_match(DecodeJsonString(content));
-        if (hit) out.push_back(ValueAt(d, p, e));
       }
       p = e;
       state = State::kAfter;

@@ -95,11 +95,9 @@ Result<std::vector<MemberAt>> MembersNamed(std::string_view doc, const RawValue&
 // the {*} of an earlier masking) and lists what it can still find, for a
 // text that was JSON before masking rules rewrote parts of it. A value that
 // is no string or container ends, in tolerant mode, before a quotation mark.
-// With `value_match`, also every string value (a member's or an element's,
-// not a name) whose decoded text satisfies it, outside the matched members.
-Result<std::vector<RawValue>> FindMembers(
-    std::string_view doc, const std::function<bool(std::string_view)>& match, bool strict,
-    const std::function<bool(std::string_view)>& value_match = {});
+Result<std::vector<RawValue>> FindMembers(std::string_view doc,
+                                          const std::function<bool(std::string_view)>& match,
+                                          bool strict);
 
 // The index after the string that starts with its quotation mark at `p`,
 // or after the number, true, false or null that starts at `p`, in the
