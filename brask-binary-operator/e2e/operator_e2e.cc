@@ -358,9 +358,12 @@ TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(op_->Output().find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(log.find("https://******@hooks.example.com/x"), std::string::npos);
-  EXPECT_NE(log.find("******@tcp(db:3306)/x"), std::string::npos);
-  EXPECT_NE(log.find("a://******@h"), std::string::npos);
+  // A URL keeps its host beside the masked password; a value whose "@"
+  // follows a ":" outside a URL (a DSN, the chain) is hidden whole, and the
+  // members beside it are still shown.
+  EXPECT_NE(log.find("hook:https://******@hooks.example.com/x"), std::string::npos);
+  EXPECT_NE(log.find("dsn:******"), std::string::npos);
+  EXPECT_NE(log.find(R"(Body:[{\"vpnName\":\"default\",\"note\":\"******\"}])"), std::string::npos);
   EXPECT_NE(log.find("vpnName=v1&note=NJShown1"), std::string::npos);
   EXPECT_NE(log.find("NJShown2"), std::string::npos);
 }

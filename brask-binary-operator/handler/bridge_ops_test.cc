@@ -548,7 +548,7 @@ TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
   StartMesh();
   const std::string bridge_body =
       R"({"bridgeName":"b","bridgeType":"remote","msgVpnName":"v","remoteMsgVpnName":"r",)"
-      R"("remoteManagementCredential":{"endpoint":"http://u:SECRET@","username":"u",)"
+      R"("remoteManagementCredential":{"endpoint":"http://u:Hunter2@","username":"u",)"
       R"("password":"p"},"localClient":{"username":"lu","password":"lp"},)"
       R"("remoteClient":{"username":"ru","password":"rp"},"localAddresses":["a"],)"
       R"("remoteAddresses":["b"]})";
@@ -562,21 +562,23 @@ TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
     std::string error;     // the answer; empty: a failure past the parse
   };
   const Case cases[] = {
-      {"http://u:SECRET@", R"(parse "http://******@": missing host)"},
-      {"//u:SECRET@h", R"(parse "//******@h": missing protocol scheme)"},
-      {"u:SECRET@h", R"(parse "******@h": missing protocol scheme)"},
-      {"http:/u:SECRET@h", R"(parse "http:/******@h": missing protocol scheme)"},
-      {"http:u:SECRET@h", R"(parse "******@h": missing protocol scheme)"},
+      {"http://u:Hunter2@", R"(parse "http://******@": missing host)"},
+      {"//u:Hunter2@h", R"(parse "//******@h": missing protocol scheme)"},
+      {"u:Hunter2@h", R"(parse "******@h": missing protocol scheme)"},
+      {"http:/u:Hunter2@h", R"(parse "http:/******@h": missing protocol scheme)"},
+      {"http:u:Hunter2@h", R"(parse "******@h": missing protocol scheme)"},
       // A password with "#", "?" or "/" leaves no part of itself as the host.
-      {"http://u:SECRET#X@h", R"(parse "http://******@h": an "@" after the host)"},
-      {"http://u:SECRET/X@h", R"(parse "http://******@h": an "@" after the host)"},
-      {"http://u:SECRET?X@h", R"(parse "http://******@h": an "@" after the host)"},
-      {"http://u:SECRET@h:x1", R"(parse "http://******@h:x1": invalid port)"},
-      // JSON escapes of the slashes and the "@" in the request lines.
-      {R"(http://u:SECRET@127.0.0.1:1)", ""},
-      {R"(http:\/\/u:SECRET@127.0.0.1:1)", ""},
-      {R"(http:/\/u:SECRET@127.0.0.1:1)", ""},
-      {R"(http:\//u:SECRET@127.0.0.1:1)", ""},
+      {"http://u:Hunter2#X@h", R"(parse "http://******@h": an "@" after the host)"},
+      {"http://u:Hunter2/X@h", R"(parse "http://******@h": an "@" after the host)"},
+      {"http://u:Hunter2?X@h", R"(parse "http://******@h": an "@" after the host)"},
+      {"http://u:Hunter2@h:x1", R"(parse "http://******@h:x1": invalid port)"},
+      // Past the parse. In the request lines a URL written plainly keeps its
+      // host beside the masked password; one with JSON escapes before its
+      // "@" is hidden whole.
+      {R"(http://u:Hunter2@127.0.0.1:1)", ""},
+      {R"(http:\/\/u:Hunter2@127.0.0.1:1)", ""},
+      {R"(http:/\/u:Hunter2@127.0.0.1:1)", ""},
+      {R"(http:\//u:Hunter2@127.0.0.1:1)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -588,14 +590,14 @@ TEST_F(BridgeOpsTest, EndpointUserInformationIsMasked) {
       EXPECT_EQ(answered, c.error);
       EXPECT_TRUE(Logged("parse url failed: " + c.error));
     }
-    EXPECT_THAT(answered, ::testing::Not(HasSubstr("SECRET")));
-    EXPECT_THAT(reply->Body, ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_THAT(answered, ::testing::Not(HasSubstr("Hunter2")));
+    EXPECT_THAT(reply->Body, ::testing::Not(HasSubstr("Hunter2")));
   }
   bool request_logged = false;
   for (const auto& m : logs_->Messages()) {
-    EXPECT_THAT(m, ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("Hunter2")));
     request_logged =
-        request_logged || m.find(R"("http:\/\/******@127.0.0.1:1")") != std::string::npos;
+        request_logged || m.find(R"("http://******@127.0.0.1:1")") != std::string::npos;
   }
   EXPECT_TRUE(request_logged);
 }

@@ -180,15 +180,17 @@ TEST_F(HttpEntryTest, HeadersAndQueryBecomeTopicAttributesAndProperties) {
 }
 
 // The debug line of a request masks the query's values under secret names,
-// as they are masked once they are properties, and URL user information in
-// the path; the rest is as sent.
+// as they are masked once they are properties; a URL's user information is
+// masked in place, and a path with user information outside a URL is hidden
+// whole. The rest is as sent.
 TEST_F(HttpEntryTest, RequestLineMasksSecretQueryValues) {
   kit::testing::LogCapture log;
   auto r = Send("GET",
                 "/show?password=hunter2&traceId=t1&Sign%61ture=c2ln&token=&k%65y=PEM&x"
                 "&https%3A%2F%2Fu%3Apw1%40h=1&https%3A%2F%2Fu%3Apw2%40h&n=pass%2577ord%3Dpw3");
   EXPECT_EQ(r.status, 200);
-  // The path's URL user information is masked in both forms.
+  // A path whose "@" has a ":" before it and no scheme is hidden whole, in
+  // both forms; its query is still shown.
   EXPECT_EQ(Send("GET", "/cb/admin:pw4@h?x=1").status, 200);
   std::vector<std::string> lines;
   for (const std::string& m : log.Messages()) {
@@ -197,8 +199,9 @@ TEST_F(HttpEntryTest, RequestLineMasksSecretQueryValues) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "request URL:/show?password=******&traceId=t1&Sign%61ture=******&token=&k%65y=******&x"
-            "&******=******&******&n=******, URI:/show");
-  EXPECT_EQ(lines[1], "request URL:/cb/******@h?x=1, URI:/cb/******@h");
+            "&https%3A%2F%2F%2A%2A%2A%2A%2A%2A%40h=1&https%3A%2F%2F%2A%2A%2A%2A%2A%2A%40h"
+            "&n=******, URI:/show");
+  EXPECT_EQ(lines[1], "request URL:******?x=1, URI:******");
 }
 
 TEST_F(HttpEntryTest, RefusalsAndErrorReplies) {

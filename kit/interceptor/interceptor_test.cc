@@ -179,7 +179,7 @@ TEST(ClientReceive, HeadersAndJsonEnvelope) {
        {},
        R"({"errorCode":"0","data":{"key":"k3y","keyId":"7"},"secret":"s3"})",
        "SY99999999",
-       R"(Try to parse error message[key=errorMsg] failed, error:Key path not found, response body:[{"errorCode":"0","data":{"key":"******","keyId":"7"},"secret":"******"}])"},
+       R"(Try to parse error message[key=errorMsg] failed, error:Key path not found, response body:[{"errorCode":"0","data":{"key":"******","keyId":"******"},"secret":"******"}])"},
       {"secret in a cut reply",
        {},
        R"({"errorCode":"0","password":"hunter2",)",

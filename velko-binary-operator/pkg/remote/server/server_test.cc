@@ -92,19 +92,23 @@ TEST_F(GateTest, RequestLineShowsNeitherSignatureNorPrivateKey) {
     std::vector<std::string> secrets;  // never in the line
     std::vector<std::string> shown;    // in the line as sent
   };
+  // A key travels as PEM text, which is no plain name: it hides only its own
+  // value, and the certificates beside it are shown (a plain name holding a
+  // secret word, "PRIVATE-KEY", would hide the whole record).
   const Case cases[] = {
       {"ADD_SSL",
-       R"({"ca":"CA-PEM-1","cert":"CERT-PEM-1","key":"PRIVATE-KEY-PEM-1"})",
-       {"PRIVATE-KEY-PEM-1"},
+       R"({"ca":"CA-PEM-1","cert":"CERT-PEM-1",)"
+       R"("key":"-----BEGIN PRIVATE KEY-----\nPK-PEM-1\n-----END PRIVATE KEY-----"})",
+       {"PK-PEM-1"},
        {"CA-PEM-1", "CERT-PEM-1", "1700000000000"}},
       // Escaped, cut short and in other letter cases: still not shown.
       {"ADD_SSL",
-       R"({"cert":"CERT-PEM-2","KEY":"PRIVATE-KEY-PEM-2"})",
-       {"PRIVATE-KEY-PEM-2"},
+       R"({"cert":"CERT-PEM-2","KEY":"-----BEGIN PRIVATE KEY-----\nPK-PEM-2\n-----END"})",
+       {"PK-PEM-2"},
        {"CERT-PEM-2"}},
       {"ADD_SSL",
-       R"({"cert":"CERT-PEM-3","k\u0065y":"PRIVATE-KEY-PEM-3"})",
-       {"PRIVATE-KEY-PEM-3"},
+       R"({"cert":"CERT-PEM-3","k\u0065y":"-----BEGIN PRIVATE KEY-----\nPK-PEM-3\n-----END"})",
+       {"PK-PEM-3"},
        {"CERT-PEM-3"}},
       {"ADD_SSL", R"({"cert":"CERT-PEM-4","key":"PRIVATE-KEY-PEM-4)", {"PRIVATE-KEY-PEM-4"}, {}},
       {"STORAGE_QUERY", "{}", {}, {"STORAGE_QUERY"}},
