@@ -18,13 +18,130 @@
 // element of a long array beside one matching none ("x_no_match", a few at
 // every size, not growing with it: each match costs a constant, never
 // another read of the body).
+//
+// Time and memory, up to 16 MiB: the plain body and the body that is not
+// JSON, then bodies whose shape, not their secrets, could make the masker
+// hold much more than the body:
+//   - text beyond ASCII: string values of Cyrillic and CJK words, one in
+//     4,096 holding a secret word; and the same with member names holding the
+//     Kelvin sign and the long s, which fold to "k" and "s" as the decoder
+//     folds names (one of them spells "password");
+//   - deep nesting: nothing but "[" up to the end, then "%41" (never JSON,
+//     and a percent escape keeps it from being shown); a JSON nest 9,000
+//     deep padded with elements, ending in a password; the same nest just
+//     deeper than the decoder reads (10,000), which is no JSON body and so
+//     shown as the note ("not_json" 1).
+// "peak_bytes" is the most the masking call holds at once beyond the body
+// and its result's text, counted by this binary's operator new and delete
+// (stack not included); "mem_x_body" is that over the body's size, to stay
+// at most 2 for every shape.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "kit/masker/masker.h"
+
+// ---- Counting allocator ------------------------------------------------------
+//
+// Every allocation of the process carries a header with its size, so a
+// release knows what it gives back; bytes are counted only while a
+// measurement is on (the timed loops pay for one flag test).
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+constexpr std::size_t kHeader = 16;  // keeps the default new alignment
+
+std::size_t HeaderFor(std::size_t align) { return align > kHeader ? align : kHeader; }
+
+void Count(std::int64_t delta) {
+  const std::int64_t now = g_live.fetch_add(delta, std::memory_order_relaxed) + delta;
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void* Allocate(std::size_t n, std::size_t align, bool nothrow) {
+  const std::size_t header = HeaderFor(align);
+  void* base = nullptr;
+  if (align <= kHeader) {
+    base = std::malloc(n + header);
+  } else {
+    const std::size_t total = (n + header + align - 1) / align * align;
+    base = std::aligned_alloc(align, total);
+  }
+  if (base == nullptr) {
+    if (nothrow) return nullptr;
+    throw std::bad_alloc();
+  }
+  char* p = static_cast<char*>(base) + header;
+  reinterpret_cast<std::size_t*>(p)[-1] = n;
+  if (g_counting.load(std::memory_order_relaxed)) Count(static_cast<std::int64_t>(n));
+  return p;
+}
+
+void Release(void* p, std::size_t align) {
+  if (p == nullptr) return;
+  char* c = static_cast<char*>(p);
+  if (g_counting.load(std::memory_order_relaxed)) {
+    Count(-static_cast<std::int64_t>(reinterpret_cast<std::size_t*>(c)[-1]));
+  }
+  std::free(c - HeaderFor(align));
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return Allocate(n, 0, false); }
+void* operator new[](std::size_t n) { return Allocate(n, 0, false); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n, 0, true);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<std::size_t>(a), false);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<std::size_t>(a), false);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(n, static_cast<std::size_t>(a), true);
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(n, static_cast<std::size_t>(a), true);
+}
+void operator delete(void* p) noexcept { Release(p, 0); }
+void operator delete[](void* p) noexcept { Release(p, 0); }
+void operator delete(void* p, std::size_t) noexcept { Release(p, 0); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p, 0); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
+void operator delete(void* p, std::align_val_t a) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::align_val_t a) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
 
 namespace {
 
@@ -199,21 +316,141 @@ void BM_MaskRuleManyMatches(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskRuleManyMatches)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// The most `mask` holds at once beyond its result's text, in bytes, from one
+// call (untimed). `not_json` is set when the result is the note for a body
+// that is not JSON.
+template <class Mask>
+void CountMemory(benchmark::State& state, const std::string& body, Mask mask) {
+  g_live.store(0, std::memory_order_relaxed);
+  g_peak.store(0, std::memory_order_relaxed);
+  g_counting.store(true, std::memory_order_relaxed);
+  std::string out = mask(body);
+  g_counting.store(false, std::memory_order_relaxed);
+  const auto beyond = static_cast<double>(g_peak.load(std::memory_order_relaxed)) -
+                      static_cast<double>(out.size());
+  state.counters["peak_bytes"] = beyond;
+  state.counters["mem_x_body"] = beyond / static_cast<double>(body.size());
+  state.counters["not_json"] = out.starts_with("[body of ") ? 1 : 0;
+}
+
+// `body` masked as a logged body is, timed, and its peak memory.
+void MaskTimedAndCounted(benchmark::State& state, const std::string& body) {
+  const auto mask = [](const std::string& b) { return kit::masker::MaskSecretsInText(b); };
+  CountMemory(state, body, mask);
+  for (auto _ : state) benchmark::DoNotOptimize(mask(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+std::size_t SizeArg(const benchmark::State& state) {
+  return static_cast<std::size_t>(state.range(0));
+}
+
 // Baseline: the plain body alone.
 void BM_MaskPlain(benchmark::State& state) {
-  const std::string plain = PlainBody(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(plain));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+  MaskTimedAndCounted(state, PlainBody(SizeArg(state)));
 }
-BENCHMARK(BM_MaskPlain)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskPlain)
+    ->Arg(512 << 10)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 // The plain body cut short, which is not JSON.
 void BM_MaskNotJson(benchmark::State& state) {
-  const std::string cut = NotJsonBody(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(cut));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cut.size()));
+  MaskTimedAndCounted(state, NotJsonBody(SizeArg(state)));
 }
-BENCHMARK(BM_MaskNotJson)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskNotJson)
+    ->Arg(512 << 10)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The plain body given to the JSON entry point itself, without the
+// judgement of what the body is.
+void BM_MaskPlainAsJson(benchmark::State& state) {
+  const std::string plain = PlainBody(SizeArg(state));
+  const auto mask = [](const std::string& b) { return kit::masker::MaskSecretsInJson(b); };
+  CountMemory(state, plain, mask);
+  for (auto _ : state) benchmark::DoNotOptimize(mask(plain));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_MaskPlainAsJson)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// {"поле0":"значение 0, 東京の項目 — данные",...}: string values mostly
+// beyond ASCII, one in 4,096 holding a secret word, and a password near the
+// end. With `folded_names`, the names are written with the Kelvin sign
+// (U+212A) for "K" and the long s (U+017F) for "s" (read "kelvin_state0"
+// once folded), and the password's name is "password" with its two s long.
+std::string BeyondAsciiBody(std::size_t size, bool folded_names) {
+  const std::string kelvin = "\xE2\x84\xAA";
+  const std::string long_s = "\xC5\xBF";
+  const std::string secrets[] = {"токен token 秘密", "ключ secret 鍵"};
+  std::string s = "{";
+  for (int i = 0; s.size() < size - 64; ++i) {
+    const std::string n = std::to_string(i);
+    s += folded_names ? "\"" + kelvin + "elvin_" + long_s + "tate" + n + "\":\""
+                      : "\"поле" + n + "\":\"";
+    if (i % 4096 == 4095) {
+      s += secrets[(i / 4096) % 2];
+    } else {
+      s += "значение " + n + ", 東京の項目 — данные";
+    }
+    s += "\",";
+  }
+  s += folded_names ? "\"pa" + long_s + long_s + "word\":\"hunter2\"}" : "\"password\":\"hunter2\"}";
+  while (s.size() < size) s += ' ';
+  return s;
+}
+
+void BM_MaskBeyondAscii(benchmark::State& state) {
+  MaskTimedAndCounted(state, BeyondAsciiBody(SizeArg(state), false));
+}
+BENCHMARK(BM_MaskBeyondAscii)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_MaskBeyondAsciiFoldedNames(benchmark::State& state) {
+  MaskTimedAndCounted(state, BeyondAsciiBody(SizeArg(state), true));
+}
+BENCHMARK(BM_MaskBeyondAsciiFoldedNames)
+    ->Arg(512 << 10)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// [[[[ ... [%41: every byte opens an array, none is closed.
+std::string OpenBracketsBody(std::size_t size) {
+  std::string s(size - 3, '[');
+  s += "%41";
+  return s;
+}
+
+void BM_MaskOpenBrackets(benchmark::State& state) {
+  MaskTimedAndCounted(state, OpenBracketsBody(SizeArg(state)));
+}
+BENCHMARK(BM_MaskOpenBrackets)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// [[[ ... ["element 0","element 1",...,{"password":"hunter2"}] ... ]]]:
+// `depth` arrays, the innermost padded to `size`.
+std::string DeepNestBody(std::size_t size, std::size_t depth) {
+  std::string s(depth, '[');
+  const std::string last = "{\"password\":\"hunter2\"}";
+  for (int i = 0; s.size() < size - depth - last.size() - 24; ++i) {
+    s += "\"element " + std::to_string(i) + "\",";
+  }
+  s += last;
+  s.append(depth, ']');
+  return s;
+}
+
+// As deep as the decoder reads: JSON, masked member by member.
+void BM_MaskDeepNest(benchmark::State& state) {
+  MaskTimedAndCounted(state, DeepNestBody(SizeArg(state), 9000));
+}
+BENCHMARK(BM_MaskDeepNest)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// Deeper than the decoder reads: not JSON.
+void BM_MaskTooDeepNest(benchmark::State& state) {
+  MaskTimedAndCounted(state, DeepNestBody(SizeArg(state), 10001));
+}
+BENCHMARK(BM_MaskTooDeepNest)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

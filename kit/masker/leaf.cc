@@ -1,5 +1,6 @@
 #include "kit/masker/leaf.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -26,6 +27,46 @@ constexpr std::string_view kSecretWords[] = {"password",  "passwd",     "secret"
 constexpr std::string_view kKeyCompounds[] = {"private", "encrypt", "access", "api"};
 constexpr std::string_view kKey = "key";
 constexpr std::string_view kShortWords[] = {"pwd", "pass", "auth", "credential", "credentials"};
+
+// A word's last (up to) eight letters packed as the scanner's tail holds them.
+struct Probe {
+  std::uint64_t pack = 0;
+  std::uint64_t mask = 0;
+  std::string_view word;
+};
+constexpr Probe MakeProbe(std::string_view w) {
+  Probe p;
+  p.word = w;
+  const std::size_t m = w.size() < 8 ? w.size() : 8;
+  for (std::size_t k = 0; k < m; ++k) {
+    p.pack |= static_cast<std::uint64_t>(static_cast<unsigned char>(w[w.size() - 1 - k])) << (8 * k);
+    p.mask |= std::uint64_t{0xFF} << (8 * k);
+  }
+  return p;
+}
+// Every word looked for, secret words first, then the short words, "key"
+// last; and for each folded letter, the words that end in it (one bit each).
+constexpr std::string_view kAllWords[] = {
+    kSecretWords[0], kSecretWords[1], kSecretWords[2], kSecretWords[3], kSecretWords[4],
+    kSecretWords[5], kSecretWords[6], kSecretWords[7], kShortWords[0],  kShortWords[1],
+    kShortWords[2],  kShortWords[3],  kShortWords[4],  kKey};
+constexpr std::size_t kFirstShortWord = std::size(kSecretWords);
+constexpr std::size_t kKeyWord = std::size(kAllWords) - 1;
+static_assert(kFirstShortWord + std::size(kShortWords) == kKeyWord);
+
+struct Probes {
+  Probe probe[std::size(kAllWords)] = {};
+  std::uint16_t ending[256] = {};
+  constexpr Probes() {
+    for (std::size_t k = 0; k < std::size(kAllWords); ++k) {
+      probe[k] = MakeProbe(kAllWords[k]);
+      ending[static_cast<unsigned char>(kAllWords[k].back())] |=
+          static_cast<std::uint16_t>(1u << k);
+    }
+  }
+};
+constexpr Probes kProbes;
+static_assert(std::size(kAllWords) <= 16);
 
 struct ByteTable {
   char folded[256] = {};
@@ -68,19 +109,16 @@ bool EndsAuthority(unsigned char c) {
   return c == '/' || c == '?' || c == '#' || c == ' ' || c == '"' || c < 0x20 || c == 0x7f;
 }
 
-// Reads the forms of one leaf, one byte at a time, and notes the signs of a
-// secret in them. `OnUrl(begin, at)` is called for the user information
-// [begin, at) of each URL that ends it cleanly, in order.
-template <class OnUrl>
+// Reads one form of a leaf at a time, one byte at a time, and notes the
+// signs of a secret in it: the words (`words`), and the user information
+// (`url`) with each byte marked as read from an escape or not.
 class Scanner {
  public:
-  Scanner(bool words, OnUrl on_url) : words_(words), on_url_(on_url) {}
-
-  // A new form; `url`: whether it may hold an "@" (else the user
-  // information is not looked for).
-  void Begin(bool url) {
+  void Begin(bool url, bool words) {
     url_ = url;
+    words_ = words;
     n_ = 0;
+    tail_ = 0;
     held_ = 0;
     pending_ = false;
     await_ = false;
@@ -94,11 +132,24 @@ class Scanner {
 
   void Put(unsigned char c, bool escaped, std::size_t pos) {
     ++bytes_;
+    plain_ = plain_ && (kBytes.flags[c] & kPlain) != 0;
+    // Once a secret word is found the leaf is hidden: what is left to learn
+    // of this form is only whether it is a plain name holding one.
+    if ((signs_ & kSecretWord) != 0 && (!plain_ || form_secret_)) return;
     if (url_) PutUrl(c, escaped, pos);
     if (!words_) return;
-    plain_ = plain_ && (kBytes.flags[c] & kPlain) != 0;
     PutFolding(c);
   }
+
+  // What stands before the first byte put is (or is not) written as a plain
+  // name.
+  void StartPlain(bool plain) {
+    plain_ = plain;
+    bytes_ = 1;
+  }
+
+  // Whether nothing more in this form can change what the leaf shows.
+  bool Settled() const { return (signs_ & kSecretWord) != 0 && !plain_; }
 
   void End() {
     if (url_ && state_ == kAuthority) FinishAuthority();
@@ -182,41 +233,48 @@ class Scanner {
       }
     }
     ring_[n_++ & (kRing - 1)] = ch;
+    tail_ = (tail_ << 8) | static_cast<unsigned char>(ch.folded);
     if ((kBytes.flags[static_cast<unsigned char>(ch.folded)] & kLastLetter) == 0) return;
     LastLetter(ch.folded);
   }
 
+  // A letter that ends some word looked for: the last eight letters against
+  // each such word, the longer words then compared whole.
   void LastLetter(char last) {
-    for (std::string_view w : kSecretWords) {
-      if (w.back() == last && EndsWith(w)) {
+    for (unsigned set = kProbes.ending[static_cast<unsigned char>(last)]; set != 0;
+         set &= set - 1) {
+      const std::size_t k = static_cast<std::size_t>(std::countr_zero(set));
+      const Probe& p = kProbes.probe[k];
+      if ((tail_ & p.mask) != p.pack || (p.word.size() > 8 && !EndsWith(p.word))) continue;
+      if (k < kFirstShortWord) {
+        Secret();
+      } else if (k == kKeyWord) {
+        KeyEnded();
+      } else {
+        ShortWord(p.word.size());
+      }
+      return;
+    }
+  }
+
+  // "key" has just been read: the end of a compound ("privatekey",
+  // "api_key"), else a short word.
+  void KeyEnded() {
+    for (std::string_view first : kKeyCompounds) {
+      if (EndsWith(first, kKey.size())) {
         Secret();
         return;
       }
-    }
-    if (last == 'y' && EndsWith(kKey)) {
-      for (std::string_view first : kKeyCompounds) {
-        if (EndsWith(first, kKey.size())) {
+      const std::size_t sep = kKey.size();
+      if (n_ > sep) {
+        const char s = Back(sep).folded;
+        if ((s == '_' || s == '-' || s == '.' || s == ' ') && EndsWith(first, sep + 1)) {
           Secret();
           return;
         }
-        const std::size_t sep = kKey.size();
-        if (n_ > sep) {
-          const char s = Back(sep).folded;
-          if ((s == '_' || s == '-' || s == '.' || s == ' ') && EndsWith(first, sep + 1)) {
-            Secret();
-            return;
-          }
-        }
-      }
-      ShortWord(kKey.size());
-      return;
-    }
-    for (std::string_view w : kShortWords) {
-      if (w.back() == last && EndsWith(w)) {
-        ShortWord(w.size());
-        return;
       }
     }
+    ShortWord(kKey.size());
   }
 
   void Secret() {
@@ -318,19 +376,18 @@ class Scanner {
       signs_ |= kUserInfo;
       return;
     }
-    if (at_ > authority_) on_url_(authority_, at_);
   }
 
   static constexpr std::size_t kRing = 32;
 
-  const bool words_;
-  OnUrl on_url_;
+  bool words_ = false;
   unsigned signs_ = 0;
   bool url_ = false;
   std::size_t bytes_ = 0;
 
   Ch ring_[kRing] = {};
   std::size_t n_ = 0;
+  std::uint64_t tail_ = 0;  // the last eight folded characters, the last lowest
   unsigned char hold_[2] = {};
   int held_ = 0;
   bool pending_ = false;
@@ -349,25 +406,6 @@ class Scanner {
   std::size_t authority_ = 0;
   std::size_t at_ = 0;
 };
-
-// A leaf as written: a backslash and a percent escape are what a URL that
-// ends cleanly is written without.
-template <class S>
-void FeedWritten(S& s, std::string_view text) {
-  s.Begin(std::memchr(text.data(), '@', text.size()) != nullptr);
-  std::size_t percent = 0;  // bytes left of a percent escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%' && i + 2 < text.size() &&
-        IsHexDigit(static_cast<unsigned char>(text[i + 1])) &&
-        IsHexDigit(static_cast<unsigned char>(text[i + 2]))) {
-      percent = 3;
-    }
-    s.Put(c, c == '\\' || percent > 0, i);
-    if (percent > 0) --percent;
-  }
-  s.End();
-}
 
 void AppendUtf8(char32_t cp, auto&& emit) {
   std::string bytes;
@@ -499,6 +537,110 @@ void PercentDecode(std::string_view s, auto&& emit) {
   }
 }
 
+// For each folded letter, the letters that may follow it at the start of a
+// word looked for (bit 0 for "a").
+struct StartTable {
+  std::uint32_t next[256] = {};
+  constexpr StartTable() {
+    for (std::string_view w : kAllWords) {
+      next[static_cast<unsigned char>(w[0])] |= 1u << (w[1] - 'a');
+    }
+  }
+};
+constexpr StartTable kStarts;
+
+// What a form asks to be read for, found with a quick look.
+struct Needs {
+  bool words = false;      // two letters that start a word, or a letter beyond ASCII that folds
+  std::size_t words_from = 0;  // where the words are read from: a little before the first
+  bool plain_before = true;    // what stands before `words_from` is written as a plain name
+  bool user_info = false;  // an "@" after a ":"
+  bool backslash = false;
+  bool percent = false;    // a percent escape
+};
+
+// How far before the second letter of the first word start reading
+// begins: the first letter, the byte before the word, and the first part of
+// a compound ending in "key" with its separator ("encrypt_").
+constexpr std::size_t kLookBack = 2 + 8;
+
+Needs NeedsOf(std::string_view text) {
+  Needs n;
+  unsigned char prev = 0;
+  bool plain = true;  // up to the byte before the last one read
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto f = static_cast<unsigned char>(kBytes.folded[c]);
+    if (!n.words) {
+      // The word starts at the byte before this one; reading begins
+      // kLookBack bytes earlier.
+      const bool starts = f >= 'a' && f <= 'z' ? ((kStarts.next[prev] >> (f - 'a')) & 1u) != 0
+                                               : c == 0xE2 || c == 0xC5;
+      if (starts) {
+        n.words = true;
+        n.words_from = i >= kLookBack ? i - kLookBack : 0;
+        n.plain_before = plain;
+      } else if (i >= kLookBack) {
+        plain = plain &&
+                (kBytes.flags[static_cast<unsigned char>(text[i - kLookBack])] & kPlain) != 0;
+      }
+    }
+    if (c == '\\') {
+      n.backslash = true;
+    } else if (c == '%' && i + 2 < text.size() &&
+               IsHexDigit(static_cast<unsigned char>(text[i + 1])) &&
+               IsHexDigit(static_cast<unsigned char>(text[i + 2]))) {
+      n.percent = true;
+    }
+    prev = f;
+  }
+  const std::size_t colon = text.find(':');
+  n.user_info = colon != std::string_view::npos &&
+                text.find('@', colon + 1) != std::string_view::npos;
+  return n;
+}
+
+bool IsSchemeByte(unsigned char c) { return (kBytes.flags[c] & kScheme) != 0; }
+
+// The "@"s of a text as written that stand after a ":": calls
+// `on_url(begin, at)` for the user information [begin, at) of each URL with
+// a scheme that one of them ends cleanly (its authority holds no other "@",
+// and from the scheme to it there is no backslash and no "%"). Returns true,
+// and stops, at the first other one: a sign of user information. Each byte
+// is read a bounded number of times: a look back from an "@" stops at the
+// "@" before it, and a scheme is made of bytes that are no "@".
+template <class F>
+bool WalkAtSigns(std::string_view t, F&& on_url) {
+  const std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::size_t floor = 0;
+  for (std::size_t at = t.find('@', colon + 1); at != std::string_view::npos;
+       at = t.find('@', at + 1)) {
+    std::size_t b = at;
+    while (b > floor && t[b - 1] != '@' && !EndsAuthority(static_cast<unsigned char>(t[b - 1]))) {
+      --b;
+    }
+    floor = at + 1;
+    if (b < 4 || t[b - 1] != '/' || t[b - 2] != '/' || t[b - 3] != ':') return true;
+    std::size_t r = b - 3;
+    bool letter = false;
+    while (r > 0 && IsSchemeByte(static_cast<unsigned char>(t[r - 1]))) {
+      --r;
+      letter = letter || (kBytes.flags[static_cast<unsigned char>(t[r])] & (kUpper | kLower)) != 0;
+    }
+    if (!letter) return true;
+    const std::string_view spelled = t.substr(r, at - r);
+    if (spelled.find_first_of("\\%") != std::string_view::npos) return true;
+    std::size_t e = at + 1;
+    while (e < t.size() && !EndsAuthority(static_cast<unsigned char>(t[e]))) {
+      if (t[e] == '@') return true;
+      ++e;
+    }
+    if (at > b) on_url(b, at);
+  }
+  return false;
+}
+
 bool HasBackslash(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
 
 bool HasPercent(std::string_view s) {
@@ -511,53 +653,79 @@ bool HasPercent(std::string_view s) {
   return false;
 }
 
-struct NoUrls {
-  void operator()(std::size_t, std::size_t) const {}
-};
-
-// Feeds the form that `read` emits to `s`, keeping it in `keep` when given.
-template <class S, class Read>
-void FeedForm(S& s, std::string* keep, Read&& read) {
-  s.Begin(true);
-  std::size_t pos = 0;
-  read([&](unsigned char c, bool escaped) {
-    s.Put(c, escaped, pos++);
-    if (keep != nullptr) *keep += static_cast<char>(c);
-  });
+// Reads one form. A form as written is read by the quick walk for user
+// information; a decoded form (held in `form`, which `read` makes from its
+// source) is read by the scanner's walk, which knows which bytes came from
+// an escape, so `read` runs once more only when that form has an "@"
+// after a ":".
+template <class Read>
+void ScanForm(Scanner& s, std::string_view form, bool written, Read&& read) {
+  const Needs n = NeedsOf(form);
+  if (written && n.user_info && WalkAtSigns(form, [](std::size_t, std::size_t) {})) {
+    s.Add(kUserInfo);
+  }
+  const bool url = !written && n.user_info;
+  if (!url && !n.words) return;
+  s.Begin(url, n.words);
+  if (url) {
+    std::size_t pos = 0;
+    read([&](unsigned char c, bool escaped) { s.Put(c, escaped, pos++); });
+  } else {
+    // Nothing before the first word start can be a sign but a byte that is
+    // no plain name's.
+    s.StartPlain(n.plain_before);
+    for (std::size_t i = n.words_from; i < form.size() && !s.Settled(); ++i) {
+      s.Put(static_cast<unsigned char>(form[i]), false, i);
+    }
+  }
   s.End();
+}
+
+// Makes a form: what `read` emits.
+template <class Read>
+std::string Made(std::size_t size, Read&& read) {
+  std::string out;
+  out.reserve(size);
+  read([&](unsigned char c, bool) { out += static_cast<char>(c); });
+  return out;
 }
 
 // The nested reading of `text` when it holds a backslash, then its
 // percent-decoded form (and that form's nested reading) when it holds a
-// percent escape. At most one form beside `text` is held.
-template <class S>
-void FeedDerived(S& s, std::string_view text) {
+// percent escape. Beside `text`, one form at a time is held.
+void ScanDerived(Scanner& s, std::string_view text) {
   const auto nested = [&](std::string_view from) {
     if (!HasBackslash(from)) return;
     bool unread = false;
-    FeedForm(s, nullptr, [&](auto&& emit) { ReadNested(from, unread, emit); });
+    const std::string form = Made(from.size(), [&](auto&& emit) { ReadNested(from, unread, emit); });
     if (unread) s.Add(kUnread);
+    ScanForm(s, form, false, [&](auto&& emit) {
+      bool again = false;
+      ReadNested(from, again, emit);
+    });
   };
   nested(text);
   if (!HasPercent(text)) return;
-  std::string decoded;
-  decoded.reserve(text.size());
-  FeedForm(s, &decoded, [&](auto&& emit) { PercentDecode(text, emit); });
+  const std::string decoded = Made(text.size(), [&](auto&& emit) { PercentDecode(text, emit); });
+  ScanForm(s, decoded, false, [&](auto&& emit) { PercentDecode(text, emit); });
   nested(decoded);
 }
 
 }  // namespace
 
 unsigned SignsOf(std::string_view text, Written written) {
-  Scanner s(true, NoUrls{});
-  FeedWritten(s, text);
-  if (written == Written::kJsonString && HasBackslash(text)) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    FeedForm(s, &decoded, [&](auto&& emit) { DecodeJson(text, emit); });
-    FeedDerived(s, decoded);
+  Scanner s;
+  const auto none = [](auto&&) {};
+  ScanForm(s, text, true, none);
+  const bool backslash = HasBackslash(text);
+  if (!backslash && !HasPercent(text)) return s.signs();
+  if (written == Written::kJsonString && backslash) {
+    const std::string decoded =
+        Made(text.size(), [&](auto&& emit) { DecodeJson(text, emit); });
+    ScanForm(s, decoded, false, [&](auto&& emit) { DecodeJson(text, emit); });
+    ScanDerived(s, decoded);
   } else {
-    FeedDerived(s, text);
+    ScanDerived(s, text);
   }
   return s.signs();
 }
@@ -570,19 +738,21 @@ bool IsPlainName(std::string_view name) {
 }
 
 bool AppendUrlsMasked(std::string& out, std::string_view text) {
-  if (std::memchr(text.data(), '@', text.size()) == nullptr) return false;
+  const std::size_t start = out.size();
   std::size_t copied = 0;
   bool any = false;
-  auto mask = [&](std::size_t begin, std::size_t at) {
+  const bool sign = WalkAtSigns(text, [&](std::size_t begin, std::size_t at) {
     any = true;
     out.append(text.substr(copied, begin - copied));
     out.append("******");
     copied = at;
-  };
-  Scanner<decltype(mask)&> s(false, mask);
-  FeedWritten(s, text);
-  if (any) out.append(text.substr(copied));
-  return any;
+  });
+  if (sign || !any) {
+    out.resize(start);
+    return false;
+  }
+  out.append(text.substr(copied));
+  return true;
 }
 
 }  // namespace kit::masker::leaf

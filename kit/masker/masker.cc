@@ -672,15 +672,32 @@ struct NoVisit {
   void Value(std::size_t, std::size_t, bool) {}
 };
 
+// What the first pass learnt of one string (a name or a string value).
+enum class Leaf : std::uint8_t {
+  kShown,   // as it is
+  kUrls,    // as it is, the user information of its URLs masked in place
+  kHidden,  // has a sign of a secret
+};
+
 // The first pass: which objects and arrays hold a value that names a secret
-// (one mark each, in the order they open), and whether anything is to be
-// masked at all.
+// (one mark each, in the order they open), and what each string is (two
+// bits each, in document order), so the second pass tests nothing again.
 struct Survey {
   std::string_view d;
   std::vector<bool> marks;
   std::vector<std::size_t> open;  // marks of the open containers
+  std::vector<bool> leaves;       // two bits per string: Leaf
   bool change = false;
 
+  void Note(Leaf leaf) {
+    leaves.push_back(leaf == Leaf::kHidden);
+    leaves.push_back(leaf == Leaf::kUrls);
+    change = change || leaf != Leaf::kShown;
+  }
+  static Leaf Judge(std::string_view text, unsigned signs, unsigned counted) {
+    if ((signs & counted) != 0) return Leaf::kHidden;
+    return std::memchr(text.data(), '@', text.size()) != nullptr ? Leaf::kUrls : Leaf::kShown;
+  }
   void Open(std::size_t) {
     open.push_back(marks.size());
     marks.push_back(false);
@@ -688,20 +705,17 @@ struct Survey {
   void Close(std::size_t) { open.pop_back(); }
   void Name(std::size_t b, std::size_t e) {
     const std::string_view name = Inside(d, b, e);
-    if ((leaf::SignsOf(name, leaf::Written::kJsonString) & leaf::kNameSigns) != 0 ||
-        std::memchr(name.data(), '@', name.size()) != nullptr) {
-      change = true;
-    }
+    Note(Judge(name, leaf::SignsOf(name, leaf::Written::kJsonString), leaf::kNameSigns));
   }
   void Value(std::size_t b, std::size_t e, bool is_string) {
     if (!is_string) return;
     const std::string_view text = Inside(d, b, e);
     const unsigned signs = leaf::SignsOf(text, leaf::Written::kJsonString);
-    if ((signs & leaf::kNamesSecret) != 0 && !open.empty()) marks[open.back()] = true;
-    if ((signs & leaf::kValueSigns) != 0 ||
-        std::memchr(text.data(), '@', text.size()) != nullptr) {
+    if ((signs & leaf::kNamesSecret) != 0 && !open.empty()) {
+      marks[open.back()] = true;
       change = true;
     }
+    Note(Judge(text, signs, leaf::kValueSigns));
   }
 };
 
@@ -713,19 +727,31 @@ struct Survey {
 struct Writer {
   std::string_view d;
   const std::vector<bool>& marks;
+  const std::vector<bool>& leaves;
   std::string out;
+  std::size_t next_leaf = 0;
   std::size_t copied = 0;
-  std::size_t opened = 0;              // containers opened so far
-  std::vector<bool> open;              // whether each open container is marked
-  std::size_t hiding = 0;              // depth inside a container shown as the mask
-  std::size_t hidden_from = 0;         // where that container starts
-  bool name_hides = false;             // the last name had a sign
+  std::size_t opened = 0;       // containers opened so far
+  std::vector<bool> open;       // whether each open container is marked
+  std::size_t hiding = 0;       // depth inside a container shown as the mask
+  std::size_t hidden_from = 0;  // where that container starts
+  bool name_hides = false;      // the last name had a sign
   std::string scratch;
 
+  Leaf NextLeaf() {
+    const bool hidden = leaves[next_leaf];
+    const bool urls = leaves[next_leaf + 1];
+    next_leaf += 2;
+    return hidden ? Leaf::kHidden : urls ? Leaf::kUrls : Leaf::kShown;
+  }
   void Replace(std::size_t b, std::size_t e, std::string_view with) {
     out.append(d.substr(copied, b - copied));
     out.append(with);
     copied = e;
+  }
+  void MaskUrls(std::size_t b, std::size_t e) {
+    scratch.clear();
+    if (leaf::AppendUrlsMasked(scratch, Inside(d, b, e))) Replace(b + 1, e - 1, scratch);
   }
   // Whether the value that starts now is hidden whole.
   bool Hidden() {
@@ -754,32 +780,26 @@ struct Writer {
     open.pop_back();
   }
   void Name(std::size_t b, std::size_t e) {
+    const Leaf kind = NextLeaf();
     if (hiding > 0) return;
-    const std::string_view name = Inside(d, b, e);
-    name_hides =
-        (leaf::SignsOf(name, leaf::Written::kJsonString) & leaf::kNameSigns) != 0;
+    name_hides = kind == Leaf::kHidden;
     if (name_hides) {
-      if (!leaf::IsPlainName(name)) Replace(b, e, kQuotedMask);
-      return;
+      if (!leaf::IsPlainName(Inside(d, b, e))) Replace(b, e, kQuotedMask);
+    } else if (kind == Leaf::kUrls) {
+      MaskUrls(b, e);
     }
-    scratch.clear();
-    if (leaf::AppendUrlsMasked(scratch, name)) Replace(b + 1, e - 1, scratch);
   }
   void Value(std::size_t b, std::size_t e, bool is_string) {
+    const Leaf kind = is_string ? NextLeaf() : Leaf::kShown;
     if (hiding > 0) return;
-    const std::string_view raw = d.substr(b, e - b);
     if (Hidden()) {
+      const std::string_view raw = d.substr(b, e - b);
       if (raw != "null" && raw != "\"\"") Replace(b, e, kQuotedMask);
-      return;
-    }
-    if (!is_string) return;
-    const std::string_view text = Inside(d, b, e);
-    if ((leaf::SignsOf(text, leaf::Written::kJsonString) & leaf::kValueSigns) != 0) {
+    } else if (kind == Leaf::kHidden) {
       Replace(b, e, kQuotedMask);
-      return;
+    } else if (kind == Leaf::kUrls) {
+      MaskUrls(b, e);
     }
-    scratch.clear();
-    if (leaf::AppendUrlsMasked(scratch, text)) Replace(b + 1, e - 1, scratch);
   }
 };
 
@@ -798,11 +818,12 @@ bool IsJsonBody(std::string_view body) {
 // The secrets of the JSON text `doc` masked; nullopt when it is shown as it
 // is, or (`json` false) when it is not JSON.
 std::optional<std::string> MaskedJson(std::string_view doc, bool& json) {
-  Survey survey{doc, {}, {}, false};
+  Survey survey{doc, {}, {}, {}, false};
   json = WalkJson(doc, survey);
   if (!json || !survey.change) return std::nullopt;
   survey.open = {};
-  Writer w{doc, survey.marks};
+  Writer w{doc, survey.marks, survey.leaves};
+  w.out.reserve(doc.size());
   WalkJson(doc, w);
   if (w.copied == 0) return std::nullopt;
   w.out.append(doc.substr(w.copied));
@@ -826,6 +847,7 @@ std::optional<std::string> MaskedBody(std::string_view body) {
   std::optional<std::string> masked = MaskedJson(doc, json);
   if (json) {
     if (!masked) return std::nullopt;
+    if (doc.size() == body.size()) return masked;
     return std::string(body.substr(0, body.size() - doc.size())) + *masked;
   }
   if (std::memchr(body.data(), '\\', body.size()) != nullptr ||

@@ -804,6 +804,11 @@ TEST(OneTestForEveryLeaf, BodiesAndProperties) {
       {R"({"u":"https://api.example.com/v1?key=hunter2"})", R"({"u":"******"})"},
       {R"({"note":"key","k":"the key: hunter2","w":"keyboard=1"})",
        R"({"note":"key","k":"******","w":"keyboard=1"})"},
+      // The compounds of "key", with or without a separator, far into a text.
+      {R"({"n":"a long note before it: then rotate the api-key hunter2","m":1})",
+       R"({"n":"******","m":1})"},
+      {R"({"args":["--tls","PRIVATE_KEY","hunter2"],"m":1})",
+       R"({"args":["******","******","******"],"m":1})"},
       // Names that carry a credential.
       {R"({"apiKey":1,"api_key":2,"access_key":3,"private_key":4,"Authorization":5,"Cookie":6,)"
        R"("pwd":7,"pass":8,"auth":9,"credentials":10,"passphrase":11,"routingKey":12,)"
