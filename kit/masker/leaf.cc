@@ -407,6 +407,18 @@ class Scanner {
   std::size_t at_ = 0;
 };
 
+// The four hex digits at `at` of `s` as a code point.
+bool Hex4(std::string_view s, std::size_t at, char32_t& cp) {
+  if (at + 4 > s.size()) return false;
+  cp = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (!IsHexDigit(c)) return false;
+    cp = cp * 16 + static_cast<char32_t>(HexValue(c));
+  }
+  return true;
+}
+
 void AppendUtf8(char32_t cp, auto&& emit) {
   std::string bytes;
   AppendRune(bytes, cp);
@@ -416,16 +428,7 @@ void AppendUtf8(char32_t cp, auto&& emit) {
 // The JSON escapes of a string's content read, as the decoder reads them
 // (an escape that is not one is kept as written); `emit(byte, escaped)`.
 void DecodeJson(std::string_view s, auto&& emit) {
-  const auto hex4 = [&](std::size_t at, char32_t& cp) {
-    if (at + 4 > s.size()) return false;
-    cp = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const auto c = static_cast<unsigned char>(s[k]);
-      if (!IsHexDigit(c)) return false;
-      cp = cp * 16 + static_cast<char32_t>(HexValue(c));
-    }
-    return true;
-  };
+  const auto hex4 = [&](std::size_t at, char32_t& cp) { return Hex4(s, at, cp); };
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] != '\\' || i + 1 >= s.size()) {
       emit(static_cast<unsigned char>(s[i++]), false);
@@ -481,16 +484,7 @@ void DecodeJson(std::string_view s, auto&& emit) {
 // escape ("\\u005C\\u0075..."), which this pass does not spell out,
 // `unread` is set.
 void ReadNested(std::string_view text, bool& unread, auto&& emit) {
-  const auto hex4 = [&](std::size_t at, char32_t& cp) {
-    if (at + 4 > text.size()) return false;
-    cp = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const auto c = static_cast<unsigned char>(text[k]);
-      if (!IsHexDigit(c)) return false;
-      cp = cp * 16 + static_cast<char32_t>(HexValue(c));
-    }
-    return true;
-  };
+  const auto hex4 = [&](std::size_t at, char32_t& cp) { return Hex4(text, at, cp); };
   bool after_run = false;
   std::size_t i = 0;
   while (i < text.size()) {
