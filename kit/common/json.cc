@@ -515,6 +515,16 @@ void PrintJson(FormatState& st, const J& v) {
 
 }  // namespace
 
+std::size_t StringLiteralEnd(std::string_view s, std::size_t i) { return StringEnd(s, i); }
+
+std::size_t NumberLiteralEnd(std::string_view s, std::size_t i) {
+  const std::size_t end = NumberEnd(s, i);
+  if (end == std::string_view::npos || !NumberFits(s.substr(i, end - i))) {
+    return std::string_view::npos;
+  }
+  return end;
+}
+
 namespace {
 
 // The parser's refusal, told by where and what went wrong. The parser's own

@@ -70,6 +70,13 @@ std::string Quote(std::string_view s);
 // lone surrogate U+FFFD; an escape that is not one is kept as written.
 void UnescapeText(std::string_view inside, std::string& out);
 
+// The index after the string literal (its opening quote at s[i]) or the
+// number that starts at s[i], as Parse reads it; npos where Parse refuses
+// it (a control byte, a bad escape, an unpaired surrogate; a number that
+// does not fit).
+std::size_t StringLiteralEnd(std::string_view s, std::size_t i);
+std::size_t NumberLiteralEnd(std::string_view s, std::size_t i);
+
 namespace detail {
 
 template <class T>

@@ -51,69 +51,19 @@ std::size_t StringEnd(std::string_view d, std::size_t p) {
   return kNpos;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// As StringEnd, refusing control characters and unknown escapes.
+// As StringEnd, refusing what the decoder refuses (control characters,
+// unknown escapes, unpaired surrogates).
 std::size_t StrictStringEndAt(std::string_view d, std::size_t p) {
-  for (++p; p < d.size(); ++p) {
-    const auto c = static_cast<unsigned char>(d[p]);
-    if (c < 0x20) return kNpos;
-    if (c == '"') return p + 1;
-    if (c != '\\') continue;
-    if (++p >= d.size()) return kNpos;
-    switch (d[p]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u':
-        if (p + 4 >= d.size()) return kNpos;
-        for (int i = 1; i <= 4; ++i) {
-          if (!IsHex(d[p + i])) return kNpos;
-        }
-        p += 4;
-        break;
-      default:
-        return kNpos;
-    }
-  }
-  return kNpos;
+  return json::StringLiteralEnd(d, p);
 }
 
-bool IsDigit(std::string_view d, std::size_t p) {
-  return p < d.size() && d[p] >= '0' && d[p] <= '9';
-}
-
-// A number, true, false or null in the strict grammar; kNpos when malformed.
+// A number, true, false or null as the decoder reads them (a number that
+// does not fit is refused); kNpos when malformed.
 std::size_t StrictScalarEndAt(std::string_view d, std::size_t p) {
   for (std::string_view lit : {"true", "false", "null"}) {
     if (d.substr(p, lit.size()) == lit) return p + lit.size();
   }
-  if (p < d.size() && d[p] == '-') ++p;
-  if (!IsDigit(d, p)) return kNpos;
-  if (d[p] == '0') {
-    ++p;
-  } else {
-    while (IsDigit(d, p)) ++p;
-  }
-  if (p < d.size() && d[p] == '.') {
-    if (!IsDigit(d, ++p)) return kNpos;
-    while (IsDigit(d, p)) ++p;
-  }
-  if (p < d.size() && (d[p] == 'e' || d[p] == 'E')) {
-    ++p;
-    if (p < d.size() && (d[p] == '+' || d[p] == '-')) ++p;
-    if (!IsDigit(d, p)) return kNpos;
-    while (IsDigit(d, p)) ++p;
-  }
-  return p;
+  return json::NumberLiteralEnd(d, p);
 }
 
 // From p inside a container (its opening bracket already passed): the index
@@ -485,14 +435,6 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
       return out;
     }
   }
-}
-
-std::size_t StrictStringEnd(std::string_view doc, std::size_t p) {
-  return StrictStringEndAt(doc, p);
-}
-
-std::size_t StrictScalarEnd(std::string_view doc, std::size_t p) {
-  return StrictScalarEndAt(doc, p);
 }
 
 bool IsValidJson(std::string_view doc) {

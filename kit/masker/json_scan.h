@@ -99,12 +99,6 @@ Result<std::vector<RawValue>> FindMembers(std::string_view doc,
                                           const std::function<bool(std::string_view)>& match,
                                           bool strict);
 
-// The index after the string that starts with its quotation mark at `p`,
-// or after the number, true, false or null that starts at `p`, in the
-// strict grammar; npos when malformed.
-std::size_t StrictStringEnd(std::string_view doc, std::size_t p);
-std::size_t StrictScalarEnd(std::string_view doc, std::size_t p);
-
 // True when doc is exactly one JSON value, optionally surrounded by blanks.
 bool IsValidJson(std::string_view doc);
 

@@ -114,6 +114,8 @@ bool EndsAuthority(unsigned char c) {
 // (`url`) with each byte marked as read from an escape or not.
 class Scanner {
  public:
+  bool words_wanted = true;  // else only user information is looked for
+
   void Begin(bool url, bool words) {
     url_ = url;
     words_ = words;
@@ -223,7 +225,9 @@ class Scanner {
     }
     if (pending_) {
       pending_ = false;
-      if ((ch.flags & kAlnum) == 0 || (ch.flags & kUpper) != 0) {
+      // A word ends before what is no ASCII letter or digit, or at a change
+      // of case ("keyName", not "KEYBOARD").
+      if ((ch.flags & kAlnum) == 0 || ((ch.flags & kUpper) != 0 && last_lower_)) {
         signs_ |= kShortWord;
         if (ch.folded == '=' || ch.folded == ':' || (quoted_ && ch.folded == '"')) {
           signs_ |= kMarkedShortWord;
@@ -268,7 +272,8 @@ class Scanner {
       const std::size_t sep = kKey.size();
       if (n_ > sep) {
         const char s = Back(sep).folded;
-        if ((s == '_' || s == '-' || s == '.' || s == ' ') && EndsWith(first, sep + 1)) {
+        if ((s == '_' || s == '-' || s == '.' || s == ' ' || s == '\t') &&
+            EndsWith(first, sep + 1)) {
           Secret();
           return;
         }
@@ -295,6 +300,7 @@ class Scanner {
     if (!starts) return;
     pending_ = true;
     quoted_ = before != nullptr && before->folded == '"';
+    last_lower_ = (Back(0).flags & kLower) != 0;
   }
 
   // ---- user information ----
@@ -392,6 +398,7 @@ class Scanner {
   int held_ = 0;
   bool pending_ = false;
   bool quoted_ = false;
+  bool last_lower_ = false;
   bool await_ = false;
   bool form_secret_ = false;
   bool plain_ = true;
@@ -654,7 +661,8 @@ bool HasPercent(std::string_view s) {
 // after a ":".
 template <class Read>
 void ScanForm(Scanner& s, std::string_view form, bool written, Read&& read) {
-  const Needs n = NeedsOf(form);
+  Needs n = NeedsOf(form);
+  n.words = n.words && s.words_wanted;
   if (written && n.user_info && WalkAtSigns(form, [](std::size_t, std::size_t) {})) {
     s.Add(kUserInfo);
   }
@@ -686,8 +694,9 @@ std::string Made(std::size_t size, Read&& read) {
 
 // The nested reading of `text` when it holds a backslash, then its
 // percent-decoded form (and that form's nested reading) when it holds a
-// percent escape. Beside `text`, one form at a time is held.
-void ScanDerived(Scanner& s, std::string_view text) {
+// percent escape. `owned`, when given, holds `text` and is let go once the
+// percent-decoded form is read: at most two forms are held at once.
+void ScanDerived(Scanner& s, std::string_view text, std::string* owned = nullptr) {
   const auto nested = [&](std::string_view from) {
     if (!HasBackslash(from)) return;
     bool unread = false;
@@ -702,22 +711,26 @@ void ScanDerived(Scanner& s, std::string_view text) {
   if (!HasPercent(text)) return;
   const std::string decoded = Made(text.size(), [&](auto&& emit) { PercentDecode(text, emit); });
   ScanForm(s, decoded, false, [&](auto&& emit) { PercentDecode(text, emit); });
+  if (owned != nullptr) {
+    owned->clear();
+    owned->shrink_to_fit();
+  }
   nested(decoded);
 }
 
 }  // namespace
 
-unsigned SignsOf(std::string_view text, Written written) {
+unsigned SignsOf(std::string_view text, Written written, bool words) {
   Scanner s;
+  s.words_wanted = words;
   const auto none = [](auto&&) {};
   ScanForm(s, text, true, none);
   const bool backslash = HasBackslash(text);
   if (!backslash && !HasPercent(text)) return s.signs();
   if (written == Written::kJsonString && backslash) {
-    const std::string decoded =
-        Made(text.size(), [&](auto&& emit) { DecodeJson(text, emit); });
+    std::string decoded = Made(text.size(), [&](auto&& emit) { DecodeJson(text, emit); });
     ScanForm(s, decoded, false, [&](auto&& emit) { DecodeJson(text, emit); });
-    ScanDerived(s, decoded);
+    ScanDerived(s, decoded, &decoded);
   } else {
     ScanDerived(s, text);
   }

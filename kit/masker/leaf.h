@@ -10,8 +10,9 @@
 //   - a secret word, anywhere, in any letter case, folded as the JSON
 //     decoder folds member names (the Kelvin sign is "k", the long s "s");
 //   - a short word ("key", "pwd", "pass", "auth", "credential(s)") as a
-//     word of its own, in a value only where "=" or ":" follows it or where
-//     double quotation marks enclose it;
+//     word of its own (a change of case counts as a bound: "tlsKey",
+//     "keyName", not "KEYBOARD"), in a value only where "=" or ":"
+//     follows it or where double quotation marks enclose it;
 //   - user information: an "@" with a ":" anywhere before it, unless that
 //     "@" ends the user information of a URL with a scheme, written from the
 //     scheme to the "@" without a backslash or percent escape.
@@ -46,8 +47,9 @@ enum class Written {
   kText,        // a property's name or value, a path, a body that is not JSON
 };
 
-// The signs of the leaf `text`, in every form it is read in.
-unsigned SignsOf(std::string_view text, Written written);
+// The signs of the leaf `text`, in every form it is read in; without
+// `words`, only user information is looked for.
+unsigned SignsOf(std::string_view text, Written written, bool words = true);
 
 // What counts as a sign for each kind of leaf.
 inline constexpr unsigned kNameSigns = kSecretWord | kShortWord | kUserInfo | kUnread;

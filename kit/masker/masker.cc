@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "kit/common/base64.h"
+#include "kit/common/json.h"
 #include "kit/common/mode.h"
 #include "kit/common/text.h"
 #include "kit/log/log.h"
@@ -516,13 +517,13 @@ bool HasUrlUserInfo(std::string_view text) {
       text.find('\\') == std::string_view::npos) {
     return false;
   }
-  if ((leaf::SignsOf(text, leaf::Written::kText) & leaf::kUserInfo) != 0) return true;
+  if ((leaf::SignsOf(text, leaf::Written::kText, false) & leaf::kUserInfo) != 0) return true;
   std::string masked;
   return leaf::AppendUrlsMasked(masked, text) && masked != text;
 }
 
 std::string MaskUrlUserInfo(std::string_view text) {
-  if ((leaf::SignsOf(text, leaf::Written::kText) & leaf::kUserInfo) != 0) {
+  if ((leaf::SignsOf(text, leaf::Written::kText, false) & leaf::kUserInfo) != 0) {
     return std::string(kSecretMask);
   }
   std::string out;
@@ -599,11 +600,11 @@ std::size_t SkipJsonBlanks(std::string_view d, std::size_t p) {
   return p;
 }
 
-// Walks `d` in the strict grammar, telling `v` of each container opened
+// Walks `d` as the JSON decoder reads it, telling `v` of each container opened
 // (Open(at)) and closed (Close(end)), each member name (Name(begin, end))
 // and each scalar (Value(begin, end, is_string)); spans hold a string's
-// quotes. False when `d` is not exactly one JSON value or nests deeper than
-// the decoder reads. One pass, no recursion; the stack is bounded by the
+// quotes. False when the decoder refuses `d` (not exactly one JSON value, a
+// bad literal, nesting deeper than it reads). One pass, no recursion; the stack is bounded by the
 // nesting limit.
 template <class V>
 bool WalkJson(std::string_view d, V& v) {
@@ -629,7 +630,16 @@ bool WalkJson(std::string_view d, V& v) {
         }
         continue;
       }
-      const std::size_t e = c == '"' ? StrictStringEnd(d, p) : StrictScalarEnd(d, p);
+      std::size_t e = std::string_view::npos;
+      if (c == '"') {
+        e = json::StringLiteralEnd(d, p);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        e = json::NumberLiteralEnd(d, p);
+      } else {
+        for (std::string_view word : {"true", "false", "null"}) {
+          if (d.substr(p, word.size()) == word) e = p + word.size();
+        }
+      }
       if (e == std::string_view::npos) return false;
       v.Value(p, e, c == '"');
       p = e;
@@ -638,7 +648,7 @@ bool WalkJson(std::string_view d, V& v) {
     }
     if (want == Want::kKey) {
       if (p >= d.size() || d[p] != '"') return false;
-      const std::size_t e = StrictStringEnd(d, p);
+      const std::size_t e = json::StringLiteralEnd(d, p);
       if (e == std::string_view::npos) return false;
       const std::size_t colon = SkipJsonBlanks(d, e);
       if (colon >= d.size() || d[colon] != ':') return false;
@@ -736,7 +746,6 @@ struct Writer {
   std::size_t hiding = 0;       // depth inside a container shown as the mask
   std::size_t hidden_from = 0;  // where that container starts
   bool name_hides = false;      // the last name had a sign
-  std::string scratch;
 
   Leaf NextLeaf() {
     const bool hidden = leaves[next_leaf];
@@ -749,9 +758,16 @@ struct Writer {
     out.append(with);
     copied = e;
   }
+  // The user information of the URLs in the string [b, e) masked, written
+  // straight into the result.
   void MaskUrls(std::size_t b, std::size_t e) {
-    scratch.clear();
-    if (leaf::AppendUrlsMasked(scratch, Inside(d, b, e))) Replace(b + 1, e - 1, scratch);
+    const std::size_t size = out.size();
+    out.append(d.substr(copied, b + 1 - copied));
+    if (leaf::AppendUrlsMasked(out, Inside(d, b, e))) {
+      copied = e - 1;
+    } else {
+      out.resize(size);
+    }
   }
   // Whether the value that starts now is hidden whole.
   bool Hidden() {

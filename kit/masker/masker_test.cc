@@ -827,6 +827,11 @@ TEST(OneTestForEveryLeaf, BodiesAndProperties) {
       {"apikey=hunter2&user=ops", ""},
       {"auth failed for hunter2", ""},
       {tab_in_string, ""},
+      // What the decoder refuses is no JSON body, whatever the masker could
+      // walk: an unpaired surrogate, a number that does not fit.
+      {R"({"a":"\ud800","b":"my pwd hunter2"})", ""},
+      {R"({"a":1e999,"b":"my pwd hunter2"})", ""},
+      {"rotate the api\tkey hunter2", ""},
       {"see https://bob:hunter2@db.example.com/x", "see https://******@db.example.com/x"},
       {"connection refused by the author", "connection refused by the author"},
   };

@@ -32,7 +32,8 @@ TEST(SecretNameFastPath, SameAsReference) {
       "TLSKEY", "keyName", "KEYName", "routingKey", "monkey", "MonKey", "keyboard", "key2",
       "2key", "author", "Auth", "OAuth", "authToken", "passenger", "bypass", "PASS", "pwd",
       "x_pwd", "credential", "credentials", "credentialsX", "Credentialsx", "private_key",
-      "PRIVATE KEY", "api-key", "api.key", "api__key", "X-Api-Keyring", "Cookies", "passphrase"};
+      "PRIVATE KEY", "api-key", "api.key", "api__key", "X-Api-Keyring", "Cookies", "passphrase", "KEYBOARD", "AUTHOR",
+      "PASSENGER", "KEYS", "KEYName", "MyKEY", "api\tkey"};
   for (const auto& name : table) {
     EXPECT_EQ(IsSecretName(name), ReferenceIsSecretName(name)) << name;
   }

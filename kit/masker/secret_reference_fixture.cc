@@ -18,7 +18,7 @@ bool ReferenceIsSecretName(std::string_view name) {
     if (lower.find(w) != std::string::npos) return true;
   }
   for (std::string_view first : {"private", "encrypt", "access", "api"}) {
-    for (std::string_view sep : {"", "_", "-", ".", " "}) {
+    for (std::string_view sep : {"", "_", "-", ".", " ", "\t"}) {
       if (lower.find(std::string(first) + std::string(sep) + "key") != std::string::npos) {
         return true;
       }
@@ -34,7 +34,8 @@ bool ReferenceIsSecretName(std::string_view name) {
       const std::size_t end = at + w.size();
       const bool starts = at == 0 || !alnum(name[at - 1]) ||
                           (upper(name[at]) && (lowercase(name[at - 1]) || lowercase(name[at + 1])));
-      const bool ends = end == name.size() || !alnum(name[end]) || upper(name[end]);
+      const bool ends = end == name.size() || !alnum(name[end]) ||
+                        (upper(name[end]) && lowercase(name[end - 1]));
       if (starts && ends) return true;
     }
   }

@@ -39,6 +39,7 @@ TEST(UrlUserInfoMask, MaskedInPlaceOnlyInAUrlWithAScheme) {
       {"a time before a mail address", "10:22:31 reset for ops@corp.example", "******"},
       {"a URL before a mail address", "see https://h/x and mail bob@corp.com", "******"},
       {"percent-encoded", "to=https%3A%2F%2Fadmin%3Apw%40h%2Fp", "******"},
+      {"percent-encoded beside a secret word", "/token/u:hunter2%40h", "******"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -342,6 +342,12 @@ std::string RootValue(const std::string& sql) {
 // back) is answered as a failure, and neither the reply nor any log line
 // (the request line, the SQL line, the error lines) holds the value. A set
 // that goes through shows the name in its SQL line, not the value.
+// What of a value must never be shown: from its "Hunter2" on, or all of it.
+std::string Secret(std::string_view value) {
+  const std::size_t at = value.find("Hunter2");
+  return std::string(at == std::string_view::npos ? value : value.substr(at));
+}
+
 TEST_F(VelkoE2E, VariableValuesReachNoLogLineNorReply) {
   const struct {
     const char* name;
@@ -357,6 +363,8 @@ TEST_F(VelkoE2E, VariableValuesReachNoLogLineNorReply) {
       {"sql_mode", "Hunter2-e2e-d", 1, "Variable 'sql_mode' can't be set to the value of '***'"},
       {"sql_mode", "Hunter2e2eE", 0, "Variable 'sql_mode' can't be set to the value of '***'"},
       {"time_zone", "it's Hunter2-e2e-f", 1, "Unknown or incorrect time zone: '***'"},
+      // A value whose quotation mark makes the server's quote of it end early.
+      {"sql_mode", "sql_mode' Hunter2-e2e-g", 1, "Variable 'sql_mode' can't be set to the value"},
       // A reserved word is one word, and the server's syntax error quotes it.
       {"app_db_password", "OPTIONALLY", 0, "Error 1064"},
   };
@@ -370,7 +378,7 @@ TEST_F(VelkoE2E, VariableValuesReachNoLogLineNorReply) {
               0u)
         << r.Msg();
     EXPECT_NE(r.Msg().find(c.cause), std::string::npos) << r.Msg();
-    EXPECT_EQ(r.raw.find(c.value), std::string::npos) << r.raw;
+    EXPECT_EQ(r.raw.find(Secret(c.value)), std::string::npos) << r.raw;
   }
 
   const std::string before = RootValue("select @@global.max_connections");
@@ -393,7 +401,7 @@ TEST_F(VelkoE2E, VariableValuesReachNoLogLineNorReply) {
   ASSERT_NE(log.find("[API] - [VARIABLES_SET] - request: "), std::string::npos);
   ASSERT_NE(log.find("failed to execute handler"), std::string::npos);
   for (const auto& c : cases) {
-    EXPECT_EQ(log.find(c.value), std::string::npos) << c.value;
+    EXPECT_EQ(log.find(Secret(c.value)), std::string::npos) << c.value;
   }
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {

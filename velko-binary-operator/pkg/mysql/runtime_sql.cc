@@ -59,6 +59,18 @@ kit::Error WithoutValue(const kit::Error& err, std::string_view name, std::strin
   statement += '\'';
   const std::string text = err.Text();
   std::string masked = utils::MaskSqlErrorText(text, statement, /*all_literals=*/true);
+  // A value that the server's quoting makes ambiguous (a quotation mark in
+  // it, the variable's name at its start) may still stand in the text: every
+  // place it stands is masked. A value of one or two characters without a
+  // quotation mark is one the quoting above finds.
+  const bool quoted_apart =
+      value.size() >= 3 || value.find_first_of("'\\\"") != std::string_view::npos;
+  if (!value.empty() && quoted_apart) {
+    for (std::size_t at = masked.find(value); at != std::string::npos;
+         at = masked.find(value, at + kShownVariableValue.size())) {
+      masked.replace(at, value.size(), kShownVariableValue);
+    }
+  }
   if (masked == text) return err;
   return kit::PlainWrapping(std::move(masked), err.TypeName(), std::nullopt);
 }
