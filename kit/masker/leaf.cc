@@ -538,13 +538,30 @@ void PercentDecode(std::string_view s, auto&& emit) {
   }
 }
 
+bool HasBackslash(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
+
+bool HasPercent(std::string_view s) {
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 < s.size() && IsHexDigit(static_cast<unsigned char>(s[i + 1])) &&
+        IsHexDigit(static_cast<unsigned char>(s[i + 2]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // For each folded letter, the letters that may follow it at the start of a
 // word looked for (bit 0 for "a").
 struct StartTable {
   std::uint32_t next[256] = {};
+  std::uint32_t bit[256] = {};  // each byte's letter, folded, as a bit
   constexpr StartTable() {
     for (std::string_view w : kAllWords) {
       next[static_cast<unsigned char>(w[0])] |= 1u << (w[1] - 'a');
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+      bit[c] = 1u << (c - 'a');
+      bit[c - 'a' + 'A'] = 1u << (c - 'a');
     }
   }
 };
@@ -568,33 +585,22 @@ constexpr std::size_t kLookBack = 2 + 8;
 Needs NeedsOf(std::string_view text) {
   Needs n;
   unsigned char prev = 0;
-  bool plain = true;  // up to the byte before the last one read
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto f = static_cast<unsigned char>(kBytes.folded[c]);
-    if (!n.words) {
-      // The word starts at the byte before this one; reading begins
-      // kLookBack bytes earlier.
-      const bool starts = f >= 'a' && f <= 'z' ? ((kStarts.next[prev] >> (f - 'a')) & 1u) != 0
-                                               : c == 0xE2 || c == 0xC5;
-      if (starts) {
-        n.words = true;
-        n.words_from = i >= kLookBack ? i - kLookBack : 0;
-        n.plain_before = plain;
-      } else if (i >= kLookBack) {
-        plain = plain &&
-                (kBytes.flags[static_cast<unsigned char>(text[i - kLookBack])] & kPlain) != 0;
+    if ((kStarts.next[prev] & kStarts.bit[c]) != 0 || c == 0xE2 || c == 0xC5) {
+      // The word starts at the byte before this one (or at this one);
+      // reading begins kLookBack bytes earlier.
+      n.words = true;
+      n.words_from = i >= kLookBack ? i - kLookBack : 0;
+      for (std::size_t k = 0; k < n.words_from && n.plain_before; ++k) {
+        n.plain_before = (kBytes.flags[static_cast<unsigned char>(text[k])] & kPlain) != 0;
       }
+      break;
     }
-    if (c == '\\') {
-      n.backslash = true;
-    } else if (c == '%' && i + 2 < text.size() &&
-               IsHexDigit(static_cast<unsigned char>(text[i + 1])) &&
-               IsHexDigit(static_cast<unsigned char>(text[i + 2]))) {
-      n.percent = true;
-    }
-    prev = f;
+    prev = static_cast<unsigned char>(kBytes.folded[c]);
   }
+  n.backslash = std::memchr(text.data(), '\\', text.size()) != nullptr;
+  n.percent = HasPercent(text);
   const std::size_t colon = text.find(':');
   n.user_info = colon != std::string_view::npos &&
                 text.find('@', colon + 1) != std::string_view::npos;
@@ -638,18 +644,6 @@ bool WalkAtSigns(std::string_view t, F&& on_url) {
       ++e;
     }
     if (at > b) on_url(b, at);
-  }
-  return false;
-}
-
-bool HasBackslash(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
-
-bool HasPercent(std::string_view s) {
-  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
-    if (i + 2 < s.size() && IsHexDigit(static_cast<unsigned char>(s[i + 1])) &&
-        IsHexDigit(static_cast<unsigned char>(s[i + 2]))) {
-      return true;
-    }
   }
   return false;
 }
