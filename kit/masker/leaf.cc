@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kit/common/text.h"
 
@@ -109,16 +110,13 @@ bool EndsAuthority(unsigned char c) {
   return c == '/' || c == '?' || c == '#' || c == ' ' || c == '"' || c < 0x20 || c == 0x7f;
 }
 
-// Reads one form of a leaf at a time, one byte at a time, and notes the
-// signs of a secret in it: the words (`words`), and the user information
-// (`url`) with each byte marked as read from an escape or not.
+// Reads one form of a leaf at a time, one byte at a time, for the words
+// looked for, its letters folded as they are read.
 class Scanner {
  public:
   bool words_wanted = true;  // else only user information is looked for
 
-  void Begin(bool url, bool words) {
-    url_ = url;
-    words_ = words;
+  void Begin() {
     n_ = 0;
     tail_ = 0;
     held_ = 0;
@@ -127,19 +125,14 @@ class Scanner {
     form_secret_ = false;
     plain_ = true;
     bytes_ = 0;
-    colon_ = false;
-    ResetRun();
-    state_ = kText;
   }
 
-  void Put(unsigned char c, bool escaped, std::size_t pos) {
+  void Put(unsigned char c) {
     ++bytes_;
     plain_ = plain_ && (kBytes.flags[c] & kPlain) != 0;
     // Once a secret word is found the leaf is hidden: what is left to learn
     // of this form is only whether it is a plain name holding one.
     if ((signs_ & kSecretWord) != 0 && (!plain_ || form_secret_)) return;
-    if (url_) PutUrl(c, escaped, pos);
-    if (!words_) return;
     PutFolding(c);
   }
 
@@ -154,8 +147,6 @@ class Scanner {
   bool Settled() const { return (signs_ & kSecretWord) != 0 && !plain_; }
 
   void End() {
-    if (url_ && state_ == kAuthority) FinishAuthority();
-    if (!words_) return;
     FlushHeld();
     if (pending_) signs_ |= kShortWord;
     pending_ = false;
@@ -303,92 +294,9 @@ class Scanner {
     last_lower_ = (Back(0).flags & kLower) != 0;
   }
 
-  // ---- user information ----
-
-  void ResetRun() {
-    run_letter_ = false;
-    run_clean_letter_ = false;
-  }
-
-  void PutUrl(unsigned char c, bool escaped, std::size_t pos) {
-    switch (state_) {
-      case kColon:
-        if (c == '/') {
-          clean_ = clean_ && !escaped;
-          state_ = kSlash;
-          return;
-        }
-        state_ = kText;
-        break;
-      case kSlash:
-        if (c == '/') {
-          clean_ = clean_ && !escaped;
-          state_ = kAuthority;
-          ats_ = 0;
-          authority_ = pos + 1;
-          return;
-        }
-        state_ = kText;
-        break;
-      case kAuthority:
-        if (!EndsAuthority(c)) {
-          if (c == '@') {
-            ++ats_;
-            at_ = pos;
-            at_clean_ = clean_ && !escaped;
-          }
-          if (escaped) clean_ = false;
-          return;
-        }
-        FinishAuthority();
-        state_ = kText;
-        break;
-      case kText:
-        break;
-    }
-    if (c == '@') {
-      if (colon_) signs_ |= kUserInfo;
-      ResetRun();
-      return;
-    }
-    if (c == ':') {
-      colon_ = true;
-      if (run_letter_) {
-        state_ = kColon;
-        clean_ = run_clean_letter_ && !escaped;
-      }
-      ResetRun();
-      return;
-    }
-    const std::uint8_t f = kBytes.flags[c];
-    if ((f & kScheme) == 0) {
-      ResetRun();
-      return;
-    }
-    const bool letter = (f & (kUpper | kLower)) != 0;
-    if (escaped) {
-      run_clean_letter_ = false;
-    } else if (letter) {
-      run_clean_letter_ = true;
-    }
-    run_letter_ = run_letter_ || letter;
-  }
-
-  // The authority of a URL has ended: its last "@" ends the user
-  // information; any other "@" in it has the scheme's ":" before it.
-  void FinishAuthority() {
-    if (ats_ == 0) return;
-    if (ats_ > 1 || !at_clean_) {
-      signs_ |= kUserInfo;
-      return;
-    }
-  }
-
   static constexpr std::size_t kRing = 32;
 
-  bool words_ = false;
   unsigned signs_ = 0;
-  bool url_ = false;
   std::size_t bytes_ = 0;
 
   Ch ring_[kRing] = {};
@@ -403,15 +311,6 @@ class Scanner {
   bool form_secret_ = false;
   bool plain_ = true;
 
-  enum { kText, kColon, kSlash, kAuthority } state_ = kText;
-  bool colon_ = false;
-  bool run_letter_ = false;
-  bool run_clean_letter_ = false;
-  bool clean_ = false;
-  int ats_ = 0;
-  bool at_clean_ = false;
-  std::size_t authority_ = 0;
-  std::size_t at_ = 0;
 };
 
 // The four hex digits at `at` of `s` as a code point.
@@ -609,15 +508,16 @@ Needs NeedsOf(std::string_view text) {
 
 bool IsSchemeByte(unsigned char c) { return (kBytes.flags[c] & kScheme) != 0; }
 
-// The "@"s of a text as written that stand after a ":": calls
-// `on_url(begin, at)` for the user information [begin, at) of each URL with
-// a scheme that one of them ends cleanly (its authority holds no other "@",
-// and from the scheme to it there is no backslash and no "%"). Returns true,
+// The "@"s of a text that stand after a ":": calls `on_url(begin, at)` for
+// the user information [begin, at) of each URL with a scheme that one of
+// them ends cleanly (its authority holds no other "@", and from the scheme
+// to it there is no backslash, no "%" and, in a read form, no byte that
+// `escaped` marks as read from an escape). Returns true,
 // and stops, at the first other one: a sign of user information. Each byte
 // is read a bounded number of times: a look back from an "@" stops at the
 // "@" before it, and a scheme is made of bytes that are no "@".
 template <class F>
-bool WalkAtSigns(std::string_view t, F&& on_url) {
+bool WalkAtSigns(std::string_view t, F&& on_url, const std::vector<bool>* escaped = nullptr) {
   const std::size_t colon = t.find(':');
   if (colon == std::string_view::npos) return false;
   std::size_t floor = 0;
@@ -638,6 +538,11 @@ bool WalkAtSigns(std::string_view t, F&& on_url) {
     if (!letter) return true;
     const std::string_view spelled = t.substr(r, at - r);
     if (spelled.find_first_of("\\%") != std::string_view::npos) return true;
+    if (escaped != nullptr) {
+      for (std::size_t k = r; k <= at; ++k) {
+        if ((*escaped)[k]) return true;
+      }
+    }
     std::size_t e = at + 1;
     while (e < t.size() && !EndsAuthority(static_cast<unsigned char>(t[e]))) {
       if (t[e] == '@') return true;
@@ -648,31 +553,33 @@ bool WalkAtSigns(std::string_view t, F&& on_url) {
   return false;
 }
 
-// Reads one form. A form as written is read by the quick walk for user
-// information; a decoded form (held in `form`, which `read` makes from its
-// source) is read by the scanner's walk, which knows which bytes came from
-// an escape, so `read` runs once more only when that form has an "@"
-// after a ":".
+// Reads one form. In a form as written a URL's spelling is checked for
+// backslashes and percent signs; in a read form (held in `form`, which
+// `read` makes from its source) also for what was read from an escape, so
+// `read` runs once more, to mark those bytes, when the form has an "@"
+// after a ":". The words are read from a little before the first byte
+// that may start one.
 template <class Read>
 void ScanForm(Scanner& s, std::string_view form, bool written, Read&& read) {
-  Needs n = NeedsOf(form);
-  n.words = n.words && s.words_wanted;
-  if (written && n.user_info && WalkAtSigns(form, [](std::size_t, std::size_t) {})) {
-    s.Add(kUserInfo);
-  }
-  const bool url = !written && n.user_info;
-  if (!url && !n.words) return;
-  s.Begin(url, n.words);
-  if (url) {
-    std::size_t pos = 0;
-    read([&](unsigned char c, bool escaped) { s.Put(c, escaped, pos++); });
-  } else {
-    // Nothing before the first word start can be a sign but a byte that is
-    // no plain name's.
-    s.StartPlain(n.plain_before);
-    for (std::size_t i = n.words_from; i < form.size() && !s.Settled(); ++i) {
-      s.Put(static_cast<unsigned char>(form[i]), false, i);
+  const Needs n = NeedsOf(form);
+  if (n.user_info) {
+    const auto none = [](std::size_t, std::size_t) {};
+    bool sign = false;
+    if (written) {
+      sign = WalkAtSigns(form, none);
+    } else {
+      std::vector<bool> escaped;
+      escaped.reserve(form.size());
+      read([&](unsigned char, bool from_escape) { escaped.push_back(from_escape); });
+      sign = WalkAtSigns(form, none, &escaped);
     }
+    if (sign) s.Add(kUserInfo);
+  }
+  if (!n.words || !s.words_wanted) return;
+  s.Begin();
+  s.StartPlain(n.plain_before);
+  for (std::size_t i = n.words_from; i < form.size() && !s.Settled(); ++i) {
+    s.Put(static_cast<unsigned char>(form[i]));
   }
   s.End();
 }
