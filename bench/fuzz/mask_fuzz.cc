@@ -137,35 +137,12 @@ void CheckNoPlant(std::string_view text) {
   Check(text.find("Q\0z\0007\0P\0l\0a\0n\0t"sv) == std::string_view::npos);
 }
 
-// How deep a text nests, counted as the decoder counts it.
-std::size_t Depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Valid JSON (after a byte order mark) gives valid JSON; any other text is
 // shown whole, its URLs' user information masked, or not at all.
 void CheckWholeOrNote(std::string_view text, std::string_view masked) {
   std::string_view doc = text;
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
-  if (kit::masker::IsValidJson(doc) && Depth(doc) <= 10000) {
+  if (kit::masker::IsValidJson(doc)) {
     std::string_view out = masked;
     if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
     Check(kit::masker::IsValidJson(out));

@@ -11,12 +11,7 @@ namespace {
 
 constexpr std::size_t kNpos = std::string_view::npos;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t SkipBlanks(std::string_view d, std::size_t p) {
-  while (p < d.size() && IsBlank(d[p])) ++p;
-  return p;
-}
+std::size_t SkipBlanks(std::string_view d, std::size_t p) { return SkipJsonBlanks(d, p); }
 
 JsonKind KindAt(std::string_view d, std::size_t p) {
   if (p >= d.size()) return JsonKind::kUnknown;
@@ -94,7 +89,7 @@ std::size_t SkipValue(std::string_view d, std::size_t p) {
   if (c == '"') return StringEnd(d, p);
   if (c == '{' || c == '[') return ContainerEnd(d, p + 1);
   std::size_t q = p;
-  while (q < d.size() && !IsBlank(d[q]) && d[q] != ',' && d[q] != '}' && d[q] != ']') ++q;
+  while (q < d.size() && !IsJsonBlank(d[q]) && d[q] != ',' && d[q] != '}' && d[q] != ']') ++q;
   return q == p ? kNpos : q;
 }
 
@@ -107,7 +102,7 @@ bool EndsValue(char c) { return c == ',' || c == '}' || c == ']'; }
 // is read as the walk's next step, not hidden inside this value.
 std::size_t BareValueEnd(std::string_view d, std::size_t p) {
   std::size_t q = p;
-  while (q < d.size() && !IsBlank(d[q]) && !EndsValue(d[q]) && d[q] != '"') ++q;
+  while (q < d.size() && !IsJsonBlank(d[q]) && !EndsValue(d[q]) && d[q] != '"') ++q;
   return q == p ? kNpos : q;
 }
 
@@ -437,10 +432,22 @@ Result<std::vector<RawValue>> FindMembers(std::string_view d,
   }
 }
 
+std::size_t DecoderStringEnd(std::string_view d, std::size_t p) {
+  return json::StringLiteralEnd(d, p);
+}
+
+std::size_t DecoderNumberEnd(std::string_view d, std::size_t p) {
+  return json::NumberLiteralEnd(d, p);
+}
+
 bool IsValidJson(std::string_view doc) {
-  return FindMembers(
-             doc, [](std::string_view) { return false; }, true)
-      .has_value();
+  struct {
+    void Open(std::size_t) {}
+    void Close(std::size_t) {}
+    void Name(std::size_t, std::size_t) {}
+    void Value(std::size_t, std::size_t, bool) {}
+  } none;
+  return WalkJson(doc, none);
 }
 
 }  // namespace kit::masker

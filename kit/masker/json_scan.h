@@ -99,7 +99,93 @@ Result<std::vector<RawValue>> FindMembers(std::string_view doc,
                                           const std::function<bool(std::string_view)>& match,
                                           bool strict);
 
-// True when doc is exactly one JSON value, optionally surrounded by blanks.
+// The index after the string literal (its quote at d[p]) or the number at
+// d[p], as the JSON decoder reads it; npos where the decoder refuses it.
+std::size_t DecoderStringEnd(std::string_view d, std::size_t p);
+std::size_t DecoderNumberEnd(std::string_view d, std::size_t p);
+
+// As the JSON decoder: deeper nesting is refused.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
+
+inline bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline std::size_t SkipJsonBlanks(std::string_view d, std::size_t p) {
+  while (p < d.size() && IsJsonBlank(d[p])) ++p;
+  return p;
+}
+
+// Walks `d` as the JSON decoder reads it, telling `v` of each container opened
+// (Open(at)) and closed (Close(end)), each member name (Name(begin, end))
+// and each scalar (Value(begin, end, is_string)); spans hold a string's
+// quotes. False when the decoder refuses `d` (not exactly one JSON value, a
+// bad literal, nesting deeper than it reads). One pass, no recursion; the stack is bounded by the
+// nesting limit.
+template <class V>
+bool WalkJson(std::string_view d, V& v) {
+  std::vector<char> open;
+  enum class Want { kValue, kKey, kAfter } want = Want::kValue;
+  std::size_t p = 0;
+  for (;;) {
+    p = SkipJsonBlanks(d, p);
+    if (want == Want::kValue) {
+      if (p >= d.size()) return false;
+      const char c = d[p];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxJsonDepth) return false;
+        open.push_back(c);
+        v.Open(p);
+        p = SkipJsonBlanks(d, p + 1);
+        if (p < d.size() && d[p] == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+          v.Close(++p);
+          want = Want::kAfter;
+        } else {
+          want = c == '{' ? Want::kKey : Want::kValue;
+        }
+        continue;
+      }
+      std::size_t e = std::string_view::npos;
+      if (c == '"') {
+        e = DecoderStringEnd(d, p);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        e = DecoderNumberEnd(d, p);
+      } else {
+        for (std::string_view word : {"true", "false", "null"}) {
+          if (d.substr(p, word.size()) == word) e = p + word.size();
+        }
+      }
+      if (e == std::string_view::npos) return false;
+      v.Value(p, e, c == '"');
+      p = e;
+      want = Want::kAfter;
+      continue;
+    }
+    if (want == Want::kKey) {
+      if (p >= d.size() || d[p] != '"') return false;
+      const std::size_t e = DecoderStringEnd(d, p);
+      if (e == std::string_view::npos) return false;
+      const std::size_t colon = SkipJsonBlanks(d, e);
+      if (colon >= d.size() || d[colon] != ':') return false;
+      v.Name(p, e);
+      p = colon + 1;
+      want = Want::kValue;
+      continue;
+    }
+    if (open.empty()) return p == d.size();
+    if (p < d.size() && d[p] == ',') {
+      ++p;
+      want = open.back() == '{' ? Want::kKey : Want::kValue;
+    } else if (p < d.size() && d[p] == (open.back() == '{' ? '}' : ']')) {
+      open.pop_back();
+      v.Close(++p);
+    } else {
+      return false;
+    }
+  }
+}
+
+// True when doc is exactly one JSON value, optionally surrounded by blanks,
+// as the decoder reads it (its literals, its nesting limit).
 bool IsValidJson(std::string_view doc);
 
 // The decoded text of a JSON string literal's content (escapes resolved;

@@ -17,14 +17,13 @@ enum : std::uint8_t {
   kAlnum = 4,       // an ASCII letter or digit
   kPlain = 8,       // what a plain name is written with
   kScheme = 16,     // what a URL's scheme is written with
-  kLastLetter = 32  // ends some word looked for
 };
 
 constexpr std::string_view kSecretWords[] = {"password",  "passwd",     "secret",
                                              "token",     "signature",  "passphrase",
                                              "authorization", "cookie"};
 // The first parts of the compounds ending in "key", which may be written
-// with "_", "-", "." or a blank before the "key".
+// with "_", "-", ".", a blank or a tab before the "key".
 constexpr std::string_view kKeyCompounds[] = {"private", "encrypt", "access", "api"};
 constexpr std::string_view kKey = "key";
 constexpr std::string_view kShortWords[] = {"pwd", "pass", "auth", "credential", "credentials"};
@@ -86,14 +85,6 @@ struct ByteTable {
       if (c == '+' || c == '-' || c == '.') f |= kScheme;
       flags[c] = f;
     }
-    auto last = [&](std::string_view w) {
-      const auto l = static_cast<unsigned char>(w.back());
-      flags[l] |= kLastLetter;
-      flags[l - 'a' + 'A'] |= kLastLetter;
-    };
-    for (std::string_view w : kSecretWords) last(w);
-    for (std::string_view w : kShortWords) last(w);
-    last(kKey);
   }
 };
 constexpr ByteTable kBytes;
@@ -124,11 +115,9 @@ class Scanner {
     await_ = false;
     form_secret_ = false;
     plain_ = true;
-    bytes_ = 0;
   }
 
   void Put(unsigned char c) {
-    ++bytes_;
     plain_ = plain_ && (kBytes.flags[c] & kPlain) != 0;
     // Once a secret word is found the leaf is hidden: what is left to learn
     // of this form is only whether it is a plain name holding one.
@@ -140,7 +129,6 @@ class Scanner {
   // name.
   void StartPlain(bool plain) {
     plain_ = plain;
-    bytes_ = 1;
   }
 
   // Whether nothing more in this form can change what the leaf shows.
@@ -150,7 +138,7 @@ class Scanner {
     FlushHeld();
     if (pending_) signs_ |= kShortWord;
     pending_ = false;
-    if (plain_ && form_secret_ && bytes_ > 0) signs_ |= kNamesSecret;
+    if (plain_ && form_secret_) signs_ |= kNamesSecret;
   }
 
   unsigned signs() const { return signs_; }
@@ -229,7 +217,7 @@ class Scanner {
     }
     ring_[n_++ & (kRing - 1)] = ch;
     tail_ = (tail_ << 8) | static_cast<unsigned char>(ch.folded);
-    if ((kBytes.flags[static_cast<unsigned char>(ch.folded)] & kLastLetter) == 0) return;
+    if (kProbes.ending[static_cast<unsigned char>(ch.folded)] == 0) return;
     LastLetter(ch.folded);
   }
 
@@ -297,7 +285,6 @@ class Scanner {
   static constexpr std::size_t kRing = 32;
 
   unsigned signs_ = 0;
-  std::size_t bytes_ = 0;
 
   Ch ring_[kRing] = {};
   std::size_t n_ = 0;
@@ -439,16 +426,6 @@ void PercentDecode(std::string_view s, auto&& emit) {
 
 bool HasBackslash(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
 
-bool HasPercent(std::string_view s) {
-  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
-    if (i + 2 < s.size() && IsHexDigit(static_cast<unsigned char>(s[i + 1])) &&
-        IsHexDigit(static_cast<unsigned char>(s[i + 2]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // For each folded letter, the letters that may follow it at the start of a
 // word looked for (bit 0 for "a").
 struct StartTable {
@@ -472,8 +449,6 @@ struct Needs {
   std::size_t words_from = 0;  // where the words are read from: a little before the first
   bool plain_before = true;    // what stands before `words_from` is written as a plain name
   bool user_info = false;  // an "@" after a ":"
-  bool backslash = false;
-  bool percent = false;    // a percent escape
 };
 
 // How far before the second letter of the first word start reading
@@ -498,8 +473,6 @@ Needs NeedsOf(std::string_view text) {
     }
     prev = static_cast<unsigned char>(kBytes.folded[c]);
   }
-  n.backslash = std::memchr(text.data(), '\\', text.size()) != nullptr;
-  n.percent = HasPercent(text);
   const std::size_t colon = text.find(':');
   n.user_info = colon != std::string_view::npos &&
                 text.find('@', colon + 1) != std::string_view::npos;
@@ -609,7 +582,7 @@ void ScanDerived(Scanner& s, std::string_view text, std::string* owned = nullptr
     });
   };
   nested(text);
-  if (!HasPercent(text)) return;
+  if (!HasPercentEscape(text)) return;
   const std::string decoded = Made(text.size(), [&](auto&& emit) { PercentDecode(text, emit); });
   ScanForm(s, decoded, false, [&](auto&& emit) { PercentDecode(text, emit); });
   if (owned != nullptr) {
@@ -627,7 +600,7 @@ unsigned SignsOf(std::string_view text, Written written, bool words) {
   const auto none = [](auto&&) {};
   ScanForm(s, text, true, none);
   const bool backslash = HasBackslash(text);
-  if (!backslash && !HasPercent(text)) return s.signs();
+  if (!backslash && !HasPercentEscape(text)) return s.signs();
   if (written == Written::kJsonString && backslash) {
     std::string decoded = Made(text.size(), [&](auto&& emit) { DecodeJson(text, emit); });
     ScanForm(s, decoded, false, [&](auto&& emit) { DecodeJson(text, emit); });

@@ -12,7 +12,6 @@
 #include <shared_mutex>
 
 #include "kit/common/base64.h"
-#include "kit/common/json.h"
 #include "kit/common/mode.h"
 #include "kit/common/text.h"
 #include "kit/log/log.h"
@@ -588,99 +587,11 @@ namespace {
 
 // ---- JSON bodies ----------------------------------------------------------
 
-// As the JSON decoder: deeper nesting is refused.
-constexpr std::size_t kMaxJsonDepth = 10000;
-
 constexpr std::string_view kQuotedMask = "\"******\"";
-
-bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t SkipJsonBlanks(std::string_view d, std::size_t p) {
-  while (p < d.size() && IsJsonBlank(d[p])) ++p;
-  return p;
-}
-
-// Walks `d` as the JSON decoder reads it, telling `v` of each container opened
-// (Open(at)) and closed (Close(end)), each member name (Name(begin, end))
-// and each scalar (Value(begin, end, is_string)); spans hold a string's
-// quotes. False when the decoder refuses `d` (not exactly one JSON value, a
-// bad literal, nesting deeper than it reads). One pass, no recursion; the stack is bounded by the
-// nesting limit.
-template <class V>
-bool WalkJson(std::string_view d, V& v) {
-  std::vector<char> open;
-  enum class Want { kValue, kKey, kAfter } want = Want::kValue;
-  std::size_t p = 0;
-  for (;;) {
-    p = SkipJsonBlanks(d, p);
-    if (want == Want::kValue) {
-      if (p >= d.size()) return false;
-      const char c = d[p];
-      if (c == '{' || c == '[') {
-        if (open.size() >= kMaxJsonDepth) return false;
-        open.push_back(c);
-        v.Open(p);
-        p = SkipJsonBlanks(d, p + 1);
-        if (p < d.size() && d[p] == (c == '{' ? '}' : ']')) {
-          open.pop_back();
-          v.Close(++p);
-          want = Want::kAfter;
-        } else {
-          want = c == '{' ? Want::kKey : Want::kValue;
-        }
-        continue;
-      }
-      std::size_t e = std::string_view::npos;
-      if (c == '"') {
-        e = json::StringLiteralEnd(d, p);
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        e = json::NumberLiteralEnd(d, p);
-      } else {
-        for (std::string_view word : {"true", "false", "null"}) {
-          if (d.substr(p, word.size()) == word) e = p + word.size();
-        }
-      }
-      if (e == std::string_view::npos) return false;
-      v.Value(p, e, c == '"');
-      p = e;
-      want = Want::kAfter;
-      continue;
-    }
-    if (want == Want::kKey) {
-      if (p >= d.size() || d[p] != '"') return false;
-      const std::size_t e = json::StringLiteralEnd(d, p);
-      if (e == std::string_view::npos) return false;
-      const std::size_t colon = SkipJsonBlanks(d, e);
-      if (colon >= d.size() || d[colon] != ':') return false;
-      v.Name(p, e);
-      p = colon + 1;
-      want = Want::kValue;
-      continue;
-    }
-    if (open.empty()) return p == d.size();
-    if (p < d.size() && d[p] == ',') {
-      ++p;
-      want = open.back() == '{' ? Want::kKey : Want::kValue;
-    } else if (p < d.size() && d[p] == (open.back() == '{' ? '}' : ']')) {
-      open.pop_back();
-      v.Close(++p);
-    } else {
-      return false;
-    }
-  }
-}
 
 std::string_view Inside(std::string_view d, std::size_t begin, std::size_t end) {
   return d.substr(begin + 1, end - begin - 2);
 }
-
-// Nothing to note: whether a text is JSON as the decoder reads it.
-struct NoVisit {
-  void Open(std::size_t) {}
-  void Close(std::size_t) {}
-  void Name(std::size_t, std::size_t) {}
-  void Value(std::size_t, std::size_t, bool) {}
-};
 
 // What the first pass learnt of one string (a name or a string value).
 enum class Leaf : std::uint8_t {
@@ -827,8 +738,7 @@ std::string_view AfterByteOrderMark(std::string_view body) {
 }
 
 bool IsJsonBody(std::string_view body) {
-  NoVisit none;
-  return WalkJson(AfterByteOrderMark(body), none);
+  return IsValidJson(AfterByteOrderMark(body));
 }
 
 // The secrets of the JSON text `doc` masked; nullopt when it is shown as it
