@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "kit/common/text.h"
 
 namespace kit::masker::leaf {
 namespace {
@@ -312,119 +311,163 @@ bool Hex4(std::string_view s, std::size_t at, char32_t& cp) {
   return true;
 }
 
-void AppendUtf8(char32_t cp, auto&& emit) {
-  std::string bytes;
-  AppendRune(bytes, cp);
-  for (char b : bytes) emit(static_cast<unsigned char>(b), true);
+// The character a backslash and `letter` stand for; 0 when they are no
+// escape of one letter.
+char EscapedLetter(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
 }
 
-// The JSON escapes of a string's content read, as the decoder reads them
-// (an escape that is not one is kept as written); `emit(byte, escaped)`.
-void DecodeJson(std::string_view s, auto&& emit) {
-  const auto hex4 = [&](std::size_t at, char32_t& cp) { return Hex4(s, at, cp); };
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      emit(static_cast<unsigned char>(s[i++]), false);
-      continue;
+// The escape that starts at `at` of `s`, read: its length (0 when none
+// starts there) and the bytes it stands for (at most four).
+struct Escape {
+  std::size_t length = 0;
+  unsigned char bytes[4] = {};
+  std::size_t size = 0;
+};
+
+void PutUtf8(char32_t cp, Escape& e) {
+  if (cp < 0x80) {
+    e.bytes[0] = static_cast<unsigned char>(cp);
+    e.size = 1;
+  } else if (cp < 0x800) {
+    e.bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    e.bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    e.size = 2;
+  } else if (cp < 0x10000) {
+    e.bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    e.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    e.bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    e.size = 3;
+  } else {
+    e.bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    e.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    e.bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    e.bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    e.size = 4;
+  }
+}
+
+// Backslash escapes are those of a JSON string ("\n", "\"", "\u0041",
+// a surrogate pair as one character, a lone surrogate as U+FFFD), percent
+// escapes a "%" and two hex digits. A backslash before anything else is
+// no escape and stays as it is.
+Escape EscapeAt(std::string_view s, std::size_t at) {
+  Escape e;
+  const char c = s[at];
+  if (c == '%') {
+    if (at + 2 < s.size() && IsHexDigit(static_cast<unsigned char>(s[at + 1])) &&
+        IsHexDigit(static_cast<unsigned char>(s[at + 2]))) {
+      e.length = 3;
+      e.bytes[0] = static_cast<unsigned char>(HexValue(static_cast<unsigned char>(s[at + 1])) * 16 +
+                                              HexValue(static_cast<unsigned char>(s[at + 2])));
+      e.size = 1;
     }
-    const char e = s[i + 1];
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      default: break;
-    }
-    if (plain != 0) {
-      emit(static_cast<unsigned char>(plain), true);
-      i += 2;
-      continue;
-    }
-    char32_t cp = 0;
-    if (e != 'u' || !hex4(i + 2, cp)) {
-      emit('\\', false);
-      ++i;
-      continue;
-    }
-    i += 6;
-    if (cp >= 0xD800 && cp < 0xDC00) {
-      char32_t low = 0;
-      if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' && hex4(i + 2, low) &&
-          low >= 0xDC00 && low < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 6;
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (cp >= 0xDC00 && cp < 0xE000) {
+    return e;
+  }
+  if (c != '\\' || at + 1 >= s.size()) return e;
+  if (const char plain = EscapedLetter(s[at + 1]); plain != 0) {
+    e.length = 2;
+    e.bytes[0] = static_cast<unsigned char>(plain);
+    e.size = 1;
+    return e;
+  }
+  char32_t cp = 0;
+  if (s[at + 1] != 'u' || !Hex4(s, at + 2, cp)) return e;
+  e.length = 6;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    char32_t low = 0;
+    const std::size_t next = at + 6;
+    if (next + 1 < s.size() && s[next] == '\\' && s[next + 1] == 'u' && Hex4(s, next + 2, low) &&
+        low >= 0xDC00 && low < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      e.length = 12;
+    } else {
       cp = 0xFFFD;
     }
-    AppendUtf8(cp, emit);
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    cp = 0xFFFD;
   }
+  PutUtf8(cp, e);
+  return e;
 }
 
-// Escapes read however deep they are nested (a JSON document in a string,
-// escaped again): a run of backslashes before "uXXXX" stands for that
-// character (one that reads as a backslash goes on with the run,
-// "\\u005Cu0070"), a run before any other byte is dropped. Reading more
-// than the decoder would is acceptable here, missing a word is not: where
-// a read backslash is followed by a "u" or hex digit that is itself an
-// escape ("\\u005C\\u0075..."), which this pass does not spell out,
-// `unread` is set.
-void ReadNested(std::string_view text, bool& unread, auto&& emit) {
-  const auto hex4 = [&](std::size_t at, char32_t& cp) { return Hex4(text, at, cp); };
-  bool after_run = false;
+// The next byte at or after `from` that may start an escape.
+std::size_t NextEscapeStart(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\\' || s[i] == '%') return i;
+  }
+  return s.size();
+}
+
+bool HasEscape(std::string_view s) {
+  for (std::size_t i = NextEscapeStart(s, 0); i < s.size(); i = NextEscapeStart(s, i + 1)) {
+    if (EscapeAt(s, i).length != 0) return true;
+  }
+  return false;
+}
+
+// One bit per byte of a read form: read from an escape, at this layer or
+// one before.
+class Marks {
+ public:
+  void Reset(std::size_t n) { words_.assign((n + 63) / 64, 0); }
+  void Set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  bool operator[](std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// A read form of a leaf: its text and its marks.
+struct Form {
+  std::string text;
+  Marks marks;
+};
+
+// How many layers of escapes are read beyond the text as it came: enough
+// for a JSON document in a string of a JSON body, itself percent-encoded
+// twice; each layer is one more pass over the leaf, so the test stays
+// linear in its size.
+constexpr int kReadLayers = 6;
+
+// One layer read: every escape of `src` (whose marks are `src_marks`,
+// null for the text as it came) read once, as the character it stands for,
+// into `dst`. What an escape spells is read at the next layer.
+void ReadLayer(std::string_view src, const Marks* src_marks, Form& dst) {
+  dst.text.clear();
+  dst.text.reserve(src.size());
+  dst.marks.Reset(src.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '\\') {
-      emit(static_cast<unsigned char>(text[i++]), after_run);
-      after_run = false;
+  while (i < src.size()) {
+    const std::size_t at = NextEscapeStart(src, i);
+    for (; i < at; ++i) {
+      if (src_marks != nullptr && (*src_marks)[i]) dst.marks.Set(dst.text.size());
+      dst.text += src[i];
+    }
+    if (i == src.size()) break;
+    const Escape e = EscapeAt(src, i);
+    if (e.length == 0) {
+      if (src_marks != nullptr && (*src_marks)[i]) dst.marks.Set(dst.text.size());
+      dst.text += src[i++];
       continue;
     }
-    bool after_backslash = false;
-    after_run = true;
-    for (;;) {
-      const std::size_t run = i;
-      while (i < text.size() && text[i] == '\\') ++i;
-      if (after_backslash && i < text.size() && text[i] == 'u' &&
-          text.substr(i + 1, 4).find('\\') != std::string_view::npos) {
-        unread = true;
-      }
-      char32_t cp = 0;
-      if (i >= text.size() || text[i] != 'u' || !hex4(i + 1, cp)) break;
-      i += 5;
-      if (after_backslash && i - 5 > run && cp == 'u') unread = true;
-      if (cp != '\\') {
-        AppendUtf8(cp, emit);
-        after_run = false;
-        break;
-      }
-      after_backslash = true;
+    for (std::size_t k = 0; k < e.size; ++k) {
+      dst.marks.Set(dst.text.size());
+      dst.text += static_cast<char>(e.bytes[k]);
     }
+    i += e.length;
   }
 }
-
-void PercentDecode(std::string_view s, auto&& emit) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%' && i + 2 < s.size() && IsHexDigit(static_cast<unsigned char>(s[i + 1])) &&
-        IsHexDigit(static_cast<unsigned char>(s[i + 2]))) {
-      emit(static_cast<unsigned char>(HexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      HexValue(static_cast<unsigned char>(s[i + 2]))),
-           true);
-      i += 2;
-    } else {
-      emit(c, false);
-    }
-  }
-}
-
-bool HasBackslash(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
 
 // For each folded letter, the letters that may follow it at the start of a
 // word looked for (bit 0 for "a").
@@ -490,7 +533,7 @@ bool IsSchemeByte(unsigned char c) { return (kBytes.flags[c] & kScheme) != 0; }
 // is read a bounded number of times: a look back from an "@" stops at the
 // "@" before it, and a scheme is made of bytes that are no "@".
 template <class F>
-bool WalkAtSigns(std::string_view t, F&& on_url, const std::vector<bool>* escaped = nullptr) {
+bool WalkAtSigns(std::string_view t, F&& on_url, const Marks* escaped = nullptr) {
   const std::size_t colon = t.find(':');
   if (colon == std::string_view::npos) return false;
   std::size_t floor = 0;
@@ -526,28 +569,12 @@ bool WalkAtSigns(std::string_view t, F&& on_url, const std::vector<bool>* escape
   return false;
 }
 
-// Reads one form. In a form as written a URL's spelling is checked for
-// backslashes and percent signs; in a read form (held in `form`, which
-// `read` makes from its source) also for what was read from an escape, so
-// `read` runs once more, to mark those bytes, when the form has an "@"
-// after a ":". The words are read from a little before the first byte
-// that may start one.
-template <class Read>
-void ScanForm(Scanner& s, std::string_view form, bool written, Read&& read) {
+// Reads one form: for user information when it has an "@" after a ":"
+// (in a read form, `marks` tells which bytes were read from an escape),
+// and for words from a little before the first byte that may start one.
+void ScanForm(Scanner& s, std::string_view form, const Marks* marks) {
   const Needs n = NeedsOf(form);
-  if (n.user_info) {
-    const auto none = [](std::size_t, std::size_t) {};
-    bool sign = false;
-    if (written) {
-      sign = WalkAtSigns(form, none);
-    } else {
-      std::vector<bool> escaped;
-      escaped.reserve(form.size());
-      read([&](unsigned char, bool from_escape) { escaped.push_back(from_escape); });
-      sign = WalkAtSigns(form, none, &escaped);
-    }
-    if (sign) s.Add(kUserInfo);
-  }
+  if (n.user_info && WalkAtSigns(form, [](std::size_t, std::size_t) {}, marks)) s.Add(kUserInfo);
   if (!n.words || !s.words_wanted) return;
   s.Begin();
   s.StartPlain(n.plain_before);
@@ -557,57 +584,27 @@ void ScanForm(Scanner& s, std::string_view form, bool written, Read&& read) {
   s.End();
 }
 
-// Makes a form: what `read` emits.
-template <class Read>
-std::string Made(std::size_t size, Read&& read) {
-  std::string out;
-  out.reserve(size);
-  read([&](unsigned char c, bool) { out += static_cast<char>(c); });
-  return out;
-}
-
-// The nested reading of `text` when it holds a backslash, then its
-// percent-decoded form (and that form's nested reading) when it holds a
-// percent escape. `owned`, when given, holds `text` and is let go once the
-// percent-decoded form is read: at most two forms are held at once.
-void ScanDerived(Scanner& s, std::string_view text, std::string* owned = nullptr) {
-  const auto nested = [&](std::string_view from) {
-    if (!HasBackslash(from)) return;
-    bool unread = false;
-    const std::string form = Made(from.size(), [&](auto&& emit) { ReadNested(from, unread, emit); });
-    if (unread) s.Add(kUnread);
-    ScanForm(s, form, false, [&](auto&& emit) {
-      bool again = false;
-      ReadNested(from, again, emit);
-    });
-  };
-  nested(text);
-  if (!HasPercentEscape(text)) return;
-  const std::string decoded = Made(text.size(), [&](auto&& emit) { PercentDecode(text, emit); });
-  ScanForm(s, decoded, false, [&](auto&& emit) { PercentDecode(text, emit); });
-  if (owned != nullptr) {
-    owned->clear();
-    owned->shrink_to_fit();
-  }
-  nested(decoded);
-}
-
 }  // namespace
 
-unsigned SignsOf(std::string_view text, Written written, bool words) {
+unsigned SignsOf(std::string_view text, bool words) {
   Scanner s;
   s.words_wanted = words;
-  const auto none = [](auto&&) {};
-  ScanForm(s, text, true, none);
-  const bool backslash = HasBackslash(text);
-  if (!backslash && !HasPercentEscape(text)) return s.signs();
-  if (written == Written::kJsonString && backslash) {
-    std::string decoded = Made(text.size(), [&](auto&& emit) { DecodeJson(text, emit); });
-    ScanForm(s, decoded, false, [&](auto&& emit) { DecodeJson(text, emit); });
-    ScanDerived(s, decoded, &decoded);
-  } else {
-    ScanDerived(s, text);
+  ScanForm(s, text, nullptr);
+  if (!HasEscape(text)) return s.signs();
+  // Two forms at a time: the one read from and the one read into.
+  Form forms[2];
+  std::string_view from = text;
+  const Marks* from_marks = nullptr;
+  for (int layer = 0; layer < kReadLayers; ++layer) {
+    Form& to = forms[layer % 2];
+    ReadLayer(from, from_marks, to);
+    ScanForm(s, to.text, &to.marks);
+    from = to.text;
+    from_marks = &to.marks;
+    if (!HasEscape(from)) return s.signs();
   }
+  // Still escaped past the last layer read: what it spells is not known.
+  s.Add(kUnread);
   return s.signs();
 }
 
@@ -616,6 +613,15 @@ bool IsPlainName(std::string_view name) {
     if ((kBytes.flags[static_cast<unsigned char>(c)] & kPlain) == 0) return false;
   }
   return true;
+}
+
+std::ptrdiff_t UrlMaskGrowth(std::string_view text) {
+  std::ptrdiff_t growth = 0;
+  const bool sign = WalkAtSigns(text, [&](std::size_t begin, std::size_t at) {
+    growth += static_cast<std::ptrdiff_t>(std::size("******") - 1) -
+              static_cast<std::ptrdiff_t>(at - begin);
+  });
+  return sign ? 0 : growth;
 }
 
 bool AppendUrlsMasked(std::string& out, std::string_view text) {

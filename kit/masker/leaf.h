@@ -4,9 +4,13 @@
 // came or hidden whole; the one piece masked in place is the user
 // information of a URL with a scheme ("https://******@host").
 //
-// The signs of a secret are looked for on the leaf as it came and on every
-// form it is read in (JSON escapes decoded, escapes nested inside it read,
-// percent-decoded), never on a masked text:
+// The signs of a secret are looked for on the leaf as it came and on each
+// form it takes as its escapes are read, layer after layer: each layer
+// reads every backslash escape of a JSON string ("\n" a line break, "\""
+// a quote, "\u0041" its character) and every percent escape ("%3D" "=")
+// as the character it stands for, and what those spell is read at the
+// next layer, until a layer holds no escape. A leaf still escaped after
+// kReadLayers layers is hidden (kUnread). Never on a masked text:
 //   - a secret word, anywhere, in any letter case, folded as the JSON
 //     decoder folds member names (the Kelvin sign is "k", the long s "s");
 //   - a short word ("key", "pwd", "pass", "auth", "credential(s)") as a
@@ -15,10 +19,12 @@
 //     follows it or where double quotation marks enclose it;
 //   - user information: an "@" with a ":" anywhere before it, unless that
 //     "@" ends the user information of a URL with a scheme, written from the
-//     scheme to the "@" without a backslash or percent escape.
+//     scheme to the "@" without a backslash, a "%" or a byte read from an
+//     escape.
 //
-// Each form is read once, letters folded as they are read; at most two
-// decoded forms of a leaf are held at once.
+// Each form is read once, letters folded as they are read; two read forms
+// of a leaf are held at once (the one read from and the one read into),
+// each with one bit per byte.
 //
 // Thread-safe: pure functions of their arguments.
 #pragma once
@@ -35,21 +41,15 @@ enum Sign : unsigned {
   kShortWord = 1u << 1,        // a short word of its own, anywhere
   kMarkedShortWord = 1u << 2,  // ... followed by "=" or ":", or quoted
   kUserInfo = 1u << 3,
-  kUnread = 1u << 4,  // escapes nested in a way the reading does not spell out
+  kUnread = 1u << 4,  // still escaped after the last layer read
   // Some form is a plain name (see IsPlainName) holding a secret word:
   // a value that names a secret ("DB_PASSWORD", "--password").
   kNamesSecret = 1u << 5,
 };
 
-// How a leaf is written.
-enum class Written {
-  kJsonString,  // the bytes between a JSON string's quotes
-  kText,        // a property's name or value, a path, a body that is not JSON
-};
-
 // The signs of the leaf `text`, in every form it is read in; without
 // `words`, only user information is looked for.
-unsigned SignsOf(std::string_view text, Written written, bool words = true);
+unsigned SignsOf(std::string_view text, bool words = true);
 
 // What counts as a sign for each kind of leaf.
 inline constexpr unsigned kNameSigns = kSecretWord | kShortWord | kUserInfo | kUnread;
@@ -63,5 +63,8 @@ bool IsPlainName(std::string_view name);
 // scheme replaced by "******" (a text that SignsOf finds no user
 // information in). Returns false, and appends nothing, when there is none.
 bool AppendUrlsMasked(std::string& out, std::string_view text);
+// How many bytes longer AppendUrlsMasked writes `text` than it is (0 when
+// it writes nothing): the room to reserve for it.
+std::ptrdiff_t UrlMaskGrowth(std::string_view text);
 
 }  // namespace kit::masker::leaf

@@ -1,6 +1,7 @@
 #include "kit/masker/masker.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -180,14 +181,25 @@ std::vector<std::string> Union(std::span<const std::string> a, std::span<const s
 }
 
 // Rewrites the listed member values as "******", keeping null and "".
+// The text is written into a buffer of its final size, worked out first.
 std::string ApplySecretSpans(std::string_view doc, const std::vector<RawValue>& spans) {
-  std::string out;
-  out.reserve(doc.size());
+  const auto replaced = [&](const RawValue& v, std::size_t at) {
+    if (v.begin < at || v.end < v.begin) return false;
+    const std::string_view text = v.Text(doc);
+    return text != "null" && text != "\"\"";
+  };
+  std::size_t size = doc.size();
   std::size_t at = 0;
   for (const RawValue& v : spans) {
-    if (v.begin < at || v.end < v.begin) continue;
-    const std::string_view text = v.Text(doc);
-    if (text == "null" || text == "\"\"") continue;
+    if (!replaced(v, at)) continue;
+    size = size - (v.end - v.begin) + kSecretMask.size() + 2;
+    at = v.end;
+  }
+  std::string out;
+  out.reserve(size);
+  at = 0;
+  for (const RawValue& v : spans) {
+    if (!replaced(v, at)) continue;
     out.append(doc.substr(at, v.begin - at));
     out += '"';
     out.append(kSecretMask);
@@ -506,7 +518,7 @@ Result<MessagePtr> MaskMessageIfNecessary(const Context&,
 }
 
 bool IsSecretName(std::string_view name) {
-  return (leaf::SignsOf(name, leaf::Written::kText) & leaf::kNameSigns) != 0;
+  return (leaf::SignsOf(name) & leaf::kNameSigns) != 0;
 }
 
 bool IsSecretPropertyName(std::string_view name) { return IsSecretName(name); }
@@ -516,13 +528,13 @@ bool HasUrlUserInfo(std::string_view text) {
       text.find('\\') == std::string_view::npos) {
     return false;
   }
-  if ((leaf::SignsOf(text, leaf::Written::kText, false) & leaf::kUserInfo) != 0) return true;
+  if ((leaf::SignsOf(text, false) & leaf::kUserInfo) != 0) return true;
   std::string masked;
   return leaf::AppendUrlsMasked(masked, text) && masked != text;
 }
 
 std::string MaskUrlUserInfo(std::string_view text) {
-  if ((leaf::SignsOf(text, leaf::Written::kText, false) & leaf::kUserInfo) != 0) {
+  if ((leaf::SignsOf(text, false) & leaf::kUserInfo) != 0) {
     return std::string(kSecretMask);
   }
   std::string out;
@@ -553,7 +565,7 @@ Message::ShownEntry MaskedProperty(std::string_view key, std::string_view value,
   };
   if (value.empty()) return {shown_key(), value};
   if (secret_name ||
-      (leaf::SignsOf(value, leaf::Written::kText) & leaf::kValueSigns) != 0) {
+      (leaf::SignsOf(value) & leaf::kValueSigns) != 0) {
     return {shown_key(), kSecretMask};
   }
   if (leaf::AppendUrlsMasked(scratch, value)) {
@@ -600,15 +612,40 @@ enum class Leaf : std::uint8_t {
   kHidden,  // has a sign of a secret
 };
 
+// What a value hidden whole adds to the text: null and "" are kept.
+std::ptrdiff_t HiddenGrowth(std::string_view raw) {
+  if (raw == "null" || raw == "\"\"") return 0;
+  return static_cast<std::ptrdiff_t>(kQuotedMask.size()) - static_cast<std::ptrdiff_t>(raw.size());
+}
+
 // The first pass: which objects and arrays hold a value that names a secret
-// (one mark each, in the order they open), and what each string is (two
-// bits each, in document order), so the second pass tests nothing again.
+// and which are written as one mask (one bit each, in the order they open),
+// what each string is (two bits each, in document order), and the size of
+// the masked text, so the second pass tests nothing again and writes into a
+// buffer of the final size.
+//
+// An object or array is written value by value unless that would make it
+// more than twice as long as it came; then it is one mask. Sizes are kept
+// as growth over the text as it came, for each open container both as it
+// would be written shown and as it would be written hidden value by value
+// (whether a container is a hidden record is known only at its end).
 struct Survey {
   std::string_view d;
   std::vector<bool> marks;
-  std::vector<std::size_t> open;  // marks of the open containers
-  std::vector<bool> leaves;       // two bits per string: Leaf
+  std::vector<bool> collapsed;
+  std::vector<bool> leaves;  // two bits per string: Leaf
   bool change = false;
+  std::ptrdiff_t growth = 0;  // of the whole text
+
+  struct Container {
+    std::size_t mark;
+    std::size_t start;
+    std::ptrdiff_t shown = 0;   // growth written value by value
+    std::ptrdiff_t hidden = 0;  // ... with every value hidden
+    bool name_hides;            // the container is the value of a name with a sign
+  };
+  std::vector<Container> open;
+  bool name_hides = false;  // the last name had a sign
 
   void Note(Leaf leaf) {
     leaves.push_back(leaf == Leaf::kHidden);
@@ -619,24 +656,75 @@ struct Survey {
     if ((signs & counted) != 0) return Leaf::kHidden;
     return std::memchr(text.data(), '@', text.size()) != nullptr ? Leaf::kUrls : Leaf::kShown;
   }
-  void Open(std::size_t) {
-    open.push_back(marks.size());
-    marks.push_back(false);
+  // A value has ended: `written` is its growth when its container is shown,
+  // `raw` its text.
+  void Ended(std::string_view raw, std::ptrdiff_t written, bool under_secret_name) {
+    const std::ptrdiff_t as_hidden = HiddenGrowth(raw);
+    const std::ptrdiff_t shown = under_secret_name ? as_hidden : written;
+    if (open.empty()) {
+      growth += shown;
+      return;
+    }
+    open.back().shown += shown;
+    open.back().hidden += as_hidden;
   }
-  void Close(std::size_t) { open.pop_back(); }
+  // A name's growth counts whether its container is hidden value by value
+  // or not.
+  void NameGrew(std::ptrdiff_t by) {
+    if (open.empty()) return;
+    open.back().shown += by;
+    open.back().hidden += by;
+  }
+  void Open(std::size_t at) {
+    open.push_back(Container{marks.size(), at, 0, 0, name_hides});
+    name_hides = false;
+    marks.push_back(false);
+    collapsed.push_back(false);
+  }
+  void Close(std::size_t end) {
+    const Container c = open.back();
+    open.pop_back();
+    const auto span = static_cast<std::ptrdiff_t>(end - c.start);
+    std::ptrdiff_t grew = marks[c.mark] ? c.hidden : c.shown;
+    if (grew > span) {
+      collapsed[c.mark] = true;
+      grew = static_cast<std::ptrdiff_t>(kQuotedMask.size()) - span;
+    }
+    Ended(d.substr(c.start, end - c.start), grew, c.name_hides);
+  }
   void Name(std::size_t b, std::size_t e) {
     const std::string_view name = Inside(d, b, e);
-    Note(Judge(name, leaf::SignsOf(name, leaf::Written::kJsonString), leaf::kNameSigns));
+    const Leaf leaf = Judge(name, leaf::SignsOf(name), leaf::kNameSigns);
+    Note(leaf);
+    name_hides = leaf == Leaf::kHidden;
+    if (name_hides && !leaf::IsPlainName(name)) {
+      NameGrew(static_cast<std::ptrdiff_t>(kQuotedMask.size()) -
+               static_cast<std::ptrdiff_t>(e - b));
+    } else if (leaf == Leaf::kUrls) {
+      NameGrew(leaf::UrlMaskGrowth(name));
+    }
   }
   void Value(std::size_t b, std::size_t e, bool is_string) {
-    if (!is_string) return;
+    const bool under_secret_name = name_hides;
+    name_hides = false;
+    const std::string_view raw = d.substr(b, e - b);
+    if (!is_string) {
+      Ended(raw, 0, under_secret_name);
+      return;
+    }
     const std::string_view text = Inside(d, b, e);
-    const unsigned signs = leaf::SignsOf(text, leaf::Written::kJsonString);
+    const unsigned signs = leaf::SignsOf(text);
     if ((signs & leaf::kNamesSecret) != 0 && !open.empty()) {
-      marks[open.back()] = true;
+      marks[open.back().mark] = true;
       change = true;
     }
-    Note(Judge(text, signs, leaf::kValueSigns));
+    const Leaf leaf = Judge(text, signs, leaf::kValueSigns);
+    Note(leaf);
+    Ended(raw,
+          leaf == Leaf::kHidden ? HiddenGrowth(raw)
+          : leaf == Leaf::kUrls ? leaf::UrlMaskGrowth(text)
+                                : 0,
+          under_secret_name);
   }
 };
 
@@ -648,6 +736,7 @@ struct Survey {
 struct Writer {
   std::string_view d;
   const std::vector<bool>& marks;
+  const std::vector<bool>& collapsed;
   const std::vector<bool>& leaves;
   std::string out;
   std::size_t next_leaf = 0;
@@ -692,7 +781,7 @@ struct Writer {
       ++hiding;
       return;
     }
-    if (Hidden()) {
+    if (Hidden() || collapsed[mark]) {
       hiding = 1;
       hidden_from = at;
       return;
@@ -741,18 +830,23 @@ bool IsJsonBody(std::string_view body) {
   return IsValidJson(AfterByteOrderMark(body));
 }
 
-// The secrets of the JSON text `doc` masked; nullopt when it is shown as it
-// is, or (`json` false) when it is not JSON.
-std::optional<std::string> MaskedJson(std::string_view doc, bool& json) {
-  Survey survey{doc, {}, {}, {}, false};
+// The secrets of the JSON text `doc` masked, written after `prefix` into a
+// text of its final size; nullopt when it is shown as it is, or (`json`
+// false) when it is not JSON.
+std::optional<std::string> MaskedJson(std::string_view doc, bool& json,
+                                      std::string_view prefix = {}) {
+  Survey survey{doc};
   json = WalkJson(doc, survey);
   if (!json || !survey.change) return std::nullopt;
-  survey.open = {};
-  Writer w{doc, survey.marks, survey.leaves};
-  w.out.reserve(doc.size());
+  Writer w{doc, survey.marks, survey.collapsed, survey.leaves};
+  const std::size_t size =
+      prefix.size() + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(doc.size()) + survey.growth);
+  w.out.reserve(size);
+  w.out.append(prefix);
   WalkJson(doc, w);
   if (w.copied == 0) return std::nullopt;
   w.out.append(doc.substr(w.copied));
+  assert(w.out.size() == size);
   return std::move(w.out);
 }
 
@@ -770,18 +864,18 @@ std::optional<std::string> MaskedBody(std::string_view body) {
   if (body.empty()) return std::nullopt;
   const std::string_view doc = AfterByteOrderMark(body);
   bool json = false;
-  std::optional<std::string> masked = MaskedJson(doc, json);
-  if (json) {
-    if (!masked) return std::nullopt;
-    if (doc.size() == body.size()) return masked;
-    return std::string(body.substr(0, body.size() - doc.size())) + *masked;
-  }
+  std::optional<std::string> masked =
+      MaskedJson(doc, json, body.substr(0, body.size() - doc.size()));
+  if (json) return masked;
   if (std::memchr(body.data(), '\\', body.size()) != nullptr ||
       std::memchr(body.data(), '\0', body.size()) != nullptr || HasPercentEscape(body) ||
-      (leaf::SignsOf(body, leaf::Written::kText) & leaf::kNameSigns) != 0) {
+      (leaf::SignsOf(body) & leaf::kNameSigns) != 0) {
     return NotShown(body.size());
   }
+  const std::ptrdiff_t growth = leaf::UrlMaskGrowth(body);
+  if (growth == 0 && std::memchr(body.data(), '@', body.size()) == nullptr) return std::nullopt;
   std::string out;
+  out.reserve(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(body.size()) + growth));
   if (!leaf::AppendUrlsMasked(out, body)) return std::nullopt;
   return out;
 }
@@ -867,7 +961,8 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   return copy;
 }
 
-void AppendMaskedMessageText(std::string& out, const Message& msg) {
+void AppendMaskedMessageText(std::string& out, const Message& msg, std::size_t tail) {
+  (void)tail;
   if (LegacyMode()) {
     out += MaskSecretsInMessage(msg)->String();
     return;
@@ -877,7 +972,8 @@ void AppendMaskedMessageText(std::string& out, const Message& msg) {
                  MaskedProperty);
 }
 
-void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg) {
+void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg, std::size_t tail) {
+  (void)tail;
   if (LegacyMode()) {
     AppendJsonEscaped(out, MaskSecretsInMessage(msg)->String(), false);
     return;

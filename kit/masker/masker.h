@@ -214,9 +214,10 @@ MessagePtr MessageHead(const Message& msg);
 // every other field as it is.
 MessagePtr MaskSecretsInMessage(const Message& msg);
 // Appends MaskSecretsInMessage(msg)->String() to `out`, without the copy.
-void AppendMaskedMessageText(std::string& out, const Message& msg);
+// `tail`: the bytes the caller appends after it, reserved with it.
+void AppendMaskedMessageText(std::string& out, const Message& msg, std::size_t tail = 0);
 // The same text escaped as the inside of a JSON string (without the HTML
 // escapes), as a JSON log line holds it in its message.
-void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg);
+void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg, std::size_t tail = 0);
 
 }  // namespace kit::masker

@@ -901,3 +901,156 @@ TEST(OneTestForEveryLeaf, NestingBeyondTheDecodersLimit) {
 
 }  // namespace
 }  // namespace kit::masker
+
+namespace kit::masker {
+namespace {
+
+// `s` as the inside of a JSON string.
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendJsonEscaped(out, s, false);
+  return out;
+}
+
+// Every layer of escapes is read, backslash and percent alike, each escape
+// as the character it stands for; a leaf still escaped past the last layer
+// read is hidden. Each body is checked through every print path; each leaf
+// also as a property value.
+TEST(EveryLayerOfEscapes, HiddenAndShown) {
+  struct Case {
+    std::string body, want;  // `want` empty: as it came
+  };
+  std::vector<Case> cases = {
+      // A configuration text in a JSON document in a string.
+      {R"({"vpnName":"v1","data":"{\"cfg\": \"[db]\\nkey = S3cr\\n\"}"})",
+       R"({"vpnName":"v1","data":"******"})"},
+      {R"({"vpnName":"v1","data":"{\"cfg\": \"host=db\\npass=S3cr\\n\"}"})",
+       R"({"vpnName":"v1","data":"******"})"},
+      // Three levels down.
+      {R"({"d":")" + Quoted(Quoted(R"({"c":")" + Quoted("host=db\npass=S3cr") + R"("})")) + R"("})",
+       R"({"d":"******"})"},
+      // A query encoded twice, and a percent escape spelt by a JSON escape.
+      {R"({"u":"https://a.example/login?redirect=%2Fcb%253Fkey%253DS3cr"})", R"({"u":"******"})"},
+      {R"({"u":"https://a.example/x?q=\u00253Fpass%253DS3cr"})", R"({"u":"******"})"},
+      // Escaped past the last layer read: hidden, whatever it spells.
+      {R"({"p":"a%25252525252525252541"})", R"({"p":"******"})"},
+      {R"({"p":"a\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\n"})",
+       R"({"p":"******"})"},
+      // What stays shown: no sign at any layer.
+      {R"({"vpnName":"v1","data":"{\"cfg\": \"[db]\\nhost = db\\nport = 3306\\n\"}"})", ""},
+      {R"({"u":"https://a.example/login?redirect=%2Fcb%253Fpage%253D2"})", ""},
+      {R"({"p":"a%252541","w":"C:\\Users\\monkey\\keyboard"})", ""},
+      {R"({"d":")" + Quoted(Quoted(R"({"c":")" + Quoted("host=db\nport=3306") + R"("})")) + R"("})",
+       ""},
+  };
+  // Each escape letter before each short word, at the second level.
+  for (const char letter : std::string_view("ntrbf")) {
+    for (const char* word : {"key", "pwd", "pass", "auth", "credential", "credentials"}) {
+      cases.push_back({R"({"n":1,"data":"{\"c\":\"x\\)" + std::string(1, letter) + word +
+                           R"(=S3cr\"}"})",
+                       R"({"n":1,"data":"******"})"});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(IsValidJson(c.body));
+    const std::string want = c.want.empty() ? c.body : c.want;
+    const std::string got = MaskSecretsInText(c.body);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(MaskSecretsInText(got), got);
+    EXPECT_TRUE(IsValidJson(got));
+    auto logged = MaskBodyForLog(c.body, {});
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->value, want);
+    Message msg;
+    msg.Body = c.body;
+    std::string text, escaped;
+    AppendMaskedMessageText(text, msg);
+    AppendMaskedMessageTextEscaped(escaped, msg);
+    EXPECT_EQ(text, MaskSecretsInMessage(msg)->String());
+    std::string escaped_want;
+    AppendJsonEscaped(escaped_want, text, false);
+    EXPECT_EQ(escaped, escaped_want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(text.find("S3cr"), std::string::npos);
+    }
+  }
+
+  // Property values get the same reading; a written "\n" is a line break.
+  struct Prop {
+    std::string value;
+    bool hidden;
+  };
+  const Prop props[] = {
+      {R"(host=db\npass=S3cr)", true},
+      {R"(host=db\tkey: S3cr)", true},
+      {"https://a.example/login?redirect=%2Fcb%253Fkey%253DS3cr", true},
+      {R"(host=db\nport=3306)", false},
+      {"https://a.example/login?redirect=%2Fcb%253Fpage%253D2", false},
+  };
+  for (const Prop& p : props) {
+    SCOPED_TRACE(p.value);
+    EXPECT_EQ(ShownPropertyValue("note", p.value), p.hidden ? "******" : p.value);
+    auto msg = NewMessage();
+    msg->SetAppProperty("note", p.value);
+    std::string text;
+    AppendMaskedMessageText(text, *msg);
+    EXPECT_EQ(text.find("S3cr"), std::string::npos) << text;
+  }
+}
+
+// A hidden record is written value by value unless that makes it more than
+// twice as long as it came; then (as any object or array that its hidden
+// parts would make more than twice as long) it is one mask. The masked
+// text is never more than twice the body, and it is written into a buffer
+// of its final size.
+TEST(HiddenRecords, NeverMoreThanTwiceTheBody) {
+  const auto repeat = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    s.pop_back();  // the last comma
+    return s;
+  };
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"(["--password",)" + repeat("0,", 40) + "]", R"("******")"},
+      {R"({"a":"shown","r":["--password",1,2,3,4,5,6,7,8],"b":2})",
+       R"({"a":"shown","r":"******","b":2})"},
+      {R"({"name":"--password",)" + repeat(R"("a":1,)", 40) + "}", R"("******")"},
+      {R"({"n":1,"x":{)" + repeat(R"(":@":0,)", 30) + "}}", R"({"n":1,"x":"******"})"},
+      // Within twice the length: value by value, null and "" kept.
+      {R"({"env":[{"name":"DB_PASSWORD","value":"hunter2"},{"name":"TZ","value":""}]})",
+       R"({"env":[{"name":"******","value":"******"},{"name":"TZ","value":""}]})"},
+      {R"(["--password",null,"",1])", R"(["******",null,"","******"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string got = MaskSecretsInText(c.body);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 2 * c.body.size());
+    EXPECT_EQ(MaskSecretsInText(got), got);
+  }
+  // Large shapes: at most twice the body, in one buffer of the result's size.
+  const std::string shapes[] = {
+      R"(["--password",)" + repeat("0,", 50000) + "]",
+      R"({"x":[)" + repeat(R"(["--password",1,2],)", 5000) + "]}",
+      R"({"x":[)" + repeat(R"({"name":"--password","aa":1,"bb":2},)", 5000) + "]}",
+      R"({"x":[)" + repeat(R"({"name":"--password","a":null,"b":""},)", 5000) + "]}",
+      R"({"u":[)" + repeat(R"("a://u@h a://u@h",)", 5000) + "]}",
+      "\xEF\xBB\xBF" R"({"p":[)" + repeat(R"("pass=1",)", 5000) + "]}",
+  };
+  for (const std::string& body : shapes) {
+    SCOPED_TRACE(body.substr(0, 60));
+    const std::string got = MaskSecretsInText(body);
+    EXPECT_NE(got, body);
+    EXPECT_LE(got.size(), 2 * body.size());
+    // A buffer reserved once at its final size (the library gives a short
+    // text a buffer of its own minimum).
+    if (got.size() >= 32) EXPECT_EQ(got.capacity(), got.size());
+  }
+}
+
+}  // namespace
+}  // namespace kit::masker
