@@ -31,10 +31,25 @@
 //     deep padded with elements, ending in a password; the same nest just
 //     deeper than the decoder reads (10,000), which is no JSON body and so
 //     shown as the note ("not_json" 1).
+//   - hidden records of small values: an array of one-digit numbers after a
+//     value that names a secret ("--password"), and an object of many
+//     two-letter members in a record named by a secret ({"name":
+//     "--password","aa":1,...}: written value by value it is just under
+//     twice as long, the longest a masked text gets); their time beside
+//     the shown twin's of the same size ("x_shown": the text naming
+//     nothing, "--pazzword").
 // "peak_bytes" is the most the masking call holds at once beyond the body
 // and its result's text, counted by this binary's operator new and delete
 // (stack not included); "mem_x_body" is that over the body's size, to stay
-// at most 2 for every shape.
+// at most 2 for every shape; "out_x_body" is the result's size over the
+// body's.
+//
+// The print path, for the shapes whose masking changes their size: the
+// request written as the log line holds it (the message's print form
+// escaped into the line), "line_mem_x_body" the most held at once beyond
+// the body, the line included, over the body's size, beside the same for
+// the shown twin of the same size (the text naming nothing: "--pazzword");
+// "extra_x_body" the difference, to stay at most 4.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -45,6 +60,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/common/message.h"
 #include "kit/masker/masker.h"
 
 // ---- Counting allocator ------------------------------------------------------
@@ -192,24 +208,30 @@ std::string NestedRecoveryBody(std::size_t size) {
   return s;
 }
 
-void MaskBeside(benchmark::State& state, const std::string& crafted) {
+// Masks `measured`, timed, beside `baseline` masked in the same iteration;
+// `counter` is the ratio of their times.
+void MaskTimedBeside(benchmark::State& state, const std::string& measured,
+                     const std::string& baseline, const char* counter) {
   using Clock = std::chrono::steady_clock;
-  const std::string plain = PlainBody(crafted.size());
-  Clock::duration crafted_time{}, plain_time{};
+  Clock::duration measured_time{}, baseline_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(crafted));
+    benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(measured));
     const auto t1 = Clock::now();
     state.PauseTiming();
     const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(plain));
-    plain_time += Clock::now() - t2;
+    benchmark::DoNotOptimize(kit::masker::MaskSecretsInText(baseline));
+    baseline_time += Clock::now() - t2;
     state.ResumeTiming();
-    crafted_time += t1 - t0;
+    measured_time += t1 - t0;
   }
-  state.counters["x_plain"] = std::chrono::duration<double>(crafted_time).count() /
-                              std::chrono::duration<double>(plain_time).count();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * crafted.size()));
+  state.counters[counter] = std::chrono::duration<double>(measured_time).count() /
+                            std::chrono::duration<double>(baseline_time).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * measured.size()));
+}
+
+void MaskBeside(benchmark::State& state, const std::string& crafted) {
+  MaskTimedBeside(state, crafted, PlainBody(crafted.size()), "x_plain");
 }
 
 void BM_MaskRepeatedSecretWord(benchmark::State& state) {
@@ -330,6 +352,8 @@ void CountMemory(benchmark::State& state, const std::string& body, Mask mask) {
                       static_cast<double>(out.size());
   state.counters["peak_bytes"] = beyond;
   state.counters["mem_x_body"] = beyond / static_cast<double>(body.size());
+  state.counters["out_x_body"] =
+      static_cast<double>(out.size()) / static_cast<double>(body.size());
   state.counters["not_json"] = out.starts_with("[body of ") ? 1 : 0;
 }
 
@@ -451,6 +475,114 @@ void BM_MaskTooDeepNest(benchmark::State& state) {
   MaskTimedAndCounted(state, DeepNestBody(SizeArg(state), 10001));
 }
 BENCHMARK(BM_MaskTooDeepNest)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// ["--password",0,0,...]: a record of one-digit values.
+std::string RecordOfSmallValuesBody(std::size_t size, std::string_view first) {
+  std::string s = "[\"" + std::string(first) + "\"";
+  s.reserve(size);
+  while (s.size() < size - 1) s += ",0";
+  s += ']';
+  return s;
+}
+
+// {"name":"--password","aa":1,"ab":1,...}: a record of two-letter members.
+std::string ObjectRecordBody(std::size_t size, std::string_view first) {
+  std::string s = "{\"name\":\"" + std::string(first) + "\"";
+  s.reserve(size);
+  for (int i = 0; s.size() < size - 8; ++i) {
+    s += ",\"";
+    s += static_cast<char>('a' + i / 26 % 26);
+    s += static_cast<char>('a' + i % 26);
+    s += "\":1";
+  }
+  while (s.size() < size - 1) s += ' ';
+  s += '}';
+  return s;
+}
+
+// A hidden record's time beside its shown twin's ("x_shown"), and its memory.
+void MaskBesideTwin(benchmark::State& state, const std::string& hidden, const std::string& shown) {
+  CountMemory(state, hidden, [](const std::string& b) { return kit::masker::MaskSecretsInText(b); });
+  MaskTimedBeside(state, hidden, shown, "x_shown");
+}
+
+void BM_MaskRecordOfSmallValues(benchmark::State& state) {
+  MaskBesideTwin(state, RecordOfSmallValuesBody(SizeArg(state), "--password"),
+                 RecordOfSmallValuesBody(SizeArg(state), "--pazzword"));
+}
+BENCHMARK(BM_MaskRecordOfSmallValues)
+    ->Arg(512 << 10)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_MaskObjectRecord(benchmark::State& state) {
+  MaskBesideTwin(state, ObjectRecordBody(SizeArg(state), "--password"),
+                 ObjectRecordBody(SizeArg(state), "--pazzword"));
+}
+BENCHMARK(BM_MaskObjectRecord)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// The most held at once, beyond the body, while a request with `body` is
+// written as its log line's message.
+double LineMemory(const std::string& body, std::size_t& line_size) {
+  kit::Message msg;
+  msg.ID = 1;
+  msg.SetAppProperty("action", "CreateQueues");
+  msg.Body = body;
+  g_live.store(0, std::memory_order_relaxed);
+  g_peak.store(0, std::memory_order_relaxed);
+  g_counting.store(true, std::memory_order_relaxed);
+  {
+    std::string line = R"({"level":"info","time":"2026-12-17T00:00:00.000000000Z","msg":")";
+    kit::masker::AppendMaskedMessageTextEscaped(line, msg, 64);
+    line += R"(","MessageType":"Request"})";
+    line += '\n';
+    line_size = line.size();
+  }
+  g_counting.store(false, std::memory_order_relaxed);
+  return static_cast<double>(g_peak.load(std::memory_order_relaxed));
+}
+
+void PrintBeside(benchmark::State& state, const std::string& hidden, const std::string& shown) {
+  std::size_t hidden_line = 0, shown_line = 0;
+  const double hidden_peak = LineMemory(hidden, hidden_line);
+  const double shown_peak = LineMemory(shown, shown_line);
+  const auto body = static_cast<double>(hidden.size());
+  state.counters["line_mem_x_body"] = hidden_peak / body;
+  state.counters["shown_line_mem_x_body"] = shown_peak / body;
+  state.counters["extra_x_body"] = (hidden_peak - shown_peak) / body;
+  state.counters["line_x_body"] = static_cast<double>(hidden_line) / body;
+  kit::Message msg;
+  msg.Body = hidden;
+  for (auto _ : state) {
+    std::string line;
+    kit::masker::AppendMaskedMessageTextEscaped(line, msg);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hidden.size()));
+}
+
+void BM_PrintRecordOfSmallValues(benchmark::State& state) {
+  PrintBeside(state, RecordOfSmallValuesBody(SizeArg(state), "--password"),
+              RecordOfSmallValuesBody(SizeArg(state), "--pazzword"));
+}
+BENCHMARK(BM_PrintRecordOfSmallValues)
+    ->Arg(512 << 10)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PrintObjectRecord(benchmark::State& state) {
+  PrintBeside(state, ObjectRecordBody(SizeArg(state), "--password"),
+              ObjectRecordBody(SizeArg(state), "--pazzword"));
+}
+BENCHMARK(BM_PrintObjectRecord)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_PrintPlain(benchmark::State& state) {
+  const std::string plain = PlainBody(SizeArg(state));
+  std::string twin = plain;
+  twin.replace(twin.rfind("password"), 8, "pazzword");
+  PrintBeside(state, plain, twin);
+}
+BENCHMARK(BM_PrintPlain)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

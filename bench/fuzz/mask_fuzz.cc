@@ -1,9 +1,9 @@
 // Feeds arbitrary text to the log masker: the text masker, the URL user
 // information pass and the property form. None may crash; masking a result
 // again changes nothing; valid JSON (within the decoder's nesting limit)
-// comes back as valid JSON; a text that is not JSON comes back whole (its
-// URLs' user information masked) or as the note of its length, never in
-// pieces.
+// comes back as valid JSON, at most twice as long; a text that is not JSON
+// comes back whole (its URLs' user information masked) or as the note of
+// its length, never in pieces.
 //
 // An input that starts with the byte 0xFF is a recipe for a long text, so
 // that the fuzzer can try long repetitions without carrying them:
@@ -26,8 +26,10 @@
 // URLs with a password (also percent-encoded in a form), secrets escaped or
 // percent-encoded inside strings, a secret after a secret word in free
 // text, a secret beside a plain name that holds a secret word (a name and
-// its value as two strings, an argument list), and secrets inside user
-// information without a scheme or holding an "@". No planted secret may be
+// its value as two strings, an argument list), secrets inside user
+// information without a scheme or holding an "@", and secrets behind two
+// layers of escapes (a short word after an escaped line break in a JSON
+// document in a string, a query encoded twice, a written "\t"). No planted secret may be
 // left in what the text masker gives back, in ASCII or in UTF-16, nor in
 // the property forms of the plants those hide.
 // Any other input is masked as it is.
@@ -106,6 +108,9 @@ constexpr Planted kPlants[] = {
     {R"("cmd":"mysql -h db:3306 --password=xy@Qz7PlantW")"},
     {R"("log":"10:22:31 mail ops@corp.example Qz7PlantX")"},
     {R"("u":"https://api.example.com/v1?key=Qz7PlantY")"},
+    {R"("data":"{\"cfg\": \"host=db\\npass=Qz7PlantZ\\n\"}")"},
+    {R"("u":"https://a.example/login?redirect=%2Fcb%253Fkey%253DQz7Planta")"},
+    {R"(host=db\tkey: Qz7Plantb)"},
 };
 constexpr std::size_t kPlantCount = std::size(kPlants);
 static_assert(kPlantCount < 0x100);
@@ -146,6 +151,7 @@ void CheckWholeOrNote(std::string_view text, std::string_view masked) {
     std::string_view out = masked;
     if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
     Check(kit::masker::IsValidJson(out));
+    Check(out.size() <= 2 * doc.size());
     return;
   }
   const std::string note =

@@ -368,6 +368,37 @@ TEST_F(OperatorE2E, SecretsInValuesAndUrlChainsInTheLog) {
   EXPECT_NE(log.find("NJShown2"), std::string::npos);
 }
 
+// Escapes are read through every layer: a secret behind two layers (a
+// JSON document in a string, a query encoded twice, a written "\n" in a
+// property) stays out of the log, and what holds no sign at any layer is
+// shown. A long record of small values named by a secret is one mask.
+TEST_F(OperatorE2E, EveryLayerOfEscapesAndHiddenRecordsInTheLog) {
+  std::string record = R"({"vpnName":"default","args":["--password","L2Secret5")";
+  for (int i = 0; i < 50; ++i) record += ",0";
+  record += "]}";
+  const std::string bodies[] = {
+      R"({"vpnName":"default","data":"{\"cfg\": \"host=db\\npass=L2Secret1\\n\"}"})",
+      R"({"vpnName":"default","data":"{\"cfg\": \"[db]\\nkey = L2Secret2\\n\"}"})",
+      R"({"vpnName":"default","u":"https://a.example/login?redirect=%2Fcb%253Fkey%253DL2Secret3"})",
+      R"({"vpnName":"default","data":"{\"cfg\": \"[db]\\nhost = L2Shown1\\n\"}"})",
+      R"({"vpnName":"default","u":"https://a.example/login?redirect=%2Fcb%253Fpage%253DL2Shown2"})",
+      record,
+  };
+  for (const std::string& body : bodies) {
+    Reply r = Send("GetQueues", body, {R"(note=host=db\npass=L2Secret4)"});
+    EXPECT_EQ(r.Code(), "0") << r.raw;
+  }
+  const std::string log = ReadFile(dir_ + "/log/e2e/operator.log");
+  for (const char* secret : {"L2Secret1", "L2Secret2", "L2Secret3", "L2Secret4", "L2Secret5"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(op_->Output().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(log.find("L2Shown1"), std::string::npos);
+  EXPECT_NE(log.find("L2Shown2"), std::string::npos);
+  EXPECT_NE(log.find(R"(Body:[{\"vpnName\":\"default\",\"args\":\"******\"}])"),
+            std::string::npos);
+}
+
 TEST_F(OperatorE2E, StandbyNodeDiscardsAndActiveNodeServes) {
   struct Case {
     std::string role, primary, backup;

@@ -161,13 +161,26 @@ void PutEscaped(std::string& out, std::string_view s) {
     if (IsPlainJsonText(s, true)) {
       out += s;  // unchanged by both escapes
     } else {
-      std::string once;
-      AppendJsonEscaped(once, s, true);
-      AppendJsonEscaped(out, once, false);
+      AppendJsonEscapedTwice(out, s);
     }
   } else {
     AppendJsonEscaped(out, s, true);
   }
+}
+
+// The size of what PutEscaped appends for a text, and of a piece.
+template <bool kAsText>
+std::size_t PutEscapedSize(std::string_view s) {
+  if constexpr (kAsText) {
+    return JsonEscapedTwiceSize(s);
+  } else {
+    return JsonEscapedSize(s, true);
+  }
+}
+
+template <bool kAsText>
+std::size_t PutSize(const Piece& p) {
+  return kAsText ? p.text_size : p.plain_size;
 }
 
 template <bool kAsText>
@@ -204,8 +217,11 @@ void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty 
 
 }  // namespace
 
-template <bool kAsText>
-void Message::AppendJsonForm(std::string& out, std::string_view body, ShownProperty shown) const {
+// `body(out, after)` appends the body's text with room for `after` more
+// bytes.
+template <bool kAsText, class BodyPart>
+void Message::AppendJsonForm(std::string& out, const BodyPart& body, ShownProperty shown,
+                             std::size_t tail) const {
   static constexpr Piece kId("{\"ID\":"), kTopic(",\"TopicAttribute\":"),
       kUrl(",\"RequestURL\":\"\",\"NeedReply\":"), kTrue("true"), kFalse("false"),
       kSession(",\"NeedAck\":false,\"SessionName\":\""), kProps("\",\"AppProps\":"),
@@ -224,32 +240,83 @@ void Message::AppendJsonForm(std::string& out, std::string_view body, ShownPrope
     AppendJsonMap<kAsText>(out, app_props_.get(), shown);
   }
   Put<kAsText>(out, kBody);
-  PutEscaped<kAsText>(out, body);
+  body(out, PutSize<kAsText>(kEnd) + tail);
   Put<kAsText>(out, kEnd);
 }
 
+namespace {
+
+// The body's text of the print form, as it is: the string grows at most
+// once for it, to hold the form's end and the caller's tail too.
+template <bool kAsText>
+struct BodyText {
+  std::string_view body;
+  void operator()(std::string& out, std::size_t after) const {
+    const std::size_t body_size = PutEscapedSize<kAsText>(body);
+    const std::size_t need = out.size() + body_size + after;
+    if (need > out.capacity()) out.reserve(need);
+    if (body_size == body.size()) {
+      out += body;  // nothing in it is escaped
+    } else if constexpr (kAsText) {
+      AppendJsonEscapedTwice(out, body);
+    } else {
+      AppendJsonEscaped(out, body, true);
+    }
+  }
+};
+
+// A body written by a caller's writer.
+struct BodyBy {
+  Message::BodyWriter write;
+  const void* arg;
+  void operator()(std::string& out, std::size_t after) const { write(out, after, arg); }
+};
+
+}  // namespace
+
 std::string Message::String() const {
   if (LegacyMode()) {
-    std::string out = "{ID:" + std::to_string(ID);
-    out += " TopicAttribute:" + TopicAttributesToString();
-    out += NeedReply ? " NeedReply:true" : " NeedReply:false";
-    out += " SessionName:" + SessionName;
-    out += " AppProps:" + AppPropsToString();
-    out += " Body:[" + Body + "]}";
+    std::string out = LegacyHead();
+    out.reserve(out.size() + Body.size() + 2);
+    out += Body;
+    out += "]}";
     return out;
   }
+  // The head's usual size: AppendJson makes room for the body itself.
   std::string out;
-  out.reserve(128 + Body.size());
+  out.reserve(256);
   AppendJson(out, Body);
   return out;
 }
 
-void Message::AppendJson(std::string& out, std::string_view body, ShownProperty shown) const {
-  AppendJsonForm<false>(out, body, shown);
+std::string Message::LegacyHead() const {
+  std::string out = "{ID:" + std::to_string(ID);
+  out += " TopicAttribute:" + TopicAttributesToString();
+  out += NeedReply ? " NeedReply:true" : " NeedReply:false";
+  out += " SessionName:" + SessionName;
+  out += " AppProps:" + AppPropsToString();
+  out += " Body:[";
+  return out;
 }
 
-void Message::AppendJsonAsText(std::string& out, std::string_view body, ShownProperty shown) const {
-  AppendJsonForm<true>(out, body, shown);
+void Message::AppendJson(std::string& out, std::string_view body, ShownProperty shown,
+                         std::size_t tail) const {
+  AppendJsonForm<false>(out, BodyText<false>{body}, shown, tail);
+}
+
+void Message::AppendJsonAsText(std::string& out, std::string_view body, ShownProperty shown,
+                               std::size_t tail) const {
+  AppendJsonForm<true>(out, BodyText<true>{body}, shown, tail);
+}
+
+void Message::AppendJsonBy(std::string& out, BodyWriter body, const void* arg,
+                           std::size_t tail) const {
+  AppendJsonForm<false>(out, BodyBy{body, arg}, nullptr, tail);
+}
+
+void Message::AppendJsonAsTextBy(std::string& out, BodyWriter body, const void* arg,
+                                 std::size_t tail) const {
+  AppendJsonForm<true>(out, BodyBy{body, arg}, nullptr, tail);
 }
 
 bool IsValidTopicType(std::string_view t) {

@@ -122,17 +122,36 @@ class Message {
   // Appends the JSON print form (whatever the mode) of a copy of this
   // message with `body` as its body and each topic attribute and app
   // property passed through `shown` (as it is when null), without making
-  // the copy.
-  void AppendJson(std::string& out, std::string_view body, ShownProperty shown = nullptr) const;
+  // the copy. `tail`: the bytes the caller appends after the form; before
+  // the body is written `out` is given room for the rest of the form and
+  // the tail, so a long body's text is written in place and `out` grows at
+  // most once for it.
+  void AppendJson(std::string& out, std::string_view body, ShownProperty shown = nullptr,
+                  std::size_t tail = 0) const;
   // The same text escaped as the inside of a JSON string (without the HTML
   // escapes), as a JSON log line holds it in its message: what
   // AppendJsonEscaped(out, text, false) of AppendJson's text appends.
-  void AppendJsonAsText(std::string& out, std::string_view body,
-                        ShownProperty shown = nullptr) const;
+  void AppendJsonAsText(std::string& out, std::string_view body, ShownProperty shown = nullptr,
+                        std::size_t tail = 0) const;
+  // The same two forms with this message's topic attributes and app
+  // properties as they are, and a body whose text `body(out, after, arg)`
+  // appends as the form holds it: escaped as the inside of a JSON string
+  // (HTML-safe) in AppendJsonBy, that escaped once more (without the HTML
+  // escapes) in AppendJsonAsTextBy. The writer gives `out` room for its
+  // text and `after` more bytes (the form's end and `tail`) at once.
+  using BodyWriter = void (*)(std::string& out, std::size_t after, const void* arg);
+  void AppendJsonBy(std::string& out, BodyWriter body, const void* arg,
+                    std::size_t tail = 0) const;
+  void AppendJsonAsTextBy(std::string& out, BodyWriter body, const void* arg,
+                          std::size_t tail = 0) const;
+  // The legacy print form up to its body: String() in legacy mode is this,
+  // the body as it is, then "]}".
+  std::string LegacyHead() const;
 
  private:
-  template <bool kAsText>
-  void AppendJsonForm(std::string& out, std::string_view body, ShownProperty shown) const;
+  template <bool kAsText, class BodyPart>
+  void AppendJsonForm(std::string& out, const BodyPart& body, ShownProperty shown,
+                      std::size_t tail) const;
 
   StringMapPtr app_props_;
   mutable std::shared_mutex mu_;

@@ -1,6 +1,6 @@
 // Map entries whose name and value need no escapes are written in one step;
 // the message's JSON text (and its escaped form) must be what writing each
-// piece through the escaper gives.
+// piece through the escaper gives, with room left for the caller's tail.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -69,13 +69,23 @@ TEST(MessagePlainEntry, SameAsWritingEachPiece) {
       msg.SetAppProperty((rng() % 3 == 0 ? (rng() % 2 == 0 ? "xx" : "x") : "") + RandomText(rng), RandomText(rng));
     }
     const std::string body = RandomText(rng);
+    // The caller's tail fits in the room made for the form.
+    const std::size_t tail = rng() % 64;
+    auto add_tail = [tail](std::string& s) {
+      const char* const at = s.data();
+      s.append(tail, '}');
+      EXPECT_EQ(s.data(), at) << "no room for a tail of " << tail;
+      s.resize(s.size() - tail);
+    };
     for (Message::ShownProperty shown : {Message::ShownProperty(nullptr), &HideValuesOfX}) {
       const std::string want = MessageByPieces(msg, body, shown);
       std::string out = "> ";
-      msg.AppendJson(out, body, shown);
+      msg.AppendJson(out, body, shown, tail);
+      add_tail(out);
       ASSERT_EQ(out, "> " + want);
       std::string text = "> ";
-      msg.AppendJsonAsText(text, body, shown);
+      msg.AppendJsonAsText(text, body, shown, tail);
+      add_tail(text);
       ASSERT_EQ(text, "> " + JsonEscape(want, false));
     }
   }

@@ -641,36 +641,6 @@ struct PlainJsonChars {
 constexpr PlainJsonChars kPlainJson;
 
 #if defined(__SSE2__)
-// Long texts (a logged request, a body) are escaped straight into the
-// output: what each byte becomes, the letter after the backslash of a short
-// escape, and sixteen bytes at a time for runs that stay as they are.
-enum JsonByte : unsigned char { kJsonPlain, kJsonShort, kJsonHex, kJsonRune };
-
-struct JsonByteTables {
-  JsonByte plain[256] = {};
-  JsonByte html[256] = {};
-  char letter[256] = {};
-  constexpr JsonByteTables() {
-    for (int c = 0; c < 256; ++c) {
-      plain[c] = c >= 0x80 ? kJsonRune : c < 0x20 ? kJsonHex : kJsonPlain;
-      html[c] = plain[c];
-    }
-    for (auto [c, l] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}}) {
-      plain[static_cast<unsigned char>(c)] = kJsonShort;
-      html[static_cast<unsigned char>(c)] = kJsonShort;
-      letter[static_cast<unsigned char>(c)] = l;
-    }
-    for (char c : {'<', '>', '&'}) html[static_cast<unsigned char>(c)] = kJsonHex;
-  }
-};
-constexpr JsonByteTables kJsonBytes;
-
-// The longest text one input byte (or one character) becomes: \u00XX.
-constexpr std::ptrdiff_t kLongestEscape = 6;
-// From this length on a text is escaped straight into the output; shorter
-// ones (names, identifiers) are quicker run by run.
-constexpr std::size_t kDirectFrom = 32;
-
 // Marks the bytes of sixteen that are not copied as they are: control
 // characters and bytes from 0x80 on (both below 0x20 as signed bytes), the
 // quote and the backslash, and with `html_safe` <, > and &.
@@ -686,73 +656,9 @@ unsigned EscapedBytes(__m128i x, bool html_safe) {
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 
-void AppendJsonEscapedDirect(std::string& out, std::string_view s, bool html_safe) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const JsonByte* kind = html_safe ? kJsonBytes.html : kJsonBytes.plain;
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    // Each round asks for room for the rest as it mostly comes out (a few
-    // escapes); one that runs out of room ends early, and the next asks for
-    // more. The size is the one asked for: the toolchain's library may pass
-    // the capacity instead.
-    const std::size_t used = out.size();
-    const auto rest = static_cast<std::size_t>(end - p);
-    const std::size_t want = used + rest + rest / 8 + kLongestEscape;
-    out.resize_and_overwrite(want, [&](char* buf, std::size_t) {
-      char* d = buf + used;
-      char* const limit = buf + want;
-      while (p < end) {
-        if (end - p >= 16 && limit - d >= 16) {
-          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-          const unsigned marks = EscapedBytes(x, html_safe);
-          if (marks == 0) {
-            p += 16;
-            d += 16;
-            continue;
-          }
-          const int plain = std::countr_zero(marks);  // copied above
-          p += plain;
-          d += plain;
-        }
-        if (limit - d < kLongestEscape) break;
-        const auto c = static_cast<unsigned char>(*p);
-        const JsonByte k = kind[c];
-        if (k == kJsonPlain) {
-          *d++ = static_cast<char>(c);
-          ++p;
-        } else if (k == kJsonShort) {
-          d[0] = '\\';
-          d[1] = kJsonBytes.letter[c];
-          d += 2;
-          ++p;
-        } else if (k == kJsonHex) {
-          std::memcpy(d, "\\u00", 4);
-          d[4] = kHex[c >> 4];
-          d[5] = kHex[c & 15];
-          d += 6;
-          ++p;
-        } else {
-          char32_t cp;
-          const int n = DecodeRune(s, static_cast<std::size_t>(p - s.data()), cp);
-          if (n == 1 && cp == 0xFFFD) {
-            std::memcpy(d, "\xEF\xBF\xBD", 3);
-            d += 3;
-          } else if (html_safe && (cp == 0x2028 || cp == 0x2029)) {
-            std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-            d += 6;
-          } else {
-            std::memcpy(d, p, static_cast<std::size_t>(n));
-            d += n;
-          }
-          p += n;
-        }
-      }
-      return static_cast<std::size_t>(d - buf);
-    });
-  }
-}
+// From this length on a text is escaped straight into the output; shorter
+// ones (names, identifiers) are quicker run by run.
+constexpr std::size_t kDirectFrom = 32;
 
 // True when no byte of `s` (shorter than kDirectFrom) is escaped: its first
 // and last sixteen, eight or four bytes (which may overlap) checked at once,
@@ -790,11 +696,200 @@ bool ShortTextIsPlain(std::string_view s, bool html_safe) {
 
 #endif  // __SSE2__
 
+// Long texts (a logged request, a body) are escaped straight into the
+// output in one of three forms: the inside of a JSON string without and
+// with the HTML escapes, and the HTML-safe form escaped once more (a JSON
+// text carried inside a JSON log line's message), the last written in one
+// pass rather than escaped twice. Runs of bytes that stay as they are go
+// sixteen at a time.
+enum JsonForm { kJsonOnce, kJsonHtml, kJsonTwice };
+
+// What an ASCII byte becomes in each form: itself or its escape.
+struct AsciiEscape {
+  char text[8] = {};
+  unsigned char size = 0;
+};
+
+struct AsciiEscapeTables {
+  AsciiEscape form[3][128];
+  constexpr AsciiEscapeTables() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 128; ++c) {
+      for (int f : {kJsonOnce, kJsonHtml}) {
+        AsciiEscape& e = form[f][c];
+        auto put = [&e](std::string_view t) {
+          for (const char ch : t) e.text[e.size++] = ch;
+        };
+        const char letter = c == '"'    ? '"'
+                            : c == '\\' ? '\\'
+                            : c == '\n' ? 'n'
+                            : c == '\r' ? 'r'
+                            : c == '\t' ? 't'
+                                        : 0;
+        if (letter != 0) {
+          put("\\");
+          put(std::string_view(&letter, 1));
+        } else if (c < 0x20 || (f == kJsonHtml && (c == '<' || c == '>' || c == '&'))) {
+          put("\\u00");
+          put(std::string_view(&kHex[c >> 4], 1));
+          put(std::string_view(&kHex[c & 15], 1));
+        } else {
+          const char ch = static_cast<char>(c);
+          put(std::string_view(&ch, 1));
+        }
+      }
+      // The HTML-safe text is printable ASCII: escaped again, only its
+      // quotes and backslashes change.
+      const AsciiEscape& once = form[kJsonHtml][c];
+      AsciiEscape& twice = form[kJsonTwice][c];
+      for (int i = 0; i < once.size; ++i) {
+        if (once.text[i] == '"' || once.text[i] == '\\') twice.text[twice.size++] = '\\';
+        twice.text[twice.size++] = once.text[i];
+      }
+    }
+  }
+};
+constexpr AsciiEscapeTables kAsciiEscapes;
+
+// A byte that begins no valid character: U+FFFD.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// U+2028 and U+2029 in the HTML-safe form, and escaped once more.
+constexpr std::string_view kLineSeparators[2][2] = {{"\\u2028", "\\u2029"},
+                                                    {"\\\\u2028", "\\\\u2029"}};
+// The longest text one input byte (or one character) becomes: \\u00XX.
+constexpr std::size_t kLongestEscape = 7;
+
+// Appends `s` in form F. Each round writes into the room it asked for and
+// ends only when the next character's text does not fit. The first round
+// takes the room the string already has, so a caller that reserved for the
+// whole text gets it written in place; once that runs out, a round asks for
+// room for the rest as it mostly comes out (a few escapes), and at least
+// twice the capacity. The size used is the one asked for: the toolchain's
+// library may pass the capacity instead.
+template <JsonForm F>
+void AppendEscapedDirect(std::string& out, std::string_view s) {
+  constexpr bool kHtml = F != kJsonOnce;
+  const AsciiEscape* const ascii = kAsciiEscapes.form[F];
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool ran_out = false;
+  while (p < end) {
+    const std::size_t used = out.size();
+    const auto rest = static_cast<std::size_t>(end - p);
+    std::size_t want = out.capacity();
+    if (ran_out || want == used) {
+      want = std::max(used + rest + rest / 8 + kLongestEscape, 2 * out.capacity());
+    }
+    ran_out = false;
+    out.resize_and_overwrite(want, [&](char* buf, std::size_t) {
+      char* d = buf + used;
+      char* const limit = buf + want;
+      while (p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16 && limit - d >= 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+          const unsigned marks = EscapedBytes(x, kHtml);
+          if (marks == 0) {
+            p += 16;
+            d += 16;
+            continue;
+          }
+          const int plain = std::countr_zero(marks);  // copied above
+          p += plain;
+          d += plain;
+        }
+#endif
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+          const AsciiEscape& e = ascii[c];
+          if (limit - d >= 8) {
+            std::memcpy(d, e.text, 8);
+          } else if (limit - d >= e.size) {
+            std::memcpy(d, e.text, e.size);
+          } else {
+            ran_out = true;
+            break;
+          }
+          d += e.size;
+          ++p;
+          continue;
+        }
+        char32_t cp;
+        const int n = DecodeRune(s, static_cast<std::size_t>(p - s.data()), cp);
+        std::string_view text(p, static_cast<std::size_t>(n));
+        if (n == 1) {
+          text = kReplacement;
+        } else if (kHtml && (cp == 0x2028 || cp == 0x2029)) {
+          text = kLineSeparators[F == kJsonTwice][cp & 1];
+        }
+        if (static_cast<std::size_t>(limit - d) < text.size()) {
+          ran_out = true;
+          break;
+        }
+        std::memcpy(d, text.data(), text.size());
+        d += text.size();
+        p += n;
+      }
+      return static_cast<std::size_t>(d - buf);
+    });
+  }
+}
+
+// The size of `s` in form F: the bytes that stay as they are skipped
+// sixteen at a time, the escaped ASCII bytes of sixteen counted together.
+template <JsonForm F>
+std::size_t EscapedSize(std::string_view s) {
+  constexpr bool kHtml = F != kJsonOnce;
+  const AsciiEscape* const ascii = kAsciiEscapes.form[F];
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::size_t size = s.size();
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned marks = EscapedBytes(x, kHtml);
+      if (marks == 0) {
+        p += 16;
+        continue;
+      }
+      // The ASCII bytes before the first byte from 0x80 on.
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(x));
+      const int run = high == 0 ? 16 : std::countr_zero(high);
+      for (unsigned m = marks & ((1u << run) - 1); m != 0; m &= m - 1) {
+        size += ascii[static_cast<unsigned char>(p[std::countr_zero(m)])].size - 1u;
+      }
+      p += run;
+      if (high == 0) continue;
+    }
+#endif
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      size += ascii[c].size - 1u;
+      ++p;
+      continue;
+    }
+    char32_t cp;
+    const int n = DecodeRune(s, static_cast<std::size_t>(p - s.data()), cp);
+    if (n == 1) {
+      size += kReplacement.size() - 1;
+    } else if (kHtml && (cp == 0x2028 || cp == 0x2029)) {
+      size += kLineSeparators[F == kJsonTwice][0].size() - 3;
+    }
+    p += n;
+  }
+  return size;
+}
+
 }  // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
 #if defined(__SSE2__)
-  if (s.size() >= kDirectFrom) return AppendJsonEscapedDirect(out, s, html_safe);
+  if (s.size() >= kDirectFrom) {
+    if (html_safe) return AppendEscapedDirect<kJsonHtml>(out, s);
+    return AppendEscapedDirect<kJsonOnce>(out, s);
+  }
   // Most short texts (names, identifiers, times) are copied as they are.
   if (ShortTextIsPlain(s, html_safe)) {
     out.append(s);
@@ -843,6 +938,16 @@ void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe) {
     i += n;
   }
 }
+
+std::size_t JsonEscapedSize(std::string_view s, bool html_safe) {
+  return html_safe ? EscapedSize<kJsonHtml>(s) : EscapedSize<kJsonOnce>(s);
+}
+
+void AppendJsonEscapedTwice(std::string& out, std::string_view s) {
+  AppendEscapedDirect<kJsonTwice>(out, s);
+}
+
+std::size_t JsonEscapedTwiceSize(std::string_view s) { return EscapedSize<kJsonTwice>(s); }
 
 bool IsPlainJsonText(std::string_view s, bool html_safe) {
 #if defined(__SSE2__)

@@ -62,7 +62,20 @@ std::string ValidUtf8(std::string_view s);
 // with `html_safe` also <, >, & as \u003c, \u003e, \u0026 and U+2028, U+2029
 // as \u2028, \u2029.
 std::string JsonEscape(std::string_view s, bool html_safe = true);
+// AppendJsonEscaped and AppendJsonEscapedTwice reallocate `out` only when
+// what they append does not fit in its capacity.
 void AppendJsonEscaped(std::string& out, std::string_view s, bool html_safe = true);
+// The number of bytes AppendJsonEscaped(out, s, html_safe) appends; equal
+// to s.size() exactly when it appends `s` unchanged.
+std::size_t JsonEscapedSize(std::string_view s, bool html_safe = true);
+// The HTML-safe escape of `s` escaped once more (without the HTML escapes),
+// as a JSON text carried inside a JSON string holds it: what
+// AppendJsonEscaped(out, JsonEscape(s, true), false) appends, written in one
+// pass without the once-escaped copy.
+void AppendJsonEscapedTwice(std::string& out, std::string_view s);
+// The number of bytes AppendJsonEscapedTwice(out, s) appends; equal to
+// s.size() exactly when it appends `s` unchanged.
+std::size_t JsonEscapedTwiceSize(std::string_view s);
 // True when every byte of `s` is printable ASCII that AppendJsonEscaped
 // copies as it is (it then appends `s` unchanged); false for any other byte.
 bool IsPlainJsonText(std::string_view s, bool html_safe = true);

@@ -1,6 +1,6 @@
-// The direct JSON escaper, the table-driven base64 encoder and the
-// per-second time text against the plain forms they replaced, kept here as
-// the reference.
+// The direct JSON escaper (once and twice), the table-driven base64 encoder
+// and the per-second time text against the plain forms they replaced, kept
+// here as the reference.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -57,22 +57,57 @@ std::string ReferenceEscape(std::string_view s, bool html_safe) {
   return out;
 }
 
-// Each input escaped after texts of several lengths and with several spare
-// capacities, so that the output runs out of room at every kind of byte.
-void ExpectSameEscape(std::string_view in) {
-  for (bool html : {false, true}) {
-    const std::string want = ReferenceEscape(in, html);
+// The forms a text is escaped in: once without and with the HTML escapes,
+// and HTML-safe then once more (a JSON text inside a log line's message),
+// each with its reference and its size.
+struct EscapeForm {
+  const char* name;
+  std::string (*reference)(std::string_view);
+  void (*append)(std::string&, std::string_view);
+  std::size_t (*size)(std::string_view);
+};
+const EscapeForm kEscapeForms[] = {
+    {"once", [](std::string_view s) { return ReferenceEscape(s, false); },
+     [](std::string& out, std::string_view s) { AppendJsonEscaped(out, s, false); },
+     [](std::string_view s) { return JsonEscapedSize(s, false); }},
+    {"html", [](std::string_view s) { return ReferenceEscape(s, true); },
+     [](std::string& out, std::string_view s) { AppendJsonEscaped(out, s, true); },
+     [](std::string_view s) { return JsonEscapedSize(s, true); }},
+    {"twice", [](std::string_view s) { return ReferenceEscape(ReferenceEscape(s, true), false); },
+     AppendJsonEscapedTwice, JsonEscapedTwiceSize},
+};
+
+// Each input escaped after texts of several lengths into several rooms (the
+// capacity left), so that the output runs out of room at every kind of
+// byte; what fits in the room is written without a new buffer. With
+// `every_room`, every room up to the whole output's size, so that the
+// first round of writing ends at each character.
+void ExpectSameEscape(std::string_view in, bool every_room = false) {
+  for (const EscapeForm& form : kEscapeForms) {
+    const std::string want = form.reference(in);
+    EXPECT_EQ(form.size(in), want.size()) << form.name;
+    std::vector<std::size_t> rooms = {0, 3, 100, 5000, want.size(), want.size() + 1};
+    if (!want.empty()) rooms.push_back(want.size() - 1);
+    for (std::size_t room = 0; every_room && room < want.size(); ++room) rooms.push_back(room);
     for (std::size_t prefix : {0, 1, 7, 200}) {
-      for (std::size_t spare : {0, 3, 100, 5000}) {
-        std::string out(prefix, 'p');
-        out.reserve(prefix + spare);
-        AppendJsonEscaped(out, in, html);
+      for (std::size_t room : rooms) {
+        if (room < want.size() && room > 100 && prefix != 7) continue;  // swept once is enough
+        // Capacity exactly prefix + room (or the inline buffer's).
+        std::string out(prefix + room, 'p');
+        out.resize(prefix);
+        const char* const buffer = out.data();
+        const bool fits = out.capacity() - out.size() >= want.size();
+        form.append(out, in);
         ASSERT_EQ(out, std::string(prefix, 'p') + want)
-            << "html=" << html << " prefix=" << prefix << " spare=" << spare;
+            << form.name << " prefix=" << prefix << " room=" << room;
+        if (fits) {
+          EXPECT_EQ(out.data(), buffer)
+              << form.name << " grew although it fit: prefix=" << prefix << " room=" << room;
+        }
       }
     }
-    EXPECT_EQ(JsonEscape(in, html), want);
   }
+  for (bool html : {false, true}) EXPECT_EQ(JsonEscape(in, html), ReferenceEscape(in, html));
 }
 
 TEST(JsonEscapeFastPath, TableOfInputs) {
@@ -100,7 +135,14 @@ TEST(JsonEscapeFastPath, TableOfInputs) {
       every_byte,
       every_byte + every_byte + long_ascii,
   };
-  for (const auto& in : inputs) ExpectSameEscape(in);
+  for (const auto& in : inputs) ExpectSameEscape(in, /*every_room=*/true);
+  // A line separator, a cut sequence, a quote, a four-byte character and a
+  // lone lead byte at each place in a run of sixteen bytes.
+  for (std::size_t at = 0; at <= 16; ++at) {
+    ExpectSameEscape(std::string(at, 'a') + "\xE2\x80\xA8\xE2\x82\"\xF0\x9F\x98\x80\xC3" +
+                         std::string(40, 'b') + "\x80\xBF",
+                     /*every_room=*/true);
+  }
 }
 
 TEST(JsonEscapeFastPath, RandomInputs) {

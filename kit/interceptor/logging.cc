@@ -25,7 +25,7 @@ using SysClock = std::chrono::system_clock;
 // What differs between the request line and the reply line.
 struct Side {
   std::string_view message_type;  // "MessageType" of the line
-  std::string_view legacy_format;
+  std::string_view legacy_prefix;  // the legacy line: this, the message, "]"
   std::string_view mask_failure;
   std::string_view legacy_mask_failure;
   config::TextList config::Log::*header_rules;
@@ -33,13 +33,13 @@ struct Side {
 };
 
 constexpr Side kRequestSide{"Request",
-                            "Request:[%++v]",
+                            "Request:[",
                             "Failed to do the header mask for request, error:%++v",
                             "Failed to do the body mask for request, error:%++v",
                             &config::Log::RequestHeaderMaskRules,
                             &config::Log::RequestBodyMaskRules};
 constexpr Side kResponseSide{"Response",
-                             "Response:[%++v]",
+                             "Response:[",
                              "Failed to do the header mask for response, error:%++v",
                              "Failed to do the body mask for response, error:%++v",
                              &config::Log::ResponseHeaderMaskRules,
@@ -48,38 +48,6 @@ constexpr Side kResponseSide{"Response",
 std::span<const std::string> Rules(const config::TextList& list) {
   if (!list) return {};
   return *list;
-}
-
-// The text form of the masked copy of `msg`; empty when masking failed, so
-// that the unmasked message never reaches the line.
-std::string MaskedText(const Context& ctx, const Message& msg, const Side& side,
-                       const config::Log* settings) {
-  if (settings == nullptr) return masker::MaskSecretsInMessage(msg)->String();
-  const config::Log& l = *settings;
-  auto copy = masker::MaskMessageForLog(ctx, Rules(l.HeaderMaskRules), Rules(l.*side.header_rules),
-                                        Rules(l.MaskRules), Rules(l.*side.body_rules), msg);
-  if (!copy) {
-    log::Errorf(ctx, side.mask_failure, copy.error());
-    return {};
-  }
-  return (*copy)->String();
-}
-
-// The legacy form: only the body, only the common body rules; a copy masked
-// by rules carries no app properties.
-std::string LegacyMaskedText(const Context& ctx, const Message& msg, const Side& side,
-                             const config::Log* settings) {
-  const std::span<const std::string> rules =
-      settings ? Rules(settings->MaskRules) : std::span<const std::string>();
-  if (msg.Body.empty() || rules.empty()) return masker::MaskSecretsInMessage(msg)->String();
-  auto body = masker::MaskBodyForLog(msg.Body, rules);
-  if (!body) {
-    log::Errorf(ctx, side.legacy_mask_failure, body.error());
-    return {};
-  }
-  MessagePtr copy = masker::MessageHead(msg);
-  copy->Body = std::move(body->value);
-  return copy->String();
 }
 
 bool Stamped(const contexts::HandlerContexts* hc) {
@@ -91,13 +59,91 @@ std::string TimeCost(const contexts::HandlerContexts& hc) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(SysClock::now() - hc.StartHandleTime));
 }
 
-// The line of the normal form: the message, then the trace key list.
-void WriteLine(const Context& ctx, const std::string& text, const Side& side,
-               const contexts::HandlerContexts* timed) {
+// The line of the normal form: the masked copy of `msg` as its message
+// (none when masking failed, so that the unmasked message never reaches the
+// line; none for no message), then the trace key list. The masked text is
+// written straight into the line.
+void WriteLine(const Context& ctx, const Message* msg, const Side& side,
+               const config::Log* settings, const contexts::HandlerContexts* timed) {
+  MessagePtr copy;
+  if (msg != nullptr && settings != nullptr) {
+    const config::Log& l = *settings;
+    auto masked =
+        masker::MaskMessageForLog(ctx, Rules(l.HeaderMaskRules), Rules(l.*side.header_rules),
+                                  Rules(l.MaskRules), Rules(l.*side.body_rules), *msg);
+    if (masked) {
+      copy = std::move(*masked);
+    } else {
+      log::Errorf(ctx, side.mask_failure, masked.error());
+      msg = nullptr;
+    }
+  }
   log::RequestFields fields(ctx, log::kRequestKeys);
   fields.Add("MessageType", std::string(side.message_type));
   if (timed != nullptr) fields.Add("timeCost", TimeCost(*timed));
-  log::detail::Sw(log::kInfoLevel, text, fields.Pairs());
+  log::detail::SwBy(
+      log::kInfoLevel,
+      [&](std::string& out, bool escaped, std::size_t tail) {
+        if (msg == nullptr) return;
+        if (copy == nullptr) {
+          if (escaped) {
+            masker::AppendMaskedMessageTextEscaped(out, *msg, tail);
+          } else {
+            masker::AppendMaskedMessageText(out, *msg, tail);
+          }
+        } else if (escaped) {
+          copy->AppendJsonAsText(out, copy->Body, nullptr, tail);
+        } else {
+          copy->AppendJson(out, copy->Body, nullptr, tail);
+        }
+      },
+      fields.Pairs());
+}
+
+// The legacy line: the side's prefix, the masked copy of `msg` in the
+// legacy form (none for no message, or when masking failed), "]"; with the
+// context's fields, or with the trace keys and the time taken when `timed`.
+// Only the body and only the common body rules are masked by rule, and a
+// copy masked by rules carries no app properties. Without rules the masked
+// text is written straight into the line.
+void WriteLegacyLine(const Context& ctx, const Message* msg, const Side& side,
+                     const config::Log* settings, const contexts::HandlerContexts* timed) {
+  std::string ruled;  // the copy masked by rules, in the legacy form
+  const std::span<const std::string> rules =
+      settings ? Rules(settings->MaskRules) : std::span<const std::string>();
+  if (msg != nullptr && !msg->Body.empty() && !rules.empty()) {
+    auto body = masker::MaskBodyForLog(msg->Body, rules);
+    if (body) {
+      MessagePtr copy = masker::MessageHead(*msg);
+      copy->Body = std::move(body->value);
+      ruled = copy->String();
+    } else {
+      log::Errorf(ctx, side.legacy_mask_failure, body.error());
+    }
+    msg = nullptr;
+  }
+  const auto write = [&](std::string& out, bool escaped, std::size_t tail) {
+    out += side.legacy_prefix;
+    if (msg != nullptr) {
+      if (escaped) {
+        masker::AppendMaskedMessageTextEscaped(out, *msg, tail + 1);
+      } else {
+        masker::AppendMaskedMessageText(out, *msg, tail + 1);
+      }
+    } else if (escaped) {
+      AppendJsonEscaped(out, ruled, false);
+    } else {
+      out += ruled;
+    }
+    out += ']';
+  };
+  if (timed == nullptr) {
+    log::detail::CtxBy(log::kInfoLevel, ctx, write);
+    return;
+  }
+  log::RequestFields fields(ctx, log::kTraceKeys);
+  fields.Add("timeCost", TimeCost(*timed));
+  log::detail::SwBy(log::kInfoLevel, write, fields.Pairs());
 }
 
 class LoggingServer final : public Interceptor {
@@ -114,19 +160,10 @@ class LoggingServer final : public Interceptor {
 
     const std::shared_ptr<const config::Log> settings = Settings();
     if (LegacyMode()) {
-      const std::string text =
-          reply ? LegacyMaskedText(ctx, *reply, kResponseSide, settings.get()) : "";
-      if (timed == nullptr) {
-        log::Infof(ctx, kResponseSide.legacy_format, text);
-        return {};
-      }
-      log::RequestFields fields(ctx, log::kTraceKeys);
-      fields.Add("timeCost", TimeCost(*timed));
-      log::detail::Sw(log::kInfoLevel, Sprintf(kResponseSide.legacy_format, text), fields.Pairs());
+      WriteLegacyLine(ctx, reply.get(), kResponseSide, settings.get(), timed);
       return {};
     }
-    const std::string text = reply ? MaskedText(ctx, *reply, kResponseSide, settings.get()) : "";
-    WriteLine(ctx, text, kResponseSide, timed);
+    WriteLine(ctx, reply.get(), kResponseSide, settings.get(), timed);
     return {};
   }
 
@@ -140,11 +177,10 @@ class LoggingServer final : public Interceptor {
     if (!log::IsEnable(log::kInfoLevel)) return {};
     const std::shared_ptr<const config::Log> settings = Settings();
     if (LegacyMode()) {
-      log::Infof(ctx, kRequestSide.legacy_format,
-                 LegacyMaskedText(ctx, request, kRequestSide, settings.get()));
+      WriteLegacyLine(ctx, &request, kRequestSide, settings.get(), nullptr);
       return {};
     }
-    WriteLine(ctx, MaskedText(ctx, request, kRequestSide, settings.get()), kRequestSide, nullptr);
+    WriteLine(ctx, &request, kRequestSide, settings.get(), nullptr);
     return {};
   }
 

@@ -42,8 +42,9 @@ struct Sink {
   // The file and console form, built in `line` (empty) and written.
   void WriteJson(int lvl, SystemTime now, std::string_view msg, std::string_view fields,
                  std::string& line) const;
-  // A line without fields whose message `write` appends.
-  void WriteBy(int lvl, detail::MsgWriter write, const void* arg) const;
+  // The file and console form of a line whose message `write` appends.
+  void WriteJsonBy(int lvl, detail::MsgWriter write, const void* arg,
+                   std::string_view fields) const;
   // The JSON form up to the message's text.
   static void AppendHead(int lvl, SystemTime now, std::string& line);
   // Writes a whole JSON line to the file and the console.
@@ -317,20 +318,18 @@ void Sink::Write(int lvl, std::string_view msg, std::string_view fields) const {
   WriteJson(lvl, now, msg, fields, json);
 }
 
-void Sink::WriteBy(int lvl, detail::MsgWriter write, const void* arg) const {
-  if (startup) {
-    std::string msg;
-    write(msg, false, arg);
-    Write(lvl, msg, {});
-    return;
-  }
+void Sink::WriteJsonBy(int lvl, detail::MsgWriter write, const void* arg,
+                       std::string_view fields) const {
   SystemTime now = Now();
   Scratch buffer;
   std::string& line = *buffer;
-  line.reserve(256);
+  line.reserve(256 + fields.size());
   AppendHead(lvl, now, line);
-  write(line, true, arg);
-  line += "\"}\n";
+  // After the message: its closing quote, the fields and "}\n".
+  write(line, true, 1 + fields.size() + 2, arg);
+  line += '"';
+  line += fields;
+  line += "}\n";
   Emit(lvl, now, line);
 }
 
@@ -668,10 +667,34 @@ void Msg(int level, std::string_view msg) {
   sink->Write(level, msg, {});
 }
 
-void MsgBy(int level, MsgWriter write, const void* arg) {
+namespace {
+
+void WriteBy(const Sink* sink, int level, MsgWriter write, const void* arg,
+             std::string_view fields) {
+  if (sink->startup) {
+    std::string msg;
+    write(msg, false, 0, arg);
+    sink->Write(level, msg, fields);
+    return;
+  }
+  sink->WriteJsonBy(level, write, arg, fields);
+}
+
+}  // namespace
+
+void MsgBy(int level, MsgWriter write, const void* arg, std::span<const FormatArg> kvs) {
   const Sink* sink = LoadSink();
   if (!sink->Enabled(level)) return;
-  sink->WriteBy(level, write, arg);
+  Scratch fields;
+  AppendPairs(*fields, kvs);
+  WriteBy(sink, level, write, arg, *fields);
+}
+
+void CtxBy(int level, const Context& ctx, MsgWriter write, const void* arg) {
+  const Sink* sink = LoadSink();
+  if (!sink->Enabled(level)) return;
+  Scratch fields;
+  WriteBy(sink, level, write, arg, ContextFields(*fields, ctx));
 }
 
 void Sf(int level, std::string_view format, std::span<const FormatArg> args) {

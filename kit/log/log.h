@@ -79,11 +79,16 @@ void Ctx(int level, const Context& ctx, std::string_view msg);
 void Ctxf(int level, const Context& ctx, std::string_view format, std::span<const FormatArg> args);
 void Sf(int level, std::string_view format, std::span<const FormatArg> args);
 void Msg(int level, std::string_view msg);
-// A line without fields whose message `write(out, escaped, arg)` appends to
-// `out`: escaped as the inside of a JSON string when `escaped` (the log
-// file's form, without HTML escapes), as it is otherwise.
-using MsgWriter = void (*)(std::string& out, bool escaped, const void* arg);
-void MsgBy(int level, MsgWriter write, const void* arg);
+// A line whose message `write(out, escaped, tail, arg)` appends to `out`:
+// escaped as the inside of a JSON string when `escaped` (the log file's
+// form, without HTML escapes), as it is otherwise; then the key/value pairs
+// as Sw writes them. `tail` is the number of bytes the line appends after
+// the message (its fields and its end): a writer that makes room for a long
+// message makes room for them too, so the line is never copied to grow.
+using MsgWriter = void (*)(std::string& out, bool escaped, std::size_t tail, const void* arg);
+void MsgBy(int level, MsgWriter write, const void* arg, std::span<const FormatArg> kvs = {});
+// The same with the context's fields, as Ctx writes them.
+void CtxBy(int level, const Context& ctx, MsgWriter write, const void* arg);
 void S(int level, std::span<const FormatArg> values);
 void Sw(int level, std::string_view msg, std::span<const FormatArg> kvs);
 
@@ -128,6 +133,32 @@ void Sw(std::string_view msg, const Args&... kvs) {
   const FormatArg a[] = {FormatArg(kvs)..., FormatArg(0)};
   Sw(kLevel, msg, std::span<const FormatArg>(a, sizeof...(Args)));
 }
+
+// Ctx with the message that `write(std::string& out, bool escaped,
+// std::size_t tail)` appends (see MsgBy).
+template <class F>
+void CtxBy(int level, const Context& ctx, const F& write) {
+  if (!IsEnable(level)) return;
+  CtxBy(
+      level, ctx,
+      [](std::string& out, bool escaped, std::size_t tail, const void* f) {
+        (*static_cast<const F*>(f))(out, escaped, tail);
+      },
+      &write);
+}
+
+// Sw with the message that `write(std::string& out, bool escaped,
+// std::size_t tail)` appends (see MsgBy).
+template <class F>
+void SwBy(int level, const F& write, std::span<const FormatArg> kvs) {
+  if (!IsEnable(level)) return;
+  MsgBy(
+      level,
+      [](std::string& out, bool escaped, std::size_t tail, const void* f) {
+        (*static_cast<const F*>(f))(out, escaped, tail);
+      },
+      &write, kvs);
+}
 }  // namespace detail
 
 // ---- Context-aware calls: the message, then the request identifiers ----------
@@ -169,18 +200,12 @@ template <class... Args>
 void Infosf(std::string_view format, const Args&... args) {
   detail::Sf<kInfoLevel>(format, args...);
 }
-// An info line whose message `write(std::string& out, bool escaped)` appends
-// (see detail::MsgBy): a long message goes into the line without a copy of
-// its own.
+// An info line whose message `write(std::string& out, bool escaped,
+// std::size_t tail)` appends (see detail::MsgBy): a long message goes into
+// the line without a copy of its own.
 template <class F>
 void InfosBy(const F& write) {
-  if (!IsEnable(kInfoLevel)) return;
-  detail::MsgBy(
-      kInfoLevel,
-      [](std::string& out, bool escaped, const void* f) {
-        (*static_cast<const F*>(f))(out, escaped);
-      },
-      &write);
+  detail::SwBy(kInfoLevel, write, {});
 }
 template <class... Args>
 void Warnsf(std::string_view format, const Args&... args) {

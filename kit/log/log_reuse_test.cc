@@ -121,38 +121,66 @@ TEST_F(LogReuseTest, ThreadsKeepTheirOwnFields) {
   }
 }
 
+// A line whose message the caller writes reads as the line with that
+// message given whole, with and without fields, in both forms; the tail the
+// writer is told is what the line appends after the message.
 TEST_F(LogReuseTest, MessageWrittenByTheCaller) {
   const std::string text = "[API] - request: {\"a\":\"<b>\\n\"}\t\xE2\x80\xA8 \xFF end";
-  auto by = [&](std::string& out, bool escaped) {
+  std::size_t message_end = 0;
+  std::size_t tail = 0;
+  auto by = [&](std::string& out, bool escaped, std::size_t t) {
     if (escaped) {
       AppendJsonEscaped(out, text, false);
     } else {
       out += text;
     }
+    message_end = out.size();
+    tail = t;
   };
-  // The file form.
-  Init(FileConfig());
-  Infosf(std::string_view(text));
-  InfosBy(by);
-  auto lines = ReadLines(LogFile());
-  ASSERT_EQ(lines.size(), 2u);
+  // A key and a text value to escape, a number, and a last key without a
+  // value (the pairs refer to their values).
+  const int three = 3;
+  const FormatArg kvs[] = {FormatArg("MessageType"), FormatArg("Req\"<uest>"), FormatArg("n"),
+                           FormatArg(three), FormatArg("last")};
   auto timeless = [](std::string l) {
     const std::size_t at = l.find(R"("time":")");
     return l.erase(at, l.find('"', at + 8) + 1 - at);
   };
-  EXPECT_EQ(timeless(lines[1]), timeless(lines[0]));
+  auto after_time = [](std::string_view l) { return std::string(l.substr(l.find('\t'))); };
 
-  // The start-up form on standard error.
-  detail::ResetForTest();
-  ::testing::internal::CaptureStderr();
-  Infosf(std::string_view(text));
-  InfosBy(by);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::size_t split = err.find('\n', err.find("end")) + 1;
-  auto after_time = [](std::string_view l) { return l.substr(l.find('\t')); };
-  EXPECT_EQ(after_time(std::string_view(err).substr(split)),
-            after_time(std::string_view(err).substr(0, split)));
-  EXPECT_NE(err.find(text), std::string::npos);
+  using Fields = std::span<const FormatArg>;
+  for (const Fields fields : {Fields(), Fields(kvs)}) {
+    SCOPED_TRACE(fields.size());
+    auto by_whole = [&] { detail::Sw(kInfoLevel, text, fields); };
+    auto by_writer = [&] {
+      if (fields.empty()) {
+        InfosBy(by);
+      } else {
+        detail::SwBy(kInfoLevel, by, fields);
+      }
+    };
+    // The file form.
+    Config config = FileConfig();
+    config.Rotate.Filename = "fields" + std::to_string(fields.size()) + ".log";
+    Init(config);
+    by_whole();
+    by_writer();
+    auto lines = ReadLines(dir_ / config.Rotate.Filename);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(timeless(lines[1]), timeless(lines[0]));
+    EXPECT_EQ(message_end + tail, lines[1].size() + 1);  // with its "\n"
+
+    // The start-up form on standard error.
+    detail::ResetForTest();
+    ::testing::internal::CaptureStderr();
+    by_whole();
+    by_writer();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::size_t split = err.find('\n', err.find("end")) + 1;
+    EXPECT_EQ(after_time(std::string_view(err).substr(split)),
+              after_time(std::string_view(err).substr(0, split)));
+    EXPECT_NE(err.find(text), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -440,6 +440,26 @@ std::size_t DecoderNumberEnd(std::string_view d, std::size_t p) {
   return json::NumberLiteralEnd(d, p);
 }
 
+std::size_t SkipReadContainer(std::string_view d, std::size_t p, std::size_t& strings,
+                              std::size_t& containers) {
+  std::size_t depth = 0;
+  while (p < d.size()) {
+    const char c = d[p++];
+    if (c == '"') {
+      ++strings;
+      while (p < d.size() && d[p] != '"') p += d[p] == '\\' ? 2 : 1;
+      ++p;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++containers;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) break;
+    }
+  }
+  --containers;  // the one skipped
+  return p;
+}
+
 bool IsValidJson(std::string_view doc) {
   struct {
     void Open(std::size_t) {}

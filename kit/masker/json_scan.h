@@ -114,12 +114,21 @@ inline std::size_t SkipJsonBlanks(std::string_view d, std::size_t p) {
   return p;
 }
 
+// The index after the object or array that opens at d[p], in a text that
+// WalkJson has read whole; counts the strings (names and values) and the
+// objects and arrays inside it.
+std::size_t SkipReadContainer(std::string_view d, std::size_t p, std::size_t& strings,
+                              std::size_t& containers);
+
 // Walks `d` as the JSON decoder reads it, telling `v` of each container opened
 // (Open(at)) and closed (Close(end)), each member name (Name(begin, end))
 // and each scalar (Value(begin, end, is_string)); spans hold a string's
 // quotes. False when the decoder refuses `d` (not exactly one JSON value, a
 // bad literal, nesting deeper than it reads). One pass, no recursion; the stack is bounded by the
-// nesting limit.
+// nesting limit. A visitor with Skips() is asked after each Open whether it
+// wants that container passed over: then it is told how many strings and
+// containers were inside (Skipped(strings, containers)) and of its Close,
+// and of nothing within; only for a text already read whole.
 template <class V>
 bool WalkJson(std::string_view d, V& v) {
   std::vector<char> open;
@@ -134,6 +143,17 @@ bool WalkJson(std::string_view d, V& v) {
         if (open.size() >= kMaxJsonDepth) return false;
         open.push_back(c);
         v.Open(p);
+        if constexpr (requires { v.Skips(); }) {
+          if (v.Skips()) {
+            std::size_t strings = 0, containers = 0;
+            p = SkipReadContainer(d, p, strings, containers);
+            v.Skipped(strings, containers);
+            open.pop_back();
+            v.Close(p);
+            want = Want::kAfter;
+            continue;
+          }
+        }
         p = SkipJsonBlanks(d, p + 1);
         if (p < d.size() && d[p] == (c == '{' ? '}' : ']')) {
           open.pop_back();

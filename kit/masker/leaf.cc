@@ -401,16 +401,34 @@ Escape EscapeAt(std::string_view s, std::size_t at) {
   return e;
 }
 
-// The next byte at or after `from` that may start an escape.
-std::size_t NextEscapeStart(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '\\' || s[i] == '%') return i;
+// Finds, left to right, the bytes that may start an escape ("\\" and
+// "%"): each byte is looked at once, by byte searches.
+class EscapeStarts {
+ public:
+  explicit EscapeStarts(std::string_view s)
+      : s_(s), backslash_(Find('\\', 0)), percent_(Find('%', 0)) {}
+  // The first at or after `from` (the text's size when none); `from` never
+  // goes back.
+  std::size_t From(std::size_t from) {
+    if (backslash_ < from) backslash_ = Find('\\', from);
+    if (percent_ < from) percent_ = Find('%', from);
+    return backslash_ < percent_ ? backslash_ : percent_;
   }
-  return s.size();
-}
+
+ private:
+  std::size_t Find(char c, std::size_t from) const {
+    if (from >= s_.size()) return s_.size();
+    const void* p = std::memchr(s_.data() + from, c, s_.size() - from);
+    return p == nullptr ? s_.size() : static_cast<std::size_t>(static_cast<const char*>(p) - s_.data());
+  }
+
+  std::string_view s_;
+  std::size_t backslash_, percent_;
+};
 
 bool HasEscape(std::string_view s) {
-  for (std::size_t i = NextEscapeStart(s, 0); i < s.size(); i = NextEscapeStart(s, i + 1)) {
+  EscapeStarts starts(s);
+  for (std::size_t i = starts.From(0); i < s.size(); i = starts.From(i + 1)) {
     if (EscapeAt(s, i).length != 0) return true;
   }
   return false;
@@ -423,6 +441,18 @@ class Marks {
   void Reset(std::size_t n) { words_.assign((n + 63) / 64, 0); }
   void Set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
   bool operator[](std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
+  // Calls fn(i) for each marked i in [from, to).
+  template <class F>
+  void ForEach(std::size_t from, std::size_t to, F&& fn) const {
+    for (std::size_t w = from / 64; w * 64 < to; ++w) {
+      std::uint64_t bits = words_[w];
+      if (from > w * 64) bits &= ~std::uint64_t{0} << (from - w * 64);
+      if (to < w * 64 + 64) bits &= (std::uint64_t{1} << (to - w * 64)) - 1;
+      for (; bits != 0; bits &= bits - 1) {
+        fn(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      }
+    }
+  }
 
  private:
   std::vector<std::uint64_t> words_;
@@ -447,25 +477,31 @@ void ReadLayer(std::string_view src, const Marks* src_marks, Form& dst) {
   dst.text.clear();
   dst.text.reserve(src.size());
   dst.marks.Reset(src.size());
+  // Bytes [from, to) as they are, with their marks.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    const std::size_t base = dst.text.size();
+    dst.text.append(src.data() + from, to - from);
+    if (src_marks != nullptr) {
+      src_marks->ForEach(from, to, [&](std::size_t i) { dst.marks.Set(base + (i - from)); });
+    }
+  };
+  EscapeStarts starts(src);
   std::size_t i = 0;
   while (i < src.size()) {
-    const std::size_t at = NextEscapeStart(src, i);
-    for (; i < at; ++i) {
-      if (src_marks != nullptr && (*src_marks)[i]) dst.marks.Set(dst.text.size());
-      dst.text += src[i];
-    }
-    if (i == src.size()) break;
-    const Escape e = EscapeAt(src, i);
+    const std::size_t at = starts.From(i);
+    copy(i, at);
+    if (at == src.size()) break;
+    const Escape e = EscapeAt(src, at);
     if (e.length == 0) {
-      if (src_marks != nullptr && (*src_marks)[i]) dst.marks.Set(dst.text.size());
-      dst.text += src[i++];
+      copy(at, at + 1);
+      i = at + 1;
       continue;
     }
     for (std::size_t k = 0; k < e.size; ++k) {
       dst.marks.Set(dst.text.size());
       dst.text += static_cast<char>(e.bytes[k]);
     }
-    i += e.length;
+    i = at + e.length;
   }
 }
 
@@ -615,31 +651,22 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
-std::ptrdiff_t UrlMaskGrowth(std::string_view text) {
-  std::ptrdiff_t growth = 0;
-  const bool sign = WalkAtSigns(text, [&](std::size_t begin, std::size_t at) {
-    growth += static_cast<std::ptrdiff_t>(std::size("******") - 1) -
-              static_cast<std::ptrdiff_t>(at - begin);
+bool ForEachUrlMaskedPieceBy(std::string_view text, void (*put)(std::string_view, void*),
+                             void* arg) {
+  bool any = false;
+  if (WalkAtSigns(text, [&](std::size_t, std::size_t) { any = true; }) || !any) return false;
+  std::size_t copied = 0;
+  WalkAtSigns(text, [&](std::size_t begin, std::size_t at) {
+    put(text.substr(copied, begin - copied), arg);
+    put("******", arg);
+    copied = at;
   });
-  return sign ? 0 : growth;
+  put(text.substr(copied), arg);
+  return true;
 }
 
 bool AppendUrlsMasked(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  std::size_t copied = 0;
-  bool any = false;
-  const bool sign = WalkAtSigns(text, [&](std::size_t begin, std::size_t at) {
-    any = true;
-    out.append(text.substr(copied, begin - copied));
-    out.append("******");
-    copied = at;
-  });
-  if (sign || !any) {
-    out.resize(start);
-    return false;
-  }
-  out.append(text.substr(copied));
-  return true;
+  return ForEachUrlMaskedPiece(text, [&](std::string_view piece) { out.append(piece); });
 }
 
 }  // namespace kit::masker::leaf

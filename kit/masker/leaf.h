@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kit::masker::leaf {
 
@@ -59,12 +60,22 @@ inline constexpr unsigned kValueSigns = kSecretWord | kMarkedShortWord | kUserIn
 // "_" and ".".
 bool IsPlainName(std::string_view name);
 
-// Appends `text` to `out` with the user information of each URL with a
-// scheme replaced by "******" (a text that SignsOf finds no user
-// information in). Returns false, and appends nothing, when there is none.
+// Calls `put` with the pieces of `text` in order, the user information of
+// each URL with a scheme replaced by the piece "******" (for a text that
+// SignsOf finds no user information in). Returns false, and calls nothing,
+// when there is none.
+bool ForEachUrlMaskedPieceBy(std::string_view text, void (*put)(std::string_view, void*),
+                             void* arg);
+template <class F>
+bool ForEachUrlMaskedPiece(std::string_view text, F&& put) {
+  return ForEachUrlMaskedPieceBy(
+      text,
+      [](std::string_view piece, void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(piece); },
+      &put);
+}
+
+// Appends the pieces to `out`; false, appending nothing, when there is no
+// URL to mask.
 bool AppendUrlsMasked(std::string& out, std::string_view text);
-// How many bytes longer AppendUrlsMasked writes `text` than it is (0 when
-// it writes nothing): the room to reserve for it.
-std::ptrdiff_t UrlMaskGrowth(std::string_view text);
 
 }  // namespace kit::masker::leaf

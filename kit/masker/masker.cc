@@ -1,11 +1,13 @@
 #include "kit/masker/masker.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -612,41 +614,135 @@ enum class Leaf : std::uint8_t {
   kHidden,  // has a sign of a secret
 };
 
-// What a value hidden whole adds to the text: null and "" are kept.
-std::ptrdiff_t HiddenGrowth(std::string_view raw) {
-  if (raw == "null" || raw == "\"\"") return 0;
-  return static_cast<std::ptrdiff_t>(kQuotedMask.size()) - static_cast<std::ptrdiff_t>(raw.size());
+// How a masked text is written: as it is; escaped as the inside of a JSON
+// string (HTML-safe) once, as a message's print form holds its body; that
+// escaped again (without the HTML escapes), as a log line's message holds
+// the form; or escaped once without the HTML escapes, as a log line holds
+// the legacy form, whose body is written as it is.
+enum class Escaping { kNone, kOnce, kTwice, kLine };
+
+// Sizes and writes text as an Escaping says.
+class Escaper {
+ public:
+  explicit Escaper(Escaping how) : how_(how), ascii_(Table(how)) {}
+
+  std::size_t SizeOf(std::string_view s) const {
+    if (how_ == Escaping::kNone) return s.size();
+    if (s.size() >= 64) return Whole(s);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        n += (*ascii_)[c];
+        ++i;
+        continue;
+      }
+      // A run beyond ASCII ends where a rune starts.
+      std::size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+      n += Whole(s.substr(i, j - i));
+      i = j;
+    }
+    return n;
+  }
+
+  void Put(std::string& out, std::string_view s) const {
+    switch (how_) {
+      case Escaping::kNone: out.append(s); break;
+      case Escaping::kOnce: AppendJsonEscaped(out, s, true); break;
+      case Escaping::kTwice: AppendJsonEscapedTwice(out, s); break;
+      case Escaping::kLine: AppendJsonEscaped(out, s, false); break;
+    }
+  }
+
+ private:
+  using AsciiSizes = std::array<std::uint8_t, 128>;
+
+  static std::size_t Whole(Escaping how, std::string_view s) {
+    switch (how) {
+      case Escaping::kOnce: return JsonEscapedSize(s, true);
+      case Escaping::kTwice: return JsonEscapedTwiceSize(s);
+      case Escaping::kLine: return JsonEscapedSize(s, false);
+      case Escaping::kNone: break;
+    }
+    return s.size();
+  }
+  std::size_t Whole(std::string_view s) const { return Whole(how_, s); }
+
+  // The written size of each ASCII byte.
+  static const AsciiSizes* Table(Escaping how) {
+    static const auto make = [](Escaping h) {
+      AsciiSizes t{};
+      for (int c = 0; c < 128; ++c) {
+        t[c] = static_cast<std::uint8_t>(Whole(h, std::string(1, static_cast<char>(c))));
+      }
+      return t;
+    };
+    static const AsciiSizes tables[] = {make(Escaping::kNone), make(Escaping::kOnce),
+                                        make(Escaping::kTwice), make(Escaping::kLine)};
+    return &tables[static_cast<int>(how)];
+  }
+
+  Escaping how_;
+  const AsciiSizes* ascii_;
+};
+
+// How much longer a text gets, as it is and as it is written.
+struct Growth {
+  std::ptrdiff_t text = 0;
+  std::ptrdiff_t written = 0;
+  Growth& operator+=(const Growth& g) {
+    text += g.text;
+    written += g.written;
+    return *this;
+  }
+};
+
+std::ptrdiff_t Diff(std::size_t a, std::size_t b) {
+  return static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(b);
 }
 
 // The first pass: which objects and arrays hold a value that names a secret
 // and which are written as one mask (one bit each, in the order they open),
-// what each string is (two bits each, in document order), and the size of
-// the masked text, so the second pass tests nothing again and writes into a
-// buffer of the final size.
+// what each string is (two bits each, in document order), and how much
+// longer the masked text is, so the second pass tests nothing again and
+// writes into a buffer of the final size.
 //
 // An object or array is written value by value unless that would make it
-// more than twice as long as it came; then it is one mask. Sizes are kept
-// as growth over the text as it came, for each open container both as it
-// would be written shown and as it would be written hidden value by value
-// (whether a container is a hidden record is known only at its end).
+// more than twice as long as it came; then it is one mask. Growth is kept,
+// for each open container, both as it would be written shown and as it
+// would be written hidden value by value (whether a container is a hidden
+// record is known only at its end).
 struct Survey {
   std::string_view d;
+  const Escaper& esc;
   std::vector<bool> marks;
   std::vector<bool> collapsed;
   std::vector<bool> leaves;  // two bits per string: Leaf
   bool change = false;
-  std::ptrdiff_t growth = 0;  // of the whole text
+  Growth growth;  // of the whole text
 
   struct Container {
     std::size_t mark;
     std::size_t start;
-    std::ptrdiff_t shown = 0;   // growth written value by value
-    std::ptrdiff_t hidden = 0;  // ... with every value hidden
-    bool name_hides;            // the container is the value of a name with a sign
+    std::size_t written_start;  // the written size of the text before it
+    Growth shown;               // written value by value
+    Growth hidden;              // ... with every value hidden
+    bool name_hides;            // the value of a name with a sign
   };
-  std::vector<Container> open;
+  // In blocks: a deep nest never holds a stack twice its depth.
+  std::deque<Container> open;
   bool name_hides = false;  // the last name had a sign
+  std::size_t counted = 0;  // the text is sized up to here
+  std::size_t written = 0;  // its written size
 
+  // The written size of the text before `p` (not before where it was last
+  // asked for).
+  std::size_t WrittenTo(std::size_t p) {
+    written += esc.SizeOf(d.substr(counted, p - counted));
+    counted = p;
+    return written;
+  }
   void Note(Leaf leaf) {
     leaves.push_back(leaf == Leaf::kHidden);
     leaves.push_back(leaf == Leaf::kUrls);
@@ -656,11 +752,29 @@ struct Survey {
     if ((signs & counted) != 0) return Leaf::kHidden;
     return std::memchr(text.data(), '@', text.size()) != nullptr ? Leaf::kUrls : Leaf::kShown;
   }
-  // A value has ended: `written` is its growth when its container is shown,
-  // `raw` its text.
-  void Ended(std::string_view raw, std::ptrdiff_t written, bool under_secret_name) {
-    const std::ptrdiff_t as_hidden = HiddenGrowth(raw);
-    const std::ptrdiff_t shown = under_secret_name ? as_hidden : written;
+  // [b, e), written in `span_written` bytes, as the mask.
+  Growth Masked(std::size_t b, std::size_t e, std::size_t span_written) const {
+    return {Diff(kQuotedMask.size(), e - b), Diff(esc.SizeOf(kQuotedMask), span_written)};
+  }
+  // A value hidden whole: null and "" are kept.
+  Growth Hidden(std::size_t b, std::size_t e, std::size_t span_written) const {
+    const std::string_view raw = d.substr(b, e - b);
+    if (raw == "null" || raw == "\"\"") return {};
+    return Masked(b, e, span_written);
+  }
+  // The string [b, e) with the user information of its URLs masked.
+  Growth Urls(std::size_t b, std::size_t e) const {
+    const std::string_view text = Inside(d, b, e);
+    Growth g{Diff(0, text.size()), Diff(0, esc.SizeOf(text))};
+    const bool any = leaf::ForEachUrlMaskedPiece(text, [&](std::string_view piece) {
+      g += Growth{Diff(piece.size(), 0), Diff(esc.SizeOf(piece), 0)};
+    });
+    return any ? g : Growth{};
+  }
+  // A value has ended: `as_shown` is its growth when its container is
+  // shown, `as_hidden` when the container hides its values.
+  void Ended(Growth as_shown, Growth as_hidden, bool under_secret_name) {
+    const Growth shown = under_secret_name ? as_hidden : as_shown;
     if (open.empty()) {
       growth += shown;
       return;
@@ -668,15 +782,14 @@ struct Survey {
     open.back().shown += shown;
     open.back().hidden += as_hidden;
   }
-  // A name's growth counts whether its container is hidden value by value
-  // or not.
-  void NameGrew(std::ptrdiff_t by) {
+  // A name's growth counts whether its container hides its values or not.
+  void NameGrew(Growth by) {
     if (open.empty()) return;
     open.back().shown += by;
     open.back().hidden += by;
   }
   void Open(std::size_t at) {
-    open.push_back(Container{marks.size(), at, 0, 0, name_hides});
+    open.push_back(Container{marks.size(), at, WrittenTo(at), {}, {}, name_hides});
     name_hides = false;
     marks.push_back(false);
     collapsed.push_back(false);
@@ -684,32 +797,35 @@ struct Survey {
   void Close(std::size_t end) {
     const Container c = open.back();
     open.pop_back();
-    const auto span = static_cast<std::ptrdiff_t>(end - c.start);
-    std::ptrdiff_t grew = marks[c.mark] ? c.hidden : c.shown;
-    if (grew > span) {
+    const std::size_t span_written = WrittenTo(end) - c.written_start;
+    Growth grew = marks[c.mark] ? c.hidden : c.shown;
+    if (grew.text > Diff(end - c.start, 0)) {
       collapsed[c.mark] = true;
-      grew = static_cast<std::ptrdiff_t>(kQuotedMask.size()) - span;
+      grew = Masked(c.start, end, span_written);
     }
-    Ended(d.substr(c.start, end - c.start), grew, c.name_hides);
+    Ended(grew, Masked(c.start, end, span_written), c.name_hides);
   }
   void Name(std::size_t b, std::size_t e) {
+    const std::size_t written_before = WrittenTo(b);
+    const std::size_t span_written = WrittenTo(e) - written_before;
     const std::string_view name = Inside(d, b, e);
     const Leaf leaf = Judge(name, leaf::SignsOf(name), leaf::kNameSigns);
     Note(leaf);
     name_hides = leaf == Leaf::kHidden;
     if (name_hides && !leaf::IsPlainName(name)) {
-      NameGrew(static_cast<std::ptrdiff_t>(kQuotedMask.size()) -
-               static_cast<std::ptrdiff_t>(e - b));
+      NameGrew(Masked(b, e, span_written));
     } else if (leaf == Leaf::kUrls) {
-      NameGrew(leaf::UrlMaskGrowth(name));
+      NameGrew(Urls(b, e));
     }
   }
   void Value(std::size_t b, std::size_t e, bool is_string) {
     const bool under_secret_name = name_hides;
     name_hides = false;
-    const std::string_view raw = d.substr(b, e - b);
+    const std::size_t written_before = WrittenTo(b);
+    const std::size_t span_written = WrittenTo(e) - written_before;
+    const Growth as_hidden = Hidden(b, e, span_written);
     if (!is_string) {
-      Ended(raw, 0, under_secret_name);
+      Ended({}, as_hidden, under_secret_name);
       return;
     }
     const std::string_view text = Inside(d, b, e);
@@ -720,53 +836,49 @@ struct Survey {
     }
     const Leaf leaf = Judge(text, signs, leaf::kValueSigns);
     Note(leaf);
-    Ended(raw,
-          leaf == Leaf::kHidden ? HiddenGrowth(raw)
-          : leaf == Leaf::kUrls ? leaf::UrlMaskGrowth(text)
-                                : 0,
-          under_secret_name);
+    Ended(leaf == Leaf::kHidden ? as_hidden : leaf == Leaf::kUrls ? Urls(b, e) : Growth{},
+          as_hidden, under_secret_name);
   }
 };
 
 // The second pass writes the masked text: a value under a name with a sign,
 // or in a marked object or array, is "******" whatever its type (null and
 // "" are kept); a string value with a sign is "******"; a name with a sign
-// that is no plain name is "******"; the user information of each URL in
-// any other string is masked in place.
+// that is no plain name is "******"; an object or array that the first pass
+// found too long value by value is "******"; the user information of each
+// URL in any other string is masked in place.
 struct Writer {
   std::string_view d;
-  const std::vector<bool>& marks;
-  const std::vector<bool>& collapsed;
-  const std::vector<bool>& leaves;
-  std::string out;
+  const Survey& survey;
+  std::string& out;
+  const Escaper& esc;
   std::size_t next_leaf = 0;
   std::size_t copied = 0;
   std::size_t opened = 0;       // containers opened so far
   std::vector<bool> open;       // whether each open container is marked
-  std::size_t hiding = 0;       // depth inside a container shown as the mask
+  bool skipping = false;        // a container shown as the mask is passed over
   std::size_t hidden_from = 0;  // where that container starts
   bool name_hides = false;      // the last name had a sign
 
   Leaf NextLeaf() {
-    const bool hidden = leaves[next_leaf];
-    const bool urls = leaves[next_leaf + 1];
+    const bool hidden = survey.leaves[next_leaf];
+    const bool urls = survey.leaves[next_leaf + 1];
     next_leaf += 2;
     return hidden ? Leaf::kHidden : urls ? Leaf::kUrls : Leaf::kShown;
   }
   void Replace(std::size_t b, std::size_t e, std::string_view with) {
-    out.append(d.substr(copied, b - copied));
-    out.append(with);
+    esc.Put(out, d.substr(copied, b - copied));
+    esc.Put(out, with);
     copied = e;
   }
   // The user information of the URLs in the string [b, e) masked, written
   // straight into the result.
   void MaskUrls(std::size_t b, std::size_t e) {
-    const std::size_t size = out.size();
-    out.append(d.substr(copied, b + 1 - copied));
-    if (leaf::AppendUrlsMasked(out, Inside(d, b, e))) {
+    esc.Put(out, d.substr(copied, b + 1 - copied));
+    copied = b + 1;
+    if (leaf::ForEachUrlMaskedPiece(Inside(d, b, e),
+                                    [&](std::string_view piece) { esc.Put(out, piece); })) {
       copied = e - 1;
-    } else {
-      out.resize(size);
     }
   }
   // Whether the value that starts now is hidden whole.
@@ -777,27 +889,30 @@ struct Writer {
   }
   void Open(std::size_t at) {
     const std::size_t mark = opened++;
-    if (hiding > 0) {
-      ++hiding;
-      return;
-    }
-    if (Hidden() || collapsed[mark]) {
-      hiding = 1;
+    if (Hidden() || survey.collapsed[mark]) {
+      skipping = true;
       hidden_from = at;
       return;
     }
-    open.push_back(marks[mark]);
+    open.push_back(survey.marks[mark]);
+  }
+  // A container hidden whole is passed over, its strings and containers
+  // counted: nothing inside it is written or told.
+  bool Skips() const { return skipping; }
+  void Skipped(std::size_t strings, std::size_t containers) {
+    next_leaf += 2 * strings;
+    opened += containers;
   }
   void Close(std::size_t end) {
-    if (hiding > 0) {
-      if (--hiding == 0) Replace(hidden_from, end, kQuotedMask);
+    if (skipping) {
+      skipping = false;
+      Replace(hidden_from, end, kQuotedMask);
       return;
     }
     open.pop_back();
   }
   void Name(std::size_t b, std::size_t e) {
     const Leaf kind = NextLeaf();
-    if (hiding > 0) return;
     name_hides = kind == Leaf::kHidden;
     if (name_hides) {
       if (!leaf::IsPlainName(Inside(d, b, e))) Replace(b, e, kQuotedMask);
@@ -807,7 +922,6 @@ struct Writer {
   }
   void Value(std::size_t b, std::size_t e, bool is_string) {
     const Leaf kind = is_string ? NextLeaf() : Leaf::kShown;
-    if (hiding > 0) return;
     if (Hidden()) {
       const std::string_view raw = d.substr(b, e - b);
       if (raw != "null" && raw != "\"\"") Replace(b, e, kQuotedMask);
@@ -830,24 +944,47 @@ bool IsJsonBody(std::string_view body) {
   return IsValidJson(AfterByteOrderMark(body));
 }
 
-// The secrets of the JSON text `doc` masked, written after `prefix` into a
-// text of its final size; nullopt when it is shown as it is, or (`json`
-// false) when it is not JSON.
-std::optional<std::string> MaskedJson(std::string_view doc, bool& json,
-                                      std::string_view prefix = {}) {
-  Survey survey{doc};
-  json = WalkJson(doc, survey);
-  if (!json || !survey.change) return std::nullopt;
-  Writer w{doc, survey.marks, survey.collapsed, survey.leaves};
-  const std::size_t size =
-      prefix.size() + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(doc.size()) + survey.growth);
-  w.out.reserve(size);
-  w.out.append(prefix);
+// What an Append... call did.
+enum class Shown {
+  kWritten,    // appended what the log shows
+  kAsItCame,   // appended nothing: the log shows the text as it came
+  kNotJson,    // appended nothing: the text is not JSON
+};
+
+// Appends `prefix` and the JSON text `doc` with its secrets masked, written
+// as `esc` writes, into room reserved at once for it and `after` more
+// bytes. With `only_changed`, a text shown as it came is not appended.
+Shown AppendJsonShown(std::string& out, std::string_view prefix, std::string_view doc,
+                      const Escaper& esc, std::size_t after, bool only_changed) {
+  Survey survey{doc, esc};
+  if (!WalkJson(doc, survey)) return Shown::kNotJson;
+  const std::size_t start = out.size();
+  const std::size_t doc_written = survey.WrittenTo(doc.size());
+  if (!survey.change) {
+    if (only_changed) return Shown::kAsItCame;
+    out.reserve(start + esc.SizeOf(prefix) + doc_written + after);
+    esc.Put(out, prefix);
+    esc.Put(out, doc);
+    return Shown::kWritten;
+  }
+  const std::size_t size = esc.SizeOf(prefix) + doc_written +
+                           static_cast<std::size_t>(survey.growth.written);
+  out.reserve(start + size + after);
+  esc.Put(out, prefix);
+  Writer w{doc, survey, out, esc};
   WalkJson(doc, w);
-  if (w.copied == 0) return std::nullopt;
-  w.out.append(doc.substr(w.copied));
-  assert(w.out.size() == size);
-  return std::move(w.out);
+  assert(w.next_leaf == survey.leaves.size() && w.opened == survey.marks.size());
+  if (w.copied == 0) {  // an "@" in no URL: nothing to mask after all
+    if (only_changed) {
+      out.resize(start);
+      return Shown::kAsItCame;
+    }
+    esc.Put(out, doc);
+    return Shown::kWritten;
+  }
+  esc.Put(out, doc.substr(w.copied));
+  assert(out.size() == start + size);
+  return Shown::kWritten;
 }
 
 // The note that stands for a body the masker cannot vouch for.
@@ -855,37 +992,59 @@ std::string NotShown(std::size_t size) {
   return Sprintf("[body of %d bytes not shown: not JSON]", size);
 }
 
-// `body` as the log shows it; nullopt when that is the body as it came.
+// Appends `body` as the log shows it (see MaskSecretsInText), written as
+// `esc` writes, into room reserved at once for it and `after` more bytes.
+// With `only_changed`, a body shown as it came is not appended (false).
 // A body that is not JSON has no grammar to mask pieces of by: it is one
 // leaf, shown whole (with its URLs' user information masked) or replaced by
 // the note. A backslash, a NUL byte or a percent escape in it may spell a
 // secret in a way it cannot be read in, so they are signs too.
-std::optional<std::string> MaskedBody(std::string_view body) {
-  if (body.empty()) return std::nullopt;
+bool AppendBodyShown(std::string& out, std::string_view body, const Escaper& esc,
+                     std::size_t after, bool only_changed) {
+  const std::size_t start = out.size();
+  if (body.empty()) return !only_changed;
   const std::string_view doc = AfterByteOrderMark(body);
-  bool json = false;
-  std::optional<std::string> masked =
-      MaskedJson(doc, json, body.substr(0, body.size() - doc.size()));
-  if (json) return masked;
+  switch (AppendJsonShown(out, body.substr(0, body.size() - doc.size()), doc, esc, after,
+                          only_changed)) {
+    case Shown::kWritten: return true;
+    case Shown::kAsItCame: return false;
+    case Shown::kNotJson: break;
+  }
   if (std::memchr(body.data(), '\\', body.size()) != nullptr ||
       std::memchr(body.data(), '\0', body.size()) != nullptr || HasPercentEscape(body) ||
       (leaf::SignsOf(body) & leaf::kNameSigns) != 0) {
-    return NotShown(body.size());
+    const std::string note = NotShown(body.size());
+    out.reserve(start + esc.SizeOf(note) + after);
+    esc.Put(out, note);
+    return true;
   }
-  const std::ptrdiff_t growth = leaf::UrlMaskGrowth(body);
-  if (growth == 0 && std::memchr(body.data(), '@', body.size()) == nullptr) return std::nullopt;
+  std::size_t size = 0;
+  if (!leaf::ForEachUrlMaskedPiece(body, [&](std::string_view p) { size += esc.SizeOf(p); })) {
+    if (only_changed) return false;
+    out.reserve(start + esc.SizeOf(body) + after);
+    esc.Put(out, body);
+    return true;
+  }
+  out.reserve(start + size + after);
+  leaf::ForEachUrlMaskedPiece(body, [&](std::string_view p) { esc.Put(out, p); });
+  return true;
+}
+
+// `body` as the log shows it; nullopt when that is the body as it came.
+std::optional<std::string> MaskedBody(std::string_view body) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(body.size()) + growth));
-  if (!leaf::AppendUrlsMasked(out, body)) return std::nullopt;
+  if (!AppendBodyShown(out, body, Escaper(Escaping::kNone), 0, true)) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
 std::string MaskSecretsInJson(std::string_view json) {
-  bool is_json = false;
-  std::optional<std::string> masked = MaskedJson(json, is_json);
-  return masked ? std::move(*masked) : std::string(json);
+  std::string out;
+  if (AppendJsonShown(out, {}, json, Escaper(Escaping::kNone), 0, true) != Shown::kWritten) {
+    out.assign(json);
+  }
+  return out;
 }
 
 std::string MaskSecretsInText(std::string_view body) {
@@ -961,26 +1120,51 @@ MessagePtr MaskSecretsInMessage(const Message& msg) {
   return copy;
 }
 
+namespace {
+
+// A copy of `msg` without its body, its topic attributes and app properties
+// as MaskSecretsInMessage shows them.
+MessagePtr ShownHead(const Message& msg) {
+  MessagePtr head = MessageHead(msg);
+  msg.ReadAppProps([&](const StringMap* props) {
+    if (props != nullptr) head->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
+  });
+  return head;
+}
+
+// Writes what the log shows of a body, as a print form holds it.
+template <Escaping kHow>
+void WriteShownBody(std::string& out, std::size_t after, const void* body) {
+  AppendBodyShown(out, *static_cast<const std::string*>(body), Escaper(kHow), after, false);
+}
+
+// The legacy form: the head, the body as it is, "]}"; escaped as a line
+// holds it when `escaping` is kLine.
+void AppendLegacyShown(std::string& out, const Message& msg, Escaping escaping, std::size_t tail) {
+  const Escaper esc(escaping);
+  const std::string head = ShownHead(msg)->LegacyHead();
+  out.reserve(out.size() + esc.SizeOf(head));
+  esc.Put(out, head);
+  AppendBodyShown(out, msg.Body, esc, 2 + tail, false);
+  out += "]}";
+}
+
+}  // namespace
+
 void AppendMaskedMessageText(std::string& out, const Message& msg, std::size_t tail) {
-  (void)tail;
   if (LegacyMode()) {
-    out += MaskSecretsInMessage(msg)->String();
+    AppendLegacyShown(out, msg, Escaping::kNone, tail);
     return;
   }
-  const std::optional<std::string> body = MaskedBody(msg.Body);
-  msg.AppendJson(out, body ? std::string_view(*body) : std::string_view(msg.Body),
-                 MaskedProperty);
+  ShownHead(msg)->AppendJsonBy(out, WriteShownBody<Escaping::kOnce>, &msg.Body, tail);
 }
 
 void AppendMaskedMessageTextEscaped(std::string& out, const Message& msg, std::size_t tail) {
-  (void)tail;
   if (LegacyMode()) {
-    AppendJsonEscaped(out, MaskSecretsInMessage(msg)->String(), false);
+    AppendLegacyShown(out, msg, Escaping::kLine, tail);
     return;
   }
-  const std::optional<std::string> body = MaskedBody(msg.Body);
-  msg.AppendJsonAsText(out, body ? std::string_view(*body) : std::string_view(msg.Body),
-                       MaskedProperty);
+  ShownHead(msg)->AppendJsonAsTextBy(out, WriteShownBody<Escaping::kTwice>, &msg.Body, tail);
 }
 
 }  // namespace kit::masker

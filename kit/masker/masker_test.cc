@@ -1048,7 +1048,9 @@ TEST(HiddenRecords, NeverMoreThanTwiceTheBody) {
     EXPECT_LE(got.size(), 2 * body.size());
     // A buffer reserved once at its final size (the library gives a short
     // text a buffer of its own minimum).
-    if (got.size() >= 32) EXPECT_EQ(got.capacity(), got.size());
+    if (got.size() >= 32) {
+      EXPECT_EQ(got.capacity(), got.size());
+    }
   }
 }
 

@@ -410,6 +410,38 @@ TEST_F(VelkoE2E, VariableValuesReachNoLogLineNorReply) {
   }
 }
 
+// The request line reads escapes through every layer: a secret behind two
+// layers of them stays out of it, what holds no sign at any layer is shown,
+// and a long record of small values named by a secret is one mask.
+TEST_F(VelkoE2E, EveryLayerOfEscapesInTheRequestLine) {
+  std::string record = R"({"args":["--password","V2Secret4")";
+  for (int i = 0; i < 50; ++i) record += ",0";
+  record += R"(],"n":"V2Shown3"})";
+  const std::string bodies[] = {
+      R"({"data":"{\"cfg\": \"host=db\\npass=V2Secret1\\n\"}"})",
+      R"({"data":"{\"cfg\": \"[db]\\nkey = V2Secret2\\n\"}"})",
+      R"({"u":"https://a.example/login?redirect=%2Fcb%253Fkey%253DV2Secret3"})",
+      R"({"u":"https://a.example/login?redirect=%2Fcb%253Fpage%253DV2Shown1"})",
+      R"({"data":"{\"cfg\": \"[db]\\nhost = V2Shown2\\n\"}"})",
+      record,
+  };
+  for (const std::string& body : bodies) {
+    Reply r = Api("DATABASES_QUERY", body);
+    EXPECT_EQ(r.Code(), "0") << r.raw;
+  }
+  ASSERT_TRUE(Logged("V2Shown3"));
+  const std::string log = ReadFile(dir_ + "/log/e2e/operator.log") + op_->Output();
+  for (const char* secret : {"V2Secret1", "V2Secret2", "V2Secret3", "V2Secret4"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(log.find("V2Shown1"), std::string::npos);
+  EXPECT_NE(log.find("V2Shown2"), std::string::npos);
+  // The body as the line holds it: escaped in the message's print form, and
+  // again as the line's message.
+  EXPECT_NE(log.find(R"(\\\"args\\\":\\\"******\\\",\\\"n\\\":\\\"V2Shown3\\\")"),
+            std::string::npos);
+}
+
 // A replace whose request is refused, or whose step after the drop fails,
 // leaves the account as it was: it logs in with its old password and holds
 // its old grants. Account requests without a name or password, or with a

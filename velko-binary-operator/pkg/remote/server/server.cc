@@ -66,8 +66,6 @@ const std::string* Prop(const kit::Message& msg, std::string_view key) {
   return it == props->end() ? nullptr : &it->second;
 }
 
-std::string Masked(const kit::Message& msg) { return kit::masker::MaskSecretsInMessage(msg)->String(); }
-
 // Requests whose body member needs a mask of its own in the request line.
 // The statement requests carry their SQL in base64 under "sql"; a password in
 // it (CREATE USER ... IDENTIFIED BY '...') is masked as the SQL log masks it,
@@ -265,7 +263,7 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
   }
   // "[API] - [%s] - request: %s", with the masked request written straight
   // into the log line, escaped there as the line's message.
-  kit::log::InfosBy([&](std::string& out, bool escaped) {
+  kit::log::InfosBy([&](std::string& out, bool escaped, std::size_t tail) {
     auto put = [&](std::string_view text) {
       if (escaped) {
         kit::AppendJsonEscaped(out, text, false);
@@ -279,11 +277,9 @@ kit::handler::GateDecision callbackHandleWrapper::ExecutorChoice(const kit::Cont
     if (const BodyMember member = MaskedMember(action); member != BodyMember::kNone) {
       put(MaskedRequest(*request, member));
     } else if (escaped) {
-      // Room for a usual request's line, escapes included.
-      out.reserve(out.size() + 1000 + 2 * request->Body.size());
-      kit::masker::AppendMaskedMessageTextEscaped(out, *request);
+      kit::masker::AppendMaskedMessageTextEscaped(out, *request, tail);
     } else {
-      kit::masker::AppendMaskedMessageText(out, *request);
+      kit::masker::AppendMaskedMessageText(out, *request, tail);
     }
   });
   kit::handler::GateDecision d;
@@ -332,7 +328,22 @@ kit::handler::GateDecision callbackHandleWrapper::ClusterMessage(const kit::Cont
       return d;
     }
   }
-  if (isPrintLog()) kit::log::Infosf("[cluster] [%s] %s", shown_action, Masked(*request));
+  if (isPrintLog()) {
+    // "[cluster] [%s] %s", with the masked request written straight into the
+    // log line.
+    kit::log::InfosBy([&](std::string& out, bool escaped, std::size_t tail) {
+      out += "[cluster] [";
+      if (escaped) {
+        kit::AppendJsonEscaped(out, shown_action, false);
+        out += "] ";
+        kit::masker::AppendMaskedMessageTextEscaped(out, *request, tail);
+      } else {
+        out += shown_action;
+        out += "] ";
+        kit::masker::AppendMaskedMessageText(out, *request, tail);
+      }
+    });
+  }
   auto it = services_.cluster_actions.find(action);
   if (it == services_.cluster_actions.end() || !it->second) {
     kit::log::Errorsf("[cluster] unsupport pub request %s", shown_action);
