@@ -3,7 +3,8 @@
 // again changes nothing; valid JSON (within the decoder's nesting limit)
 // comes back as valid JSON, at most twice as long; a text that is not JSON
 // comes back whole (its URLs' user information masked) or as the note of
-// its length, never in pieces.
+// its length, never in pieces; written as a log line writes it, a body
+// reads as its masked text in the message's print form.
 //
 // An input that starts with the byte 0xFF is a recipe for a long text, so
 // that the fuzzer can try long repetitions without carrying them:
@@ -41,6 +42,9 @@
 #include <string>
 #include <string_view>
 
+#include "kit/common/message.h"
+#include "kit/common/mode.h"
+#include "kit/common/text.h"
 #include "kit/masker/json_scan.h"
 #include "kit/masker/masker.h"
 
@@ -159,6 +163,29 @@ void CheckWholeOrNote(std::string_view text, std::string_view masked) {
   Check(masked == kit::masker::MaskUrlUserInfo(text) || masked == note);
 }
 
+// A message with `body`, written as the log lines write it (the body
+// masked straight into the line, escaped as each form holds it), reads as
+// its masked copy's print form, in both forms and both modes.
+void CheckPrinted(const std::string& body, const std::string& masked) {
+  if (body.size() > (64 << 10)) return;
+  kit::Message msg;
+  msg.Body = body;
+  for (const bool legacy : {false, true}) {
+    kit::SetLegacyMode(legacy);
+    kit::Message copy;
+    copy.Body = masked;
+    const std::string want = copy.String();
+    std::string text = "head ", escaped = "head ";
+    kit::masker::AppendMaskedMessageText(text, msg);
+    kit::masker::AppendMaskedMessageTextEscaped(escaped, msg);
+    std::string want_escaped = "head ";
+    kit::AppendJsonEscaped(want_escaped, want, false);
+    Check(text == "head " + want);
+    Check(escaped == want_escaped);
+  }
+  kit::SetLegacyMode(false);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -170,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckNoPlant(masked);
     CheckWholeOrNote(planted, masked);
     Check(MaskSecretsInText(masked) == masked);
+    CheckPrinted(planted, masked);
     if (in_properties) {
       CheckNoPlant(ShownPropertyValue("note", planted));
       CheckNoPlant(ShownPropertyEntry(planted, "v").name);
@@ -181,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = MaskSecretsInText(text);
   CheckWholeOrNote(text, masked);
   Check(MaskSecretsInText(masked) == masked);
+  CheckPrinted(text, masked);
 
   const std::string url = MaskUrlUserInfo(text);
   Check(!HasUrlUserInfo(url));

@@ -1126,9 +1126,10 @@ namespace {
 // as MaskSecretsInMessage shows them.
 MessagePtr ShownHead(const Message& msg) {
   MessagePtr head = MessageHead(msg);
-  msg.ReadAppProps([&](const StringMap* props) {
-    if (props != nullptr) head->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
-  });
+  // Copied under the message's lock, masked outside it.
+  if (StringMapPtr props = msg.CloneAppProps()) {
+    head->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
+  }
   return head;
 }
 
