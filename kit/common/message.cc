@@ -183,6 +183,21 @@ std::size_t PutSize(const Piece& p) {
   return kAsText ? p.text_size : p.plain_size;
 }
 
+// At least the size AppendJsonMap writes.
+template <bool kAsText>
+std::size_t JsonMapSize(const StringMap* m, Message::ShownProperty shown) {
+  if (m == nullptr) return 4;
+  std::size_t size = 2;
+  std::string scratch;
+  for (const auto& [k, v] : *m) {
+    const Message::ShownEntry e =
+        shown != nullptr ? shown(k, v, scratch) : Message::ShownEntry{k, v};
+    // Four quotes (two bytes each in the text form), a colon and a comma.
+    size += 10 + PutEscapedSize<kAsText>(e.key) + PutEscapedSize<kAsText>(e.value);
+  }
+  return size;
+}
+
 template <bool kAsText>
 void AppendJsonMap(std::string& out, const StringMap* m, Message::ShownProperty shown = nullptr) {
   static constexpr Piece kNull("null"), kOpen("{"), kComma(","), kQuote("\""),
@@ -226,6 +241,15 @@ void Message::AppendJsonForm(std::string& out, const BodyPart& body, ShownProper
       kUrl(",\"RequestURL\":\"\",\"NeedReply\":"), kTrue("true"), kFalse("false"),
       kSession(",\"NeedAck\":false,\"SessionName\":\""), kProps("\",\"AppProps\":"),
       kBody(",\"Body\":\""), kEnd("\"}");
+  // Room for the head at once (a large property or session name grows the
+  // text once, not by doubling); the body makes room for itself.
+  {
+    std::size_t head = 160 + PutEscapedSize<kAsText>(SessionName) +
+                       JsonMapSize<kAsText>(TopicAttribute.get(), shown);
+    std::shared_lock lock(mu_);
+    head += JsonMapSize<kAsText>(app_props_.get(), shown);
+    if (out.size() + head > out.capacity()) out.reserve(out.size() + head);
+  }
   Put<kAsText>(out, kId);
   out += std::to_string(ID);
   Put<kAsText>(out, kTopic);
@@ -290,11 +314,19 @@ std::string Message::String() const {
 }
 
 std::string Message::LegacyHead() const {
-  std::string out = "{ID:" + std::to_string(ID);
-  out += " TopicAttribute:" + TopicAttributesToString();
+  const std::string topic = TopicAttributesToString();
+  const std::string props = AppPropsToString();
+  std::string out;
+  out.reserve(96 + topic.size() + SessionName.size() + props.size());
+  out += "{ID:";
+  out += std::to_string(ID);
+  out += " TopicAttribute:";
+  out += topic;
   out += NeedReply ? " NeedReply:true" : " NeedReply:false";
-  out += " SessionName:" + SessionName;
-  out += " AppProps:" + AppPropsToString();
+  out += " SessionName:";
+  out += SessionName;
+  out += " AppProps:";
+  out += props;
   out += " Body:[";
   return out;
 }

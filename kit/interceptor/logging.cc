@@ -131,6 +131,7 @@ void WriteLegacyLine(const Context& ctx, const Message* msg, const Side& side,
         masker::AppendMaskedMessageText(out, *msg, tail + 1);
       }
     } else if (escaped) {
+      out.reserve(out.size() + JsonEscapedSize(ruled, false) + tail + 1);
       AppendJsonEscaped(out, ruled, false);
     } else {
       out += ruled;

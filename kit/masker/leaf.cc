@@ -401,37 +401,39 @@ Escape EscapeAt(std::string_view s, std::size_t at) {
   return e;
 }
 
-// Finds, left to right, the bytes that may start an escape ("\\" and
-// "%"): each byte is looked at once, by byte searches.
+// The two kinds of escape, as bits.
+enum EscapeKind : unsigned { kBackslashEscape = 1, kPercentEscape = 2 };
+
+// Finds, left to right, the bytes that may start an escape of one kind
+// ("\\" or "%"), by byte searches.
 class EscapeStarts {
  public:
-  explicit EscapeStarts(std::string_view s)
-      : s_(s), backslash_(Find('\\', 0)), percent_(Find('%', 0)) {}
-  // The first at or after `from` (the text's size when none); `from` never
-  // goes back.
-  std::size_t From(std::size_t from) {
-    if (backslash_ < from) backslash_ = Find('\\', from);
-    if (percent_ < from) percent_ = Find('%', from);
-    return backslash_ < percent_ ? backslash_ : percent_;
-  }
-
- private:
-  std::size_t Find(char c, std::size_t from) const {
+  EscapeStarts(std::string_view s, EscapeKind kind) : s_(s), c_(kind == kBackslashEscape ? '\\' : '%') {}
+  // The first at or after `from`; the text's size when none.
+  std::size_t From(std::size_t from) const {
     if (from >= s_.size()) return s_.size();
-    const void* p = std::memchr(s_.data() + from, c, s_.size() - from);
+    const void* p = std::memchr(s_.data() + from, c_, s_.size() - from);
     return p == nullptr ? s_.size() : static_cast<std::size_t>(static_cast<const char*>(p) - s_.data());
   }
 
+ private:
   std::string_view s_;
-  std::size_t backslash_, percent_;
+  char c_;
 };
 
-bool HasEscape(std::string_view s) {
-  EscapeStarts starts(s);
-  for (std::size_t i = starts.From(0); i < s.size(); i = starts.From(i + 1)) {
-    if (EscapeAt(s, i).length != 0) return true;
+// The kinds of escape `s` holds.
+unsigned EscapeKinds(std::string_view s) {
+  unsigned kinds = 0;
+  for (const EscapeKind kind : {kBackslashEscape, kPercentEscape}) {
+    const EscapeStarts starts(s, kind);
+    for (std::size_t i = starts.From(0); i < s.size(); i = starts.From(i + 1)) {
+      if (EscapeAt(s, i).length != 0) {
+        kinds |= kind;
+        break;
+      }
+    }
   }
-  return false;
+  return kinds;
 }
 
 // One bit per byte of a read form: read from an escape, at this layer or
@@ -464,16 +466,16 @@ struct Form {
   Marks marks;
 };
 
-// How many layers of escapes are read beyond the text as it came: enough
-// for a JSON document in a string of a JSON body, itself percent-encoded
-// twice; each layer is one more pass over the leaf, so the test stays
-// linear in its size.
-constexpr int kReadLayers = 6;
+// How many layers of escapes are read beyond the text as it came, each of
+// one kind: enough for JSON documents nested three deep in strings, inside
+// a query percent-encoded twice, inside a JSON body; each layer is one more
+// pass over the leaf, so the test stays linear in its size.
+constexpr int kReadLayers = 8;
 
-// One layer read: every escape of `src` (whose marks are `src_marks`,
-// null for the text as it came) read once, as the character it stands for,
-// into `dst`. What an escape spells is read at the next layer.
-void ReadLayer(std::string_view src, const Marks* src_marks, Form& dst) {
+// One layer read: every escape of one kind in `src` (whose marks are
+// `src_marks`, null for the text as it came) read once, as the character it
+// stands for, into `dst`. What an escape spells is read at the next layer.
+void ReadLayer(std::string_view src, const Marks* src_marks, EscapeKind kind, Form& dst) {
   dst.text.clear();
   dst.text.reserve(src.size());
   dst.marks.Reset(src.size());
@@ -485,7 +487,7 @@ void ReadLayer(std::string_view src, const Marks* src_marks, Form& dst) {
       src_marks->ForEach(from, to, [&](std::size_t i) { dst.marks.Set(base + (i - from)); });
     }
   };
-  EscapeStarts starts(src);
+  const EscapeStarts starts(src, kind);
   std::size_t i = 0;
   while (i < src.size()) {
     const std::size_t at = starts.From(i);
@@ -626,18 +628,23 @@ unsigned SignsOf(std::string_view text, bool words) {
   Scanner s;
   s.words_wanted = words;
   ScanForm(s, text, nullptr);
-  if (!HasEscape(text)) return s.signs();
-  // Two forms at a time: the one read from and the one read into.
+  unsigned kinds = EscapeKinds(text);
+  if (kinds == 0) return s.signs();
+  // Each layer reads one kind: backslash escapes while there are any, as
+  // a JSON document is decoded before what its strings carry, then percent
+  // escapes. Two forms at a time: the one read from and the one read into.
   Form forms[2];
   std::string_view from = text;
   const Marks* from_marks = nullptr;
   for (int layer = 0; layer < kReadLayers; ++layer) {
     Form& to = forms[layer % 2];
-    ReadLayer(from, from_marks, to);
+    ReadLayer(from, from_marks, (kinds & kBackslashEscape) != 0 ? kBackslashEscape : kPercentEscape,
+              to);
     ScanForm(s, to.text, &to.marks);
     from = to.text;
     from_marks = &to.marks;
-    if (!HasEscape(from)) return s.signs();
+    kinds = EscapeKinds(from);
+    if (kinds == 0) return s.signs();
   }
   // Still escaped past the last layer read: what it spells is not known.
   s.Add(kUnread);

@@ -5,12 +5,13 @@
 // information of a URL with a scheme ("https://******@host").
 //
 // The signs of a secret are looked for on the leaf as it came and on each
-// form it takes as its escapes are read, layer after layer: each layer
-// reads every backslash escape of a JSON string ("\n" a line break, "\""
-// a quote, "\u0041" its character) and every percent escape ("%3D" "=")
-// as the character it stands for, and what those spell is read at the
-// next layer, until a layer holds no escape. A leaf still escaped after
-// kReadLayers layers is hidden (kUnread). Never on a masked text:
+// form it takes as its escapes are read, layer after layer, until a form
+// holds no escape: each layer reads every escape of one kind as the
+// character it stands for, the backslash escapes of a JSON string ("\n" a
+// line break, "\"" a quote, "\u0041" its character) while a form holds
+// any, else the percent escapes ("%3D" "="); what those spell is read at
+// the next layer. A leaf still escaped after the last layer read (eight)
+// is hidden (kUnread). Never on a masked text:
 //   - a secret word, anywhere, in any letter case, folded as the JSON
 //     decoder folds member names (the Kelvin sign is "k", the long s "s");
 //   - a short word ("key", "pwd", "pass", "auth", "credential(s)") as a

@@ -530,13 +530,13 @@ bool HasUrlUserInfo(std::string_view text) {
       text.find('\\') == std::string_view::npos) {
     return false;
   }
-  if ((leaf::SignsOf(text, false) & leaf::kUserInfo) != 0) return true;
+  if ((leaf::SignsOf(text, false) & (leaf::kUserInfo | leaf::kUnread)) != 0) return true;
   std::string masked;
   return leaf::AppendUrlsMasked(masked, text) && masked != text;
 }
 
 std::string MaskUrlUserInfo(std::string_view text) {
-  if ((leaf::SignsOf(text, false) & leaf::kUserInfo) != 0) {
+  if ((leaf::SignsOf(text, false) & (leaf::kUserInfo | leaf::kUnread)) != 0) {
     return std::string(kSecretMask);
   }
   std::string out;

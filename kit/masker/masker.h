@@ -136,12 +136,14 @@ bool IsSecretName(std::string_view name);
 bool IsSecretPropertyName(std::string_view name);
 
 // Whether `text` holds user information that a log would show: an "@"
-// with a ":" before it (also percent-decoded or with its escapes read),
-// other than the masked user information of a URL with a scheme.
+// with a ":" before it (also with its escapes read, layer after layer),
+// other than the masked user information of a URL with a scheme; or
+// escapes nested deeper than are read, which may spell one.
 bool HasUrlUserInfo(std::string_view text);
 // `text` with the user information of each URL with a scheme written
 // "******" ("http://******@host:943"); "******" as a whole when any other
-// "@" has a ":" before it. Masking the result again changes nothing.
+// "@" has a ":" before it or when its escapes are nested deeper than are
+// read. Masking the result again changes nothing.
 std::string MaskUrlUserInfo(std::string_view text);
 
 // How a log shows a property (header, topic attribute, query pair). A name

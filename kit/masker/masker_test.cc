@@ -999,6 +999,29 @@ TEST(EveryLayerOfEscapes, HiddenAndShown) {
   }
 }
 
+// One kind of escape is read per layer, backslash escapes first: a percent
+// escape never pairs with a backslash read at the same layer, as no decoder
+// pairs them. Each text spells its secret when its escapes are undone as a
+// decoder undoes them: JSON, JSON, percent, JSON.
+TEST(EveryLayerOfEscapes, OneKindALayer) {
+  const char* const texts[] = {
+      R"(%5C\u00750070assword=S3cr)",  // password=S3cr
+      R"(x%5C\u0075000Akey=S3cr)",     // x, a line break, key=S3cr
+      R"(a%5C\u0075003Ab@c)",          // a:b@c
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(ShownPropertyValue("note", t), kSecretMask);
+    EXPECT_EQ(ShownPropertyEntry(t, "v").value, kSecretMask);
+    EXPECT_EQ(MaskSecretsInText(std::string(R"({"v":")") + t + R"("})"), R"({"v":"******"})");
+  }
+  EXPECT_TRUE(HasUrlUserInfo(R"(a%5C\u0075003Ab@c)"));
+  // Escaped past the last layer read: the user information cannot be told.
+  const std::string path = "/x/a%2525252525252525253Ab@c";
+  EXPECT_TRUE(HasUrlUserInfo(path));
+  EXPECT_EQ(MaskUrlUserInfo(path), kSecretMask);
+}
+
 // A hidden record is written value by value unless that makes it more than
 // twice as long as it came; then (as any object or array that its hidden
 // parts would make more than twice as long) it is one mask. The masked
