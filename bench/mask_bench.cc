@@ -341,15 +341,21 @@ BENCHMARK(BM_MaskRuleManyMatches)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::
 // The most `mask` holds at once beyond its result's text, in bytes, from one
 // call (untimed). `not_json` is set when the result is the note for a body
 // that is not JSON.
-template <class Mask>
-void CountMemory(benchmark::State& state, const std::string& body, Mask mask) {
+// The most `run()` holds at once, in bytes, counted from nothing.
+template <class Run>
+double PeakOf(Run&& run) {
   g_live.store(0, std::memory_order_relaxed);
   g_peak.store(0, std::memory_order_relaxed);
   g_counting.store(true, std::memory_order_relaxed);
-  std::string out = mask(body);
+  run();
   g_counting.store(false, std::memory_order_relaxed);
-  const auto beyond = static_cast<double>(g_peak.load(std::memory_order_relaxed)) -
-                      static_cast<double>(out.size());
+  return static_cast<double>(g_peak.load(std::memory_order_relaxed));
+}
+
+template <class Mask>
+void CountMemory(benchmark::State& state, const std::string& body, Mask mask) {
+  std::string out;
+  const auto beyond = PeakOf([&] { out = mask(body); }) - static_cast<double>(out.size());
   state.counters["peak_bytes"] = beyond;
   state.counters["mem_x_body"] = beyond / static_cast<double>(body.size());
   state.counters["out_x_body"] =
@@ -528,18 +534,13 @@ double LineMemory(const std::string& body, std::size_t& line_size) {
   msg.ID = 1;
   msg.SetAppProperty("action", "CreateQueues");
   msg.Body = body;
-  g_live.store(0, std::memory_order_relaxed);
-  g_peak.store(0, std::memory_order_relaxed);
-  g_counting.store(true, std::memory_order_relaxed);
-  {
+  return PeakOf([&] {
     std::string line = R"({"level":"info","time":"2026-12-17T00:00:00.000000000Z","msg":")";
     kit::masker::AppendMaskedMessageTextEscaped(line, msg, 64);
     line += R"(","MessageType":"Request"})";
     line += '\n';
     line_size = line.size();
-  }
-  g_counting.store(false, std::memory_order_relaxed);
-  return static_cast<double>(g_peak.load(std::memory_order_relaxed));
+  });
 }
 
 void PrintBeside(benchmark::State& state, const std::string& hidden, const std::string& shown) {

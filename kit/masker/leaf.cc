@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/common/text.h"
 
 namespace kit::masker::leaf {
 namespace {
@@ -328,34 +329,13 @@ char EscapedLetter(char letter) {
 }
 
 // The escape that starts at `at` of `s`, read: its length (0 when none
-// starts there) and the bytes it stands for (at most four).
+// starts there) and what it stands for, a character or (a percent escape)
+// a byte.
 struct Escape {
   std::size_t length = 0;
-  unsigned char bytes[4] = {};
-  std::size_t size = 0;
+  char32_t cp = 0;
+  bool byte = false;
 };
-
-void PutUtf8(char32_t cp, Escape& e) {
-  if (cp < 0x80) {
-    e.bytes[0] = static_cast<unsigned char>(cp);
-    e.size = 1;
-  } else if (cp < 0x800) {
-    e.bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-    e.bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    e.size = 2;
-  } else if (cp < 0x10000) {
-    e.bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-    e.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-    e.bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    e.size = 3;
-  } else {
-    e.bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-    e.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-    e.bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-    e.bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    e.size = 4;
-  }
-}
 
 // Backslash escapes are those of a JSON string ("\n", "\"", "\u0041",
 // a surrogate pair as one character, a lone surrogate as U+FFFD), percent
@@ -368,17 +348,16 @@ Escape EscapeAt(std::string_view s, std::size_t at) {
     if (at + 2 < s.size() && IsHexDigit(static_cast<unsigned char>(s[at + 1])) &&
         IsHexDigit(static_cast<unsigned char>(s[at + 2]))) {
       e.length = 3;
-      e.bytes[0] = static_cast<unsigned char>(HexValue(static_cast<unsigned char>(s[at + 1])) * 16 +
-                                              HexValue(static_cast<unsigned char>(s[at + 2])));
-      e.size = 1;
+      e.cp = static_cast<char32_t>(HexValue(static_cast<unsigned char>(s[at + 1])) * 16 +
+                                   HexValue(static_cast<unsigned char>(s[at + 2])));
+      e.byte = true;
     }
     return e;
   }
   if (c != '\\' || at + 1 >= s.size()) return e;
   if (const char plain = EscapedLetter(s[at + 1]); plain != 0) {
     e.length = 2;
-    e.bytes[0] = static_cast<unsigned char>(plain);
-    e.size = 1;
+    e.cp = static_cast<unsigned char>(plain);
     return e;
   }
   char32_t cp = 0;
@@ -394,10 +373,8 @@ Escape EscapeAt(std::string_view s, std::size_t at) {
     } else {
       cp = 0xFFFD;
     }
-  } else if (cp >= 0xDC00 && cp < 0xE000) {
-    cp = 0xFFFD;
   }
-  PutUtf8(cp, e);
+  e.cp = cp;  // a lone surrogate is written as U+FFFD
   return e;
 }
 
@@ -499,10 +476,13 @@ void ReadLayer(std::string_view src, const Marks* src_marks, EscapeKind kind, Fo
       i = at + 1;
       continue;
     }
-    for (std::size_t k = 0; k < e.size; ++k) {
-      dst.marks.Set(dst.text.size());
-      dst.text += static_cast<char>(e.bytes[k]);
+    const std::size_t base = dst.text.size();
+    if (e.byte) {
+      dst.text += static_cast<char>(e.cp);
+    } else {
+      AppendRune(dst.text, e.cp);
     }
+    for (std::size_t k = base; k < dst.text.size(); ++k) dst.marks.Set(k);
     i = at + e.length;
   }
 }

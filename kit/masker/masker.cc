@@ -1111,19 +1111,10 @@ Result<MessagePtr> MaskMessageForLog(const Context& ctx,
   return copy;
 }
 
-MessagePtr MaskSecretsInMessage(const Message& msg) {
-  MessagePtr copy = MessageHead(msg);
-  copy->Body = MaskSecretsInText(msg.Body);
-  if (StringMapPtr props = msg.CloneAppProps()) {
-    copy->SetAppProps(std::make_shared<StringMap>(MaskSecretProperties(*props)));
-  }
-  return copy;
-}
-
 namespace {
 
 // A copy of `msg` without its body, its topic attributes and app properties
-// as MaskSecretsInMessage shows them.
+// as the log shows them.
 MessagePtr ShownHead(const Message& msg) {
   MessagePtr head = MessageHead(msg);
   // Copied under the message's lock, masked outside it.
@@ -1132,6 +1123,16 @@ MessagePtr ShownHead(const Message& msg) {
   }
   return head;
 }
+
+}  // namespace
+
+MessagePtr MaskSecretsInMessage(const Message& msg) {
+  MessagePtr copy = ShownHead(msg);
+  copy->Body = MaskSecretsInText(msg.Body);
+  return copy;
+}
+
+namespace {
 
 // Writes what the log shows of a body, as a print form holds it.
 template <Escaping kHow>

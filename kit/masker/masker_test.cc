@@ -768,6 +768,26 @@ TEST(MaskSecretsInTextTest, MessagesLoggedWithUnparsableBodies) {
 namespace kit::masker {
 namespace {
 
+// `body` shows as `want` through MaskSecretsInText and MaskBodyForLog,
+// masking it again changes nothing, valid JSON stays JSON, and the message
+// text written without a copy reads as the masked copy's.
+void ExpectShownAs(const std::string& body, const std::string& want) {
+  const std::string got = MaskSecretsInText(body);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(MaskSecretsInText(got), got);
+  if (IsValidJson(body)) {
+    EXPECT_TRUE(IsValidJson(got));
+  }
+  auto logged = MaskBodyForLog(body, {});
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->value, want);
+  Message msg;
+  msg.Body = body;
+  std::string text;
+  AppendMaskedMessageText(text, msg);
+  EXPECT_EQ(text, MaskSecretsInMessage(msg)->String());
+}
+
 // Each text of unknown grammar (a body that is not JSON, each string of a
 // JSON body, names included, a property's name and value) is judged by one
 // test on the text as it came and shown whole or hidden whole; only a URL's
@@ -838,21 +858,8 @@ TEST(OneTestForEveryLeaf, BodiesAndProperties) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const std::string want = c.want.empty() ? LengthNote(c.body) : c.want;
-    const std::string got = MaskSecretsInText(c.body);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(got.find("hunter2"), std::string::npos);
-    EXPECT_EQ(MaskSecretsInText(got), got);
-    if (IsValidJson(c.body)) {
-      EXPECT_TRUE(IsValidJson(got));
-    }
-    auto logged = MaskBodyForLog(c.body, {});
-    ASSERT_TRUE(logged);
-    EXPECT_EQ(logged->value, want);
-    Message msg;
-    msg.Body = c.body;
-    std::string text;
-    AppendMaskedMessageText(text, msg);
-    EXPECT_EQ(text, MaskSecretsInMessage(msg)->String());
+    ExpectShownAs(c.body, want);
+    EXPECT_EQ(MaskSecretsInText(c.body).find("hunter2"), std::string::npos);
   }
 
   // Properties: the same test. A short word in a value counts only before
@@ -905,13 +912,6 @@ TEST(OneTestForEveryLeaf, NestingBeyondTheDecodersLimit) {
 namespace kit::masker {
 namespace {
 
-// `s` as the inside of a JSON string.
-std::string Quoted(std::string_view s) {
-  std::string out;
-  AppendJsonEscaped(out, s, false);
-  return out;
-}
-
 // Every layer of escapes is read, backslash and percent alike, each escape
 // as the character it stands for; a leaf still escaped past the last layer
 // read is hidden. Each body is checked through every print path; each leaf
@@ -927,7 +927,7 @@ TEST(EveryLayerOfEscapes, HiddenAndShown) {
       {R"({"vpnName":"v1","data":"{\"cfg\": \"host=db\\npass=S3cr\\n\"}"})",
        R"({"vpnName":"v1","data":"******"})"},
       // Three levels down.
-      {R"({"d":")" + Quoted(Quoted(R"({"c":")" + Quoted("host=db\npass=S3cr") + R"("})")) + R"("})",
+      {R"({"d":")" + JsonEscape(JsonEscape(R"({"c":")" + JsonEscape("host=db\npass=S3cr", false) + R"("})", false), false) + R"("})",
        R"({"d":"******"})"},
       // A query encoded twice, and a percent escape spelt by a JSON escape.
       {R"({"u":"https://a.example/login?redirect=%2Fcb%253Fkey%253DS3cr"})", R"({"u":"******"})"},
@@ -940,7 +940,7 @@ TEST(EveryLayerOfEscapes, HiddenAndShown) {
       {R"({"vpnName":"v1","data":"{\"cfg\": \"[db]\\nhost = db\\nport = 3306\\n\"}"})", ""},
       {R"({"u":"https://a.example/login?redirect=%2Fcb%253Fpage%253D2"})", ""},
       {R"({"p":"a%252541","w":"C:\\Users\\monkey\\keyboard"})", ""},
-      {R"({"d":")" + Quoted(Quoted(R"({"c":")" + Quoted("host=db\nport=3306") + R"("})")) + R"("})",
+      {R"({"d":")" + JsonEscape(JsonEscape(R"({"c":")" + JsonEscape("host=db\nport=3306", false) + R"("})", false), false) + R"("})",
        ""},
   };
   // Each escape letter before each short word, at the second level.
@@ -955,22 +955,13 @@ TEST(EveryLayerOfEscapes, HiddenAndShown) {
     SCOPED_TRACE(c.body);
     ASSERT_TRUE(IsValidJson(c.body));
     const std::string want = c.want.empty() ? c.body : c.want;
-    const std::string got = MaskSecretsInText(c.body);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(MaskSecretsInText(got), got);
-    EXPECT_TRUE(IsValidJson(got));
-    auto logged = MaskBodyForLog(c.body, {});
-    ASSERT_TRUE(logged);
-    EXPECT_EQ(logged->value, want);
+    ExpectShownAs(c.body, want);
     Message msg;
     msg.Body = c.body;
     std::string text, escaped;
     AppendMaskedMessageText(text, msg);
     AppendMaskedMessageTextEscaped(escaped, msg);
-    EXPECT_EQ(text, MaskSecretsInMessage(msg)->String());
-    std::string escaped_want;
-    AppendJsonEscaped(escaped_want, text, false);
-    EXPECT_EQ(escaped, escaped_want);
+    EXPECT_EQ(escaped, JsonEscape(text, false));
     if (!c.want.empty()) {
       EXPECT_EQ(text.find("S3cr"), std::string::npos);
     }
